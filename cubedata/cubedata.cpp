@@ -1,0 +1,353 @@
+/*
+ * cubedata.cpp - the image record behind cubedata.h.
+ *
+ * Samples are one malloc'd block of width*height*bands doubles.  The display
+ * copies are made lazily: new_image_data_bands only allocates the table of
+ * band pointers, and set_image_data_band fills one band's 8-bit copy when it
+ * is asked for, so a 100-band cube costs one byte plane, not a hundred.
+ * Every size is computed in 64 bits and every allocation is checked.
+ */
+#include "cubedata.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+struct image_struct {
+  guint32 width = 0;
+  guint32 height = 0;
+  guint32 bands = 0;
+  data_type_enum data_type = PV;
+  file_type_enum file_type = QDR;
+  gchar *name = nullptr;
+  gchar *path = nullptr;
+  gdouble *data = nullptr;
+  guint8 **band_bytes = nullptr;  // one display plane per band, filled on demand
+  guint32 band_table_size = 0;    // bands when band_bytes was allocated
+  guint8 *actual_band_bytes = nullptr;
+  guint32 actual_band = 0;
+};
+
+namespace {
+
+void write_error(gchar *error, const char *text) {
+  if (error != nullptr) std::snprintf(error, CUBEDATA_ERROR_SIZE, "%s", text);
+}
+
+// width*height*bands without wrapping; false when it does not fit in size_t
+// bytes of `element` size.
+bool sample_count(const image_struct *image, size_t element, size_t *count) {
+  const uint64_t pixels = uint64_t(image->width) * image->height;
+  const unsigned __int128 total = (unsigned __int128)pixels * image->bands * element;
+  if (total > std::numeric_limits<size_t>::max() / 2) return false;
+  *count = size_t(pixels * image->bands);
+  return true;
+}
+
+size_t pixel_count(const image_struct *image) {
+  return size_t(uint64_t(image->width) * image->height);
+}
+
+gchar *duplicate_text(const gchar *text) {
+  const size_t length = text ? std::strlen(text) : 0;
+  gchar *copy = static_cast<gchar *>(std::malloc(length + 1));
+  if (copy == nullptr) return nullptr;
+  if (length) std::memcpy(copy, text, length);
+  copy[length] = '\0';
+  return copy;
+}
+
+gchar empty_text[1] = {'\0'};
+
+}  // namespace
+
+extern "C" {
+
+image_struct *new_image(void) {
+  void *memory = std::malloc(sizeof(image_struct));
+  if (memory == nullptr) return nullptr;
+  return new (memory) image_struct();
+}
+
+void free_image(image_struct *image) {
+  if (image == nullptr) return;
+  free_image_data(image);
+  free_image_data_bands(image);
+  free_image_data_actual_band(image);
+  std::free(image->name);
+  std::free(image->path);
+  image->~image_struct();
+  std::free(image);
+}
+
+guint32 get_image_width(image_struct *image) { return image ? image->width : 0; }
+guint32 get_image_height(image_struct *image) { return image ? image->height : 0; }
+guint32 get_image_bands(image_struct *image) { return image ? image->bands : 0; }
+gdouble *get_image_data(image_struct *image) { return image ? image->data : nullptr; }
+data_type_enum get_image_data_type(image_struct *image) { return image ? image->data_type : PV; }
+file_type_enum get_image_file_type(image_struct *image) { return image ? image->file_type : QDR; }
+gchar *get_image_name(image_struct *image) {
+  return (image && image->name) ? image->name : empty_text;
+}
+gchar *get_image_path(image_struct *image) {
+  return (image && image->path) ? image->path : empty_text;
+}
+guint32 get_image_actual_band(image_struct *image) { return image ? image->actual_band : 0; }
+
+void set_image_width(image_struct *image, guint32 width) { if (image) image->width = width; }
+void set_image_height(image_struct *image, guint32 height) { if (image) image->height = height; }
+void set_image_bands(image_struct *image, guint32 bands) { if (image) image->bands = bands; }
+void set_image_data_type(image_struct *image, data_type_enum type) {
+  if (image) image->data_type = type;
+}
+void set_image_file_type(image_struct *image, file_type_enum type) {
+  if (image) image->file_type = type;
+}
+void set_image_name(image_struct *image, const gchar *name) {
+  if (image == nullptr) return;
+  gchar *copy = duplicate_text(name);
+  if (copy == nullptr) return;  // keep the old text rather than lose it
+  std::free(image->name);
+  image->name = copy;
+}
+void set_image_path(image_struct *image, const gchar *path) {
+  if (image == nullptr) return;
+  gchar *copy = duplicate_text(path);
+  if (copy == nullptr) return;
+  std::free(image->path);
+  image->path = copy;
+}
+
+guint8 new_image_data(image_struct *image, gchar *error) {
+  if (image == nullptr) {
+    write_error(error, "No hay imagen.");
+    return 1;
+  }
+  size_t count = 0;
+  if (!sample_count(image, sizeof(gdouble), &count)) {
+    write_error(error, "La imagen es demasiado grande.");
+    return 1;
+  }
+  gdouble *data = static_cast<gdouble *>(std::calloc(count ? count : 1, sizeof(gdouble)));
+  if (data == nullptr) {
+    write_error(error, "No se ha podido reservar memoria para la imagen.");
+    return 1;
+  }
+  std::free(image->data);
+  image->data = data;
+  return 0;
+}
+
+guint8 new_image_data_bands(image_struct *image, gchar *error) {
+  if (image == nullptr) {
+    write_error(error, "No hay imagen.");
+    return 1;
+  }
+  guint8 **table = static_cast<guint8 **>(std::calloc(image->bands ? image->bands : 1,
+                                                      sizeof(guint8 *)));
+  if (table == nullptr) {
+    write_error(error, "No se ha podido reservar memoria para las bandas.");
+    return 1;
+  }
+  free_image_data_bands(image);
+  image->band_bytes = table;
+  image->band_table_size = image->bands;
+  return 0;
+}
+
+guint8 new_image_data_actual_band(image_struct *image, gchar *error) {
+  if (image == nullptr) {
+    write_error(error, "No hay imagen.");
+    return 1;
+  }
+  const size_t pixels = pixel_count(image);
+  guint8 *bytes = static_cast<guint8 *>(std::calloc(pixels ? pixels : 1, 1));
+  if (bytes == nullptr) {
+    write_error(error, "No se ha podido reservar memoria para la banda actual.");
+    return 1;
+  }
+  free_image_data_actual_band(image);
+  image->actual_band_bytes = bytes;
+  image->actual_band = 0;
+  return 0;
+}
+
+void free_image_data(image_struct *image) {
+  if (image == nullptr) return;
+  std::free(image->data);
+  image->data = nullptr;
+}
+
+void free_image_data_bands(image_struct *image) {
+  if (image == nullptr || image->band_bytes == nullptr) return;
+  for (guint32 b = 0; b < image->band_table_size; ++b) std::free(image->band_bytes[b]);
+  std::free(image->band_bytes);
+  image->band_bytes = nullptr;
+  image->band_table_size = 0;
+}
+
+void free_image_data_actual_band(image_struct *image) {
+  if (image == nullptr) return;
+  std::free(image->actual_band_bytes);
+  image->actual_band_bytes = nullptr;
+}
+
+guint8 set_image_data_band(image_struct *image, guint32 band, gchar *error) {
+  if (image == nullptr || image->data == nullptr || image->band_bytes == nullptr) {
+    write_error(error, "La imagen no tiene datos.");
+    return 1;
+  }
+  if (band >= image->band_table_size || band >= image->bands) {
+    write_error(error, "La banda no existe.");
+    return 1;
+  }
+  const size_t pixels = pixel_count(image);
+  guint8 *bytes = image->band_bytes[band];
+  if (bytes == nullptr) {
+    bytes = static_cast<guint8 *>(std::malloc(pixels ? pixels : 1));
+    if (bytes == nullptr) {
+      write_error(error, "No se ha podido reservar memoria para la banda.");
+      return 1;
+    }
+    image->band_bytes[band] = bytes;
+  }
+  // Sample i of the band, whichever layout the record is in.
+  const size_t stride = image->data_type == BV ? 1 : image->bands;
+  const gdouble *first = image->data_type == BV ? image->data + size_t(band) * pixels
+                                                : image->data + band;
+  double low = INFINITY, high = -INFINITY;
+  for (size_t i = 0; i < pixels; ++i) {
+    const double v = first[i * stride];
+    if (v < low) low = v;
+    if (v > high) high = v;
+  }
+  const double range = high - low;
+  for (size_t i = 0; i < pixels; ++i) {
+    const double v = first[i * stride];
+    double scaled = (range > 0 && std::isfinite(range)) ? (v - low) / range * 255.0 : 0.0;
+    if (!(scaled >= 0)) scaled = 0;  // NaN samples show as black
+    if (scaled > 255) scaled = 255;
+    bytes[i] = guint8(scaled + 0.5);
+  }
+  return 0;
+}
+
+void set_image_actual_band(image_struct *image, guint32 band) {
+  if (image == nullptr) return;
+  image->actual_band = band;
+  if (image->actual_band_bytes == nullptr || image->band_bytes == nullptr) return;
+  if (band >= image->band_table_size) return;
+  if (image->band_bytes[band] == nullptr && set_image_data_band(image, band, nullptr) != 0) return;
+  std::memcpy(image->actual_band_bytes, image->band_bytes[band], pixel_count(image));
+}
+
+guint8 *get_image_actual_band_data(image_struct *image) {
+  return image ? image->actual_band_bytes : nullptr;
+}
+
+guint8 exchange_pv_bv(image_struct *image, gchar *error) {
+  if (image == nullptr) {
+    write_error(error, "No hay imagen.");
+    return 1;
+  }
+  if (image->data_type == BV) return 0;
+  size_t count = 0;
+  if (!sample_count(image, sizeof(gdouble), &count)) {
+    write_error(error, "La imagen es demasiado grande.");
+    return 1;
+  }
+  if (image->data == nullptr || image->bands <= 1) {
+    image->data_type = BV;  // one band reads the same in both layouts
+    return 0;
+  }
+  gdouble *converted = static_cast<gdouble *>(std::malloc(count * sizeof(gdouble)));
+  if (converted == nullptr) {
+    write_error(error, "No se ha podido reservar memoria para cambiar el formato.");
+    return 1;
+  }
+  const size_t pixels = pixel_count(image);
+  const size_t bands = image->bands;
+  const gdouble *source = image->data;
+  for (size_t p = 0; p < pixels; ++p)
+    for (size_t b = 0; b < bands; ++b) converted[b * pixels + p] = source[p * bands + b];
+  std::free(image->data);
+  image->data = converted;
+  image->data_type = BV;
+  return 0;
+}
+
+void image_max_min(image_struct *image, gdouble *max, gdouble *min) {
+  size_t count = 0;
+  double high = 0, low = 0;
+  if (image && image->data && sample_count(image, sizeof(gdouble), &count) && count > 0) {
+    high = low = image->data[0];
+    for (size_t i = 1; i < count; ++i) {
+      const double v = image->data[i];
+      if (v > high) high = v;
+      if (v < low) low = v;
+    }
+  }
+  if (max) *max = high;
+  if (min) *min = low;
+}
+
+void image_scale_0_1(image_struct *image) {
+  size_t count = 0;
+  if (image == nullptr || image->data == nullptr ||
+      !sample_count(image, sizeof(gdouble), &count))
+    return;
+  double high = 0, low = 0;
+  image_max_min(image, &high, &low);
+  const double range = high - low;
+  for (size_t i = 0; i < count; ++i)
+    image->data[i] = range == 0 ? 0.0 : (image->data[i] - low) / range;
+}
+
+guint8 save_pgm_byte(const gchar *path, const guint8 *bytes, guint32 width, guint32 height,
+                     gchar *error, const gchar *creator, const gchar *comment) {
+  if (path == nullptr || (bytes == nullptr && uint64_t(width) * height > 0)) {
+    write_error(error, "No hay datos para el fichero PGM.");
+    return 1;
+  }
+  FILE *file = std::fopen(path, "wb");
+  if (file == nullptr) {
+    write_error(error, "No se puede crear el fichero PGM.");
+    return 1;
+  }
+  bool ok = std::fprintf(file, "P5\n") > 0;
+  if (ok && creator && *creator) ok = std::fprintf(file, "# %s\n", creator) > 0;
+  if (ok && comment && *comment) ok = std::fprintf(file, "# %s\n", comment) > 0;
+  ok = ok && std::fprintf(file, "%u %u\n255\n", width, height) > 0;
+  const size_t count = size_t(uint64_t(width) * height);
+  if (ok && count) ok = std::fwrite(bytes, 1, count, file) == count;
+  ok = (std::fclose(file) == 0) && ok;
+  if (!ok) {
+    write_error(error, "Error al escribir el fichero PGM.");
+    return 1;
+  }
+  return 0;
+}
+
+guint32 image_classes_number(image_struct *ground_truth) {
+  size_t count = 0;
+  if (ground_truth == nullptr || ground_truth->data == nullptr ||
+      !sample_count(ground_truth, sizeof(gdouble), &count))
+    return 0;
+  double largest = 0;
+  for (size_t i = 0; i < count; ++i)
+    if (ground_truth->data[i] > largest) largest = ground_truth->data[i];
+  if (largest >= 4294967295.0) return 4294967295u;
+  return guint32(largest);
+}
+
+void imprimir_mensaje(const gchar *text) {
+  if (text == nullptr) return;
+  std::fputs(text, stdout);
+  std::fflush(stdout);
+}
+
+}  // extern "C"

@@ -1,0 +1,47 @@
+/*
+ * command_plugins.cpp - `quindor plugins [NAME]`: what every plug-in says
+ * about itself, and with NAME its help text.
+ */
+#include <cstdio>
+
+#include "commands.h"
+
+namespace quindor {
+
+namespace {
+
+void describe(const ProcessingPlugin &p, bool with_help) {
+  std::printf("%s: %s %s by %s (scope %u)\n", p.id.c_str(), p.name().c_str(), p.version().c_str(),
+              p.author().c_str(), p.ambito());
+  const std::vector<ParameterInfo> params = p.parameters();
+  if (params.empty()) std::printf("  no parameters\n");
+  for (size_t i = 0; i < params.size(); ++i)
+    std::printf("  parameter %zu: width %u, default \"%s\"\n", i, params[i].width,
+                params[i].default_text.c_str());
+  if (with_help) std::printf("\n%s", p.description().c_str());
+}
+
+}  // namespace
+
+int command_plugins(const PluginRegistry &registry, const Arguments &args) {
+  if (args.size() > 1) throw UsageError("usage: quindor plugins [NAME]");
+  if (args.size() == 1) {
+    if (const ProcessingPlugin *p = registry.find_processing(args[0])) {
+      describe(*p, true);
+      return 0;
+    }
+    if (const FormatPlugin *f = registry.find_format(args[0])) {
+      std::printf("%s: format plug-in %s (is_valid_%s_file, load_%s_data, save_%s_data)\n",
+                  f->id.c_str(), f->path.c_str(), f->id.c_str(), f->id.c_str(), f->id.c_str());
+      return 0;
+    }
+    throw std::runtime_error("no plug-in \"" + args[0] + "\" in " + registry.directory());
+  }
+  for (const ProcessingPlugin &p : registry.processing()) describe(p, false);
+  for (const FormatPlugin &f : registry.formats())
+    std::printf("%s: format plug-in (is_valid_%s_file, load_%s_data, save_%s_data)\n",
+                f.id.c_str(), f.id.c_str(), f.id.c_str(), f.id.c_str());
+  return 0;
+}
+
+}  // namespace quindor

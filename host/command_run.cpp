@@ -1,0 +1,90 @@
+/*
+ * command_run.cpp - `quindor run PLUGIN ...`: one processing plug-in on
+ * files.  Loads the image and the maps, builds the parameter block from the
+ * defaults and the -p values in order, calls `run`, and writes only what was
+ * asked for.  No output may name an input, and every output is written
+ * atomically by the format plug-ins.
+ */
+#include <cstdio>
+
+#include "commands.h"
+#include "plugin_call.h"
+
+namespace quindor {
+
+namespace {
+
+constexpr const char kUsage[] =
+    "usage: quindor run PLUGIN --image IN [--save OUT] [--gt GT] [--classification MAP]\n"
+    "                  [--segmentation MAP] [--out-classification F] [--out-segmentation F]\n"
+    "                  [-p VALUE]...";
+
+struct RunOptions {
+  std::string plugin, image, save, gt, classification, segmentation, out_classification,
+      out_segmentation;
+  std::vector<std::string> values;
+};
+
+RunOptions parse(const Arguments &args) {
+  RunOptions o;
+  if (args.empty()) throw UsageError(kUsage);
+  o.plugin = args[0];
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string &flag = args[i];
+    if (i + 1 >= args.size()) throw UsageError("missing value after " + flag + "\n" + kUsage);
+    const std::string &value = args[++i];
+    if (flag == "--image") o.image = value;
+    else if (flag == "--save") o.save = value;
+    else if (flag == "--gt") o.gt = value;
+    else if (flag == "--classification") o.classification = value;
+    else if (flag == "--segmentation") o.segmentation = value;
+    else if (flag == "--out-classification") o.out_classification = value;
+    else if (flag == "--out-segmentation") o.out_segmentation = value;
+    else if (flag == "-p" || flag == "--param") o.values.push_back(value);
+    else throw UsageError("unknown option " + flag + "\n" + kUsage);
+  }
+  if (o.image.empty()) throw UsageError(std::string("--image is required\n") + kUsage);
+  for (const std::string *out : {&o.save, &o.out_classification, &o.out_segmentation})
+    for (const std::string *in : {&o.image, &o.gt, &o.classification, &o.segmentation})
+      if (!out->empty() && !in->empty() && same_file(*out, *in))
+        throw UsageError("refusing to write " + *out + " over an input");
+  return o;
+}
+
+}  // namespace
+
+int command_run(const PluginRegistry &registry, const Arguments &args) {
+  const RunOptions o = parse(args);
+  const ProcessingPlugin &plugin = registry.require_processing(o.plugin);
+
+  Workspace work;
+  work.image = load_image(registry, o.image);
+  const size_t width = get_image_width(work.image.get()), height = get_image_height(work.image.get());
+  if (!o.classification.empty())
+    work.classification = load_map(registry, o.classification, "classification map", width, height);
+  if (!o.segmentation.empty())
+    work.segmentation = load_map(registry, o.segmentation, "segmentation map", width, height);
+  if (!o.gt.empty()) {
+    work.ground_truth = load_image(registry, o.gt);
+    map_from_image(work.ground_truth.get(), "ground truth " + o.gt, width, height);
+  } else {
+    work.ground_truth = synthetic_ground_truth(width, height, work.classification.largest());
+  }
+
+  call_plugin(plugin, work, o.values);
+
+  if (!o.save.empty()) save_image(registry, o.save, work.image.get());
+  if (!o.out_classification.empty()) {
+    if (work.classification.data == nullptr)
+      throw std::runtime_error("there is no classification map to write");
+    save_map(registry, o.out_classification, work.classification);
+  }
+  if (!o.out_segmentation.empty()) {
+    if (work.segmentation.data == nullptr)
+      throw std::runtime_error("there is no segmentation map to write");
+    save_map(registry, o.out_segmentation, work.segmentation);
+  }
+  return 0;
+}
+
+}  // namespace quindor

@@ -1,0 +1,28 @@
+/*
+ * commands.h - the sub-commands of the quindor command line.  Each takes the
+ * words after its name and the plug-in registry, and returns the exit code;
+ * errors are thrown as std::runtime_error (exit 1) or UsageError (exit 2).
+ */
+#ifndef QUINDOR_HOST_COMMANDS_H
+#define QUINDOR_HOST_COMMANDS_H
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "plugin_registry.h"
+
+namespace quindor {
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+using Arguments = std::vector<std::string>;
+
+int command_plugins(const PluginRegistry &registry, const Arguments &args);
+int command_run(const PluginRegistry &registry, const Arguments &args);
+
+}  // namespace quindor
+
+#endif

@@ -1,0 +1,158 @@
+/*
+ * image_files.cpp - loading and saving through the format plug-ins.
+ */
+#include "image_files.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace quindor {
+
+LabelMap::LabelMap(size_t w, size_t h) : width(w), height(h) {
+  data = static_cast<guint32 *>(std::calloc(w * h > 0 ? w * h : 1, sizeof(guint32)));
+  if (data == nullptr) throw std::runtime_error("out of memory for a label map");
+}
+LabelMap::~LabelMap() { std::free(data); }
+LabelMap::LabelMap(LabelMap &&other) noexcept
+    : data(other.data), width(other.width), height(other.height) {
+  other.data = nullptr;
+}
+LabelMap &LabelMap::operator=(LabelMap &&other) noexcept {
+  if (this != &other) {
+    std::free(data);
+    data = other.data;
+    width = other.width;
+    height = other.height;
+    other.data = nullptr;
+  }
+  return *this;
+}
+guint32 LabelMap::largest() const {
+  guint32 high = 0;
+  for (size_t i = 0; data && i < size(); ++i)
+    if (data[i] > high) high = data[i];
+  return high;
+}
+
+namespace {
+
+std::string extension_of(const std::string &path) {
+  const size_t dot = path.find_last_of('.');
+  const size_t slash = path.find_last_of('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string ext = path.substr(dot + 1);
+  for (char &c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+std::string base_name(const std::string &path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+Image make_image(guint32 width, guint32 height, guint32 bands, data_type_enum layout) {
+  Image image(new_image());
+  if (!image) throw std::runtime_error("out of memory for an image record");
+  set_image_width(image.get(), width);
+  set_image_height(image.get(), height);
+  set_image_bands(image.get(), bands);
+  set_image_data_type(image.get(), layout);
+  char error[256] = "";
+  if (new_image_data(image.get(), error) || new_image_data_bands(image.get(), error) ||
+      new_image_data_actual_band(image.get(), error))
+    throw std::runtime_error(error);
+  return image;
+}
+
+Image load_image(const PluginRegistry &registry, const std::string &path) {
+  FILE *probe = std::fopen(path.c_str(), "rb");
+  if (probe == nullptr) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  std::fclose(probe);
+  for (const FormatPlugin &format : registry.formats()) {
+    if (format.is_valid(path.c_str()) != 0) continue;
+    Image image(new_image());
+    if (!image) throw std::runtime_error("out of memory for an image record");
+    set_image_path(image.get(), path.c_str());
+    set_image_name(image.get(), base_name(path).c_str());
+    char error[256] = "";
+    if (format.load(image.get(), error) != 0)
+      throw std::runtime_error("cannot load " + path + ": " + error);
+    set_image_file_type(image.get(), format.id == "mat" ? MAT : QDR);
+    return image;
+  }
+  throw std::runtime_error(path + " is in no format the loaded plug-ins read");
+}
+
+void save_image(const PluginRegistry &registry, const std::string &path, image_struct *image,
+                bool data_int) {
+  const std::string ext = extension_of(path);
+  const FormatPlugin *format = registry.find_format(ext);
+  if (format == nullptr)
+    throw std::runtime_error("cannot save " + path + ": no format plug-in for \"." + ext + "\"");
+  char error[256] = "";
+  const guint8 status = format->save_int ? format->save_int(path.c_str(), image, error, data_int)
+                                         : format->save(path.c_str(), image, error);
+  if (status != 0) throw std::runtime_error("cannot save " + path + ": " + error);
+}
+
+LabelMap map_from_image(image_struct *image, const std::string &what, size_t width,
+                        size_t height) {
+  const size_t w = get_image_width(image), h = get_image_height(image);
+  if (get_image_bands(image) != 1)
+    throw std::runtime_error(what + " must have one band, not " +
+                             std::to_string(get_image_bands(image)));
+  if ((width && w != width) || (height && h != height))
+    throw std::runtime_error(what + " is " + std::to_string(w) + " x " + std::to_string(h) +
+                             ", the image " + std::to_string(width) + " x " +
+                             std::to_string(height));
+  LabelMap map(w, h);
+  const gdouble *samples = get_image_data(image);
+  for (size_t i = 0; i < map.size(); ++i) {
+    const double v = samples[i];
+    if (!(v >= 0 && v <= 4294967295.0) || v != std::floor(v))
+      throw std::runtime_error(what + ": sample " + std::to_string(i) + " (" + std::to_string(v) +
+                               ") is not a label (a whole number from 0)");
+    map.data[i] = guint32(v);
+  }
+  return map;
+}
+
+Image image_from_map(const LabelMap &map) {
+  Image image = make_image(guint32(map.width), guint32(map.height), 1, BV);
+  gdouble *samples = get_image_data(image.get());
+  for (size_t i = 0; i < map.size(); ++i) samples[i] = map.data[i];
+  char error[256] = "";
+  if (map.size() && set_image_data_band(image.get(), 0, error) == 0)
+    set_image_actual_band(image.get(), 0);
+  return image;
+}
+
+LabelMap load_map(const PluginRegistry &registry, const std::string &path, const std::string &what,
+                  size_t width, size_t height) {
+  Image image = load_image(registry, path);
+  return map_from_image(image.get(), what + " " + path, width, height);
+}
+
+void save_map(const PluginRegistry &registry, const std::string &path, const LabelMap &map) {
+  Image image = image_from_map(map);
+  save_image(registry, path, image.get());
+}
+
+bool same_file(const std::string &a, const std::string &b) {
+  struct stat sa, sb;
+  if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0)
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return a == b;
+}
+
+}  // namespace quindor

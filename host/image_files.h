@@ -1,0 +1,63 @@
+/*
+ * image_files.h - images, ground truths and label maps on disk, read and
+ * written through the format plug-ins: the format is chosen by content on
+ * load and by extension on save.  Label maps (classification, segmentation,
+ * ground truth) are single-band images whose samples are the labels.
+ */
+#ifndef QUINDOR_HOST_IMAGE_FILES_H
+#define QUINDOR_HOST_IMAGE_FILES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "cubedata.h"
+#include "plugin_registry.h"
+
+namespace quindor {
+
+struct ImageDeleter {
+  void operator()(image_struct *image) const { free_image(image); }
+};
+using Image = std::unique_ptr<image_struct, ImageDeleter>;
+
+// A label map on the C heap, as the plug-ins expect: they may free it and
+// store a new block through the pointer.
+struct LabelMap {
+  guint32 *data = nullptr;
+  size_t width = 0, height = 0;
+  LabelMap() = default;
+  LabelMap(size_t w, size_t h);  // zero-filled
+  ~LabelMap();
+  LabelMap(LabelMap &&other) noexcept;
+  LabelMap &operator=(LabelMap &&other) noexcept;
+  LabelMap(const LabelMap &) = delete;
+  LabelMap &operator=(const LabelMap &) = delete;
+  size_t size() const { return width * height; }
+  guint32 largest() const;
+};
+
+Image make_image(guint32 width, guint32 height, guint32 bands, data_type_enum layout);
+
+// Throws std::runtime_error with a one-line reason.
+Image load_image(const PluginRegistry &registry, const std::string &path);
+void save_image(const PluginRegistry &registry, const std::string &path, image_struct *image,
+                bool data_int = false);
+
+// A single-band image of whole, non-negative labels into a map of the given
+// size (0 = take the image's own size).
+LabelMap map_from_image(image_struct *image, const std::string &what, size_t width = 0,
+                        size_t height = 0);
+Image image_from_map(const LabelMap &map);
+
+LabelMap load_map(const PluginRegistry &registry, const std::string &path, const std::string &what,
+                  size_t width = 0, size_t height = 0);
+void save_map(const PluginRegistry &registry, const std::string &path, const LabelMap &map);
+
+// True when both names lead to the same file (or the same path, if absent).
+bool same_file(const std::string &a, const std::string &b);
+
+}  // namespace quindor
+
+#endif

@@ -1,0 +1,72 @@
+/*
+ * main.cpp - the quindor command line: loads the plug-ins the way the
+ * application does and runs one sub-command.
+ */
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <string>
+
+#include "commands.h"
+
+namespace {
+
+constexpr const char kHelp[] =
+    "usage: quindor [--plugins DIR] COMMAND [ARGS]\n"
+    "\n"
+    "commands:\n"
+    "  plugins [NAME]        list the plug-ins, or show one with its help text\n"
+    "  run PLUGIN ...        run one processing plug-in on files (quindor run --help)\n"
+    "\n"
+    "Plug-ins are loaded from --plugins DIR, $QUINDOR_PLUGIN_PATH, or ../plugins\n"
+    "beside this program.\n";
+
+using Command = int (*)(const quindor::PluginRegistry &, const quindor::Arguments &);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const std::map<std::string, Command> commands = {
+      {"plugins", quindor::command_plugins},
+      {"run", quindor::command_run},
+  };
+  std::string plugin_dir;
+  int i = 1;
+  for (; i < argc && argv[i][0] == '-'; ++i) {
+    if (std::strcmp(argv[i], "--plugins") == 0 && i + 1 < argc) {
+      plugin_dir = argv[++i];
+    } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kHelp, stdout);
+      return 0;
+    } else {
+      std::fprintf(stderr, "quindor: unknown option %s\n%s", argv[i], kHelp);
+      return 2;
+    }
+  }
+  if (i >= argc) {
+    std::fputs(kHelp, stderr);
+    return 2;
+  }
+  const auto command = commands.find(argv[i]);
+  if (command == commands.end()) {
+    std::fprintf(stderr, "quindor: unknown command %s\n%s", argv[i], kHelp);
+    return 2;
+  }
+  const quindor::Arguments args(argv + i + 1, argv + argc);
+  try {
+    if (plugin_dir.empty()) plugin_dir = quindor::default_plugin_directory();
+    const quindor::PluginRegistry registry(plugin_dir);
+    for (const std::string &warning : registry.warnings())
+      std::fprintf(stderr, "quindor: warning: %s\n", warning.c_str());
+    const int status = command->second(registry, args);
+    std::fflush(stdout);
+    return status;
+  } catch (const quindor::UsageError &e) {
+    std::fprintf(stderr, "quindor: %s\n", e.what());
+    return 2;
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "quindor: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,104 @@
+/*
+ * synthetic_scene.cpp - fields are the cells of a Voronoi diagram of random
+ * seeds, with the distance warped by a few low-frequency waves so that the
+ * borders meander.  Material spectra are a smooth baseline plus three
+ * Gaussian absorption/reflection features; neighbouring materials share
+ * features so they overlap.  A pixel near a border mixes the spectra of the
+ * two nearest fields in proportion to its distances.  All randomness comes
+ * from one seeded generator, so a spec always gives the same scene.
+ */
+#include "synthetic_scene.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+namespace quindor {
+
+Scene make_scene(const SceneSpec &spec) {
+  std::mt19937_64 rng(spec.seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::normal_distribution<double> gauss(0.0, 1.0);
+  const size_t W = spec.width, H = spec.height, B = spec.bands, N = W * H;
+  const int K = std::max(1, spec.materials);
+
+  // Material spectra.
+  std::vector<double> spectra(size_t(K) * B);
+  for (int k = 0; k < K; ++k) {
+    const double level = 2000 + 3000 * unit(rng), slope = (unit(rng) - 0.5) * 2000;
+    double centre[3], width[3], depth[3];
+    for (int f = 0; f < 3; ++f) {
+      centre[f] = unit(rng) * double(B);
+      width[f] = (0.04 + 0.1 * unit(rng)) * double(B);
+      depth[f] = (unit(rng) - 0.4) * 2500;
+    }
+    for (size_t b = 0; b < B; ++b) {
+      const double t = B > 1 ? double(b) / double(B - 1) : 0.0;
+      double v = level + slope * t;
+      for (int f = 0; f < 3; ++f) {
+        const double d = (double(b) - centre[f]) / width[f];
+        v += depth[f] * std::exp(-0.5 * d * d);
+      }
+      spectra[size_t(k) * B + b] = std::max(100.0, v);
+    }
+  }
+
+  // Field seeds and the waves that warp the distance to them.
+  const int F = std::max(1, spec.fields);
+  std::vector<double> sx(F), sy(F);
+  std::vector<int> material(F);
+  for (int f = 0; f < F; ++f) {
+    sx[f] = unit(rng) * double(W);
+    sy[f] = unit(rng) * double(H);
+    material[f] = f < K ? f : int(unit(rng) * K) % K;
+  }
+  const double wave_x = 2 * M_PI / (0.35 * double(std::max(W, H)) + 1);
+  const double phase1 = unit(rng) * 6.28, phase2 = unit(rng) * 6.28;
+  const double amplitude = 0.06 * double(std::max(W, H));
+
+  Scene scene;
+  scene.width = W;
+  scene.height = H;
+  scene.bands = B;
+  scene.cube.assign(N * B, 0.0);
+  scene.labels.assign(N, 1);
+  std::vector<double> mix(B);
+  for (size_t y = 0; y < H; ++y) {
+    for (size_t x = 0; x < W; ++x) {
+      const double wx = double(x) + amplitude * std::sin(double(y) * wave_x + phase1);
+      const double wy = double(y) + amplitude * std::sin(double(x) * wave_x * 1.3 + phase2);
+      int best = 0, second = 0;
+      double d_best = 1e300, d_second = 1e300;
+      for (int f = 0; f < F; ++f) {
+        const double d = std::hypot(wx - sx[f], wy - sy[f]);
+        if (d < d_best) {
+          d_second = d_best, second = best;
+          d_best = d, best = f;
+        } else if (d < d_second) {
+          d_second = d, second = f;
+        }
+      }
+      const size_t p = y * W + x;
+      scene.labels[p] = uint32_t(material[best] + 1);
+      // Within two pixels of a border the pixel is a mixture of both fields.
+      const double gap = d_second - d_best;
+      const double share = gap < 2.0 ? 0.5 * (1.0 - gap / 2.0) : 0.0;
+      const double brightness = 1.0 + spec.variability * gauss(rng);
+      const double tilt = spec.variability * 0.5 * gauss(rng);
+      const double *a = &spectra[size_t(material[best]) * B];
+      const double *c = &spectra[size_t(material[second]) * B];
+      double mean = 0;
+      for (size_t b = 0; b < B; ++b) {
+        const double t = B > 1 ? double(b) / double(B - 1) - 0.5 : 0.0;
+        mix[b] = ((1 - share) * a[b] + share * c[b]) * (brightness + tilt * t);
+        mean += mix[b];
+      }
+      mean /= double(B ? B : 1);
+      for (size_t b = 0; b < B; ++b)
+        scene.cube[b * N + p] = std::round(mix[b] + spec.noise * mean * gauss(rng));
+    }
+  }
+  return scene;
+}
+
+}  // namespace quindor

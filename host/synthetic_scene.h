@@ -1,0 +1,46 @@
+/*
+ * synthetic_scene.h - a deterministic hyperspectral scene for the demo and
+ * the benchmarks: fields of irregular shape, each of one material with a
+ * smooth spectrum, per-pixel spectral variability, sensor noise and mixed
+ * pixels along the field borders, and the ground truth of the fields.
+ */
+#ifndef QUINDOR_HOST_SYNTHETIC_SCENE_H
+#define QUINDOR_HOST_SYNTHETIC_SCENE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quindor {
+
+struct SceneSpec {
+  size_t width = 200, height = 150, bands = 80;
+  int materials = 8;
+  int fields = 40;           // irregular fields, each of one material
+  double noise = 0.02;       // sensor noise, relative to the mean level
+  double variability = 0.04; // per-pixel brightness and shape variation
+  uint64_t seed = 1;
+};
+
+struct Scene {
+  size_t width = 0, height = 0, bands = 0;
+  std::vector<double> cube;       // band-sequential: b*width*height + y*width + x
+  std::vector<uint32_t> labels;   // row-major, 1..materials (every pixel labelled)
+};
+
+Scene make_scene(const SceneSpec &spec);
+
+// The size of the Pavia University scene, used by the benchmarks.
+inline SceneSpec pavia_sized_spec() {
+  SceneSpec spec;
+  spec.width = 340;
+  spec.height = 610;
+  spec.bands = 103;
+  spec.materials = 9;
+  spec.fields = 120;
+  return spec;
+}
+
+}  // namespace quindor
+
+#endif

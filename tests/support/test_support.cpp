@@ -1,0 +1,156 @@
+/*
+ * test_support.cpp - shared fixtures of the test suites.
+ */
+#include "test_support.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char **environ;
+
+namespace quindor::test {
+
+std::string plugin_dir() { return QUINDOR_TEST_PLUGIN_DIR; }
+std::string plugin_path(const std::string &name) { return plugin_dir() + "/" + name + ".so"; }
+
+PluginLibrary::PluginLibrary(const std::string &name) {
+  handle_ = dlopen(plugin_path(name).c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr) ADD_FAILURE() << "cannot load " << name << ": " << dlerror();
+}
+PluginLibrary::~PluginLibrary() {
+  if (handle_) dlclose(handle_);
+}
+void *PluginLibrary::symbol(const char *name) const {
+  void *address = handle_ ? dlsym(handle_, name) : nullptr;
+  if (address == nullptr) ADD_FAILURE() << "missing export " << name;
+  return address;
+}
+std::string PluginLibrary::text(const char *function) const {
+  std::vector<char> buffer(QUINDOR_TEXT_BUFFER_SIZE, '\0');
+  if (auto f = fn<plugin_text_fn>(function)) EXPECT_EQ(f(buffer.data()), TRUE);
+  return buffer.data();
+}
+
+TempDir::TempDir(bool enter) {
+  char pattern[] = "/tmp/quindor-test-XXXXXX";
+  const char *made = mkdtemp(pattern);
+  if (made == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed";
+    return;
+  }
+  path_ = made;
+  if (enter) {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd)) previous_ = cwd;
+    if (chdir(path_.c_str()) != 0) ADD_FAILURE() << "chdir failed";
+  }
+}
+TempDir::~TempDir() {
+  if (!previous_.empty() && chdir(previous_.c_str()) != 0) std::perror("chdir");
+  if (path_.empty()) return;
+  nftw(path_.c_str(),
+       [](const char *p, const struct stat *, int, struct FTW *) { return std::remove(p); }, 16,
+       FTW_DEPTH | FTW_PHYS);
+}
+
+StdoutCapture::StdoutCapture() {
+  std::fflush(stdout);
+  sink_ = std::tmpfile();
+  saved_ = dup(STDOUT_FILENO);
+  dup2(fileno(sink_), STDOUT_FILENO);
+}
+StdoutCapture::~StdoutCapture() { finish(); }
+std::string StdoutCapture::finish() {
+  if (done_) return text_;
+  done_ = true;
+  std::fflush(stdout);
+  dup2(saved_, STDOUT_FILENO);
+  close(saved_);
+  std::rewind(sink_);
+  char chunk[4096];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, sink_)) > 0) text_.append(chunk, got);
+  std::fclose(sink_);
+  return text_;
+}
+
+ProcessResult run_quindor(const std::vector<std::string> &args, const std::string &cwd) {
+  TempDir scratch;
+  const std::string out_path = scratch.file("out"), err_path = scratch.file("err");
+  std::vector<std::string> words = {QUINDOR_TEST_HOST};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::string previous;
+  if (!cwd.empty()) {
+    char here[4096];
+    if (getcwd(here, sizeof here)) previous = here;
+    if (chdir(cwd.c_str()) != 0) ADD_FAILURE() << "chdir " << cwd;
+  }
+  pid_t pid = 0;
+  ProcessResult result;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  if (!previous.empty() && chdir(previous.c_str()) != 0) ADD_FAILURE() << "chdir back";
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0];
+    return result;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = read_file(out_path);
+  result.err = read_file(err_path);
+  return result;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+Image image_with(guint32 width, guint32 height, guint32 bands, data_type_enum layout,
+                 const std::vector<double> &samples) {
+  Image image = make_image(width, height, bands, layout);
+  EXPECT_EQ(samples.size(), size_t(width) * height * bands);
+  std::copy(samples.begin(), samples.end(), get_image_data(image.get()));
+  char error[256];
+  if (!samples.empty() && set_image_data_band(image.get(), 0, error) == 0)
+    set_image_actual_band(image.get(), 0);
+  return image;
+}
+
+std::vector<double> samples_of(image_struct *image) {
+  const size_t count =
+      size_t(get_image_width(image)) * get_image_height(image) * get_image_bands(image);
+  const double *data = get_image_data(image);
+  return data ? std::vector<double>(data, data + count) : std::vector<double>();
+}
+
+}  // namespace quindor::test

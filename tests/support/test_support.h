@@ -1,0 +1,87 @@
+/*
+ * test_support.h - what the suites share: opening a built plug-in the way
+ * the host does, a scratch folder, capturing standard output, running the
+ * quindor program, and building small images.
+ */
+#ifndef QUINDOR_TEST_SUPPORT_H
+#define QUINDOR_TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "image_files.h"
+#include "quindor_plugin.h"
+
+namespace quindor::test {
+
+std::string plugin_dir();
+std::string plugin_path(const std::string &name);
+
+// One plug-in library opened with RTLD_NOW | RTLD_LOCAL.
+class PluginLibrary {
+ public:
+  explicit PluginLibrary(const std::string &name);
+  ~PluginLibrary();
+  PluginLibrary(const PluginLibrary &) = delete;
+  PluginLibrary &operator=(const PluginLibrary &) = delete;
+  void *symbol(const char *name) const;  // fails the test when absent
+  template <class Fn>
+  Fn fn(const char *name) const {
+    return reinterpret_cast<Fn>(symbol(name));
+  }
+  // The text a plug-in text function appends to an empty buffer.
+  std::string text(const char *function) const;
+
+ private:
+  void *handle_ = nullptr;
+};
+
+// A fresh folder, removed with its contents afterwards.  With enter = true
+// the working directory moves there for the object's lifetime.
+class TempDir {
+ public:
+  explicit TempDir(bool enter = false);
+  ~TempDir();
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+  std::string previous_;
+};
+
+// Everything written to standard output (C stdio and fd 1) while alive.
+class StdoutCapture {
+ public:
+  StdoutCapture();
+  ~StdoutCapture();
+  std::string finish();  // stops capturing and returns the text
+
+ private:
+  int saved_ = -1;
+  FILE *sink_ = nullptr;
+  bool done_ = false;
+  std::string text_;
+};
+
+struct ProcessResult {
+  int status = -1;  // exit code, or -1 when killed
+  std::string out, err;
+};
+// Runs build/bin/quindor with `args` in `cwd` (empty: current folder).
+ProcessResult run_quindor(const std::vector<std::string> &args, const std::string &cwd = "");
+
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+
+// Image with the given samples (in the given layout), band 0 current.
+Image image_with(guint32 width, guint32 height, guint32 bands, data_type_enum layout,
+                 const std::vector<double> &samples);
+std::vector<double> samples_of(image_struct *image);
+
+}  // namespace quindor::test
+
+#endif
