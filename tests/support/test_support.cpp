@@ -37,7 +37,9 @@ void *PluginLibrary::symbol(const char *name) const {
 }
 std::string PluginLibrary::text(const char *function) const {
   std::vector<char> buffer(QUINDOR_TEXT_BUFFER_SIZE, '\0');
-  if (auto f = fn<plugin_text_fn>(function)) EXPECT_EQ(f(buffer.data()), TRUE);
+  if (auto f = fn<plugin_text_fn>(function)) {
+    EXPECT_EQ(f(buffer.data()), TRUE);
+  }
   return buffer.data();
 }
 
