@@ -18,6 +18,7 @@ constexpr const char kHelp[] =
     "commands:\n"
     "  plugins [NAME]        list the plug-ins, or show one with its help text\n"
     "  run PLUGIN ...        run one processing plug-in on files (quindor run --help)\n"
+    "  demo [--out DIR]      make the synthetic scene and run the analysis on it\n"
     "\n"
     "Plug-ins are loaded from --plugins DIR, $QUINDOR_PLUGIN_PATH, or ../plugins\n"
     "beside this program.\n";
@@ -30,6 +31,7 @@ int main(int argc, char **argv) {
   const std::map<std::string, Command> commands = {
       {"plugins", quindor::command_plugins},
       {"run", quindor::command_run},
+      {"demo", quindor::command_demo},
   };
   std::string plugin_dir;
   int i = 1;

@@ -1,0 +1,97 @@
+// The host image library: defaults, layout conversion, scaling, class
+// counting, PGM export and the display copies of the bands.
+#include <cmath>
+
+#include "test_support.h"
+
+using namespace quindor;
+using namespace quindor::test;
+
+TEST(Cubedata, NewImageIsEmpty) {
+  Image image(new_image());
+  EXPECT_EQ(get_image_width(image.get()), 0u);
+  EXPECT_EQ(get_image_height(image.get()), 0u);
+  EXPECT_EQ(get_image_bands(image.get()), 0u);
+  EXPECT_EQ(get_image_data_type(image.get()), PV);
+  EXPECT_EQ(get_image_file_type(image.get()), QDR);
+  EXPECT_STREQ(get_image_name(image.get()), "");
+  EXPECT_STREQ(get_image_path(image.get()), "");
+  EXPECT_EQ(get_image_data(image.get()), nullptr);
+  set_image_name(image.get(), "scene.qdr");
+  set_image_path(image.get(), "/data/scene.qdr");
+  EXPECT_STREQ(get_image_name(image.get()), "scene.qdr");
+  EXPECT_STREQ(get_image_path(image.get()), "/data/scene.qdr");
+}
+
+TEST(Cubedata, ExchangePvBvTransposesOnceAndOnlyOnce) {
+  // 3 x 2 pixels, 2 bands; PV sample (p, b) = 10 * p + b.
+  std::vector<double> pv;
+  for (int p = 0; p < 6; ++p)
+    for (int b = 0; b < 2; ++b) pv.push_back(10 * p + b);
+  Image image = image_with(3, 2, 2, PV, pv);
+  char error[CUBEDATA_ERROR_SIZE] = "";
+  ASSERT_EQ(exchange_pv_bv(image.get(), error), 0);
+  EXPECT_EQ(get_image_data_type(image.get()), BV);
+  const std::vector<double> bv = {0, 10, 20, 30, 40, 50, 1, 11, 21, 31, 41, 51};
+  EXPECT_EQ(samples_of(image.get()), bv);
+  ASSERT_EQ(exchange_pv_bv(image.get(), error), 0);  // already BV: untouched
+  EXPECT_EQ(samples_of(image.get()), bv);
+}
+
+TEST(Cubedata, MaxMinAndScale) {
+  Image image = image_with(2, 2, 1, BV, {4, -2, 6, 0});
+  double high = 0, low = 0;
+  image_max_min(image.get(), &high, &low);
+  EXPECT_EQ(high, 6);
+  EXPECT_EQ(low, -2);
+  image_scale_0_1(image.get());
+  EXPECT_EQ(samples_of(image.get()), (std::vector<double>{0.75, 0, 1, 0.25}));
+
+  Image flat = image_with(2, 1, 1, BV, {3, 3});
+  image_scale_0_1(flat.get());
+  EXPECT_EQ(samples_of(flat.get()), (std::vector<double>{0, 0}));
+}
+
+TEST(Cubedata, ClassesNumberIsLargestLabel) {
+  Image gt = image_with(3, 1, 1, BV, {0, 14, 1});
+  EXPECT_EQ(image_classes_number(gt.get()), 14u);
+  Image none = image_with(2, 1, 1, BV, {0, 0});
+  EXPECT_EQ(image_classes_number(none.get()), 0u);
+  EXPECT_EQ(image_classes_number(nullptr), 0u);
+}
+
+TEST(Cubedata, SavePgmByteWritesBinaryP5) {
+  TempDir dir;
+  const guint8 bytes[6] = {0, 1, 2, 253, 254, 255};
+  char error[CUBEDATA_ERROR_SIZE] = "";
+  ASSERT_EQ(save_pgm_byte(dir.file("g.pgm").c_str(), bytes, 3, 2, error, "me", "gradient"), 0);
+  EXPECT_EQ(read_file(dir.file("g.pgm")),
+            std::string("P5\n# me\n# gradient\n3 2\n255\n") + std::string((const char *)bytes, 6));
+  EXPECT_EQ(save_pgm_byte(dir.file("missing/g.pgm").c_str(), bytes, 3, 2, error, "", ""), 1);
+  EXPECT_GT(std::strlen(error), 0u);
+  EXPECT_LT(std::strlen(error), size_t(CUBEDATA_ERROR_SIZE));
+}
+
+TEST(Cubedata, BandDisplayCopiesFollowTheLayout) {
+  // Two bands; band 1 runs 0..30 in PV layout.
+  Image image = image_with(2, 2, 2, PV, {5, 0, 5, 10, 5, 20, 5, 30});
+  char error[CUBEDATA_ERROR_SIZE] = "";
+  ASSERT_EQ(set_image_data_band(image.get(), 1, error), 0);
+  set_image_actual_band(image.get(), 1);
+  EXPECT_EQ(get_image_actual_band(image.get()), 1u);
+  const guint8 *shown = get_image_actual_band_data(image.get());
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(std::vector<int>(shown, shown + 4), (std::vector<int>{0, 85, 170, 255}));
+  EXPECT_EQ(set_image_data_band(image.get(), 2, error), 1);
+}
+
+TEST(Cubedata, AllocationFailureIsReported) {
+  Image image(new_image());
+  set_image_width(image.get(), 4000000000u);
+  set_image_height(image.get(), 4000000000u);
+  set_image_bands(image.get(), 4000000000u);
+  char error[CUBEDATA_ERROR_SIZE] = "";
+  EXPECT_EQ(new_image_data(image.get(), error), 1);
+  EXPECT_GT(std::strlen(error), 0u);
+  EXPECT_EQ(get_image_data(image.get()), nullptr);
+}
