@@ -1,67 +1,60 @@
 /*
  * command_demo.cpp - `quindor demo [--out DIR]`: the main job on a fresh
  * machine, with no data to fetch.  Makes the deterministic synthetic scene,
- * writes it and its ground truth, and runs the analysis chain on it.
+ * writes it and its ground truth, and runs the classification workflow on
+ * it with its defaults.
  */
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <random>
 
 #include "commands.h"
-#include "plugin_call.h"
+#include "image_files.h"
 #include "synthetic_scene.h"
+#include "workflow/classify.h"
 
 namespace quindor {
 
-namespace {
-
-void make_directory(const std::string &path) {
-  if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
-    throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
-}
-
-}  // namespace
-
 int command_demo(const PluginRegistry &registry, const Arguments &args) {
-  std::string out = "demo-output";
+  ClassifyOptions options;
+  options.out = "demo-output";
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--out" && i + 1 < args.size()) out = args[++i];
+    if (args[i] == "--out" && i + 1 < args.size()) options.out = args[++i];
     else throw UsageError("usage: quindor demo [--out DIR]");
   }
-  make_directory(out);
+  if (mkdir(options.out.c_str(), 0777) != 0 && errno != EEXIST)
+    throw std::runtime_error("cannot create " + options.out + ": " + std::strerror(errno));
+
   const Scene scene = make_scene(SceneSpec());
   Image cube = make_image(guint32(scene.width), guint32(scene.height), guint32(scene.bands), BV);
   std::copy(scene.cube.begin(), scene.cube.end(), get_image_data(cube.get()));
   LabelMap truth(scene.width, scene.height);
   std::copy(scene.labels.begin(), scene.labels.end(), truth.data);
-  save_image(registry, out + "/scene.qdr", cube.get());
-  save_map(registry, out + "/ground_truth.qdr", truth);
-  std::printf("scene: %zu x %zu pixels, %zu bands -> %s/scene.qdr, %s/ground_truth.qdr\n",
-              scene.width, scene.height, scene.bands, out.c_str(), out.c_str());
-
-  // A classification with 15 % of its labels wrong, cleaned by smoothing.
-  Workspace work;
-  work.image = std::move(cube);
-  work.ground_truth = image_from_map(truth);
-  work.classification = LabelMap(scene.width, scene.height);
-  std::mt19937_64 rng(11);
-  const guint32 classes = truth.largest();
-  size_t wrong = 0;
-  for (size_t p = 0; p < truth.size(); ++p) {
-    const bool flip = rng() % 100 < 15;
-    work.classification.data[p] = flip ? guint32(1 + rng() % classes) : truth.data[p];
+  options.cube = options.out + "/scene.qdr";
+  options.ground_truth = options.out + "/ground_truth.qdr";
+  save_image(registry, options.cube, cube.get());
+  save_map(registry, options.ground_truth, truth);
+  std::printf("synthetic scene: %zu x %zu pixels, %zu bands, %u materials -> %s, %s\n",
+              scene.width, scene.height, scene.bands, truth.largest(), options.cube.c_str(),
+              options.ground_truth.c_str());
+  // Stages whose plug-in is not installed are left out, so the demo runs on
+  // any subset of the plug-ins.
+  const char *const plugin_of[][2] = {{"denoise", "denoising"}, {"profile", "pcaprofile"},
+                                      {"watershed", "watershed"}, {"vote", "shedvote"},
+                                      {"smooth", "smoothing"}};
+  std::vector<std::string> steps;
+  for (const std::string &step : options.steps) {
+    bool available = true;
+    for (const auto &pair : plugin_of)
+      if (step == pair[0] && registry.find_processing(pair[1]) == nullptr) available = false;
+    if (step == "vote" && registry.find_processing("watershed") == nullptr) available = false;
+    if (available) steps.push_back(step);
+    else std::printf("demo: leaving out %s, its plug-in is not installed\n", step.c_str());
   }
-  for (size_t p = 0; p < truth.size(); ++p) wrong += work.classification.data[p] != truth.data[p];
-  call_plugin(registry.require_processing("smoothing"), work, {});
-  size_t wrong_after = 0;
-  for (size_t p = 0; p < truth.size(); ++p) wrong_after += work.classification.data[p] != truth.data[p];
-  save_map(registry, out + "/smoothed.qdr", work.classification);
-  std::printf("smoothing: %.2f %% of pixels wrong before, %.2f %% after -> %s/smoothed.qdr\n",
-              100.0 * double(wrong) / double(truth.size()),
-              100.0 * double(wrong_after) / double(truth.size()), out.c_str());
+  options.steps = steps;
+  run_classification(registry, options);
   return 0;
 }
 

@@ -23,6 +23,7 @@ using Arguments = std::vector<std::string>;
 int command_plugins(const PluginRegistry &registry, const Arguments &args);
 int command_run(const PluginRegistry &registry, const Arguments &args);
 int command_demo(const PluginRegistry &registry, const Arguments &args);
+int command_classify(const PluginRegistry &registry, const Arguments &args);
 
 }  // namespace quindor
 

@@ -18,7 +18,8 @@ constexpr const char kHelp[] =
     "commands:\n"
     "  plugins [NAME]        list the plug-ins, or show one with its help text\n"
     "  run PLUGIN ...        run one processing plug-in on files (quindor run --help)\n"
-    "  demo [--out DIR]      make the synthetic scene and run the analysis on it\n"
+    "  classify CUBE GT ...  spectral-spatial classification of a scene (quindor classify)\n"
+    "  demo [--out DIR]      make the synthetic scene and classify it\n"
     "\n"
     "Plug-ins are loaded from --plugins DIR, $QUINDOR_PLUGIN_PATH, or ../plugins\n"
     "beside this program.\n";
@@ -32,6 +33,7 @@ int main(int argc, char **argv) {
       {"plugins", quindor::command_plugins},
       {"run", quindor::command_run},
       {"demo", quindor::command_demo},
+      {"classify", quindor::command_classify},
   };
   std::string plugin_dir;
   int i = 1;

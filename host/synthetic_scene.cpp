@@ -22,15 +22,16 @@ Scene make_scene(const SceneSpec &spec) {
   const size_t W = spec.width, H = spec.height, B = spec.bands, N = W * H;
   const int K = std::max(1, spec.materials);
 
-  // Material spectra.
+  // Material spectra: one common shape, and per material a level, a slope
+  // and three features of modest depth, so that the classes overlap.
   std::vector<double> spectra(size_t(K) * B);
   for (int k = 0; k < K; ++k) {
-    const double level = 2000 + 3000 * unit(rng), slope = (unit(rng) - 0.5) * 2000;
+    const double level = 3000 + 1200 * unit(rng), slope = (unit(rng) - 0.5) * 1200;
     double centre[3], width[3], depth[3];
     for (int f = 0; f < 3; ++f) {
       centre[f] = unit(rng) * double(B);
       width[f] = (0.04 + 0.1 * unit(rng)) * double(B);
-      depth[f] = (unit(rng) - 0.4) * 2500;
+      depth[f] = (unit(rng) - 0.4) * spec.contrast;
     }
     for (size_t b = 0; b < B; ++b) {
       const double t = B > 1 ? double(b) / double(B - 1) : 0.0;

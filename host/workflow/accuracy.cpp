@@ -1,0 +1,52 @@
+/*
+ * accuracy.cpp - confusion matrix and the usual agreement figures.  Classes
+ * without test pixels take no part in the average accuracy; predictions
+ * outside 1..classes (0, unclassified) count as wrong.
+ */
+#include "accuracy.h"
+
+#include <cmath>
+
+namespace quindor {
+
+Accuracy measure_accuracy(const uint32_t *truth, const uint32_t *predicted,
+                          const std::vector<size_t> &test_pixels, uint32_t classes) {
+  const size_t K = size_t(classes) + 1;
+  Accuracy a;
+  a.confusion.assign(K, std::vector<size_t>(K, 0));
+  for (size_t p : test_pixels) {
+    const uint32_t t = truth[p];
+    const uint32_t g = predicted[p] <= classes ? predicted[p] : 0;
+    if (t < 1 || t > classes) continue;
+    ++a.confusion[t][g];
+    ++a.tested;
+  }
+  if (a.tested == 0) return a;
+  std::vector<double> row(K, 0), column(K, 0);
+  double agree = 0;
+  for (size_t t = 0; t < K; ++t)
+    for (size_t g = 0; g < K; ++g) {
+      row[t] += double(a.confusion[t][g]);
+      column[g] += double(a.confusion[t][g]);
+      if (t == g) agree += double(a.confusion[t][g]);
+    }
+  const double n = double(a.tested);
+  a.overall = agree / n;
+  double chance = 0;
+  for (size_t k = 0; k < K; ++k) chance += row[k] * column[k];
+  chance /= n * n;
+  a.kappa = chance < 1 ? (a.overall - chance) / (1 - chance) : 1.0;
+  a.per_class.assign(K, std::nan(""));
+  double sum = 0;
+  size_t present = 0;
+  for (size_t k = 1; k < K; ++k) {
+    if (row[k] == 0) continue;
+    a.per_class[k] = double(a.confusion[k][k]) / row[k];
+    sum += a.per_class[k];
+    ++present;
+  }
+  a.average = present ? sum / double(present) : 0;
+  return a;
+}
+
+}  // namespace quindor

@@ -1,0 +1,397 @@
+/*
+ * classify.cpp - `quindor classify`: the stages in order, their timing, the
+ * accuracy table and the files of a run.
+ *
+ * Every plug-in stage goes through call_plugin, exactly as the application
+ * drives a plug-in.  The image the watershed segments is, by default, the
+ * spectral cube after denoising (the profile bands serve the classifier);
+ * --watershed-on features segments the classifier's feature cube instead.
+ */
+#include "classify.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+
+#include "accuracy.h"
+#include "atomic_file.h"
+#include "commands.h"
+#include "image_files.h"
+#include "pictures.h"
+#include "plugin_call.h"
+
+namespace quindor {
+
+namespace {
+
+constexpr const char kUsage[] =
+    "usage: quindor classify CUBE GT [--out DIR] [--train SHARE%|SHARE|COUNT] [--seed N]\n"
+    "         [--steps denoise,profile,svm,watershed,vote,smooth] [--denoise V,V]\n"
+    "         [--profile V,V,V] [--smooth V,V] [--svm-c C] [--svm-gamma G] [--svm-grid]\n"
+    "         [--watershed-on cube|features]";
+
+const char *const kAllSteps[] = {"denoise", "profile", "svm", "watershed", "vote", "smooth"};
+
+std::vector<std::string> split_list(const std::string &text) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(text);
+  while (std::getline(in, part, ',')) parts.push_back(part);
+  if (!text.empty() && text.back() == ',') parts.push_back("");
+  return parts;
+}
+
+double parse_number(const std::string &flag, const std::string &text) {
+  char *end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !std::isfinite(value) || value <= 0)
+    throw UsageError(flag + " takes a positive number, not \"" + text + "\"");
+  return value;
+}
+
+void make_directory(const std::string &path) {
+  if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
+    throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
+}
+
+void write_text_file(const std::string &path, const std::string &text) {
+  AtomicFile file(path);
+  if (!file.ok() || std::fwrite(text.data(), 1, text.size(), file.stream()) != text.size() ||
+      !file.commit())
+    throw std::runtime_error("cannot write " + path);
+}
+
+bool has_step(const ClassifyOptions &o, const char *step) {
+  for (const std::string &s : o.steps)
+    if (s == step) return true;
+  return false;
+}
+
+using Clock = std::chrono::steady_clock;
+
+struct StageRecord {
+  std::string name;
+  double seconds = 0;
+  bool has_map = false;
+  Accuracy accuracy;
+};
+
+class StageTimer {
+ public:
+  StageTimer(std::vector<StageRecord> &records, const std::string &name, int number, int total)
+      : records_(records), number_(number), total_(total), start_(Clock::now()) {
+    records_.push_back({name, 0, false, {}});
+    std::printf("[%d/%d] %s: started\n", number, total, name.c_str());
+    std::fflush(stdout);
+  }
+  StageRecord &finish() {
+    StageRecord &record = records_.back();
+    record.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+    std::printf("[%d/%d] %s: done in %.3f s\n", number_, total_, record.name.c_str(),
+                record.seconds);
+    std::fflush(stdout);
+    return record;
+  }
+
+ private:
+  std::vector<StageRecord> &records_;
+  int number_, total_;
+  Clock::time_point start_;
+};
+
+Image copy_image(image_struct *source) {
+  Image copy = make_image(get_image_width(source), get_image_height(source),
+                          get_image_bands(source), get_image_data_type(source));
+  const size_t count =
+      size_t(get_image_width(source)) * get_image_height(source) * get_image_bands(source);
+  std::memcpy(get_image_data(copy.get()), get_image_data(source), count * sizeof(double));
+  return copy;
+}
+
+std::string percent(double share) {
+  if (std::isnan(share)) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", 100 * share);
+  return text;
+}
+
+std::string json_number(double value) {
+  if (!std::isfinite(value)) return "null";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6f", value);
+  return text;
+}
+
+std::string json_string(const std::string &text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\', out += c;
+    else if (static_cast<unsigned char>(c) < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", c);
+      out += escape;
+    } else out += c;
+  }
+  return out + "\"";
+}
+
+void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
+            const TrainingSplit &split, uint32_t classes) {
+  std::vector<const StageRecord *> maps;
+  for (const StageRecord &r : records)
+    if (r.has_map) maps.push_back(&r);
+
+  std::printf("\naccuracy on %zu test pixels (%zu training pixels):\n", split.test.size(),
+              split.train.size());
+  std::printf("%-12s %8s %8s %8s\n", "stage", "OA %", "AA %", "kappa");
+  for (const StageRecord *r : maps)
+    std::printf("%-12s %8s %8s %8.4f\n", r->name.c_str(), percent(r->accuracy.overall).c_str(),
+                percent(r->accuracy.average).c_str(), r->accuracy.kappa);
+  std::printf("\nper class (%%):\n%-6s %8s %6s %6s", "class", "pixels", "train", "test");
+  for (const StageRecord *r : maps) std::printf(" %10s", r->name.c_str());
+  std::printf("\n");
+  std::string absent;
+  for (uint32_t c = 1; c <= classes; ++c) {
+    if (split.pixels_per_class[c] == 0) {
+      absent += (absent.empty() ? "" : ", ") + std::to_string(c);
+      continue;
+    }
+    std::printf("%-6u %8zu %6zu %6zu", c, split.pixels_per_class[c], split.train_per_class[c],
+                split.pixels_per_class[c] - split.train_per_class[c]);
+    for (const StageRecord *r : maps)
+      std::printf(" %10s", percent(r->accuracy.per_class[c]).c_str());
+    std::printf("\n");
+  }
+  if (!absent.empty()) std::printf("absent from the ground truth: %s\n", absent.c_str());
+  std::printf("\ntime per stage (s):");
+  for (const StageRecord &r : records) std::printf(" %s %.3f", r.name.c_str(), r.seconds);
+  std::printf("\n");
+
+  std::string csv = "stage,seconds,oa,aa,kappa";
+  for (uint32_t c = 1; c <= classes; ++c)
+    if (split.pixels_per_class[c]) csv += ",class_" + std::to_string(c);
+  csv += "\n";
+  for (const StageRecord &r : records) {
+    char line[160];
+    if (r.has_map)
+      std::snprintf(line, sizeof line, "%s,%.6f,%.6f,%.6f,%.6f", r.name.c_str(), r.seconds,
+                    r.accuracy.overall, r.accuracy.average, r.accuracy.kappa);
+    else
+      std::snprintf(line, sizeof line, "%s,%.6f,,,", r.name.c_str(), r.seconds);
+    csv += line;
+    for (uint32_t c = 1; c <= classes; ++c) {
+      if (!split.pixels_per_class[c]) continue;
+      csv += ",";
+      if (r.has_map && std::isfinite(r.accuracy.per_class[c]))
+        csv += json_number(r.accuracy.per_class[c]);
+    }
+    csv += "\n";
+  }
+  write_text_file(o.out + "/accuracy.csv", csv);
+
+  std::string json = "{\n  \"cube\": " + json_string(o.cube) +
+                     ",\n  \"ground_truth\": " + json_string(o.ground_truth) +
+                     ",\n  \"seed\": " + std::to_string(o.seed) +
+                     ",\n  \"training_pixels\": " + std::to_string(split.train.size()) +
+                     ",\n  \"test_pixels\": " + std::to_string(split.test.size()) +
+                     ",\n  \"classes\": [";
+  bool first = true;
+  for (uint32_t c = 1; c <= classes; ++c) {
+    json += std::string(first ? "\n" : ",\n") + "    {\"label\": " + std::to_string(c) +
+            ", \"pixels\": " + std::to_string(split.pixels_per_class[c]) +
+            ", \"train\": " + std::to_string(split.train_per_class[c]) +
+            ", \"absent\": " + (split.pixels_per_class[c] ? "false" : "true") + "}";
+    first = false;
+  }
+  json += "\n  ],\n  \"stages\": [";
+  first = true;
+  for (const StageRecord &r : records) {
+    json += std::string(first ? "\n" : ",\n") + "    {\"name\": " + json_string(r.name) +
+            ", \"seconds\": " + json_number(r.seconds);
+    if (r.has_map) {
+      json += ", \"oa\": " + json_number(r.accuracy.overall) +
+              ", \"aa\": " + json_number(r.accuracy.average) +
+              ", \"kappa\": " + json_number(r.accuracy.kappa) + ", \"per_class\": {";
+      bool first_class = true;
+      for (uint32_t c = 1; c <= classes; ++c) {
+        if (!split.pixels_per_class[c]) continue;
+        json += std::string(first_class ? "" : ", ") + "\"" + std::to_string(c) +
+                "\": " + json_number(r.accuracy.per_class[c]);
+        first_class = false;
+      }
+      json += "}";
+    }
+    json += "}";
+    first = false;
+  }
+  json += "\n  ]\n}\n";
+  write_text_file(o.out + "/accuracy.json", json);
+}
+
+}  // namespace
+
+ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
+  ClassifyOptions o;
+  std::vector<std::string> positional;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string &flag = args[i];
+    if (flag.rfind("--", 0) != 0) {
+      positional.push_back(flag);
+      continue;
+    }
+    if (flag == "--svm-grid") {
+      o.svm.grid = true;
+      continue;
+    }
+    if (i + 1 >= args.size()) throw UsageError("missing value after " + flag + "\n" + kUsage);
+    const std::string &value = args[++i];
+    if (flag == "--out") o.out = value;
+    else if (flag == "--train") {
+      try {
+        o.train = parse_training_amount(value);
+      } catch (const std::runtime_error &e) {
+        throw UsageError(e.what());
+      }
+    } else if (flag == "--seed") o.seed = uint64_t(parse_number(flag, value == "0" ? "1" : value));
+    else if (flag == "--steps") {
+      o.steps = split_list(value);
+      for (const std::string &s : o.steps) {
+        bool known = false;
+        for (const char *step : kAllSteps) known = known || s == step;
+        if (!known) throw UsageError("unknown step \"" + s + "\"\n" + kUsage);
+      }
+    } else if (flag == "--denoise") o.denoise = split_list(value);
+    else if (flag == "--profile") o.profile = split_list(value);
+    else if (flag == "--smooth") o.smooth = split_list(value);
+    else if (flag == "--svm-c") o.svm.C = parse_number(flag, value);
+    else if (flag == "--svm-gamma") o.svm.gamma = parse_number(flag, value);
+    else if (flag == "--watershed-on") {
+      if (value != "cube" && value != "features")
+        throw UsageError("--watershed-on takes cube or features");
+      o.watershed_on = value;
+    } else throw UsageError("unknown option " + flag + "\n" + kUsage);
+  }
+  if (positional.size() != 2) throw UsageError(kUsage);
+  o.cube = positional[0];
+  o.ground_truth = positional[1];
+  o.svm.seed = o.seed;
+  return o;
+}
+
+void run_classification(const PluginRegistry &registry, const ClassifyOptions &o) {
+  // Resolve every plug-in first, so a missing one stops the run before any work.
+  const bool denoise = has_step(o, "denoise"), profile = has_step(o, "profile"),
+             svm = has_step(o, "svm"), watershed = has_step(o, "watershed"),
+             vote = has_step(o, "vote"), smooth = has_step(o, "smooth");
+  if ((vote || smooth) && !svm) throw UsageError("the vote and smooth steps need the svm step");
+  if (vote && !watershed) throw UsageError("the vote step needs the watershed step");
+  const ProcessingPlugin *denoising = denoise ? &registry.require_processing("denoising") : nullptr;
+  const ProcessingPlugin *pcaprofile = profile ? &registry.require_processing("pcaprofile") : nullptr;
+  const ProcessingPlugin *shed = watershed ? &registry.require_processing("watershed") : nullptr;
+  const ProcessingPlugin *shedvote = vote ? &registry.require_processing("shedvote") : nullptr;
+  const ProcessingPlugin *smoothing = smooth ? &registry.require_processing("smoothing") : nullptr;
+
+  Workspace work;
+  work.image = load_image(registry, o.cube);
+  const size_t width = get_image_width(work.image.get()), height = get_image_height(work.image.get());
+  if (width == 0 || height == 0 || get_image_bands(work.image.get()) == 0)
+    throw std::runtime_error(o.cube + " holds no samples");
+  const LabelMap truth = load_map(registry, o.ground_truth, "ground truth", width, height);
+  const uint32_t classes = truth.largest();
+  if (classes == 0) throw std::runtime_error(o.ground_truth + " has no labelled pixel");
+  make_directory(o.out);
+  for (const char *name : {"accuracy.csv", "accuracy.json"})
+    for (const std::string *in : {&o.cube, &o.ground_truth})
+      if (same_file(o.out + "/" + name, *in))
+        throw UsageError("refusing to write " + o.out + "/" + name + " over an input");
+
+  const TrainingSplit split = draw_training_pixels(truth.data, truth.size(), classes, o.train, o.seed);
+  std::printf("%s: %zu x %zu pixels, %u bands; %u classes, %zu training and %zu test pixels\n",
+              o.cube.c_str(), width, height, get_image_bands(work.image.get()), classes,
+              split.train.size(), split.test.size());
+  for (uint32_t c = 1; c <= classes; ++c)
+    if (split.pixels_per_class[c] == 0) std::printf("class %u: absent\n", c);
+
+  std::array<size_t, 3> rgb_bands{};
+  const std::vector<uint8_t> rgb = false_colour(work.image.get(), &rgb_bands);
+  write_rgb_png(o.out + "/cube_false_colour.png", rgb.data(), width, height);
+  write_class_map_png(o.out + "/ground_truth.png", truth.data, width, height);
+  work.ground_truth = image_from_map(truth);
+
+  int total = 0, number = 0;
+  for (bool on : {denoise, profile, svm, watershed, vote, smooth}) total += on;
+  std::vector<StageRecord> records;
+  auto measure = [&](StageRecord &r, const std::string &file) {
+    r.has_map = true;
+    r.accuracy = measure_accuracy(truth.data, work.classification.data, split.test, classes);
+    write_class_map_png(o.out + "/" + file + ".png", work.classification.data, width, height);
+    save_map(registry, o.out + "/" + file + ".qdr", work.classification);
+  };
+
+  if (denoise) {
+    StageTimer t(records, "denoising", ++number, total);
+    call_plugin(*denoising, work, o.denoise);
+    t.finish();
+  }
+  Image watershed_input;
+  if (watershed && o.watershed_on == "cube" && profile) watershed_input = copy_image(work.image.get());
+  if (profile) {
+    StageTimer t(records, "pcaprofile", ++number, total);
+    call_plugin(*pcaprofile, work, o.profile);
+    t.finish();
+  }
+  if (svm) {
+    StageTimer t(records, "svm", ++number, total);
+    work.classification = LabelMap(width, height);
+    const SvmReport r = classify_pixels(
+        work.image.get(), truth.data, split.train, o.svm, work.classification.data,
+        [](double share) {
+          std::printf("  predicting: %.0f %%\n", 100 * share);
+          std::fflush(stdout);
+        });
+    std::printf("  SVM: %zu features, C = %g, gamma = %g, %zu support vectors", r.features, r.C,
+                r.gamma, r.support_vectors);
+    if (r.cv_accuracy >= 0) std::printf(", cross-validated accuracy %.2f %%", 100 * r.cv_accuracy);
+    std::printf("\n");
+    measure(t.finish(), "svm");
+  }
+  if (watershed) {
+    StageTimer t(records, "watershed", ++number, total);
+    Workspace segment;
+    segment.image = watershed_input ? std::move(watershed_input) : copy_image(work.image.get());
+    segment.ground_truth = image_from_map(truth);
+    call_plugin(*shed, segment, {});
+    work.segmentation = std::move(segment.segmentation);
+    t.finish();
+    save_map(registry, o.out + "/segmentation.qdr", work.segmentation);
+    size_t gw = 0, gh = 0;
+    std::vector<uint8_t> gradient;
+    if (read_pgm("plugins/output/watershed.pgm", &gw, &gh, &gradient) && gw == width && gh == height)
+      write_grey_png(o.out + "/watershed_gradient.png", gradient.data(), gw, gh);
+  }
+  if (vote) {
+    StageTimer t(records, "shedvote", ++number, total);
+    call_plugin(*shedvote, work, {});
+    measure(t.finish(), "shedvote");
+  }
+  if (smooth) {
+    StageTimer t(records, "smoothing", ++number, total);
+    call_plugin(*smoothing, work, o.smooth);
+    measure(t.finish(), "smoothing");
+  }
+  report(o, records, split, classes);
+  std::printf("pictures, maps and accuracy files in %s/\n", o.out.c_str());
+}
+
+int command_classify(const PluginRegistry &registry, const Arguments &args) {
+  run_classification(registry, parse_classify_options(args));
+  return 0;
+}
+
+}  // namespace quindor

@@ -1,0 +1,168 @@
+/*
+ * svm_classifier.cpp - libsvm C-SVC with an RBF kernel.
+ *
+ * Features are read straight from the image in either layout; only the
+ * training pixels are copied (as libsvm nodes).  Prediction builds one
+ * pixel's nodes at a time and runs on several host threads, each pixel
+ * independent of the others, so the map is the same for any thread count.
+ */
+#include "svm_classifier.h"
+
+#include <svm.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+namespace quindor {
+
+namespace {
+
+struct FeatureReader {
+  const double *data;
+  size_t pixels, bands;
+  bool band_sequential;
+  std::vector<double> mean, scale;  // standardisation
+
+  double raw(size_t pixel, size_t band) const {
+    return band_sequential ? data[band * pixels + pixel] : data[pixel * bands + band];
+  }
+  void fill(size_t pixel, svm_node *nodes) const {
+    for (size_t b = 0; b < bands; ++b) {
+      nodes[b].index = int(b + 1);
+      nodes[b].value = (raw(pixel, b) - mean[b]) * scale[b];
+    }
+    nodes[bands].index = -1;
+  }
+};
+
+void silent(const char *) {}
+
+struct ModelDeleter {
+  void operator()(svm_model *model) const { svm_free_and_destroy_model(&model); }
+};
+
+}  // namespace
+
+SvmReport classify_pixels(image_struct *image, const uint32_t *truth,
+                          const std::vector<size_t> &train_pixels, const SvmSettings &settings,
+                          uint32_t *classification, const std::function<void(double)> &progress) {
+  FeatureReader reader;
+  reader.data = get_image_data(image);
+  reader.pixels = size_t(get_image_width(image)) * get_image_height(image);
+  reader.bands = get_image_bands(image);
+  reader.band_sequential = get_image_data_type(image) == BV || reader.bands == 1;
+  if (reader.data == nullptr || reader.bands == 0) throw std::runtime_error("the image has no samples");
+  if (train_pixels.empty()) throw std::runtime_error("there are no training pixels");
+  const size_t d = reader.bands, n = train_pixels.size();
+
+  reader.mean.assign(d, 0);
+  reader.scale.assign(d, 1);
+  for (size_t b = 0; b < d; ++b) {
+    double sum = 0, squares = 0;
+    for (size_t p : train_pixels) sum += reader.raw(p, b);
+    const double mean = sum / double(n);
+    for (size_t p : train_pixels) squares += (reader.raw(p, b) - mean) * (reader.raw(p, b) - mean);
+    const double spread = std::sqrt(squares / double(n));
+    reader.mean[b] = mean;
+    reader.scale[b] = spread > 0 ? 1.0 / spread : 0.0;  // a constant feature carries nothing
+  }
+
+  std::vector<svm_node> nodes(n * (d + 1));
+  std::vector<svm_node *> rows(n);
+  std::vector<double> targets(n);
+  for (size_t i = 0; i < n; ++i) {
+    rows[i] = &nodes[i * (d + 1)];
+    reader.fill(train_pixels[i], rows[i]);
+    targets[i] = truth[train_pixels[i]];
+  }
+  svm_problem problem;
+  problem.l = int(n);
+  problem.y = targets.data();
+  problem.x = rows.data();
+
+  svm_set_print_string_function(silent);
+  svm_parameter param = {};
+  param.svm_type = C_SVC;
+  param.kernel_type = RBF;
+  param.cache_size = 200;
+  param.eps = 1e-3;
+  param.shrinking = 1;
+  param.probability = 0;
+  param.C = settings.C;
+  param.gamma = settings.gamma > 0 ? settings.gamma : 1.0 / double(d);
+
+  SvmReport report;
+  if (settings.grid && n >= size_t(settings.folds) * 2) {
+    const double base = 1.0 / double(d);
+    double best = -1;
+    std::vector<double> predicted(n);
+    for (double C : {1.0, 10.0, 100.0, 1000.0, 10000.0})
+      for (double g : {0.25, 0.5, 1.0, 2.0, 4.0}) {
+        svm_parameter trial = param;
+        trial.C = C;
+        trial.gamma = g * base;
+        std::srand(unsigned(settings.seed));  // libsvm draws its folds with rand()
+        svm_cross_validation(&problem, &trial, settings.folds, predicted.data());
+        size_t right = 0;
+        for (size_t i = 0; i < n; ++i) right += predicted[i] == targets[i];
+        const double score = double(right) / double(n);
+        if (score > best) {
+          best = score;
+          param.C = trial.C;
+          param.gamma = trial.gamma;
+        }
+      }
+    report.cv_accuracy = best;
+  }
+  if (const char *problem_text = svm_check_parameter(&problem, &param))
+    throw std::runtime_error(std::string("SVM: ") + problem_text);
+  std::unique_ptr<svm_model, ModelDeleter> model(svm_train(&problem, &param));
+  if (!model) throw std::runtime_error("SVM training failed");
+  report.C = param.C;
+  report.gamma = param.gamma;
+  report.features = d;
+  report.support_vectors = size_t(model->l);
+
+  const unsigned workers = std::max(1u, std::min(16u, std::thread::hardware_concurrency()));
+  std::atomic<size_t> next{0}, done{0};
+  constexpr size_t kChunk = 256;
+  auto work = [&] {
+    std::vector<svm_node> pixel(d + 1);
+    for (size_t start; (start = next.fetch_add(kChunk)) < reader.pixels;) {
+      const size_t end = std::min(reader.pixels, start + kChunk);
+      for (size_t p = start; p < end; ++p) {
+        reader.fill(p, pixel.data());
+        classification[p] = uint32_t(std::lround(svm_predict(model.get(), pixel.data())));
+      }
+      done += end - start;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 1; t < workers; ++t) threads.emplace_back(work);
+  if (progress) {
+    // The calling thread reports while the others predict.
+    std::thread reporter_work(work);
+    double shown = 0;
+    while (done.load() < reader.pixels) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const double share = double(done.load()) / double(reader.pixels);
+      if (share >= shown + 0.25 || share >= 1) {
+        progress(share);
+        shown = share;
+      }
+    }
+    reporter_work.join();
+    if (shown < 1) progress(1.0);
+  } else {
+    work();
+  }
+  for (std::thread &t : threads) t.join();
+  return report;
+}
+
+}  // namespace quindor

@@ -1,0 +1,87 @@
+/*
+ * training_split.cpp - per-class random draw of training pixels.
+ *
+ * The draw is a partial Fisher-Yates shuffle of each class's pixel list with
+ * a 64-bit Mersenne Twister and an unbiased bounded draw of our own, so the
+ * same seed picks the same pixels with any standard library.
+ */
+#include "training_split.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <stdexcept>
+
+namespace quindor {
+
+namespace {
+
+uint64_t bounded(std::mt19937_64 &rng, uint64_t n) {
+  const uint64_t limit = UINT64_MAX - UINT64_MAX % n;
+  uint64_t value;
+  do value = rng();
+  while (value >= limit);
+  return value % n;
+}
+
+}  // namespace
+
+TrainingAmount parse_training_amount(const std::string &text) {
+  TrainingAmount amount;
+  char *end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  const std::string rest = end ? std::string(end) : std::string();
+  if (text.empty() || end == text.c_str() || !(value > 0) || !std::isfinite(value))
+    throw std::runtime_error("--train takes a share (5%, 0.05) or a count per class (50), not \"" +
+                             text + "\"");
+  if (rest == "%") {
+    if (value > 100) throw std::runtime_error("--train share above 100%: " + text);
+    amount.share = value / 100.0;
+  } else if (rest.empty() && value < 1) {
+    amount.share = value;
+  } else if (rest.empty() && value == std::floor(value)) {
+    amount.fraction = false;
+    amount.count = size_t(value);
+  } else {
+    throw std::runtime_error("--train takes a share (5%, 0.05) or a count per class (50), not \"" +
+                             text + "\"");
+  }
+  return amount;
+}
+
+TrainingSplit draw_training_pixels(const uint32_t *labels, size_t pixels, uint32_t classes,
+                                   const TrainingAmount &amount, uint64_t seed) {
+  std::vector<std::vector<size_t>> members(size_t(classes) + 1);
+  for (size_t p = 0; p < pixels; ++p)
+    if (labels[p] >= 1 && labels[p] <= classes) members[labels[p]].push_back(p);
+
+  TrainingSplit split;
+  split.pixels_per_class.assign(size_t(classes) + 1, 0);
+  split.train_per_class.assign(size_t(classes) + 1, 0);
+  std::mt19937_64 rng(seed);
+  std::vector<char> is_training(pixels, 0);
+  for (uint32_t c = 1; c <= classes; ++c) {
+    std::vector<size_t> &list = members[c];
+    const size_t n = list.size();
+    split.pixels_per_class[c] = n;
+    if (n == 0) continue;
+    size_t want = amount.fraction ? size_t(std::llround(amount.share * double(n))) : amount.count;
+    want = std::max<size_t>(want, 1);
+    if (n > 1) want = std::min(want, n - 1);
+    else want = 1;
+    for (size_t i = 0; i < want; ++i) {
+      const size_t j = i + size_t(bounded(rng, n - i));
+      std::swap(list[i], list[j]);
+      is_training[list[i]] = 1;
+    }
+    split.train_per_class[c] = want;
+  }
+  for (size_t p = 0; p < pixels; ++p) {
+    if (labels[p] < 1 || labels[p] > classes) continue;
+    (is_training[p] ? split.train : split.test).push_back(p);
+  }
+  return split;
+}
+
+}  // namespace quindor

@@ -1,0 +1,40 @@
+/*
+ * training_split.h - choosing the training pixels of a ground truth: a
+ * given share or number of the labelled pixels of every class, drawn at
+ * random from a seed so a run can be repeated; the other labelled pixels
+ * are the test pixels.  Label 0 is unlabelled and never drawn.
+ */
+#ifndef QUINDOR_WORKFLOW_TRAINING_SPLIT_H
+#define QUINDOR_WORKFLOW_TRAINING_SPLIT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quindor {
+
+struct TrainingAmount {
+  bool fraction = true;
+  double share = 0.05;  // when fraction
+  size_t count = 0;     // pixels per class otherwise
+};
+
+// "5%" or "0.05" is a share, "50" a count per class.  Throws on anything else.
+TrainingAmount parse_training_amount(const std::string &text);
+
+struct TrainingSplit {
+  std::vector<size_t> train, test;            // pixel indices, each in increasing order
+  std::vector<size_t> pixels_per_class;       // index = label, 0 unused
+  std::vector<size_t> train_per_class;
+};
+
+// Every class with n labelled pixels gives max(1, round(share * n)) pixels
+// (or `count`), but never all of them when it has more than one, so each
+// class keeps test pixels.
+TrainingSplit draw_training_pixels(const uint32_t *labels, size_t pixels, uint32_t classes,
+                                   const TrainingAmount &amount, uint64_t seed);
+
+}  // namespace quindor
+
+#endif
