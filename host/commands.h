@@ -22,6 +22,8 @@ using Arguments = std::vector<std::string>;
 
 int command_plugins(const PluginRegistry &registry, const Arguments &args);
 int command_run(const PluginRegistry &registry, const Arguments &args);
+int command_info(const PluginRegistry &registry, const Arguments &args);
+int command_convert(const PluginRegistry &registry, const Arguments &args);
 
 }  // namespace quindor
 

@@ -18,6 +18,13 @@ constexpr const char kHelp[] =
     "commands:\n"
     "  plugins [NAME]        list the plug-ins, or show one with its help text\n"
     "  run PLUGIN ...        run one processing plug-in on files (quindor run --help)\n"
+    "  info FILE             format, size, layout, range and classes of an image file;\n"
+    "                        for a MAT file also its variables\n"
+    "  convert IN OUT [--int]  an image into another format (by OUT's extension:\n"
+    "                        .qdr, .mat); --int stores a MAT cube as integers\n"
+    "\n"
+    "Wherever an image or a map is read, FILE:VARIABLE names one variable of a\n"
+    "MAT file (scene.mat:scene_gt).\n"
     "\n"
     "Plug-ins are loaded from --plugins DIR, $QUINDOR_PLUGIN_PATH, or ../plugins\n"
     "beside this program.\n";
@@ -30,6 +37,8 @@ int main(int argc, char **argv) {
   const std::map<std::string, Command> commands = {
       {"plugins", quindor::command_plugins},
       {"run", quindor::command_run},
+      {"info", quindor::command_info},
+      {"convert", quindor::command_convert},
   };
   std::string plugin_dir;
   int i = 1;
