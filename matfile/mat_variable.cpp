@@ -4,6 +4,7 @@
  */
 #include "mat_variable.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -22,7 +23,12 @@ void set_error(gchar *error, const char *text) {
 }
 
 // Every element converted by value; logical data are 0 or 1 whatever byte
-// the writer stored for "true".
+// the writer stored for "true".  Each page is transposed in square tiles so
+// that both the column-major source and the row-major target are walked
+// through short contiguous runs; the result is the plain element-by-element
+// reorder, only the order of the copies differs.
+constexpr size_t kTile = 32;
+
 template <class Element>
 void reorder(const void *data, size_t height, size_t width, size_t bands, bool logical,
              double *out) {
@@ -30,11 +36,19 @@ void reorder(const void *data, size_t height, size_t width, size_t bands, bool l
   const size_t plane = height * width;
   for (size_t band = 0; band < bands; ++band) {
     const Element *page = source + band * plane;
-    for (size_t row = 0; row < height; ++row)
-      for (size_t column = 0; column < width; ++column) {
-        const Element value = page[column * height + row];
-        *out++ = logical ? (value != 0 ? 1.0 : 0.0) : static_cast<double>(value);
+    double *target = out + band * plane;
+    for (size_t row0 = 0; row0 < height; row0 += kTile) {
+      const size_t row_end = std::min(height, row0 + kTile);
+      for (size_t column0 = 0; column0 < width; column0 += kTile) {
+        const size_t column_end = std::min(width, column0 + kTile);
+        for (size_t column = column0; column < column_end; ++column)
+          for (size_t row = row0; row < row_end; ++row) {
+            const Element value = page[column * height + row];
+            target[row * width + column] =
+                logical ? (value != 0 ? 1.0 : 0.0) : static_cast<double>(value);
+          }
       }
+    }
   }
 }
 
