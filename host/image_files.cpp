@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "mat_variables.h"
+
 namespace quindor {
 
 LabelMap::LabelMap(size_t w, size_t h) : width(w), height(h) {
@@ -75,6 +77,10 @@ Image make_image(guint32 width, guint32 height, guint32 bands, data_type_enum la
 }
 
 Image load_image(const PluginRegistry &registry, const std::string &path) {
+  // "scene.mat:scene_gt" names one variable of a MAT file.
+  std::string mat_file, variable;
+  if (split_variable_reference(path, &mat_file, &variable))
+    return load_mat_variable(mat_file, variable);
   FILE *probe = std::fopen(path.c_str(), "rb");
   if (probe == nullptr) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
   std::fclose(probe);
@@ -148,7 +154,8 @@ void save_map(const PluginRegistry &registry, const std::string &path, const Lab
   save_image(registry, path, image.get());
 }
 
-bool same_file(const std::string &a, const std::string &b) {
+bool same_file(const std::string &a_name, const std::string &b_name) {
+  const std::string a = referenced_file(a_name), b = referenced_file(b_name);
   struct stat sa, sb;
   if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0)
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;

@@ -40,7 +40,8 @@ struct LabelMap {
 
 Image make_image(guint32 width, guint32 height, guint32 bands, data_type_enum layout);
 
-// Throws std::runtime_error with a one-line reason.
+// Throws std::runtime_error with a one-line reason.  "FILE:VARIABLE" (when
+// no file has that name itself) loads one named variable of a MAT file.
 Image load_image(const PluginRegistry &registry, const std::string &path);
 void save_image(const PluginRegistry &registry, const std::string &path, image_struct *image,
                 bool data_int = false);
@@ -55,7 +56,8 @@ LabelMap load_map(const PluginRegistry &registry, const std::string &path, const
                   size_t width = 0, size_t height = 0);
 void save_map(const PluginRegistry &registry, const std::string &path, const LabelMap &map);
 
-// True when both names lead to the same file (or the same path, if absent).
+// True when both names lead to the same file (or the same path, if absent);
+// "FILE:VARIABLE" leads to FILE.
 bool same_file(const std::string &a, const std::string &b);
 
 }  // namespace quindor

@@ -18,8 +18,15 @@ constexpr const char kHelp[] =
     "commands:\n"
     "  plugins [NAME]        list the plug-ins, or show one with its help text\n"
     "  run PLUGIN ...        run one processing plug-in on files (quindor run --help)\n"
+    "  info FILE             format, size, layout, range and classes of an image file;\n"
+    "                        for a MAT file also its variables\n"
+    "  convert IN OUT [--int]  an image into another format (by OUT's extension:\n"
+    "                        .qdr, .mat); --int stores a MAT cube as integers\n"
     "  classify CUBE GT ...  spectral-spatial classification of a scene (quindor classify)\n"
     "  demo [--out DIR]      make the synthetic scene and classify it\n"
+    "\n"
+    "Wherever an image or a map is read, FILE:VARIABLE names one variable of a\n"
+    "MAT file (scene.mat:scene_gt).\n"
     "\n"
     "Plug-ins are loaded from --plugins DIR, $QUINDOR_PLUGIN_PATH, or ../plugins\n"
     "beside this program.\n";
@@ -34,6 +41,8 @@ int main(int argc, char **argv) {
       {"run", quindor::command_run},
       {"demo", quindor::command_demo},
       {"classify", quindor::command_classify},
+      {"info", quindor::command_info},
+      {"convert", quindor::command_convert},
   };
   std::string plugin_dir;
   int i = 1;

@@ -24,8 +24,10 @@ extern "C" {
 #define CUBEDATA_API
 #endif
 
-/* "Pixel-View": the bands of a pixel together; "Band-View": band after band. */
-typedef enum { PV = 0, BV = 1 } data_type_enum;
+/* "Pixel-View": the bands of a pixel together; "Band-View": band after band.
+ * A file may carry any layout byte; the last enumerator gives the type room
+ * for all 256 values, so such a byte is kept as it is. */
+typedef enum { PV = 0, BV = 1, DATA_TYPE_BYTE_MAX = 0xFF } data_type_enum;
 typedef enum { QDR = 0, MAT = 1, RAW = 2 } file_type_enum;
 
 typedef struct image_struct image_struct;

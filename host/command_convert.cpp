@@ -1,0 +1,37 @@
+/*
+ * command_convert.cpp - `quindor convert IN OUT [--int]`: an image from one
+ * file format into another, the output's format chosen by its extension
+ * (.qdr, .mat); --int asks the MAT writer for the integer class.  IN may be
+ * "FILE:VARIABLE".  The output never names the input, and it is written
+ * atomically by the format plug-in, so a failure leaves any file as it was.
+ */
+#include <cstdio>
+
+#include "commands.h"
+#include "image_files.h"
+
+namespace quindor {
+
+int command_convert(const PluginRegistry &registry, const Arguments &args) {
+  constexpr const char kUsage[] = "usage: quindor convert IN OUT [--int]";
+  std::vector<std::string> files;
+  bool data_int = false;
+  for (const std::string &arg : args) {
+    if (arg == "--int")
+      data_int = true;
+    else if (!arg.empty() && arg[0] == '-')
+      throw UsageError("unknown option " + arg + "\n" + kUsage);
+    else
+      files.push_back(arg);
+  }
+  if (files.size() != 2) throw UsageError(kUsage);
+  const std::string &in = files[0], &out = files[1];
+  if (same_file(in, out)) throw UsageError("refusing to write " + out + " over the input");
+  Image image = load_image(registry, in);
+  save_image(registry, out, image.get(), data_int);
+  std::printf("%s -> %s: %u x %u x %u\n", in.c_str(), out.c_str(), get_image_width(image.get()),
+              get_image_height(image.get()), get_image_bands(image.get()));
+  return 0;
+}
+
+}  // namespace quindor

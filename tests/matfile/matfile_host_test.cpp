@@ -1,0 +1,192 @@
+/*
+ * matfile_host_test.cpp - the host's side of MAT files: named variables
+ * ("scene.mat:cube_gt") read exactly as the plug-in reads a first variable,
+ * `quindor info` and `quindor convert` with their outputs and errors.
+ */
+#include <unistd.h>
+
+#include <cstring>
+
+#include "mat_variables.h"
+#include "test_support.h"
+
+namespace quindor::test {
+namespace {
+
+const std::string kFixtures = MAT_FIXTURE_DIR;
+const std::string kScene = kFixtures + "/scene.mat";
+
+double grid(size_t row, size_t column, size_t band) { return 100.0 * band + 10.0 * row + column; }
+
+TEST(NamedVariables, LoadExactlyAsThePluginLoadsTheFirstVariable) {
+  const PluginRegistry registry(plugin_dir());
+  Image first = load_image(registry, kScene);  // through the plug-in
+  Image named = load_image(registry, kScene + ":cube");
+  EXPECT_EQ(get_image_file_type(named.get()), MAT);
+  EXPECT_EQ(get_image_data_type(named.get()), BV);
+  EXPECT_EQ(get_image_width(named.get()), 5u);
+  EXPECT_EQ(get_image_height(named.get()), 4u);
+  EXPECT_EQ(get_image_bands(named.get()), 3u);
+  EXPECT_EQ(samples_of(named.get()), samples_of(first.get()));
+  EXPECT_NE(get_image_actual_band_data(named.get()), nullptr);
+
+  // Every class the plug-in converts, taken by name, gives the plug-in's samples.
+  for (const char *fixture : {"double_2d.mat:a", "uint8.mat:u8", "uint16.mat:u16", "int16.mat:i16",
+                              "single.mat:f32", "int64.mat:i64", "logical.mat:mask"}) {
+    SCOPED_TRACE(fixture);
+    const std::string reference = kFixtures + "/" + fixture;
+    const std::string file = reference.substr(0, reference.find_last_of(':'));
+    EXPECT_EQ(samples_of(load_image(registry, reference).get()),
+              samples_of(load_image(registry, file).get()));
+  }
+
+  // The ground truth, second in the file, as a map.
+  const LabelMap gt = load_map(registry, kScene + ":cube_gt", "ground truth", 5, 4);
+  for (size_t r = 0; r < 4; ++r)
+    for (size_t c = 0; c < 5; ++c)
+      EXPECT_EQ(gt.data[r * 5 + c], r == 0 ? 0u : guint32(size_t(grid(r, c, 0)) % 3 + 1));
+}
+
+TEST(NamedVariables, ProblemsGiveOneLineReasons) {
+  const PluginRegistry registry(plugin_dir());
+  auto reason = [&](const std::string &name) {
+    try {
+      load_image(registry, name);
+    } catch (const std::exception &e) {
+      return std::string(e.what());
+    }
+    return std::string("loaded");
+  };
+  EXPECT_EQ(reason(kScene + ":nope"), "cannot load " + kScene + ":nope: no variable \"nope\" in " +
+                                          kScene + " (it holds cube, cube_gt)");
+  EXPECT_EQ(reason(kFixtures + "/struct.mat:s"),
+            "cannot load " + kFixtures + "/struct.mat:s: Las estructuras (struct) no se cargan "
+            "como imagen.");
+  EXPECT_EQ(reason(kFixtures + "/absent.mat:x"),
+            "cannot open " + kFixtures + "/absent.mat: No such file or directory");
+  EXPECT_EQ(reason(kFixtures + "/make_fixtures.py:x"),
+            "cannot open " + kFixtures + "/make_fixtures.py as a MAT file");
+
+  // A file whose own name has a colon is that file, not a variable of another.
+  TempDir dir;
+  ASSERT_EQ(symlink(kScene.c_str(), dir.file("scene.mat:cube_gt").c_str()), 0);
+  EXPECT_EQ(get_image_bands(load_image(registry, dir.file("scene.mat:cube_gt")).get()), 3u);
+}
+
+TEST(InfoCommand, DescribesAMatSceneAndItsVariables) {
+  const ProcessResult whole = run_quindor({"info", kScene});
+  EXPECT_EQ(whole.status, 0) << whole.err;
+  EXPECT_EQ(whole.err, "");
+  EXPECT_EQ(whole.out, "file: " + kScene +
+                           "\nformat: mat\nwidth: 5\nheight: 4\nbands: 3\nlayout: BV\n"
+                           "minimum: 0\nmaximum: 234\nvariables:\n"
+                           "  cube: double 4x5x3\n  cube_gt: uint8 4x5\n");
+  const ProcessResult gt = run_quindor({"info", kScene + ":cube_gt"});
+  EXPECT_EQ(gt.status, 0) << gt.err;
+  EXPECT_EQ(gt.out, "file: " + kScene +
+                        "\nformat: mat\nvariable: cube_gt\nwidth: 5\nheight: 4\nbands: 1\n"
+                        "layout: BV\nminimum: 0\nmaximum: 3\nclasses: 3\nunlabelled: 5 pixels\n"
+                        "class 1: 5 pixels\nclass 2: 5 pixels\nclass 3: 5 pixels\nvariables:\n"
+                        "  cube: double 4x5x3\n  cube_gt: uint8 4x5\n");
+  // A file whose first variable is no image still shows what it holds.
+  const ProcessResult refused = run_quindor({"info", kFixtures + "/complex.mat"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "file: " + kFixtures + "/complex.mat\nformat: mat\nvariables:\n"
+                         "  z: complex double 2x2\n");
+  EXPECT_EQ(refused.err, "quindor: cannot load " + kFixtures +
+                             "/complex.mat: Las variables complejas no se cargan como imagen.\n");
+}
+
+TEST(InfoCommand, CountsSparseLabelsAndGivesExactRanges) {
+  TempDir dir;
+  const PluginRegistry registry(plugin_dir());
+  Image labels = image_with(3, 2, 1, BV, {0, 1, 1, 5, 5, 5});
+  save_image(registry, dir.file("labels.qdr"), labels.get());
+  const ProcessResult info = run_quindor({"info", dir.file("labels.qdr")});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_EQ(info.out, "file: " + dir.file("labels.qdr") +
+                          "\nformat: qdr\nwidth: 3\nheight: 2\nbands: 1\nlayout: BV\nminimum: 0\n"
+                          "maximum: 5\nclasses: 5\nunlabelled: 1 pixel\nclass 1: 2 pixels\n"
+                          "class 5: 3 pixels\nabsent classes: 2-4\n");
+  Image cube = image_with(1, 1, 2, PV, {0.1, -2.5e-7});
+  save_image(registry, dir.file("cube.mat"), cube.get());
+  const ProcessResult values = run_quindor({"info", dir.file("cube.mat")});
+  EXPECT_EQ(values.status, 0) << values.err;
+  EXPECT_NE(values.out.find("\nminimum: -2.5e-07\nmaximum: 0.1\nvariables:\n  Quindor: double "
+                            "1x1x2\n"),
+            std::string::npos)
+      << values.out;
+}
+
+TEST(ConvertCommand, MatToQdrAndBackChangesNoSample) {
+  TempDir dir;
+  const PluginRegistry registry(plugin_dir());
+  const ProcessResult to_qdr = run_quindor({"convert", kScene, dir.file("scene.qdr")});
+  ASSERT_EQ(to_qdr.status, 0) << to_qdr.err;
+  EXPECT_EQ(to_qdr.out, kScene + " -> " + dir.file("scene.qdr") + ": 5 x 4 x 3\n");
+  const ProcessResult to_mat = run_quindor({"convert", dir.file("scene.qdr"), dir.file("back.mat")});
+  ASSERT_EQ(to_mat.status, 0) << to_mat.err;
+  const ProcessResult gt = run_quindor({"convert", kScene + ":cube_gt", dir.file("gt.qdr")});
+  ASSERT_EQ(gt.status, 0) << gt.err;
+
+  Image original = load_image(registry, kScene);
+  Image qdr = load_image(registry, dir.file("scene.qdr"));
+  Image back = load_image(registry, dir.file("back.mat"));
+  EXPECT_EQ(get_image_file_type(qdr.get()), QDR);  // a QDR file is not taken for a MAT file
+  EXPECT_EQ(get_image_file_type(back.get()), MAT);
+  EXPECT_EQ(samples_of(qdr.get()), samples_of(original.get()));
+  EXPECT_EQ(samples_of(back.get()), samples_of(original.get()));
+  EXPECT_EQ(get_image_width(back.get()), 5u);
+  EXPECT_EQ(get_image_height(back.get()), 4u);
+  EXPECT_EQ(samples_of(load_image(registry, dir.file("gt.qdr")).get()),
+            samples_of(load_image(registry, kScene + ":cube_gt").get()));
+
+  // --int stores the cube under the integer class.
+  ASSERT_EQ(run_quindor({"convert", dir.file("scene.qdr"), dir.file("int.mat"), "--int"}).status, 0);
+  const ProcessResult info = run_quindor({"info", dir.file("int.mat")});
+  EXPECT_NE(info.out.find("  Quindor: int32 4x5x3\n"), std::string::npos) << info.out;
+}
+
+TEST(ConvertCommand, ErrorsAreOneLineAndNeverWriteOverAnInput) {
+  TempDir dir;
+  write_file(dir.file("scene.mat"), read_file(kScene));
+  const std::string before = read_file(dir.file("scene.mat"));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"convert", dir.file("scene.mat"), dir.file("scene.mat")}, 2,
+       "quindor: refusing to write " + dir.file("scene.mat") + " over the input\n"},
+      {{"convert", dir.file("scene.mat:cube_gt"), dir.file("scene.mat")}, 2,
+       "quindor: refusing to write " + dir.file("scene.mat") + " over the input\n"},
+      {{"convert", dir.file("absent.mat"), dir.file("out.qdr")}, 1,
+       "quindor: cannot open " + dir.file("absent.mat") + ": No such file or directory\n"},
+      {{"convert", dir.file("scene.mat"), dir.file("out.tif")}, 1,
+       "quindor: cannot save " + dir.file("out.tif") + ": no format plug-in for \".tif\"\n"},
+      {{"convert", dir.file("scene.mat")}, 2, "quindor: usage: quindor convert IN OUT [--int]\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const ProcessResult result = run_quindor(c.args);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, c.err);
+  }
+  EXPECT_EQ(read_file(dir.file("scene.mat")), before);
+  EXPECT_EQ(std::system(("test $(ls -A " + dir.path() + " | wc -l) -eq 1").c_str()), 0);
+}
+
+TEST(NamedVariables, TheRunCommandTakesThemForImagesAndMaps) {
+  TempDir dir;
+  const ProcessResult run =
+      run_quindor({"run", "smoothing", "--image", kScene + ":cube", "--classification",
+                   kScene + ":cube_gt", "--out-classification", dir.file("smoothed.mat")});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const PluginRegistry registry(plugin_dir());
+  const LabelMap smoothed = load_map(registry, dir.file("smoothed.mat"), "smoothed", 5, 4);
+  EXPECT_LE(smoothed.largest(), 3u);
+}
+
+}  // namespace
+}  // namespace quindor::test
