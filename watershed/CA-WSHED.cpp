@@ -11,26 +11,20 @@
  * on the levels and labels of its 4-neighbours.  So a pixel none of whose
  * inputs changed in the previous sweep would compute the value it already
  * holds; each sweep therefore visits only the pixels next to (or at) a change
- * of the previous one, which gives the same sweeps, the same label-change
- * counts, hence the same stopping sweep and the same labels as sweeping the
- * whole image every time.  Offsets are kept in 32 bits so wide images work.
+ * of the previous one (kept as byte flags, scanned a word at a time, so the
+ * visits stay in linear order).  That gives the same sweeps, the same
+ * label-change counts, hence the same stopping sweep and the same labels as
+ * sweeping the whole image every time.  Offsets are kept in 32 bits so wide
+ * images work.
  */
 #include "CA-WSHED.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 #include <vector>
 
 namespace quindor::watershed {
-
-namespace {
-
-struct Change {
-  int64_t pixel;
-  int32_t label;
-  uint8_t level;
-};
-
-}  // namespace
 
 bool ca_watershed(const uint8_t *input, int32_t *labels, int64_t width, int64_t height,
                   int64_t *sweeps) {
@@ -40,21 +34,24 @@ bool ca_watershed(const uint8_t *input, int32_t *labels, int64_t width, int64_t 
   // Bit order of the equal-neighbour flags: below, right, left, above.
   const int32_t neighbor_offset[4] = {w, 1, -1, -w};
 
-  std::vector<uint8_t> level, equal_neighbors;
-  std::vector<int32_t> pointer, lab;
-  std::vector<uint32_t> queued_in_sweep;
-  std::vector<int64_t> active, next_active;
-  std::vector<Change> changes;
+  // Dirty flags are padded to whole 8-byte words so idle stretches are
+  // skipped a word at a time.
+  const size_t flag_words = (size_t(pixels) + 7) / 8;
+  std::vector<uint8_t> level, next_level, equal_neighbors, dirty_now, dirty_next;
+  std::vector<int32_t> pointer, lab, next_lab;
   try {
     level.resize(size_t(pixels));
+    next_level.resize(size_t(pixels));
     equal_neighbors.resize(size_t(pixels));
     pointer.resize(size_t(pixels));
     lab.resize(size_t(pixels));
-    queued_in_sweep.assign(size_t(pixels), 0);
-    active.reserve(size_t(pixels));
+    next_lab.resize(size_t(pixels));
+    dirty_now.assign(flag_words * 8, 0);
+    dirty_next.assign(flag_words * 8, 0);
   } catch (const std::bad_alloc &) {
     return false;
   }
+  std::fill(dirty_now.begin(), dirty_now.begin() + pixels, uint8_t(1));
 
   for (int64_t y = 0; y < height; ++y) {
     for (int64_t x = 0; x < width; ++x) {
@@ -88,21 +85,41 @@ bool ca_watershed(const uint8_t *input, int32_t *labels, int64_t width, int64_t 
       }
       pointer[p] = slope;
       equal_neighbors[p] = r_ne;
-      active.push_back(p);
     }
   }
+  next_level = level;
+  next_lab = lab;
 
+  // A changed pixel makes itself and the pixels around it dirty.  Marking a
+  // pixel across a row end as well is harmless: it only recomputes the
+  // value it already has.
+  uint8_t *next = nullptr;
+  auto mark_around = [&](int64_t p) {
+    next[p] = 1;
+    if (p + width < pixels) next[p + width] = 1;
+    if (p + 1 < pixels) next[p + 1] = 1;
+    if (p > 0) next[p - 1] = 1;
+    if (p >= width) next[p - width] = 1;
+  };
+
+  // Double buffers: a sweep reads `level`/`lab` and writes `next_*`, then
+  // the two are swapped.  The next buffers equal the current ones at every
+  // pixel that is not dirty (a pixel that changed is dirty in the following
+  // sweep and is brought up to date when visited), so nothing is copied.
   int64_t second_steps = 0;
-  uint32_t sweep = 0;
-  try {
-    for (;;) {
-      ++sweep;
-      int64_t block_flag = 0;
-      changes.clear();
-      for (const int64_t x : active) {
+  for (;;) {
+    next = dirty_next.data();
+    int64_t block_flag = 0;
+    uint8_t *now = dirty_now.data();
+    for (size_t word = 0; word < flag_words; ++word) {
+      uint64_t bits;
+      std::memcpy(&bits, now + word * 8, 8);
+      if (bits == 0) continue;
+      std::memset(now + word * 8, 0, 8);
+      for (int64_t x = int64_t(word * 8), last = x + 8; x < last; ++x, bits >>= 8) {
+        if (!(bits & 0xff)) continue;
         uint8_t r_img = level[x];
         int32_t r_lab = lab[x];
-        bool pointer_changed = false;
         if (pointer[x] != 0) {
           const int64_t t = x + pointer[x];
           if (lab[t] != r_lab) {
@@ -116,7 +133,7 @@ bool ca_watershed(const uint8_t *input, int32_t *labels, int64_t width, int64_t 
             const int64_t t = x + neighbor_offset[i];
             if (level[t] < r_img) {
               pointer[x] = neighbor_offset[i];
-              pointer_changed = true;
+              next[x] = 1;  // takes the pointer branch from the next sweep on
               r_img = level[t];
               r_lab = lab[t];
             } else if (lab[t] < r_lab) {
@@ -125,39 +142,16 @@ bool ca_watershed(const uint8_t *input, int32_t *labels, int64_t width, int64_t 
           }
         }
         if (r_lab != lab[x]) ++block_flag;
-        if (r_lab != lab[x] || r_img != level[x]) {
-          changes.push_back({x, r_lab, r_img});
-        } else if (pointer_changed) {
-          changes.push_back({x, lab[x], level[x]});
-        }
+        if (r_lab != lab[x] || r_img != level[x]) mark_around(x);
+        next_level[x] = r_img;
+        next_lab[x] = r_lab;
       }
-      ++second_steps;
-      if (block_flag == 0) break;
-
-      // The next sweep sees this one's values everywhere at once.
-      next_active.clear();
-      auto queue = [&](int64_t pixel) {
-        if (queued_in_sweep[size_t(pixel)] != sweep) {
-          queued_in_sweep[size_t(pixel)] = sweep;
-          next_active.push_back(pixel);
-        }
-      };
-      for (const Change &change : changes) {
-        const int64_t p = change.pixel;
-        queue(p);
-        if (lab[p] == change.label && level[p] == change.level) continue;  // pointer only
-        lab[p] = change.label;
-        level[p] = change.level;
-        const int64_t y = p / width, x = p - y * width;
-        if (y < height - 1) queue(p + width);
-        if (x < width - 1) queue(p + 1);
-        if (x > 0) queue(p - 1);
-        if (y > 0) queue(p - width);
-      }
-      active.swap(next_active);
     }
-  } catch (const std::bad_alloc &) {
-    return false;
+    ++second_steps;
+    level.swap(next_level);
+    lab.swap(next_lab);
+    if (block_flag == 0) break;
+    dirty_now.swap(dirty_next);
   }
   for (int64_t p = 0; p < pixels; ++p) labels[p] = lab[size_t(p)];
   if (sweeps) *sweeps = second_steps;
