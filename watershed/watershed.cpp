@@ -7,9 +7,11 @@
  * segmented by the cellular-automaton watershed (CA-WSHED.cpp); its labels
  * become the host's segmentation map.
  */
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "CA-WSHED.h"
@@ -60,7 +62,8 @@ void segment(RunFrame &frame, image_struct *image1, guint32 **segmentacion) {
   std::vector<gchar> error(255, '\0');
   std::vector<uint8_t> result(pixels, 0);
   const size_t padded_width = width + 2, padded_plane = padded_width * (height + 2);
-  std::vector<double> image_data_aux(padded_plane * bands, 0.0);
+  // Only the one-pixel frame needs zeros; the inside is overwritten below.
+  std::unique_ptr<double[]> image_data_aux(new double[padded_plane * bands]);
   guint32 *labels = quindor::frame::allocate_map(width, height);
   if (labels == nullptr) {
     frame.fail("Watershed: no memory for the segmentation map.\n");
@@ -77,15 +80,19 @@ void segment(RunFrame &frame, image_struct *image1, guint32 **segmentacion) {
   const gdouble *pointer_data = get_image_data(image1);
   size_t source = 0;
   for (size_t b = 0; b < bands; ++b) {
-    double *plane = image_data_aux.data() + b * padded_plane;
+    double *plane = image_data_aux.get() + b * padded_plane;
+    std::fill(plane, plane + padded_width, 0.0);
     for (size_t y = 0; y < height; ++y) {
-      std::memcpy(plane + (y + 1) * padded_width + 1, pointer_data + source,
-                  width * sizeof(double));
+      double *row = plane + (y + 1) * padded_width;
+      row[0] = 0.0;
+      std::memcpy(row + 1, pointer_data + source, width * sizeof(double));
+      row[width + 1] = 0.0;
       source += width;
     }
+    std::fill(plane + (height + 1) * padded_width, plane + padded_plane, 0.0);
   }
 
-  if (!quindor::watershed::compute_rcmg(image_data_aux.data(), result.data(), width, height,
+  if (!quindor::watershed::compute_rcmg(image_data_aux.get(), result.data(), width, height,
                                         bands)) {
     std::free(labels);
     frame.fail("Watershed: no memory for the gradient.\n");
