@@ -1,0 +1,50 @@
+/*
+ * label_map_writer.cpp - writes the fused class map.  The header carries the
+ * number of classes as the maximum grey value; above 255 classes a one-byte
+ * body would truncate the labels, so the body switches to the two-byte
+ * samples a PGM reader expects for a maximum above 255 (capped at the
+ * largest 16-bit value).  Its size message goes through the plug-in's
+ * message buffer like every other message of the run.
+ */
+#include "label_map_writer.h"
+
+#include <cstdio>
+
+#include "quindor_plugin.h"
+
+extern "C" QUINDOR_EXPORT char *mensaje;
+
+extern "C" QUINDOR_EXPORT void crear_imagen(int V, int H, const guint32 *clasificacion,
+                                            const char *nombre, guint32 nclases) {
+  if (nombre == nullptr) return;
+  FILE *file = std::fopen(nombre, "wb+");
+  if (file == nullptr) {
+    std::fprintf(stderr, "No puedo grabar fichero %s\n", nombre);
+    return;
+  }
+  char own_buffer[QUINDOR_MENSAJE_SIZE];
+  char *text = mensaje != nullptr ? mensaje : own_buffer;
+  std::snprintf(text, QUINDOR_MENSAJE_SIZE, "%s %s,\n %s %dx%d\n", "Save file", nombre, "size", H,
+                V);
+  imprimir_mensaje(text);
+
+  const bool wide = nclases > 255;
+  const guint32 maxval = nclases > 65535 ? 65535 : nclases;
+  std::fprintf(file, "P5\n#CREADOR yo\n%d %d\n%u\n", H, V, maxval);
+  const size_t rows = V > 0 ? size_t(V) : 0, columns = H > 0 ? size_t(H) : 0;
+  if (clasificacion != nullptr) {
+    for (size_t y = 0; y < rows; ++y) {
+      const guint32 *labels = clasificacion + y * columns;
+      for (size_t x = 0; x < columns; ++x) {
+        if (wide) {
+          const guint32 value = labels[x] > 65535 ? 65535 : labels[x];
+          std::putc(int(value >> 8), file);
+          std::putc(int(value & 0xff), file);
+        } else {
+          std::putc(int(labels[x] & 0xff), file);
+        }
+      }
+    }
+  }
+  std::fclose(file);
+}

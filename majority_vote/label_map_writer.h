@@ -1,0 +1,20 @@
+/*
+ * label_map_writer.h - the fused class map as a binary PGM for inspection:
+ * one byte per pixel while the classes fit a byte, two (most significant
+ * first) beyond 255 classes.
+ */
+#ifndef QUINDOR_MAJORITY_VOTE_LABEL_MAP_WRITER_H
+#define QUINDOR_MAJORITY_VOTE_LABEL_MAP_WRITER_H
+
+#include "cubedata.h"
+#include "quindor_export.h"
+
+extern "C" {
+// V rows of H labels, row-major, written to `nombre` with maximum grey value
+// nclases.  A file that cannot be created is reported on standard error and
+// nothing else happens.
+QUINDOR_EXPORT void crear_imagen(int V, int H, const guint32 *clasificacion, const char *nombre,
+                                 guint32 nclases);
+}
+
+#endif

@@ -1,0 +1,91 @@
+/*
+ * test_quindor_run.cpp - the segmentation workflow through the quindor
+ * program on files: watershed on a small cube, then the watershed vote and
+ * the RQS vote on the resulting maps, each output read back and compared
+ * with the reference pipeline.
+ */
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "reference_kernels.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace quindor::test;
+
+TEST(QuindorRun, WatershedThenMajorityVotesOnFiles) {
+  const guint32 w = 10, h = 7, bands = 3, classes = 3;
+  const size_t n = size_t(w) * h;
+  TempDir dir;
+  quindor::PluginRegistry registry(plugin_dir());
+
+  std::mt19937_64 rng(17);
+  std::uniform_int_distribution<int> level(0, 5), label(1, int(classes));
+  std::vector<double> cube(n * bands);
+  for (double &v : cube) v = level(rng) * 10.0;
+  quindor::save_image(registry, dir.file("cube.qdr"), image_with(w, h, bands, BV, cube).get());
+  quindor::LabelMap cls(w, h), gt(w, h);
+  for (size_t p = 0; p < n; ++p) cls.data[p] = guint32(label(rng));
+  gt.data[0] = classes;
+  quindor::save_map(registry, dir.file("cls.qdr"), cls);
+  quindor::save_map(registry, dir.file("gt.qdr"), gt);
+
+  // Reference segmentation of the cube.
+  const auto [low, high] = std::minmax_element(cube.begin(), cube.end());
+  std::vector<double> scaled;
+  for (const double v : cube) scaled.push_back((v - *low) / (*high - *low));
+  const std::vector<double> padded = quindor::reference::pad_bands(scaled, w, h, bands);
+  std::vector<uint8_t> gradient(n);
+  quindor::reference::rcmg(padded.data(), gradient.data(), w, h, bands);
+  std::vector<int32_t> labels(n);
+  quindor::reference::ca_watershed(gradient.data(), labels.data(), int(w), int(h));
+
+  ProcessResult r = run_quindor(
+      {"run", "watershed", "--image", "cube.qdr", "--out-segmentation", "seg.qdr"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const quindor::LabelMap seg = quindor::load_map(registry, dir.file("seg.qdr"), "segmentation");
+  ASSERT_EQ(seg.size(), n);
+  EXPECT_EQ(std::vector<int32_t>(seg.data, seg.data + n), labels);
+
+  // Majority class of every watershed region, lowest label on ties.
+  std::map<int32_t, std::vector<int>> counts;
+  for (size_t p = 0; p < n; ++p) {
+    counts[labels[p]].resize(classes + 1);
+    ++counts[labels[p]][cls.data[p]];
+  }
+  std::vector<guint32> fused(n);
+  for (size_t p = 0; p < n; ++p) {
+    const std::vector<int> &c = counts[labels[p]];
+    guint32 best = 1;
+    for (guint32 k = 2; k <= classes; ++k)
+      if (c[k] > c[best]) best = k;
+    fused[p] = best;
+  }
+  r = run_quindor({"run", "shedvote", "--image", "cube.qdr", "--gt", "gt.qdr", "--classification",
+                   "cls.qdr", "--segmentation", "seg.qdr", "--out-classification", "fused.qdr"},
+                  dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const quindor::LabelMap out = quindor::load_map(registry, dir.file("fused.qdr"), "fused");
+  EXPECT_EQ(std::vector<guint32>(out.data, out.data + n), fused);
+  EXPECT_FALSE(read_file(dir.file("plugins/output/majorityVote.pgm")).empty());
+
+  // The RQS vote with one region per column, given column-major.
+  quindor::LabelMap columns(w, h);
+  for (size_t x = 0; x < w; ++x)
+    for (size_t y = 0; y < h; ++y) columns.data[x * h + y] = guint32(x * h);
+  quindor::save_map(registry, dir.file("rqs.qdr"), columns);
+  r = run_quindor({"run", "rqsvote", "--image", "cube.qdr", "--gt", "gt.qdr", "--classification",
+                   "cls.qdr", "--segmentation", "rqs.qdr", "--out-segmentation", "regions.qdr"},
+                  dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const quindor::LabelMap regions = quindor::load_map(registry, dir.file("regions.qdr"), "regions");
+  for (size_t y = 0; y < h; ++y)
+    for (size_t x = 0; x < w; ++x) EXPECT_EQ(regions.data[y * w + x], x + 1);
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+/*
+ * test_watershed_plugin.cpp - the Watershed plug-in as the host sees it:
+ * its descriptive exports, and `run` on small images compared with the
+ * reference pipeline (rescale into 0..1, zero-bordered planes, gradient,
+ * watershed), the gradient file, the layout change and the maps.
+ */
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "pgm_reader.h"
+#include "reference_kernels.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace quindor::test;
+using quindor::Image;
+
+constexpr const char kBanner[] =
+    "####################################### \n"
+    "###           WATERSHED             ### \n"
+    "####################################### \n";
+
+struct Expected {
+  std::vector<uint8_t> gradient;
+  std::vector<int32_t> labels;
+  std::vector<double> scaled;
+};
+
+Expected reference_pipeline(const std::vector<double> &bv, guint32 w, guint32 h, guint32 bands) {
+  Expected e;
+  const auto [low, high] = std::minmax_element(bv.begin(), bv.end());
+  const double lo = *low, range = *high - *low;
+  for (const double v : bv) e.scaled.push_back(range == 0 ? 0.0 : (v - lo) / range);
+  const std::vector<double> padded = quindor::reference::pad_bands(e.scaled, w, h, bands);
+  e.gradient.resize(size_t(w) * h);
+  quindor::reference::rcmg(padded.data(), e.gradient.data(), w, h, bands);
+  e.labels.resize(size_t(w) * h);
+  quindor::reference::ca_watershed(e.gradient.data(), e.labels.data(), int(w), int(h));
+  return e;
+}
+
+std::vector<double> to_pv(const std::vector<double> &bv, size_t pixels, size_t bands) {
+  std::vector<double> pv(bv.size());
+  for (size_t p = 0; p < pixels; ++p)
+    for (size_t b = 0; b < bands; ++b) pv[p * bands + b] = bv[b * pixels + p];
+  return pv;
+}
+
+class WatershedPlugin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mkdir("plugins", 0777);
+    mkdir("plugins/output", 0777);
+  }
+  TempDir dir{true};
+  PluginLibrary library{"watershed"};
+  run_fn run = library.fn<run_fn>("run");
+
+  struct Outcome {
+    int fail = -1;
+    std::string out;
+  };
+  Outcome call(image_struct *image, guint32 **classification, guint32 **segmentation) {
+    Outcome o;
+    StdoutCapture capture;
+    EXPECT_EQ(run(image, nullptr, nullptr, classification, segmentation, nullptr, &o.fail), 0u);
+    o.out = capture.finish();
+    return o;
+  }
+};
+
+TEST_F(WatershedPlugin, DescribesItself) {
+  EXPECT_EQ(library.text("plugin_name"), "Watershed");
+  EXPECT_EQ(library.text("plugin_version"), "1.0");
+  EXPECT_EQ(library.text("plugin_description"),
+            "Segmentation algorithm that incorporates an RCMG algorithm\nthat reduces the bands "
+            "of the hyperspectral image to a \nsingle band.\n");
+  EXPECT_EQ(library.fn<ambito_fn>("ambito")(), 5u);
+  EXPECT_EQ(library.fn<num_param_fn>("num_param")(), 0u);
+  EXPECT_EQ(library.fn<tamano_total_param_fn>("tamano_total_param")(), 0u);
+  EXPECT_EQ(library.fn<parametros_fn>("parametros")(0), 0u);
+  guchar buffer[4] = {'x', 'x', 'x', 'x'};
+  EXPECT_EQ(library.fn<parametro_data_fn>("parametro_data")(0, buffer), 1);
+  EXPECT_EQ(buffer[0], 'x');
+}
+
+TEST_F(WatershedPlugin, SegmentsLikeTheReferencePipelineWhateverTheLayout) {
+  const guint32 w = 11, h = 8, bands = 5;
+  std::mt19937_64 rng(21);
+  std::uniform_real_distribution<double> sample(-40.0, 900.0);
+  std::vector<double> bv(size_t(w) * h * bands);
+  for (double &v : bv) v = std::floor(sample(rng) / 64) * 64;  // terraces give flat areas
+  const Expected expected = reference_pipeline(bv, w, h, bands);
+  ASSERT_GT(std::set<int32_t>(expected.labels.begin(), expected.labels.end()).size(), 2u);
+
+  for (const data_type_enum layout : {BV, PV}) {
+    SCOPED_TRACE(layout == BV ? "BV" : "PV");
+    Image image = image_with(w, h, bands, layout, layout == BV ? bv : to_pv(bv, w * h, bands));
+    guint32 *classification = static_cast<guint32 *>(std::calloc(w * h, sizeof(guint32)));
+    classification[3] = 4;
+    guint32 *old_segmentation = static_cast<guint32 *>(std::malloc(sizeof(guint32) * 3));
+    guint32 *segmentation = old_segmentation;
+    const Outcome o = call(image.get(), &classification, &segmentation);
+    EXPECT_EQ(o.fail, 0);
+    EXPECT_EQ(o.out, kBanner);
+    ASSERT_NE(segmentation, nullptr);
+    EXPECT_EQ(std::vector<int32_t>(segmentation, segmentation + w * h), expected.labels);
+    EXPECT_EQ(classification[3], 4u);
+    EXPECT_EQ(get_image_data_type(image.get()), BV);
+    EXPECT_EQ(samples_of(image.get()), expected.scaled);
+
+    const Pgm pgm = decode_pgm(read_file("plugins/output/watershed.pgm"));
+    ASSERT_TRUE(pgm.ok);
+    EXPECT_EQ(pgm.width, w);
+    EXPECT_EQ(pgm.height, h);
+    EXPECT_EQ(std::vector<uint8_t>(pgm.samples.begin(), pgm.samples.end()), expected.gradient);
+    std::free(classification);
+    std::free(segmentation);
+  }
+}
+
+TEST_F(WatershedPlugin, SinglePixelImageGivesLabelZero) {
+  Image image = image_with(1, 1, 3, BV, {0.2, 0.9, 0.4});
+  guint32 *segmentation = nullptr;
+  EXPECT_EQ(call(image.get(), nullptr, &segmentation).fail, 0);
+  ASSERT_NE(segmentation, nullptr);
+  EXPECT_EQ(segmentation[0], 0u);
+  const Pgm pgm = decode_pgm(read_file("plugins/output/watershed.pgm"));
+  ASSERT_TRUE(pgm.ok);
+  EXPECT_EQ(pgm.samples, std::vector<uint32_t>{0});
+  std::free(segmentation);
+}
+
+TEST_F(WatershedPlugin, MissingImageFailsAndKeepsTheMap) {
+  guint32 block[2] = {1, 1};
+  guint32 *segmentation = block;
+  const Outcome o = call(nullptr, nullptr, &segmentation);
+  EXPECT_EQ(o.fail, 1);
+  EXPECT_EQ(segmentation, block);
+  EXPECT_NE(o.out.find("Watershed: there is no image"), std::string::npos);
+}
+
+}  // namespace

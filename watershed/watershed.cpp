@@ -1,0 +1,125 @@
+/*
+ * watershed.cpp - the Watershed plug-in: turns the open image into a
+ * segmentation map.  The image is brought to band-after-band layout and
+ * the range 0..1 (both stay so for the host), every band is copied into a
+ * zero-bordered plane, the bands are folded into one 8-bit RCMG gradient
+ * (RCMG-CPU.cpp), which is saved as plugins/output/watershed.pgm and
+ * segmented by the cellular-automaton watershed (CA-WSHED.cpp); its labels
+ * become the host's segmentation map.
+ */
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "CA-WSHED.h"
+#include "RCMG-CPU.h"
+#include "plugin_frame.h"
+
+namespace {
+
+using quindor::frame::PluginInfo;
+using quindor::frame::RunFrame;
+
+constexpr const char kHelp[] =
+    "Segmentation algorithm that incorporates an RCMG algorithm\n"
+    "that reduces the bands of the hyperspectral image to a \n"
+    "single band.\n";
+
+const PluginInfo kInfo = {5,
+                          "Watershed",
+                          "1.0",
+                          "Quindor developers",
+                          kHelp,
+                          nullptr,
+                          0,
+                          "####################################### \n",
+                          "###           WATERSHED             ### \n"};
+
+constexpr const char kGradientFile[] = "plugins/output/watershed.pgm";
+
+void segment(RunFrame &frame, image_struct *image1, guint32 **segmentacion) {
+  if (image1 == nullptr || segmentacion == nullptr) {
+    frame.fail("Watershed: there is no image or no segmentation map to hand back.\n");
+    return;
+  }
+  const size_t width = get_image_width(image1), height = get_image_height(image1);
+  const size_t bands = get_image_bands(image1);
+  const size_t pixels = width * height;
+  if (pixels > size_t(quindor::watershed::kMaxWatershedPixels)) {
+    frame.fail("Watershed: the image has too many pixels for 32-bit labels.\n");
+    return;
+  }
+  if (pixels > 0 && bands > 0 && get_image_data(image1) == nullptr) {
+    frame.fail("Watershed: the image has no samples.\n");
+    return;
+  }
+
+  // Everything is allocated before the image is touched, so a failure
+  // leaves the host's image and map as they were.
+  std::vector<gchar> error(255, '\0');
+  std::vector<uint8_t> result(pixels, 0);
+  const size_t padded_width = width + 2, padded_plane = padded_width * (height + 2);
+  // Only the one-pixel frame needs zeros; the inside is overwritten below.
+  std::unique_ptr<double[]> image_data_aux(new double[padded_plane * bands]);
+  guint32 *labels = quindor::frame::allocate_map(width, height);
+  if (labels == nullptr) {
+    frame.fail("Watershed: no memory for the segmentation map.\n");
+    return;
+  }
+
+  if (get_image_data_type(image1) == PV && exchange_pv_bv(image1, error.data()) != 0) {
+    std::free(labels);
+    frame.fail("Watershed: the image could not be converted to band-view layout.\n");
+    return;
+  }
+  image_scale_0_1(image1);
+
+  const gdouble *pointer_data = get_image_data(image1);
+  size_t source = 0;
+  for (size_t b = 0; b < bands; ++b) {
+    double *plane = image_data_aux.get() + b * padded_plane;
+    std::fill(plane, plane + padded_width, 0.0);
+    for (size_t y = 0; y < height; ++y) {
+      double *row = plane + (y + 1) * padded_width;
+      row[0] = 0.0;
+      std::memcpy(row + 1, pointer_data + source, width * sizeof(double));
+      row[width + 1] = 0.0;
+      source += width;
+    }
+    std::fill(plane + (height + 1) * padded_width, plane + padded_plane, 0.0);
+  }
+
+  if (!quindor::watershed::compute_rcmg(image_data_aux.get(), result.data(), width, height,
+                                        bands)) {
+    std::free(labels);
+    frame.fail("Watershed: no memory for the gradient.\n");
+    return;
+  }
+  save_pgm_byte(kGradientFile, result.data(), guint32(width), guint32(height), error.data(),
+                "Quindor", "Comment");
+
+  if (pixels > 0 &&
+      !quindor::watershed::ca_watershed(result.data(), reinterpret_cast<int32_t *>(labels),
+                                        int64_t(width), int64_t(height))) {
+    std::free(labels);
+    frame.fail("Watershed: no memory for the watershed.\n");
+    return;
+  }
+  quindor::frame::replace_map(segmentacion, labels);
+}
+
+}  // namespace
+
+QUINDOR_PROCESSING_PLUGIN_QUERIES(kInfo)
+
+extern "C" QUINDOR_EXPORT guint32 run(image_struct *image1, image_struct * /*image2*/,
+                                      image_struct * /*ground_truth*/,
+                                      guint32 ** /*clasificacion*/, guint32 **segmentacion,
+                                      guchar *param, int *fail) {
+  return quindor::frame::guarded_run(kInfo, mensaje, param, fail, [&](RunFrame &frame) {
+    segment(frame, image1, segmentacion);
+  });
+}
