@@ -101,7 +101,9 @@ void denoise(RunFrame &frame, image_struct *image, guint32 **clasificacion) {
   std::free(padded);
   if (status != dn::DwtStatus::done) {
     std::free(result);
-    frame.fail("Denoising: not enough memory for the wavelet transform.\n");
+    frame.fail(status == dn::DwtStatus::no_memory
+                   ? "Denoising: not enough memory for the wavelet transform.\n"
+                   : "Denoising: the padded image does not fit the stages.\n");
     return;
   }
 
