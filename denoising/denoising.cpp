@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "double_density_dwt.h"
 #include "padding.h"
@@ -56,6 +57,13 @@ const PluginInfo kInfo = {2,
 // log10 2 in double precision: a power-of-two side gives its exact exponent.
 constexpr double kLog10Of2 = 0.3010299956639812;
 
+// a * b, or false when it does not fit.
+bool multiply(size_t a, size_t b, size_t *product) {
+  if (a != 0 && b > SIZE_MAX / a) return false;
+  *product = a * b;
+  return true;
+}
+
 int stage_limit(int64_t columns, int64_t rows) {
   const int64_t min_dimension = rows < columns ? rows : columns;
   if (min_dimension <= 0) return 0;
@@ -86,39 +94,70 @@ void denoise(RunFrame &frame, image_struct *image, guint32 **clasificacion) {
   const int64_t block = int64_t(std::pow(2, stages));
   const int64_t padded_columns = dn::round_up_to_multiple(columns, block);
   const int64_t padded_rows = dn::round_up_to_multiple(rows, block);
-  double *padded = dn::pad_bands(samples, pixel_interleaved, columns, rows, bands,
-                                 padded_columns, padded_rows);
-  const size_t count = size_t(padded_columns) * size_t(padded_rows) * size_t(bands);
-  double *result =
-      padded ? static_cast<double *>(std::malloc((count ? count : 1) * sizeof(double))) : nullptr;
-  if (result == nullptr) {
-    std::free(padded);
+  const size_t pixels = size_t(columns) * size_t(rows);
+  size_t plane = 0, count = 0;
+  double *band_in = nullptr, *band_out = nullptr, *result = nullptr;
+  if (multiply(size_t(padded_columns), size_t(padded_rows), &plane) &&
+      multiply(pixels, size_t(bands), &count) && multiply(plane, sizeof(double), &plane) &&
+      multiply(count, sizeof(double), &count)) {
+    // The padding stays zero: each band only overwrites the top-left part.
+    band_in = static_cast<double *>(std::calloc(plane ? plane : 1, 1));
+    band_out = static_cast<double *>(std::malloc(plane ? plane : 1));
+    result = static_cast<double *>(std::malloc(count ? count : 1));
+  }
+  guint32 *map = quindor::frame::allocate_map(size_t(columns), size_t(rows));
+  auto release = [&] {
+    std::free(band_in);
+    std::free(band_out);
+    std::free(result);
+    std::free(map);
+  };
+  if (band_in == nullptr || band_out == nullptr || result == nullptr || map == nullptr) {
+    release();
     frame.fail("Denoising: not enough memory for the padded image.\n");
     return;
   }
-  const dn::DwtStatus status = dn::compute_dwt_2d(padded, result, padded_columns, padded_rows,
-                                                  bands, stages, threshold);
-  std::free(padded);
+  dn::DwtWorkspace workspace;
+  const dn::DwtStatus status =
+      dn::begin_dwt(padded_columns, padded_rows, bands, stages, threshold, &workspace);
   if (status != dn::DwtStatus::done) {
-    std::free(result);
+    release();
     frame.fail(status == dn::DwtStatus::no_memory
                    ? "Denoising: not enough memory for the wavelet transform.\n"
                    : "Denoising: the padded image does not fit the stages.\n");
     return;
   }
 
-  guint32 *map = quindor::frame::allocate_map(size_t(columns), size_t(rows));
+  // Bands are independent, so they go through the transform one at a time,
+  // each padded on its own and cropped straight into the result: no padded
+  // copy of the whole cube is needed.  A pixel-interleaved image is first
+  // reordered into the result, and each band is then replaced in place
+  // once it has been copied out.
+  const double *source = samples;
+  if (pixel_interleaved) {
+    dn::pixel_to_band_order(samples, int64_t(pixels), bands, result);
+    source = result;
+  }
+  for (int64_t kb = 0; kb < bands; ++kb) {
+    dn::pad_band(source, columns, rows, kb, band_in, padded_columns);
+    dn::transform_band(workspace, band_in, band_out);
+    dn::crop_bands(band_out, padded_columns, padded_rows, result + size_t(kb) * pixels, columns,
+                   rows, 1);
+  }
+  dn::end_dwt(&workspace);
+  std::free(band_in);
+  std::free(band_out);
+  band_in = band_out = nullptr;
+
   char error[300] = {};
   // new_image_data replaces the samples only once it has the new array.
-  if (map == nullptr || new_image_data(image, error) != 0) {
-    std::free(map);
-    std::free(result);
+  if (new_image_data(image, error) != 0) {
+    release();
     frame.fail("Denoising: not enough memory for the denoised image.\n");
     return;
   }
   if (pixel_interleaved) set_image_data_type(image, BV);
-  dn::crop_bands(result, padded_columns, padded_rows, get_image_data(image),
-                 get_image_width(image), get_image_height(image), get_image_bands(image));
+  if (count != 0) std::memcpy(get_image_data(image), result, count);
   std::free(result);
   quindor::frame::replace_map(clasificacion, map);
 }

@@ -276,8 +276,8 @@ double shrink_coefficient(double value, double threshold) {
   return (weight >= 0 ? weight : 0.0) * value;
 }
 
-DwtStatus compute_dwt_2d(const double *input, double *output, int64_t columns, int64_t rows,
-                         int64_t bands, int stages, float threshold) {
+DwtStatus begin_dwt(int64_t columns, int64_t rows, int64_t bands, int stages, float threshold,
+                    DwtWorkspace *workspace) {
   omp_set_nested(1);
   omp_set_dynamic(0);
   const int threads = omp_get_max_threads();
@@ -286,78 +286,106 @@ DwtStatus compute_dwt_2d(const double *input, double *output, int64_t columns, i
   std::printf("(CONFIG) OMP_CHUNK_SIZE  : %i\n", int(chunk));
   std::fflush(stdout);
 
+  *workspace = DwtWorkspace();
   if (columns < 0 || rows < 0 || bands < 0 || stages < 1 || stages > 62)
     return DwtStatus::bad_geometry;
   const int64_t block = int64_t(1) << stages;
   if (columns % block != 0 || rows % block != 0) return DwtStatus::bad_geometry;
+  workspace->columns = columns;
+  workspace->rows = rows;
+  workspace->stages = stages;
+  workspace->threshold = double(threshold);
   if (columns == 0 || rows == 0 || bands == 0) return DwtStatus::done;
-  if (input == nullptr || output == nullptr) return DwtStatus::bad_geometry;
 
-  const Index half_cols = (columns + 1) / 2, half_rows = (rows + 1) / 2;
+  const size_t half_cols = size_t(columns + 1) / 2, half_rows = size_t(rows + 1) / 2;
   const size_t slices = threads > 0 ? size_t(threads) : 1;
   size_t slot = 0, t_slice = 0, f_slice = 0, t_total = 0, f_total = 0, bytes = 0;
-  if (!multiply(size_t(half_cols), size_t(half_rows), &slot) ||
-      !multiply(3 * size_t(half_cols), size_t(rows), &t_slice) ||
+  if (!multiply(half_cols, half_rows, &slot) ||
+      !multiply(3 * half_cols, size_t(rows), &t_slice) ||
       !multiply(slot, 9 * size_t(stages), &f_slice) || !multiply(t_slice, slices, &t_total) ||
       !multiply(f_slice, slices, &f_total) || !multiply(t_total, sizeof(double), &bytes) ||
       !multiply(f_total, sizeof(double), &bytes))
     return DwtStatus::no_memory;
-  double *t_ptr = static_cast<double *>(std::malloc(t_total * sizeof(double)));
-  double *f_ptr = static_cast<double *>(std::malloc(f_total * sizeof(double)));
-  if (t_ptr == nullptr || f_ptr == nullptr) {
-    std::free(t_ptr);
-    std::free(f_ptr);
+  workspace->t_ptr = static_cast<double *>(std::malloc(t_total * sizeof(double)));
+  workspace->f_ptr = static_cast<double *>(std::malloc(f_total * sizeof(double)));
+  if (workspace->t_ptr == nullptr || workspace->f_ptr == nullptr) {
+    end_dwt(workspace);
     return DwtStatus::no_memory;
   }
-
   const size_t slice = size_t(omp_get_thread_num()) % slices;
-  double *t_buffer = t_ptr + slice * t_slice;
-  double *f_buffer = f_ptr + slice * f_slice;
+  workspace->t_buffer = workspace->t_ptr + slice * t_slice;
+  workspace->f_buffer = workspace->f_ptr + slice * f_slice;
+  workspace->slot = slot;
+  return DwtStatus::done;
+}
+
+void transform_band(const DwtWorkspace &workspace, const double *input, double *output) {
+  const Index columns = workspace.columns, rows = workspace.rows;
+  const int stages = workspace.stages;
+  if (workspace.t_buffer == nullptr) return;
+  const Index half_cols = (columns + 1) / 2, half_rows = (rows + 1) / 2;
+  double *t_buffer = workspace.t_buffer;
   double *plane[3] = {t_buffer, t_buffer + size_t(rows) * half_cols,
                       t_buffer + 2 * size_t(rows) * half_cols};
-  auto sub_band = [&](int stage, int s) { return f_buffer + (size_t(stage) * 9 + s) * slot; };
-  const size_t band_size = size_t(columns) * size_t(rows);
-  const double shrink_threshold = double(threshold);
+  auto sub_band = [&](int stage, int s) {
+    return workspace.f_buffer + (size_t(stage) * 9 + s) * workspace.slot;
+  };
   // A threshold that is not positive would divide by zero (or amplify), so
   // it means no shrinkage at all.
-  const bool shrink = shrink_threshold > 0;
+  const bool shrink = workspace.threshold > 0;
 
-  for (int64_t kb = 0; kb < bands; ++kb) {
+  for (int ks = 0; ks < stages; ++ks) {
+    const Index a = Index(1) << ks;
+    const Index n = columns / a, m = rows / a;
+    const double *x = ks == 0 ? input : sub_band(ks - 1, 0);
+    const Index sx = ks == 0 ? columns : half_cols;
+    analyse_rows(x, sx, n, m, plane[0], plane[1], plane[2], half_cols);
+    for (int j = 0; j < 3; ++j)
+      analyse_columns(plane[j], half_cols, half_cols / a, m, sub_band(ks, 3 * j),
+                      sub_band(ks, 3 * j + 1), sub_band(ks, 3 * j + 2), half_cols);
+  }
+
+  if (shrink) {
     for (int ks = 0; ks < stages; ++ks) {
       const Index a = Index(1) << ks;
-      const Index n = columns / a, m = rows / a;
-      const double *x = ks == 0 ? input + size_t(kb) * band_size : sub_band(ks - 1, 0);
-      const Index sx = ks == 0 ? columns : half_cols;
-      analyse_rows(x, sx, n, m, plane[0], plane[1], plane[2], half_cols);
-      for (int j = 0; j < 3; ++j)
-        analyse_columns(plane[j], half_cols, half_cols / a, m, sub_band(ks, 3 * j),
-                        sub_band(ks, 3 * j + 1), sub_band(ks, 3 * j + 2), half_cols);
-    }
-
-    if (shrink) {
-      for (int ks = 0; ks < stages; ++ks) {
-        const Index a = Index(1) << ks;
-        for (int s = 1; s < 9; ++s)
-          shrink_sub_band(sub_band(ks, s), half_cols, columns / (2 * a), rows / (2 * a),
-                          shrink_threshold);
-      }
-    }
-
-    for (int ks = stages - 1; ks >= 0; --ks) {
-      const Index a = Index(1) << ks;
-      const Index np = half_cols / a, mp = half_rows / a;
-      const Index out_rows = rows / a, out_cols = columns / a;
-      for (int j = 0; j < 3; ++j)
-        synthesise_columns(sub_band(ks, 3 * j), sub_band(ks, 3 * j + 1), sub_band(ks, 3 * j + 2),
-                           half_cols, np, mp, plane[j], half_cols, out_rows);
-      double *y = ks == 0 ? output + size_t(kb) * band_size : sub_band(ks - 1, 0);
-      const Index sy = ks == 0 ? columns : half_cols;
-      synthesise_rows(plane[0], plane[1], plane[2], half_cols, np, out_rows, y, sy, out_cols);
+      for (int s = 1; s < 9; ++s)
+        shrink_sub_band(sub_band(ks, s), half_cols, columns / (2 * a), rows / (2 * a),
+                        workspace.threshold);
     }
   }
 
-  std::free(t_ptr);
-  std::free(f_ptr);
+  for (int ks = stages - 1; ks >= 0; --ks) {
+    const Index a = Index(1) << ks;
+    const Index np = half_cols / a, mp = half_rows / a;
+    const Index out_rows = rows / a, out_cols = columns / a;
+    for (int j = 0; j < 3; ++j)
+      synthesise_columns(sub_band(ks, 3 * j), sub_band(ks, 3 * j + 1), sub_band(ks, 3 * j + 2),
+                         half_cols, np, mp, plane[j], half_cols, out_rows);
+    double *y = ks == 0 ? output : sub_band(ks - 1, 0);
+    const Index sy = ks == 0 ? columns : half_cols;
+    synthesise_rows(plane[0], plane[1], plane[2], half_cols, np, out_rows, y, sy, out_cols);
+  }
+}
+
+void end_dwt(DwtWorkspace *workspace) {
+  std::free(workspace->t_ptr);
+  std::free(workspace->f_ptr);
+  *workspace = DwtWorkspace();
+}
+
+DwtStatus compute_dwt_2d(const double *input, double *output, int64_t columns, int64_t rows,
+                         int64_t bands, int stages, float threshold) {
+  DwtWorkspace workspace;
+  const DwtStatus status = begin_dwt(columns, rows, bands, stages, threshold, &workspace);
+  if (status != DwtStatus::done) return status;
+  const size_t band_size = size_t(columns) * size_t(rows);
+  if (band_size != 0 && bands != 0 && (input == nullptr || output == nullptr)) {
+    end_dwt(&workspace);
+    return DwtStatus::bad_geometry;
+  }
+  for (int64_t kb = 0; kb < bands; ++kb)
+    transform_band(workspace, input + size_t(kb) * band_size, output + size_t(kb) * band_size);
+  end_dwt(&workspace);
   return DwtStatus::done;
 }
 

@@ -10,6 +10,7 @@
 #ifndef QUINDOR_DENOISING_DOUBLE_DENSITY_DWT_H
 #define QUINDOR_DENOISING_DOUBLE_DENSITY_DWT_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "quindor_export.h"
@@ -41,6 +42,22 @@ enum class DwtStatus { done, bad_geometry, no_memory };
 // that is not positive leaves every coefficient as it is.
 DwtStatus compute_dwt_2d(const double *input, double *output, int64_t columns, int64_t rows,
                          int64_t bands, int stages, float threshold);
+
+// The same work split for a caller that streams the bands itself: begin_dwt
+// sets up the threading runtime, prints the configuration and allocates the
+// scratch once; transform_band does one padded band; end_dwt releases.
+struct DwtWorkspace {
+  int64_t columns = 0, rows = 0;
+  int stages = 0;
+  double threshold = 0;
+  double *t_ptr = nullptr, *f_ptr = nullptr;        // all slices
+  double *t_buffer = nullptr, *f_buffer = nullptr;  // the calling thread's slice
+  size_t slot = 0;                                  // doubles per sub-band slot
+};
+DwtStatus begin_dwt(int64_t columns, int64_t rows, int64_t bands, int stages, float threshold,
+                    DwtWorkspace *workspace);
+void transform_band(const DwtWorkspace &workspace, const double *input, double *output);
+void end_dwt(DwtWorkspace *workspace);
 
 // One coefficient after soft shrinkage with the truncated magnitude.
 double shrink_coefficient(double value, double threshold);

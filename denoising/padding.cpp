@@ -52,6 +52,25 @@ double *pad_bands(const double *samples, bool pixel_interleaved, int64_t columns
   return padded;
 }
 
+void pad_band(const double *samples, int64_t columns, int64_t rows, int64_t band,
+              double *padded_plane, int64_t padded_columns) {
+  const double *source = samples + size_t(band) * size_t(columns) * size_t(rows);
+  for (int64_t y = 0; y < rows; ++y)
+    std::memcpy(padded_plane + size_t(y) * padded_columns, source + size_t(y) * columns,
+                size_t(columns) * sizeof(double));
+}
+
+void pixel_to_band_order(const double *pixels, int64_t count, int64_t bands, double *by_band) {
+  // Blocks of pixels keep the writes to each band's run within the cache.
+  constexpr int64_t kBlock = 64;
+  for (int64_t start = 0; start < count; start += kBlock) {
+    const int64_t end = start + kBlock < count ? start + kBlock : count;
+    for (int64_t z = 0; z < bands; ++z)
+      for (int64_t p = start; p < end; ++p)
+        by_band[size_t(z) * count + p] = pixels[size_t(p) * bands + z];
+  }
+}
+
 void crop_bands(const double *padded, int64_t padded_columns, int64_t padded_rows,
                 double *cropped, int64_t columns, int64_t rows, int64_t bands) {
   for (int64_t i = 0; i < bands; ++i)
