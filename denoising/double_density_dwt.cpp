@@ -271,7 +271,16 @@ bool multiply(size_t a, size_t b, size_t *product) {
 double shrink_coefficient(double value, double threshold) {
   // The magnitude is the coefficient truncated to a whole number; taking it
   // in double keeps magnitudes of 2^31 and more exact instead of overflowing.
-  const double magnitude = std::trunc(std::fabs(value));
+  // Below 2^52, adding and removing 2^52 rounds to the nearest whole number
+  // exactly, and one step down where that went up gives the truncation; at
+  // 2^52 and above every double is whole already.  Unlike std::trunc this
+  // vectorises on the baseline instruction set.
+  constexpr double kWhole = 4503599627370496.0;  // 2^52
+  const double absolute = std::fabs(value);
+  const double nearest = (absolute + kWhole) - kWhole;
+  // Subtracting a selected 1 or 0 keeps the loop free of branches.
+  const double below = nearest - (nearest > absolute ? 1.0 : 0.0);
+  const double magnitude = absolute >= kWhole ? absolute : below;
   const double weight = 1.0 - threshold / magnitude;
   return (weight >= 0 ? weight : 0.0) * value;
 }
