@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace quindor {
@@ -39,6 +40,8 @@ const double kHighPass2[6] = {-0.04603639605741, -0.16656124565526, 0.0031299808
 namespace {
 
 using Index = int64_t;
+
+constexpr double kWhole = 4503599627370496.0;  // 2^52: every double from here on is whole
 
 // One analysis output of the three filters over six inputs, read through `at`.
 struct Triple {
@@ -58,7 +61,7 @@ inline Triple analyse_six(At at) {
 }
 
 // Rows of the m x n input X (row stride sx) into three planes of n/2 columns.
-void analyse_rows(const double *x, Index sx, Index n, Index m, double *__restrict t0,
+__attribute__((target_clones("avx2", "default"))) void analyse_rows(const double *x, Index sx, Index n, Index m, double *__restrict t0,
                   double *__restrict t1, double *__restrict t2, Index st) {
   const Index outputs = (n + 1) / 2;
   // Output xo reads columns 2xo .. 2xo+5: no wrap while 2xo+5 < n.
@@ -105,7 +108,7 @@ void analyse_rows(const double *x, Index sx, Index n, Index m, double *__restric
 
 // Columns of one m-row plane (width columns, stride st) into three sub-bands
 // of m/2 rows (stride ss); each output row runs along six contiguous rows.
-void analyse_columns(const double *t, Index st, Index width, Index m, double *__restrict s0,
+__attribute__((target_clones("avx2", "default"))) void analyse_columns(const double *t, Index st, Index width, Index m, double *__restrict s0,
                      double *__restrict s1, double *__restrict s2, Index ss) {
   const Index outputs = (m + 1) / 2;
   for (Index yo = 0; yo < outputs; ++yo) {
@@ -146,17 +149,42 @@ void analyse_columns(const double *t, Index st, Index width, Index m, double *__
   }
 }
 
-void shrink_sub_band(double *s, Index ss, Index width, Index height, double threshold) {
+// Two coefficients at a time (one SSE2 register) with the same operations
+// as shrink_coefficient, element by element, so the same results: a branch
+// per coefficient and a scalar division cost more than the rest of a stage.
+typedef double Doubles2 __attribute__((vector_size(16)));
+typedef int64_t Masks2 __attribute__((vector_size(16)));
+
+inline Doubles2 shrink_two(Doubles2 value, double threshold) {
+  const Doubles2 whole = {kWhole, kWhole}, one = {1.0, 1.0}, zero = {0.0, 0.0};
+  const Masks2 magnitude_bits = {INT64_MAX, INT64_MAX};
+  const Doubles2 absolute =
+      reinterpret_cast<Doubles2>(reinterpret_cast<Masks2>(value) & magnitude_bits);
+  const Doubles2 nearest = (absolute + whole) - whole;
+  const Doubles2 below = nearest - (nearest > absolute ? one : zero);
+  const Doubles2 magnitude = absolute >= whole ? absolute : below;
+  const Doubles2 weight = one - threshold / magnitude;
+  return (weight >= zero ? weight : zero) * value;
+}
+
+__attribute__((target_clones("avx2", "default"))) void shrink_sub_band(double *s, Index ss, Index width, Index height, double threshold) {
   for (Index y = 0; y < height; ++y) {
     double *__restrict row = s + y * ss;
-    for (Index x = 0; x < width; ++x) row[x] = shrink_coefficient(row[x], threshold);
+    Index x = 0;
+    for (; x + 2 <= width; x += 2) {
+      Doubles2 two;
+      std::memcpy(&two, row + x, sizeof two);
+      two = shrink_two(two, threshold);
+      std::memcpy(row + x, &two, sizeof two);
+    }
+    for (; x < width; ++x) row[x] = shrink_coefficient(row[x], threshold);
   }
 }
 
 // The three sub-bands of one row filter (m' x n', stride ss) back into the
 // plane of 2m' rows (stride st): the odd rows from taps 5, 3, 1 and the even
 // rows from taps 4, 2, 0, each written once.
-void synthesise_columns(const double *low, const double *high1, const double *high2, Index ss,
+__attribute__((target_clones("avx2", "default"))) void synthesise_columns(const double *low, const double *high1, const double *high2, Index ss,
                         Index width, Index mp, double *plane, Index st, Index out_rows) {
   for (Index yi = 0; yi < mp; ++yi) {
     const Index p0 = yi % mp, p1 = (yi + 1) % mp, p2 = (yi + 2) % mp, p3 = (yi + 3) % mp;
@@ -198,7 +226,7 @@ void synthesise_columns(const double *low, const double *high1, const double *hi
 }
 
 // The three planes (rows x n', stride st) back into Y (rows x 2n', stride sy).
-void synthesise_rows(const double *t0, const double *t1, const double *t2, Index st, Index np,
+__attribute__((target_clones("avx2", "default"))) void synthesise_rows(const double *t0, const double *t1, const double *t2, Index st, Index np,
                      Index rows, double *y, Index sy, Index out_cols) {
   // Input xi reads xi .. xi+3 and writes 2xi+5, 2xi+6: no wrap while xi+3 < n'.
   const Index interior = np > 3 ? np - 3 : 0;
@@ -273,12 +301,10 @@ double shrink_coefficient(double value, double threshold) {
   // in double keeps magnitudes of 2^31 and more exact instead of overflowing.
   // Below 2^52, adding and removing 2^52 rounds to the nearest whole number
   // exactly, and one step down where that went up gives the truncation; at
-  // 2^52 and above every double is whole already.  Unlike std::trunc this
-  // vectorises on the baseline instruction set.
-  constexpr double kWhole = 4503599627370496.0;  // 2^52
+  // 2^52 and above every double is whole already.  Written without
+  // branches, so that shrink_four can do the same four at a time.
   const double absolute = std::fabs(value);
   const double nearest = (absolute + kWhole) - kWhole;
-  // Subtracting a selected 1 or 0 keeps the loop free of branches.
   const double below = nearest - (nearest > absolute ? 1.0 : 0.0);
   const double magnitude = absolute >= kWhole ? absolute : below;
   const double weight = 1.0 - threshold / magnitude;

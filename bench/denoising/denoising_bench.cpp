@@ -6,6 +6,7 @@
  * counter (it includes the benchmark's own copies of the cube).
  */
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "image_files.h"
@@ -70,6 +72,43 @@ void BM_DenoisingRun(benchmark::State &state) {
   state.counters["samples"] = double(cube.cube.size());
 }
 
+// The kernel alone on the cube padded as the run pads it, for comparison
+// with the whole run (padding, new samples, map).
+void BM_DenoisingKernel(benchmark::State &state) {
+  const quindor::Scene &cube = scene();
+  const int stages = int(state.range(0));
+  const size_t block = size_t(1) << stages;
+  const size_t columns = (cube.width + block - 1) / block * block;
+  const size_t rows = (cube.height + block - 1) / block * block;
+  std::vector<double> padded(columns * rows * cube.bands, 0.0), out(padded.size());
+  for (size_t b = 0; b < cube.bands; ++b)
+    for (size_t y = 0; y < cube.height; ++y)
+      std::copy_n(&cube.cube[(b * cube.height + y) * cube.width], cube.width,
+                  &padded[(b * rows + y) * columns]);
+  using Kernel = void (*)(double *, double *, int, int, int, int, float);
+  void *handle = dlopen((std::string(QUINDOR_BENCH_PLUGIN_DIR) + "/denoising.so").c_str(),
+                        RTLD_NOW | RTLD_LOCAL);
+  const Kernel kernel = handle ? reinterpret_cast<Kernel>(dlsym(handle, "computeDWT_2D_OMP")) : nullptr;
+  if (kernel == nullptr) {
+    state.SkipWithError("no computeDWT_2D_OMP");
+    return;
+  }
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  FILE *sink = std::fopen("/dev/null", "w");
+  dup2(fileno(sink), STDOUT_FILENO);
+  for (auto _ : state) {
+    kernel(padded.data(), out.data(), int(columns), int(rows), int(cube.bands), stages, 1.0f);
+    benchmark::DoNotOptimize(out.data());
+  }
+  std::fflush(stdout);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  std::fclose(sink);
+  dlclose(handle);
+}
+
+BENCHMARK(BM_DenoisingKernel)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DenoisingRun)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
