@@ -149,33 +149,31 @@ __attribute__((target_clones("avx2", "default"))) void analyse_columns(const dou
   }
 }
 
-// Two coefficients at a time (one SSE2 register) with the same operations
-// as shrink_coefficient, element by element, so the same results: a branch
+// Four coefficients at a time with the same operations as
+// shrink_coefficient, element by element, so the same results: a branch
 // per coefficient and a scalar division cost more than the rest of a stage.
-typedef double Doubles2 __attribute__((vector_size(16)));
-typedef int64_t Masks2 __attribute__((vector_size(16)));
+typedef double Doubles4 __attribute__((vector_size(32)));
+typedef int64_t Masks4 __attribute__((vector_size(32)));
 
-inline Doubles2 shrink_two(Doubles2 value, double threshold) {
-  const Doubles2 whole = {kWhole, kWhole}, one = {1.0, 1.0}, zero = {0.0, 0.0};
-  const Masks2 magnitude_bits = {INT64_MAX, INT64_MAX};
-  const Doubles2 absolute =
-      reinterpret_cast<Doubles2>(reinterpret_cast<Masks2>(value) & magnitude_bits);
-  const Doubles2 nearest = (absolute + whole) - whole;
-  const Doubles2 below = nearest - (nearest > absolute ? one : zero);
-  const Doubles2 magnitude = absolute >= whole ? absolute : below;
-  const Doubles2 weight = one - threshold / magnitude;
-  return (weight >= zero ? weight : zero) * value;
-}
-
-__attribute__((target_clones("avx2", "default"))) void shrink_sub_band(double *s, Index ss, Index width, Index height, double threshold) {
+__attribute__((target_clones("avx2", "default"))) void shrink_sub_band(
+    double *s, Index ss, Index width, Index height, double threshold) {
+  const Doubles4 whole = {kWhole, kWhole, kWhole, kWhole};
+  const Doubles4 one = {1.0, 1.0, 1.0, 1.0}, zero = {0.0, 0.0, 0.0, 0.0};
+  const Masks4 magnitude_bits = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
   for (Index y = 0; y < height; ++y) {
     double *__restrict row = s + y * ss;
     Index x = 0;
-    for (; x + 2 <= width; x += 2) {
-      Doubles2 two;
-      std::memcpy(&two, row + x, sizeof two);
-      two = shrink_two(two, threshold);
-      std::memcpy(row + x, &two, sizeof two);
+    for (; x + 4 <= width; x += 4) {
+      Doubles4 value;
+      std::memcpy(&value, row + x, sizeof value);
+      const Doubles4 absolute =
+          reinterpret_cast<Doubles4>(reinterpret_cast<Masks4>(value) & magnitude_bits);
+      const Doubles4 nearest = (absolute + whole) - whole;
+      const Doubles4 below = nearest - (nearest > absolute ? one : zero);
+      const Doubles4 magnitude = absolute >= whole ? absolute : below;
+      const Doubles4 weight = one - threshold / magnitude;
+      value = (weight >= zero ? weight : zero) * value;
+      std::memcpy(row + x, &value, sizeof value);
     }
     for (; x < width; ++x) row[x] = shrink_coefficient(row[x], threshold);
   }
