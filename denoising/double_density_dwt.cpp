@@ -11,7 +11,11 @@
  * products in the same order.  For speed, the positions that need no
  * wrap-around are done with direct indexing, the three filters share one
  * pass over their input, and column passes run along contiguous rows so
- * that they vectorise; only the few border positions take the modulo.
+ * that they vectorise; only the few border positions take the modulo.  The
+ * loops are also built for AVX2 and picked at load time where the processor
+ * has it: wider registers, the same IEEE operations in the same order (no
+ * contraction into fused multiply-adds), so the same bits.  The shrinkage
+ * runs four coefficients at a time without branches.
  *
  * The scratch is sized for omp_get_max_threads() slices although the bands
  * run one after another on the calling thread, in the slice of its thread

@@ -142,7 +142,7 @@ TEST_F(DenoisingRun, LimitsTheStagesPadsAndCropsAsThePlainRunDoes) {
       {64, 70, 1, "9", "1", 6},      // limited by the 64-pixel side, padded to 64 x 128
       {20, 12, 1, "0", "1", 1},      {20, 12, 1, "-3", "1", 1},
       {20, 12, 1, "abc", "1", 1},    {8, 1, 2, "2", "1", 1},  // one row: limit 0, one stage
-      {1, 9, 1, "3", "1", 1},        {40, 24, 1, "1000", "1", 4},  // no NUL, limit 4
+      {1, 9, 1, "3", "1", 1},        {1, 1, 2, "2", "1", 1},        {40, 24, 1, "1000", "1", 4},  // no NUL, limit 4
       {33, 17, 3, "3", "2.5", 3},    {16, 16, 1, "4", "7.9", 4},
       {30, 18, 1, "2", "abc", 2},    {30, 18, 1, "2", "-1", 2},  // no shrinkage
       {30, 18, 1, "2", "0.3", 2},
@@ -181,6 +181,15 @@ TEST_F(DenoisingRun, ComesBackBandSequentialWhateverTheLayout) {
   EXPECT_EQ(get_image_data_type(by_pixel.get()), BV);
   EXPECT_EQ(samples_of(by_pixel.get()), samples_of(by_band.get()));
   EXPECT_EQ(samples_of(by_band.get()), reference::denoise(bv, cols, rows, bands, 2, 1.0f));
+}
+
+TEST_F(DenoisingRun, AcceptsAnImageWithoutSamples) {
+  Image image = image_with(0, 5, 3, PV, {});
+  run(image.get());
+  EXPECT_EQ(fail, 0);
+  EXPECT_NE(map, nullptr);
+  EXPECT_EQ(get_image_data_type(image.get()), BV);
+  EXPECT_EQ(get_image_width(image.get()), 0u);
 }
 
 TEST_F(DenoisingRun, ReportsAMissingImage) {
