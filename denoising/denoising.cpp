@@ -95,15 +95,15 @@ void denoise(RunFrame &frame, image_struct *image, guint32 **clasificacion) {
   const int64_t padded_columns = dn::round_up_to_multiple(columns, block);
   const int64_t padded_rows = dn::round_up_to_multiple(rows, block);
   const size_t pixels = size_t(columns) * size_t(rows);
-  size_t plane = 0, count = 0;
+  size_t plane = 0, plane_bytes = 0, cube = 0, cube_bytes = 0;
   double *band_in = nullptr, *band_out = nullptr, *result = nullptr;
   if (multiply(size_t(padded_columns), size_t(padded_rows), &plane) &&
-      multiply(pixels, size_t(bands), &count) && multiply(plane, sizeof(double), &plane) &&
-      multiply(count, sizeof(double), &count)) {
+      multiply(plane, sizeof(double), &plane_bytes) && multiply(pixels, size_t(bands), &cube) &&
+      multiply(cube, sizeof(double), &cube_bytes)) {
     // The padding stays zero: each band only overwrites the top-left part.
-    band_in = static_cast<double *>(std::calloc(plane ? plane : 1, 1));
-    band_out = static_cast<double *>(std::malloc(plane ? plane : 1));
-    result = static_cast<double *>(std::malloc(count ? count : 1));
+    band_in = static_cast<double *>(std::calloc(plane ? plane : 1, sizeof(double)));
+    band_out = static_cast<double *>(std::malloc(plane_bytes ? plane_bytes : 1));
+    result = static_cast<double *>(std::malloc(cube_bytes ? cube_bytes : 1));
   }
   guint32 *map = quindor::frame::allocate_map(size_t(columns), size_t(rows));
   auto release = [&] {
@@ -157,7 +157,7 @@ void denoise(RunFrame &frame, image_struct *image, guint32 **clasificacion) {
     return;
   }
   if (pixel_interleaved) set_image_data_type(image, BV);
-  if (count != 0) std::memcpy(get_image_data(image), result, count);
+  if (cube_bytes != 0) std::memcpy(get_image_data(image), result, cube_bytes);
   std::free(result);
   quindor::frame::replace_map(clasificacion, map);
 }
