@@ -1,0 +1,175 @@
+/*
+ * denoising.cpp - the Denoising plug-in: every band of the current image
+ * goes through the double-density wavelet transform with soft shrinkage
+ * (double_density_dwt.cpp), padded with zeros to a multiple of 2^stages
+ * (padding.cpp) and cropped back.  The image comes back band-sequential with
+ * new samples, and the classification map is replaced by an all-zero one,
+ * since its labels no longer describe these samples.
+ *
+ * Everything the run needs is allocated before the image or the map is
+ * changed, so a run that cannot get its memory leaves both as they were.
+ */
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "double_density_dwt.h"
+#include "padding.h"
+#include "plugin_frame.h"
+
+namespace {
+
+using quindor::frame::ParamSpec;
+using quindor::frame::PluginInfo;
+using quindor::frame::RunFrame;
+namespace dn = quindor::denoising;
+
+constexpr ParamSpec kParams[] = {{4, "2"}, {4, "1"}};
+
+constexpr const char kHelp[] =
+    "The propouse is removing the noise introduced by \n"
+    "sensor or by atmospheric phenomena avoiding \n"
+    "removing entire bands of data.\n"
+    "\n"
+    "Parameters:\n"
+    "  \n"
+    "    \u00b7 Number of stages: Number of times the wavelet is \n"
+    "                   applied. This value is limited to\n"
+    "                   log10(minDimension)/log10(2), \n"
+    "                   where 'minDimension' is the\n"
+    "                   minimum value between the\n"
+    "                   height and the width of the image.\n"
+    "                   The default value is 2.\n"
+    "    \u00b7 Threshold: Value used in the soft-threshold\n"
+    "                   function. The default value is 1.\n";
+
+const PluginInfo kInfo = {2,
+                          "Denoising",
+                          "1.0",
+                          "Quindor developers",
+                          kHelp,
+                          kParams,
+                          2,
+                          "####################################### \n",
+                          "###           DENOISING             ### \n"};
+
+// log10 2 in double precision: a power-of-two side gives its exact exponent.
+constexpr double kLog10Of2 = 0.3010299956639812;
+
+// a * b, or false when it does not fit.
+bool multiply(size_t a, size_t b, size_t *product) {
+  if (a != 0 && b > SIZE_MAX / a) return false;
+  *product = a * b;
+  return true;
+}
+
+int stage_limit(int64_t columns, int64_t rows) {
+  const int64_t min_dimension = rows < columns ? rows : columns;
+  if (min_dimension <= 0) return 0;
+  return int(std::log10(double(min_dimension)) / kLog10Of2);
+}
+
+void denoise(RunFrame &frame, image_struct *image, guint32 **clasificacion) {
+  if (image == nullptr) {
+    frame.fail("Denoising: there is no image to denoise.\n");
+    return;
+  }
+  const int64_t columns = get_image_width(image), rows = get_image_height(image),
+                bands = get_image_bands(image);
+  const bool pixel_interleaved = get_image_data_type(image) == PV;
+  const double *samples = get_image_data(image);
+  if (samples == nullptr && columns > 0 && rows > 0 && bands > 0) {
+    frame.fail("Denoising: the image has no samples.\n");
+    return;
+  }
+
+  // Limit first, then at least one stage: a one-pixel side still gets one.
+  int stages = frame.field_int(0);
+  const int max_stages = stage_limit(columns, rows);
+  if (stages > max_stages) stages = max_stages;
+  if (stages <= 0) stages = 1;
+  const float threshold = float(std::atof(frame.field(1)));
+
+  const int64_t block = int64_t(std::pow(2, stages));
+  const int64_t padded_columns = dn::round_up_to_multiple(columns, block);
+  const int64_t padded_rows = dn::round_up_to_multiple(rows, block);
+  const size_t pixels = size_t(columns) * size_t(rows);
+  size_t plane = 0, plane_bytes = 0, cube = 0, cube_bytes = 0;
+  double *band_in = nullptr, *band_out = nullptr, *result = nullptr;
+  if (multiply(size_t(padded_columns), size_t(padded_rows), &plane) &&
+      multiply(plane, sizeof(double), &plane_bytes) && multiply(pixels, size_t(bands), &cube) &&
+      multiply(cube, sizeof(double), &cube_bytes)) {
+    // The padding stays zero: each band only overwrites the top-left part.
+    band_in = static_cast<double *>(std::calloc(plane ? plane : 1, sizeof(double)));
+    band_out = static_cast<double *>(std::malloc(plane_bytes ? plane_bytes : 1));
+    result = static_cast<double *>(std::malloc(cube_bytes ? cube_bytes : 1));
+  }
+  guint32 *map = quindor::frame::allocate_map(size_t(columns), size_t(rows));
+  auto release = [&] {
+    std::free(band_in);
+    std::free(band_out);
+    std::free(result);
+    std::free(map);
+  };
+  if (band_in == nullptr || band_out == nullptr || result == nullptr || map == nullptr) {
+    release();
+    frame.fail("Denoising: not enough memory for the padded image.\n");
+    return;
+  }
+  dn::DwtWorkspace workspace;
+  const dn::DwtStatus status =
+      dn::begin_dwt(padded_columns, padded_rows, bands, stages, threshold, &workspace);
+  if (status != dn::DwtStatus::done) {
+    release();
+    frame.fail(status == dn::DwtStatus::no_memory
+                   ? "Denoising: not enough memory for the wavelet transform.\n"
+                   : "Denoising: the padded image does not fit the stages.\n");
+    return;
+  }
+
+  // Bands are independent, so they go through the transform one at a time,
+  // each padded on its own and cropped straight into the result: no padded
+  // copy of the whole cube is needed.  A pixel-interleaved image is first
+  // reordered into the result, and each band is then replaced in place
+  // once it has been copied out.
+  const double *source = samples;
+  if (pixel_interleaved) {
+    dn::pixel_to_band_order(samples, int64_t(pixels), bands, result);
+    source = result;
+  }
+  for (int64_t kb = 0; kb < bands; ++kb) {
+    dn::pad_band(source, columns, rows, kb, band_in, padded_columns);
+    dn::transform_band(workspace, band_in, band_out);
+    dn::crop_bands(band_out, padded_columns, padded_rows, result + size_t(kb) * pixels, columns,
+                   rows, 1);
+  }
+  dn::end_dwt(&workspace);
+  std::free(band_in);
+  std::free(band_out);
+  band_in = band_out = nullptr;
+
+  char error[300] = {};
+  // new_image_data replaces the samples only once it has the new array.
+  if (new_image_data(image, error) != 0) {
+    release();
+    frame.fail("Denoising: not enough memory for the denoised image.\n");
+    return;
+  }
+  if (pixel_interleaved) set_image_data_type(image, BV);
+  if (cube_bytes != 0) std::memcpy(get_image_data(image), result, cube_bytes);
+  std::free(result);
+  quindor::frame::replace_map(clasificacion, map);
+}
+
+}  // namespace
+
+QUINDOR_PROCESSING_PLUGIN_QUERIES(kInfo)
+
+extern "C" QUINDOR_EXPORT guint32 run(image_struct *image1, image_struct * /*image2*/,
+                                      image_struct * /*ground_truth*/, guint32 **clasificacion,
+                                      guint32 ** /*segmentacion*/, guchar *param, int *fail) {
+  return quindor::frame::guarded_run(kInfo, mensaje, param, fail, [&](RunFrame &frame) {
+    denoise(frame, image1, clasificacion);
+  });
+}

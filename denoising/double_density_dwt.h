@@ -1,0 +1,68 @@
+/*
+ * double_density_dwt.h - the multi-stage two-dimensional double-density
+ * wavelet transform with soft shrinkage of the detail coefficients, applied
+ * to every band of a band-sequential cube.
+ *
+ * computeDWT_2D_OMP is the exported kernel.  compute_dwt_2d does the same
+ * work but tells its caller when its scratch could not be had, so the run
+ * can report that instead of leaving the output unwritten.
+ */
+#ifndef QUINDOR_DENOISING_DOUBLE_DENSITY_DWT_H
+#define QUINDOR_DENOISING_DOUBLE_DENSITY_DWT_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "quindor_export.h"
+
+extern "C" {
+// a / b truncated toward zero, plus 1 when there is a remainder.
+QUINDOR_EXPORT int iDivUp(int a, int b);
+
+// Denoises BANDS planes of NROWS x NCOLS doubles (band-sequential, row-major)
+// from i_ptr into o_ptr.  STAGES >= 1 and both sides multiples of 2^STAGES;
+// otherwise, or when the scratch cannot be allocated, o_ptr is not written.
+QUINDOR_EXPORT void computeDWT_2D_OMP(double *i_ptr, double *o_ptr, int NCOLS, int NROWS,
+                                      int BANDS, int STAGES, float THRESHOLD);
+}
+
+namespace quindor {
+namespace denoising {
+
+// The low-pass and the two high-pass analysis filters.
+extern const double kLowPass[6];
+extern const double kHighPass1[6];
+extern const double kHighPass2[6];
+
+enum class DwtStatus { done, bad_geometry, no_memory };
+
+// computeDWT_2D_OMP with 64-bit sizes and a status.  The configuration lines
+// are printed (and the threading runtime set up) before the scratch is
+// allocated; on any status but `done` the output is untouched.  A threshold
+// that is not positive leaves every coefficient as it is.
+DwtStatus compute_dwt_2d(const double *input, double *output, int64_t columns, int64_t rows,
+                         int64_t bands, int stages, float threshold);
+
+// The same work split for a caller that streams the bands itself: begin_dwt
+// sets up the threading runtime, prints the configuration and allocates the
+// scratch once; transform_band does one padded band; end_dwt releases.
+struct DwtWorkspace {
+  int64_t columns = 0, rows = 0;
+  int stages = 0;
+  double threshold = 0;
+  double *t_ptr = nullptr, *f_ptr = nullptr;        // all slices
+  double *t_buffer = nullptr, *f_buffer = nullptr;  // the calling thread's slice
+  size_t slot = 0;                                  // doubles per sub-band slot
+};
+DwtStatus begin_dwt(int64_t columns, int64_t rows, int64_t bands, int stages, float threshold,
+                    DwtWorkspace *workspace);
+void transform_band(const DwtWorkspace &workspace, const double *input, double *output);
+void end_dwt(DwtWorkspace *workspace);
+
+// One coefficient after soft shrinkage with the truncated magnitude.
+double shrink_coefficient(double value, double threshold);
+
+}  // namespace denoising
+}  // namespace quindor
+
+#endif

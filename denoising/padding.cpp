@@ -1,0 +1,97 @@
+/*
+ * padding.cpp - zero padding to multiples of the block size and cropping
+ * back.  Reading a pixel-interleaved cube straight into the padded
+ * band-sequential copy spares the run a separate layout conversion of the
+ * whole cube before it knows that it can allocate everything it needs.
+ */
+#include "padding.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace quindor {
+namespace denoising {
+
+int64_t round_up_to_multiple(int64_t value, int64_t n) {
+  const int64_t remainder = value % n;
+  return remainder != 0 ? value + (n - remainder) : value;
+}
+
+double *pad_bands(const double *samples, bool pixel_interleaved, int64_t columns, int64_t rows,
+                  int64_t bands, int64_t padded_columns, int64_t padded_rows) {
+  if (columns < 0 || rows < 0 || bands < 0 || padded_columns < columns || padded_rows < rows)
+    return nullptr;
+  const size_t plane = size_t(padded_columns) * size_t(padded_rows);
+  if (padded_rows != 0 && plane / size_t(padded_rows) != size_t(padded_columns)) return nullptr;
+  size_t count = plane;
+  if (bands != 0 && count > std::numeric_limits<size_t>::max() / sizeof(double) / size_t(bands))
+    return nullptr;
+  count *= size_t(bands);
+  double *padded = static_cast<double *>(std::calloc(count ? count : 1, sizeof(double)));
+  if (padded == nullptr || count == 0) return padded;
+  if (samples == nullptr) {
+    std::free(padded);
+    return nullptr;
+  }
+  if (pixel_interleaved) {
+    // Pixel after pixel, so the source is read in order.
+    for (int64_t y = 0; y < rows; ++y)
+      for (int64_t x = 0; x < columns; ++x) {
+        const double *pixel = samples + (size_t(y) * columns + x) * bands;
+        double *target = padded + size_t(y) * padded_columns + x;
+        for (int64_t z = 0; z < bands; ++z) target[size_t(z) * plane] = pixel[z];
+      }
+  } else {
+    for (int64_t z = 0; z < bands; ++z)
+      for (int64_t y = 0; y < rows; ++y)
+        std::memcpy(padded + size_t(z) * plane + size_t(y) * padded_columns,
+                    samples + (size_t(z) * rows + y) * columns, size_t(columns) * sizeof(double));
+  }
+  return padded;
+}
+
+void pad_band(const double *samples, int64_t columns, int64_t rows, int64_t band,
+              double *padded_plane, int64_t padded_columns) {
+  const double *source = samples + size_t(band) * size_t(columns) * size_t(rows);
+  for (int64_t y = 0; y < rows; ++y)
+    std::memcpy(padded_plane + size_t(y) * padded_columns, source + size_t(y) * columns,
+                size_t(columns) * sizeof(double));
+}
+
+void pixel_to_band_order(const double *pixels, int64_t count, int64_t bands, double *by_band) {
+  // Blocks of pixels keep the writes to each band's run within the cache.
+  constexpr int64_t kBlock = 64;
+  for (int64_t start = 0; start < count; start += kBlock) {
+    const int64_t end = start + kBlock < count ? start + kBlock : count;
+    for (int64_t z = 0; z < bands; ++z)
+      for (int64_t p = start; p < end; ++p)
+        by_band[size_t(z) * count + p] = pixels[size_t(p) * bands + z];
+  }
+}
+
+void crop_bands(const double *padded, int64_t padded_columns, int64_t padded_rows,
+                double *cropped, int64_t columns, int64_t rows, int64_t bands) {
+  for (int64_t i = 0; i < bands; ++i)
+    for (int64_t j = 0; j < rows; ++j)
+      std::memcpy(cropped + (size_t(i) * rows + j) * columns,
+                  padded + size_t(padded_columns) * (size_t(i) * padded_rows + j),
+                  size_t(columns) * sizeof(double));
+}
+
+}  // namespace denoising
+}  // namespace quindor
+
+extern "C" QUINDOR_EXPORT double *roundAndPadding2Nearest(double *i_ptr, int *w, int *h,
+                                                          int bands, int n) {
+  using namespace quindor::denoising;
+  if (w == nullptr || h == nullptr || *w < 0 || *h < 0 || bands < 0 || n <= 0) return nullptr;
+  const int64_t padded_w = round_up_to_multiple(*w, n), padded_h = round_up_to_multiple(*h, n);
+  if (padded_w > INT_MAX || padded_h > INT_MAX) return nullptr;
+  double *padded = pad_bands(i_ptr, false, *w, *h, bands, padded_w, padded_h);
+  if (padded == nullptr) return nullptr;
+  *w = int(padded_w);
+  *h = int(padded_h);
+  return padded;
+}

@@ -1,0 +1,50 @@
+/*
+ * padding.h - zero padding of a cube's bands up to a multiple of the
+ * transform's block size, and cropping back.  The wavelet transform needs
+ * both sides divisible by 2^stages; the added right columns and bottom rows
+ * are zeros.
+ */
+#ifndef QUINDOR_DENOISING_PADDING_H
+#define QUINDOR_DENOISING_PADDING_H
+
+#include <cstdint>
+
+#include "quindor_export.h"
+
+extern "C" {
+// A new zero-padded copy (malloc; the caller frees it) of `bands`
+// band-sequential planes of *w x *h doubles with both sides rounded up to
+// multiples of n; *w and *h become the padded sizes.  Returns NULL, and
+// leaves *w and *h alone, when the copy cannot be had.
+QUINDOR_EXPORT double *roundAndPadding2Nearest(double *i_ptr, int *w, int *h, int bands, int n);
+}
+
+namespace quindor {
+namespace denoising {
+
+// value rounded up to a multiple of n (n > 0, value >= 0).
+int64_t round_up_to_multiple(int64_t value, int64_t n);
+
+// The zero-padded band-sequential copy of a columns x rows x bands cube that
+// is either band-sequential or pixel-interleaved (the bands of a pixel
+// together).  malloc'd; nullptr when it cannot be allocated.
+double *pad_bands(const double *samples, bool pixel_interleaved, int64_t columns, int64_t rows,
+                  int64_t bands, int64_t padded_columns, int64_t padded_rows);
+
+// Band `band` of a band-sequential columns x rows cube into the top-left of
+// a padded plane of padded_columns; the rest of the plane is not written.
+void pad_band(const double *samples, int64_t columns, int64_t rows, int64_t band,
+              double *padded_plane, int64_t padded_columns);
+
+// Pixel-interleaved samples (the bands of a pixel together) into
+// band-sequential order.
+void pixel_to_band_order(const double *pixels, int64_t count, int64_t bands, double *by_band);
+
+// The top-left columns x rows of every padded band into `cropped`.
+void crop_bands(const double *padded, int64_t padded_columns, int64_t padded_rows,
+                double *cropped, int64_t columns, int64_t rows, int64_t bands);
+
+}  // namespace denoising
+}  // namespace quindor
+
+#endif
