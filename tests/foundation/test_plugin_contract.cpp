@@ -32,6 +32,7 @@ const ExportCase kExportCases[] = {
     {"watershed", true, {"computeRCMG", "CA_Watershed"}},
     {"rqsvote", true, {"relabelRegionRoots", "relabelRegionPixels", "voting", "crear_imagen"}},
     {"shedvote", true, {"relabelRegionRoots", "relabelRegionPixels", "voting", "crear_imagen"}},
+    {"denoising", true, {"computeDWT_2D_OMP", "iDivUp", "roundAndPadding2Nearest"}},
 };
 
 bool built(const std::string &plugin) {
