@@ -1,0 +1,348 @@
+/*
+ * morphology.cpp - erosion, dilation, complement and the 20-iteration
+ * reconstruction by dilation of morphtools.h.
+ *
+ * Erosion and dilation have two paths with identical results.  The plain
+ * walk over every offset of the box costs (2r + 1)^2 reads per pixel.  For
+ * the octagons, which hold (0, dy) and (dx, 0) whenever they hold (dx, dy),
+ * the border rule gives the minimum (maximum) over the member offsets that
+ * fall inside the plane; so the plane is padded by r with +inf (-inf) and the
+ * octagon is taken apart into a square of half-side a and two diagonal
+ * segments of half-length b (square(a) + diagonal(b) + antidiagonal(b) is the
+ * octagon of half-side a + 2b and corner cut 2b, exactly, for a >= 1).  Each
+ * of the four segments is a running minimum along lines, computed with the
+ * van Herk / Gil-Werman block prefix and suffix, which costs about three
+ * comparisons per sample whatever the length.  Minimum and maximum are exact,
+ * so the order of the comparisons changes nothing but the sign of a zero.
+ * Masks that do not take apart this way (numbers 1 and 2, or any mask that is
+ * not such an octagon) and planes for which no scratch memory can be had go
+ * through the plain walk.
+ */
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "morphtools.h"
+
+namespace {
+
+struct MinOp {
+  static float pick(float a, float b) { return a < b ? a : b; }
+  static float neutral() { return std::numeric_limits<float>::infinity(); }
+};
+struct MaxOp {
+  static float pick(float a, float b) { return a > b ? a : b; }
+  static float neutral() { return -std::numeric_limits<float>::infinity(); }
+};
+
+template <class Op>
+void walk_reference(const float *p_in, MM_SE se, float *p_out, int w, int h) {
+  const int r = se.r;
+  const int64_t W = w;
+  for (int64_t y = 0; y < h; ++y) {
+    for (int64_t x = 0; x < w; ++x) {
+      float p = p_in[y * W + x];
+      int64_t kdx = 0;
+      for (int64_t ry = -r; ry <= r; ++ry) {
+        const int64_t vy = (y + ry >= 0 && y + ry <= h - 1) ? ry : 0;
+        for (int64_t rx = -r; rx <= r; ++rx) {
+          const int64_t vx = (x + rx >= 0 && x + rx <= w - 1) ? rx : 0;
+          const float v = p_in[(y + vy) * W + (x + vx)];
+          if (se.box[kdx] == 1) p = Op::pick(p, v);
+          ++kdx;
+        }
+      }
+      p_out[y * W + x] = p;
+    }
+  }
+}
+
+// The half-side a of the square and half-length b of the diagonal segments
+// whose sum is the mask, when the mask is such an octagon with a >= 1.
+bool decompose_octagon(const MM_SE &se, int64_t *a, int64_t *b) {
+  const int64_t r = se.r;
+  if (r < 1 || se.box == nullptr) return false;
+  const int64_t side = 2 * r + 1;
+  int64_t cut = 0;
+  while (cut < side && se.box[cut] != 1) ++cut;
+  const int64_t reach = 2 * r - cut;  // largest |dx| + |dy|
+  for (int64_t i = 0; i < side; ++i)
+    for (int64_t j = 0; j < side; ++j) {
+      const bool member = std::llabs(i - r) + std::llabs(j - r) <= reach;
+      if ((se.box[i * side + j] == 1) != member) return false;
+    }
+  if (cut % 2 != 0 || r - cut < 1) return false;
+  *a = r - cut;
+  *b = cut / 2;
+  return true;
+}
+
+// One running-extremum stage over segments of 2*len + 1 samples.  `in` is
+// wi x hi; `out` keeps only the samples whose whole segment lies in `in`, so
+// it loses 2*len columns (horizontal and diagonal lines) and 2*len rows
+// (vertical and diagonal lines).  `prefix` holds one input region, `row_a`
+// and `row_b` one input row each.
+enum class Line { Horizontal, Vertical, Diagonal, Antidiagonal };
+
+template <class Op>
+void stage(Line line, const float *in, int64_t wi, int64_t hi, int64_t len, float *out,
+           float *prefix, float *row_a, float *row_b) {
+  const int64_t K = 2 * len + 1;
+  if (line == Line::Horizontal) {
+    const int64_t wo = wi - 2 * len;
+    for (int64_t y = 0; y < hi; ++y) {
+      const float *src = in + y * wi;
+      float *dst = out + y * wo;
+      for (int64_t x = 0; x < wi; ++x)
+        row_a[x] = (x % K == 0) ? src[x] : Op::pick(row_a[x - 1], src[x]);
+      float suffix = src[wi - 1];
+      for (int64_t x = wi - 1; x >= 0; --x) {
+        suffix = (x == wi - 1 || x % K == K - 1) ? src[x] : Op::pick(suffix, src[x]);
+        if (x < wo) dst[x] = Op::pick(suffix, row_a[x + 2 * len]);
+      }
+    }
+    return;
+  }
+  // The other three run along columns or diagonals; every line steps one row
+  // down and sx columns sideways, so blocks start at the same rows for all
+  // lines and each row is one vector operation on the row above.
+  const int64_t sx = line == Line::Vertical ? 0 : (line == Line::Diagonal ? 1 : -1);
+  const int64_t wo = wi - 2 * len * (sx != 0 ? 1 : 0);
+  const int64_t ho = hi - 2 * len;
+  for (int64_t y = 0; y < hi; ++y) {
+    const float *src = in + y * wi;
+    float *pre = prefix + y * wi;
+    if (y % K == 0) {
+      for (int64_t x = 0; x < wi; ++x) pre[x] = src[x];
+      continue;
+    }
+    const float *above = pre - wi;
+    if (sx == 0) {
+      for (int64_t x = 0; x < wi; ++x) pre[x] = Op::pick(above[x], src[x]);
+    } else if (sx == 1) {
+      pre[0] = src[0];
+      for (int64_t x = 1; x < wi; ++x) pre[x] = Op::pick(above[x - 1], src[x]);
+    } else {
+      for (int64_t x = 0; x + 1 < wi; ++x) pre[x] = Op::pick(above[x + 1], src[x]);
+      pre[wi - 1] = src[wi - 1];
+    }
+  }
+  float *suffix = row_a, *below = row_b;
+  for (int64_t y = hi - 1; y >= 0; --y) {
+    const float *src = in + y * wi;
+    if (y == hi - 1 || y % K == K - 1) {
+      for (int64_t x = 0; x < wi; ++x) suffix[x] = src[x];
+    } else if (sx == 0) {
+      for (int64_t x = 0; x < wi; ++x) suffix[x] = Op::pick(below[x], src[x]);
+    } else if (sx == 1) {
+      for (int64_t x = 0; x + 1 < wi; ++x) suffix[x] = Op::pick(below[x + 1], src[x]);
+      suffix[wi - 1] = src[wi - 1];
+    } else {
+      suffix[0] = src[0];
+      for (int64_t x = 1; x < wi; ++x) suffix[x] = Op::pick(below[x - 1], src[x]);
+    }
+    if (y < ho) {
+      float *dst = out + y * wo;
+      const float *pre = prefix + (y + 2 * len) * wi;
+      if (sx == 0) {
+        for (int64_t x = 0; x < wo; ++x) dst[x] = Op::pick(suffix[x], pre[x]);
+      } else if (sx == 1) {
+        for (int64_t x = 0; x < wo; ++x) dst[x] = Op::pick(suffix[x], pre[x + 2 * len]);
+      } else {
+        for (int64_t x = 0; x < wo; ++x) dst[x] = Op::pick(suffix[x + 2 * len], pre[x]);
+      }
+    }
+    float *t = suffix;
+    suffix = below;
+    below = t;
+  }
+}
+
+template <class Op>
+bool walk_decomposed(const float *p_in, MM_SE se, float *p_out, int w, int h) {
+  int64_t a = 0, b = 0;
+  if (!decompose_octagon(se, &a, &b)) return false;
+  const int64_t r = se.r;
+  const int64_t W = int64_t(w) + 2 * r, H = int64_t(h) + 2 * r;
+  const size_t plane = size_t(W) * size_t(H);
+  float *block = static_cast<float *>(std::malloc((4 * plane + 2 * size_t(W)) * sizeof(float)));
+  if (block == nullptr) return false;
+  float *padded = block, *prefix = block + plane, *ping = block + 2 * plane,
+        *pong = block + 3 * plane, *row_a = block + 4 * plane, *row_b = row_a + W;
+
+  const float neutral = Op::neutral();
+  for (size_t i = 0; i < plane; ++i) padded[i] = neutral;
+  for (int64_t y = 0; y < h; ++y)
+    for (int64_t x = 0; x < w; ++x) padded[(y + r) * W + (x + r)] = p_in[y * int64_t(w) + x];
+
+  struct Step {
+    Line line;
+    int64_t len;
+  };
+  Step steps[4];
+  int count = 0;
+  steps[count++] = {Line::Vertical, a};
+  steps[count++] = {Line::Horizontal, a};
+  if (b > 0) {
+    steps[count++] = {Line::Diagonal, b};
+    steps[count++] = {Line::Antidiagonal, b};
+  }
+  const float *in = padded;
+  int64_t wi = W, hi = H;
+  for (int s = 0; s < count; ++s) {
+    float *out = (s == count - 1) ? p_out : (s % 2 == 0 ? ping : pong);
+    stage<Op>(steps[s].line, in, wi, hi, steps[s].len, out, prefix, row_a, row_b);
+    if (steps[s].line != Line::Vertical) wi -= 2 * steps[s].len;
+    if (steps[s].line != Line::Horizontal) hi -= 2 * steps[s].len;
+    in = out;
+  }
+  std::free(block);
+  return true;
+}
+
+template <class Op>
+void walk(const float *p_in, MM_SE se, float *p_out, int w, int h) {
+  if (p_in == nullptr || p_out == nullptr || w <= 0 || h <= 0) return;
+  if (!walk_decomposed<Op>(p_in, se, p_out, w, h)) walk_reference<Op>(p_in, se, p_out, w, h);
+}
+
+inline float larger(float neighbour, float p) { return neighbour > p ? neighbour : p; }
+
+}  // namespace
+
+namespace morphtools {
+void erode_reference(const float *p_in, MM_SE se, float *p_out, int w, int h) {
+  if (p_in == nullptr || p_out == nullptr || w <= 0 || h <= 0) return;
+  walk_reference<MinOp>(p_in, se, p_out, w, h);
+}
+void dilate_reference(const float *p_in, MM_SE se, float *p_out, int w, int h) {
+  if (p_in == nullptr || p_out == nullptr || w <= 0 || h <= 0) return;
+  walk_reference<MaxOp>(p_in, se, p_out, w, h);
+}
+}  // namespace morphtools
+
+extern "C" {
+
+void MM_imerode(const float *p_in, MM_SE se, float *p_out, int w, int h) {
+  walk<MinOp>(p_in, se, p_out, w, h);
+}
+
+void MM_imdilate(const float *p_in, MM_SE se, float *p_out, int w, int h) {
+  walk<MaxOp>(p_in, se, p_out, w, h);
+}
+
+void MM_imcomplement(const float *i_ptr, float *o_ptr, int w, int h) {
+  if (i_ptr == nullptr || o_ptr == nullptr || w <= 0 || h <= 0) return;
+  const size_t n = size_t(w) * size_t(h);
+  for (size_t i = 0; i < n; ++i) o_ptr[i] = -i_ptr[i];
+}
+
+// A neighbour outside the plane stands for the pixel itself, which changes
+// nothing, so the border columns and the first (last) row simply skip it;
+// the interior runs without a test per neighbour.
+void MM_imreconstruct4_2(float *J, const float *Im, int w, int h) {
+  if (J == nullptr || Im == nullptr || w <= 0 || h <= 0) return;
+  const int64_t W = w, Hh = h;
+  const double delta = 1e-6;
+  auto settle = [&](int64_t idx, float p0, float p, int &changed) {
+    const float value = (Im[idx] > p) ? p : Im[idx];
+    J[idx] = value;
+    changed |= double(std::fabs(p0 - value)) >= delta;
+  };
+  for (int iteration = 0; iteration < 20; ++iteration) {
+    int changed = 0;
+    for (int64_t y = 0; y < Hh; ++y) {
+      float *row = J + y * W;
+      const float *up = y > 0 ? row - W : nullptr;
+      const int64_t base = y * W;
+      {  // x = 0: no up-left, no left
+        const float p0 = row[0];
+        float p = p0;
+        if (up) {
+          p = larger(up[0], p);
+          if (W > 1) p = larger(up[1], p);
+        }
+        settle(base, p0, p, changed);
+      }
+      if (up) {
+        for (int64_t x = 1; x + 1 < W; ++x) {
+          const float p0 = row[x];
+          float p = larger(up[x - 1], p0);
+          p = larger(up[x], p);
+          p = larger(up[x + 1], p);
+          p = larger(row[x - 1], p);
+          const float value = (Im[base + x] > p) ? p : Im[base + x];
+          row[x] = value;
+          changed |= double(std::fabs(p0 - value)) >= delta;
+        }
+      } else {
+        for (int64_t x = 1; x + 1 < W; ++x) {
+          const float p0 = row[x];
+          const float p = larger(row[x - 1], p0);
+          const float value = (Im[base + x] > p) ? p : Im[base + x];
+          row[x] = value;
+          changed |= double(std::fabs(p0 - value)) >= delta;
+        }
+      }
+      if (W > 1) {  // x = w - 1: no up-right
+        const int64_t x = W - 1;
+        const float p0 = row[x];
+        float p = p0;
+        if (up) {
+          p = larger(up[x - 1], p);
+          p = larger(up[x], p);
+        }
+        p = larger(row[x - 1], p);
+        settle(base + x, p0, p, changed);
+      }
+    }
+    for (int64_t y = Hh - 1; y >= 0; --y) {
+      float *row = J + y * W;
+      const float *down = y + 1 < Hh ? row + W : nullptr;
+      const int64_t base = y * W;
+      {  // x = w - 1: no down-right, no right
+        const int64_t x = W - 1;
+        const float p0 = row[x];
+        float p = p0;
+        if (down) {
+          p = larger(down[x], p);
+          if (W > 1) p = larger(down[x - 1], p);
+        }
+        settle(base + x, p0, p, changed);
+      }
+      if (down) {
+        for (int64_t x = W - 2; x >= 1; --x) {
+          const float p0 = row[x];
+          float p = larger(down[x + 1], p0);
+          p = larger(down[x], p);
+          p = larger(down[x - 1], p);
+          p = larger(row[x + 1], p);
+          const float value = (Im[base + x] > p) ? p : Im[base + x];
+          row[x] = value;
+          changed |= double(std::fabs(p0 - value)) >= delta;
+        }
+      } else {
+        for (int64_t x = W - 2; x >= 1; --x) {
+          const float p0 = row[x];
+          const float p = larger(row[x + 1], p0);
+          const float value = (Im[base + x] > p) ? p : Im[base + x];
+          row[x] = value;
+          changed |= double(std::fabs(p0 - value)) >= delta;
+        }
+      }
+      if (W > 1) {  // x = 0: no down-left
+        const float p0 = row[0];
+        float p = p0;
+        if (down) {
+          p = larger(down[1], p);
+          p = larger(down[0], p);
+        }
+        p = larger(row[1], p);
+        settle(base, p0, p, changed);
+      }
+    }
+    if (!changed) break;
+  }
+}
+
+}  // extern "C"
