@@ -10,16 +10,18 @@
  * octagon is taken apart into a square of half-side a and two diagonal
  * segments of half-length b (square(a) + diagonal(b) + antidiagonal(b) is the
  * octagon of half-side a + 2b and corner cut 2b, exactly, for a >= 1).  Each
- * of the four segments is a running minimum along lines, computed with the
- * van Herk / Gil-Werman block prefix and suffix, which costs about three
- * comparisons per sample whatever the length.  Minimum and maximum are exact,
+ * of the four segments is a running minimum along lines: the vertical and
+ * diagonal ones with the van Herk / Gil-Werman block prefix and suffix (about
+ * three comparisons per sample whatever the length, a whole row at a time),
+ * the horizontal one by doubling windows within the row.  Minimum and maximum are exact,
  * so the order of the comparisons changes nothing but the sign of a zero.
- * Masks that do not take apart this way (numbers 1 and 2, or any mask that is
- * not such an octagon) and planes for which no scratch memory can be had go
- * through the plain walk.
+ * The diamonds (numbers 1 and 2) are the five-member cross applied once or
+ * twice.  Any other mask, and planes for which no scratch memory can be had,
+ * go through the plain walk.
  */
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "morphtools.h"
@@ -57,9 +59,9 @@ void walk_reference(const float *p_in, MM_SE se, float *p_out, int w, int h) {
   }
 }
 
-// The half-side a of the square and half-length b of the diagonal segments
-// whose sum is the mask, when the mask is such an octagon with a >= 1.
-bool decompose_octagon(const MM_SE &se, int64_t *a, int64_t *b) {
+// The octagon of a mask: its half-side and its corner cut, when every byte
+// says member exactly for |dx| + |dy| <= 2r - cut.
+bool octagon_shape(const MM_SE &se, int64_t *cut_out) {
   const int64_t r = se.r;
   if (r < 1 || se.box == nullptr) return false;
   const int64_t side = 2 * r + 1;
@@ -71,43 +73,22 @@ bool decompose_octagon(const MM_SE &se, int64_t *a, int64_t *b) {
       const bool member = std::llabs(i - r) + std::llabs(j - r) <= reach;
       if ((se.box[i * side + j] == 1) != member) return false;
     }
-  if (cut % 2 != 0 || r - cut < 1) return false;
-  *a = r - cut;
-  *b = cut / 2;
+  *cut_out = cut;
   return true;
 }
 
-// One running-extremum stage over segments of 2*len + 1 samples.  `in` is
-// wi x hi; `out` keeps only the samples whose whole segment lies in `in`, so
-// it loses 2*len columns (horizontal and diagonal lines) and 2*len rows
-// (vertical and diagonal lines).  `prefix` holds one input region, `row_a`
-// and `row_b` one input row each.
-enum class Line { Horizontal, Vertical, Diagonal, Antidiagonal };
-
+// A running extremum over segments of 2*len + 1 samples along lines that
+// step one row down and sx (-1, 0 or 1) columns sideways.  Blocks start at
+// the same rows for all lines, so every row is one vector operation on the
+// row above or below.  `in` is wi x hi; `out` keeps only the samples whose
+// whole segment lies in `in`: it loses 2*len rows, and 2*len columns too for
+// the diagonals.  `prefix` holds one input region, `row_a` and `row_b` one
+// input row each.
 template <class Op>
-void stage(Line line, const float *in, int64_t wi, int64_t hi, int64_t len, float *out,
-           float *prefix, float *row_a, float *row_b) {
+void line_stage(int sx, const float *in, int64_t wi, int64_t hi, int64_t len, float *out,
+                float *prefix, float *row_a, float *row_b) {
   const int64_t K = 2 * len + 1;
-  if (line == Line::Horizontal) {
-    const int64_t wo = wi - 2 * len;
-    for (int64_t y = 0; y < hi; ++y) {
-      const float *src = in + y * wi;
-      float *dst = out + y * wo;
-      for (int64_t x = 0; x < wi; ++x)
-        row_a[x] = (x % K == 0) ? src[x] : Op::pick(row_a[x - 1], src[x]);
-      float suffix = src[wi - 1];
-      for (int64_t x = wi - 1; x >= 0; --x) {
-        suffix = (x == wi - 1 || x % K == K - 1) ? src[x] : Op::pick(suffix, src[x]);
-        if (x < wo) dst[x] = Op::pick(suffix, row_a[x + 2 * len]);
-      }
-    }
-    return;
-  }
-  // The other three run along columns or diagonals; every line steps one row
-  // down and sx columns sideways, so blocks start at the same rows for all
-  // lines and each row is one vector operation on the row above.
-  const int64_t sx = line == Line::Vertical ? 0 : (line == Line::Diagonal ? 1 : -1);
-  const int64_t wo = wi - 2 * len * (sx != 0 ? 1 : 0);
+  const int64_t wo = wi - (sx != 0 ? 2 * len : 0);
   const int64_t ho = hi - 2 * len;
   for (int64_t y = 0; y < hi; ++y) {
     const float *src = in + y * wi;
@@ -158,52 +139,114 @@ void stage(Line line, const float *in, int64_t wi, int64_t hi, int64_t len, floa
   }
 }
 
+// The extremum over the five-member cross, for the samples whose cross lies
+// in `in` (wi x hi); `out` is (wi - 2) x (hi - 2).
 template <class Op>
-bool walk_decomposed(const float *p_in, MM_SE se, float *p_out, int w, int h) {
-  int64_t a = 0, b = 0;
-  if (!decompose_octagon(se, &a, &b)) return false;
+void cross_stage(const float *in, int64_t wi, int64_t hi, float *out) {
+  const int64_t wo = wi - 2;
+  for (int64_t y = 0; y + 2 < hi; ++y) {
+    const float *up = in + y * wi + 1, *mid = up + wi, *down = mid + wi;
+    float *dst = out + y * wo;
+    for (int64_t x = 0; x < wo; ++x) {
+      float p = Op::pick(mid[x], up[x]);
+      p = Op::pick(p, mid[x - 1]);
+      p = Op::pick(p, mid[x + 1]);
+      dst[x] = Op::pick(p, down[x]);
+    }
+  }
+}
+
+// The running extremum over 2*len + 1 neighbouring samples of each row, by
+// doubling: windows of 2, 4, 8, ... samples, then two overlapping windows of
+// the largest power of two give the whole segment.  Every step is one vector
+// pass over a row held in `row_a`/`row_b`.  `out` is (wi - 2*len) x hi.
+template <class Op>
+void row_stage(const float *in, int64_t wi, int64_t hi, int64_t len, float *out, float *row_a,
+               float *row_b) {
+  const int64_t K = 2 * len + 1, wo = wi - 2 * len;
+  for (int64_t y = 0; y < hi; ++y) {
+    const float *window = in + y * wi;  // extremum over `span` samples from x on
+    int64_t span = 1, valid = wi;
+    float *next = row_a, *spare = row_b;
+    while (2 * span <= K) {
+      for (int64_t x = 0; x + span < valid; ++x) next[x] = Op::pick(window[x], window[x + span]);
+      valid -= span;
+      span *= 2;
+      window = next;
+      float *t = next;
+      next = spare;
+      spare = t;
+    }
+    float *dst = out + y * wo;
+    const int64_t rest = K - span;
+    for (int64_t x = 0; x < wo; ++x) dst[x] = Op::pick(window[x], window[x + rest]);
+  }
+}
+
+template <class Op>
+bool walk_decomposed(const float *p_in, MM_SE se, float *p_out, int w, int h, float *scratch) {
+  if (scratch == nullptr) return false;
+  int64_t cut = 0;
+  if (!octagon_shape(se, &cut)) return false;
   const int64_t r = se.r;
+  const bool diamond = cut == r;  // the cross applied r times
+  if (!diamond && (cut % 2 != 0 || r - cut < 1)) return false;
   const int64_t W = int64_t(w) + 2 * r, H = int64_t(h) + 2 * r;
   const size_t plane = size_t(W) * size_t(H);
-  float *block = static_cast<float *>(std::malloc((4 * plane + 2 * size_t(W)) * sizeof(float)));
-  if (block == nullptr) return false;
-  float *padded = block, *prefix = block + plane, *ping = block + 2 * plane,
-        *pong = block + 3 * plane, *row_a = block + 4 * plane, *row_b = row_a + W;
-
+  const size_t row = size_t(W > H ? W : H);
+  float *padded = scratch, *prefix = scratch + plane, *ping = scratch + 2 * plane,
+        *pong = scratch + 3 * plane, *row_a = scratch + 4 * plane, *row_b = row_a + row;
   const float neutral = Op::neutral();
   for (size_t i = 0; i < plane; ++i) padded[i] = neutral;
-  for (int64_t y = 0; y < h; ++y)
-    for (int64_t x = 0; x < w; ++x) padded[(y + r) * W + (x + r)] = p_in[y * int64_t(w) + x];
 
-  struct Step {
-    Line line;
-    int64_t len;
-  };
-  Step steps[4];
-  int count = 0;
-  steps[count++] = {Line::Vertical, a};
-  steps[count++] = {Line::Horizontal, a};
-  if (b > 0) {
-    steps[count++] = {Line::Diagonal, b};
-    steps[count++] = {Line::Antidiagonal, b};
+  if (diamond) {
+    for (int64_t y = 0; y < h; ++y)
+      for (int64_t x = 0; x < w; ++x) padded[(y + r) * W + (x + r)] = p_in[y * int64_t(w) + x];
+    const float *in = padded;
+    int64_t wi = W, hi = H;
+    for (int64_t s = 0; s < r; ++s) {
+      float *out = (s == r - 1) ? p_out : (s % 2 == 0 ? ping : pong);
+      cross_stage<Op>(in, wi, hi, out);
+      wi -= 2;
+      hi -= 2;
+      in = out;
+    }
+    return true;
   }
-  const float *in = padded;
+
+  // The square of half-side a (a vertical and a horizontal segment) and
+  // the two diagonal segments of half-length b.
+  const int64_t a = r - cut, b = cut / 2;
+  for (int64_t y = 0; y < h; ++y)
+    std::memcpy(padded + (y + r) * W + r, p_in + y * int64_t(w), size_t(w) * sizeof(float));
   int64_t wi = W, hi = H;
-  for (int s = 0; s < count; ++s) {
-    float *out = (s == count - 1) ? p_out : (s % 2 == 0 ? ping : pong);
-    stage<Op>(steps[s].line, in, wi, hi, steps[s].len, out, prefix, row_a, row_b);
-    if (steps[s].line != Line::Vertical) wi -= 2 * steps[s].len;
-    if (steps[s].line != Line::Horizontal) hi -= 2 * steps[s].len;
-    in = out;
+  line_stage<Op>(0, padded, wi, hi, a, ping, prefix, row_a, row_b);
+  hi -= 2 * a;
+  row_stage<Op>(ping, wi, hi, a, b > 0 ? pong : p_out, row_a, row_b);
+  wi -= 2 * a;
+  if (b > 0) {
+    line_stage<Op>(1, pong, wi, hi, b, ping, prefix, row_a, row_b);
+    wi -= 2 * b;
+    hi -= 2 * b;
+    line_stage<Op>(-1, ping, wi, hi, b, p_out, prefix, row_a, row_b);
   }
-  std::free(block);
   return true;
 }
 
 template <class Op>
-void walk(const float *p_in, MM_SE se, float *p_out, int w, int h) {
+void walk(const float *p_in, MM_SE se, float *p_out, int w, int h, float *scratch) {
   if (p_in == nullptr || p_out == nullptr || w <= 0 || h <= 0) return;
-  if (!walk_decomposed<Op>(p_in, se, p_out, w, h)) walk_reference<Op>(p_in, se, p_out, w, h);
+  if (!walk_decomposed<Op>(p_in, se, p_out, w, h, scratch))
+    walk_reference<Op>(p_in, se, p_out, w, h);
+}
+
+template <class Op>
+void walk_allocating(const float *p_in, MM_SE se, float *p_out, int w, int h) {
+  if (p_in == nullptr || p_out == nullptr || w <= 0 || h <= 0) return;
+  float *scratch = static_cast<float *>(
+      std::malloc(morphtools::scratch_floats(w, h, se.r < 0 ? 0 : se.r) * sizeof(float)));
+  walk<Op>(p_in, se, p_out, w, h, scratch);
+  std::free(scratch);
 }
 
 inline float larger(float neighbour, float p) { return neighbour > p ? neighbour : p; }
@@ -211,6 +254,16 @@ inline float larger(float neighbour, float p) { return neighbour > p ? neighbour
 }  // namespace
 
 namespace morphtools {
+size_t scratch_floats(int w, int h, int r) {
+  const size_t W = size_t(w) + 2 * size_t(r), H = size_t(h) + 2 * size_t(r);
+  return 4 * W * H + 2 * (W > H ? W : H);
+}
+void erode(const float *p_in, MM_SE se, float *p_out, int w, int h, float *scratch) {
+  walk<MinOp>(p_in, se, p_out, w, h, scratch);
+}
+void dilate(const float *p_in, MM_SE se, float *p_out, int w, int h, float *scratch) {
+  walk<MaxOp>(p_in, se, p_out, w, h, scratch);
+}
 void erode_reference(const float *p_in, MM_SE se, float *p_out, int w, int h) {
   if (p_in == nullptr || p_out == nullptr || w <= 0 || h <= 0) return;
   walk_reference<MinOp>(p_in, se, p_out, w, h);
@@ -224,11 +277,11 @@ void dilate_reference(const float *p_in, MM_SE se, float *p_out, int w, int h) {
 extern "C" {
 
 void MM_imerode(const float *p_in, MM_SE se, float *p_out, int w, int h) {
-  walk<MinOp>(p_in, se, p_out, w, h);
+  walk_allocating<MinOp>(p_in, se, p_out, w, h);
 }
 
 void MM_imdilate(const float *p_in, MM_SE se, float *p_out, int w, int h) {
-  walk<MaxOp>(p_in, se, p_out, w, h);
+  walk_allocating<MaxOp>(p_in, se, p_out, w, h);
 }
 
 void MM_imcomplement(const float *i_ptr, float *o_ptr, int w, int h) {

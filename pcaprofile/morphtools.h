@@ -116,6 +116,14 @@ QUINDOR_EXPORT void MM_imreconstruct4_2(float *J, const float *Im, int w, int h)
 }
 
 namespace morphtools {
+// Erosion and dilation with the caller's scratch of scratch_floats(w, h, r)
+// floats (r: the element's half-side), so that a series of them allocates
+// once.  MM_imerode and MM_imdilate allocate it themselves.  Without scratch
+// (nullptr) they take the plain walk.
+size_t scratch_floats(int w, int h, int r);
+void erode(const float *p_in, MM_SE se, float *p_out, int w, int h, float *scratch);
+void dilate(const float *p_in, MM_SE se, float *p_out, int w, int h, float *scratch);
+
 // The plain walk over every offset of the box: the definition of erosion and
 // dilation, kept as the reference that the fast path is tested against.
 void erode_reference(const float *p_in, MM_SE se, float *p_out, int w, int h);

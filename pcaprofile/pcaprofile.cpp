@@ -147,7 +147,8 @@ void pca_emp(RunFrame &frame, image_struct *image1, guint32 **clasificacion) {
                 vt = allocate<float>(B * B, true), c = allocate<float>(m * B, true),
                 ones = allocate<float>(m), sums = allocate<float>(B);
   Buffer<float> profile = allocate<float>(profile_planes * m);
-  Buffer<float> scratch = allocate<float>(m);
+  Buffer<float> scratch = allocate<float>(pcaprofile::profile_scratch_floats(
+      int(width), int(height), num_open_clos, selected_se));
   guint32 *fresh_map = quindor::frame::allocate_map(width, height);
   if (!s || !u || !vt || !c || !ones || !sums || !profile || !scratch || fresh_map == nullptr) {
     std::perror("no memoria");
