@@ -77,65 +77,99 @@ bool octagon_shape(const MM_SE &se, int64_t *cut_out) {
   return true;
 }
 
-// A running extremum over segments of 2*len + 1 samples along lines that
-// step one row down and sx (-1, 0 or 1) columns sideways.  Blocks start at
-// the same rows for all lines, so every row is one vector operation on the
-// row above or below.  `in` is wi x hi; `out` keeps only the samples whose
-// whole segment lies in `in`: it loses 2*len rows, and 2*len columns too for
-// the diagonals.  `prefix` holds one input region, `row_a` and `row_b` one
-// input row each.
+// A running extremum over segments of K = 2*len + 1 samples along lines
+// that step one row down and sx (-1, 0 or 1) columns sideways (van Herk /
+// Gil-Werman).  Rows are cut into blocks of K; a segment starting in row y
+// of block j is the suffix of its line from y to the end of block j joined
+// with the prefix of block j + 1 up to row y + 2*len.  Blocks start at the
+// same rows for all lines, so each row is one vector operation on the row
+// next to it.  `in` is wi x hi; `out` keeps only the samples whose whole
+// segment lies in `in`: it loses 2*len rows, and 2*len columns too for the
+// diagonals.  `prefix` holds K input rows (one block), `row_a` and `row_b`
+// one input row each.
 template <class Op>
 void line_stage(int sx, const float *in, int64_t wi, int64_t hi, int64_t len, float *out,
                 float *prefix, float *row_a, float *row_b) {
   const int64_t K = 2 * len + 1;
   const int64_t wo = wi - (sx != 0 ? 2 * len : 0);
   const int64_t ho = hi - 2 * len;
-  for (int64_t y = 0; y < hi; ++y) {
-    const float *src = in + y * wi;
-    float *pre = prefix + y * wi;
-    if (y % K == 0) {
-      for (int64_t x = 0; x < wi; ++x) pre[x] = src[x];
-      continue;
-    }
-    const float *above = pre - wi;
-    if (sx == 0) {
-      for (int64_t x = 0; x < wi; ++x) pre[x] = Op::pick(above[x], src[x]);
-    } else if (sx == 1) {
-      pre[0] = src[0];
-      for (int64_t x = 1; x < wi; ++x) pre[x] = Op::pick(above[x - 1], src[x]);
-    } else {
-      for (int64_t x = 0; x + 1 < wi; ++x) pre[x] = Op::pick(above[x + 1], src[x]);
-      pre[wi - 1] = src[wi - 1];
-    }
-  }
-  float *suffix = row_a, *below = row_b;
-  for (int64_t y = hi - 1; y >= 0; --y) {
-    const float *src = in + y * wi;
-    if (y == hi - 1 || y % K == K - 1) {
-      for (int64_t x = 0; x < wi; ++x) suffix[x] = src[x];
-    } else if (sx == 0) {
-      for (int64_t x = 0; x < wi; ++x) suffix[x] = Op::pick(below[x], src[x]);
-    } else if (sx == 1) {
-      for (int64_t x = 0; x + 1 < wi; ++x) suffix[x] = Op::pick(below[x + 1], src[x]);
-      suffix[wi - 1] = src[wi - 1];
-    } else {
-      suffix[0] = src[0];
-      for (int64_t x = 1; x < wi; ++x) suffix[x] = Op::pick(below[x - 1], src[x]);
-    }
-    if (y < ho) {
-      float *dst = out + y * wo;
-      const float *pre = prefix + (y + 2 * len) * wi;
+  for (int64_t start = 0; start < ho; start += K) {
+    // The prefix of the next block, as far as the segments of this one reach.
+    const int64_t next = start + K;
+    const int64_t prefix_rows = (hi < next + K ? hi : next + K) - next;
+    for (int64_t i = 0; i < prefix_rows; ++i) {
+      const float *src = in + (next + i) * wi;
+      float *pre = prefix + i * wi;
+      if (i == 0) {
+        for (int64_t x = 0; x < wi; ++x) pre[x] = src[x];
+        continue;
+      }
+      const float *above = pre - wi;
       if (sx == 0) {
-        for (int64_t x = 0; x < wo; ++x) dst[x] = Op::pick(suffix[x], pre[x]);
+        for (int64_t x = 0; x < wi; ++x) pre[x] = Op::pick(above[x], src[x]);
       } else if (sx == 1) {
-        for (int64_t x = 0; x < wo; ++x) dst[x] = Op::pick(suffix[x], pre[x + 2 * len]);
+        pre[0] = src[0];
+        for (int64_t x = 1; x < wi; ++x) pre[x] = Op::pick(above[x - 1], src[x]);
       } else {
-        for (int64_t x = 0; x < wo; ++x) dst[x] = Op::pick(suffix[x + 2 * len], pre[x]);
+        for (int64_t x = 0; x + 1 < wi; ++x) pre[x] = Op::pick(above[x + 1], src[x]);
+        pre[wi - 1] = src[wi - 1];
       }
     }
-    float *t = suffix;
-    suffix = below;
-    below = t;
+    // The suffix of this block, bottom up, and the segments that start here;
+    // each output row is made in the same sweep as its suffix row.
+    const int64_t last = (hi < next ? hi : next) - 1;
+    float *suffix = row_a, *below = row_b;
+    for (int64_t y = last; y >= start; --y) {
+      const float *src = in + y * wi;
+      const bool first = y == last;
+      if (y >= ho) {
+        if (first || sx == 0) {
+          for (int64_t x = 0; x < wi; ++x) suffix[x] = first ? src[x] : Op::pick(below[x], src[x]);
+        } else if (sx == 1) {
+          for (int64_t x = 0; x + 1 < wi; ++x) suffix[x] = Op::pick(below[x + 1], src[x]);
+          suffix[wi - 1] = src[wi - 1];
+        } else {
+          suffix[0] = src[0];
+          for (int64_t x = 1; x < wi; ++x) suffix[x] = Op::pick(below[x - 1], src[x]);
+        }
+      } else {
+        float *dst = out + y * wo;
+        // The segment from the block's first row is the whole block: its
+        // suffix alone.
+        const bool whole = y == start;
+        const float *pre = prefix + (y + 2 * len - next) * wi;
+        if (sx == 0) {
+          for (int64_t x = 0; x < wi; ++x) {
+            const float v = first ? src[x] : Op::pick(below[x], src[x]);
+            suffix[x] = v;
+            dst[x] = whole ? v : Op::pick(v, pre[x]);
+          }
+        } else if (sx == 1) {
+          // Line through (x, y) continues at (x + 1, y + 1).
+          for (int64_t x = 0; x < wo; ++x) {
+            const float v = first ? src[x] : Op::pick(below[x + 1], src[x]);
+            suffix[x] = v;
+            dst[x] = whole ? v : Op::pick(v, pre[x + 2 * len]);
+          }
+          for (int64_t x = wo; x + 1 < wi; ++x)
+            suffix[x] = first ? src[x] : Op::pick(below[x + 1], src[x]);
+          suffix[wi - 1] = src[wi - 1];
+        } else {
+          // Line through (x, y) continues at (x - 1, y + 1).
+          suffix[0] = src[0];
+          for (int64_t x = 1; x < 2 * len; ++x)
+            suffix[x] = first ? src[x] : Op::pick(below[x - 1], src[x]);
+          for (int64_t x = 2 * len; x < wi; ++x) {
+            const float v = (first || x == 0) ? src[x] : Op::pick(below[x - 1], src[x]);
+            suffix[x] = v;
+            dst[x - 2 * len] = whole ? v : Op::pick(v, pre[x - 2 * len]);
+          }
+        }
+      }
+      float *t = suffix;
+      suffix = below;
+      below = t;
+    }
   }
 }
 
@@ -192,12 +226,19 @@ bool walk_decomposed(const float *p_in, MM_SE se, float *p_out, int w, int h, fl
   const bool diamond = cut == r;  // the cross applied r times
   if (!diamond && (cut % 2 != 0 || r - cut < 1)) return false;
   const int64_t W = int64_t(w) + 2 * r, H = int64_t(h) + 2 * r;
+  // Laid out as scratch_floats counts it.
   const size_t plane = size_t(W) * size_t(H);
-  const size_t row = size_t(W > H ? W : H);
-  float *padded = scratch, *prefix = scratch + plane, *ping = scratch + 2 * plane,
-        *pong = scratch + 3 * plane, *row_a = scratch + 4 * plane, *row_b = row_a + row;
+  float *padded = scratch, *ping = scratch + plane, *pong = scratch + 2 * plane,
+        *row_a = scratch + 3 * plane, *row_b = row_a + W, *prefix = row_b + W;
   const float neutral = Op::neutral();
-  for (size_t i = 0; i < plane; ++i) padded[i] = neutral;
+  for (int64_t y = 0; y < H; ++y) {
+    float *row = padded + y * W;
+    if (y < r || y >= H - r) {
+      for (int64_t x = 0; x < W; ++x) row[x] = neutral;
+    } else {
+      for (int64_t x = 0; x < r; ++x) row[x] = row[W - 1 - x] = neutral;
+    }
+  }
 
   if (diamond) {
     for (int64_t y = 0; y < h; ++y)
@@ -255,8 +296,9 @@ inline float larger(float neighbour, float p) { return neighbour > p ? neighbour
 
 namespace morphtools {
 size_t scratch_floats(int w, int h, int r) {
+  // The padded plane, two stage planes, two rows and one block of rows.
   const size_t W = size_t(w) + 2 * size_t(r), H = size_t(h) + 2 * size_t(r);
-  return 4 * W * H + 2 * (W > H ? W : H);
+  return 3 * W * H + 2 * W + (2 * size_t(r) + 1) * W;
 }
 void erode(const float *p_in, MM_SE se, float *p_out, int w, int h, float *scratch) {
   walk<MinOp>(p_in, se, p_out, w, h, scratch);
@@ -317,24 +359,28 @@ void MM_imreconstruct4_2(float *J, const float *Im, int w, int h) {
         }
         settle(base, p0, p, changed);
       }
+      // `left` is the pixel just visited, kept in a register.
+      float left = row[0];
       if (up) {
         for (int64_t x = 1; x + 1 < W; ++x) {
           const float p0 = row[x];
           float p = larger(up[x - 1], p0);
           p = larger(up[x], p);
           p = larger(up[x + 1], p);
-          p = larger(row[x - 1], p);
+          p = larger(left, p);
           const float value = (Im[base + x] > p) ? p : Im[base + x];
           row[x] = value;
           changed |= double(std::fabs(p0 - value)) >= delta;
+          left = value;
         }
       } else {
         for (int64_t x = 1; x + 1 < W; ++x) {
           const float p0 = row[x];
-          const float p = larger(row[x - 1], p0);
+          const float p = larger(left, p0);
           const float value = (Im[base + x] > p) ? p : Im[base + x];
           row[x] = value;
           changed |= double(std::fabs(p0 - value)) >= delta;
+          left = value;
         }
       }
       if (W > 1) {  // x = w - 1: no up-right
@@ -363,24 +409,27 @@ void MM_imreconstruct4_2(float *J, const float *Im, int w, int h) {
         }
         settle(base + x, p0, p, changed);
       }
+      float right = row[W - 1];
       if (down) {
         for (int64_t x = W - 2; x >= 1; --x) {
           const float p0 = row[x];
           float p = larger(down[x + 1], p0);
           p = larger(down[x], p);
           p = larger(down[x - 1], p);
-          p = larger(row[x + 1], p);
+          p = larger(right, p);
           const float value = (Im[base + x] > p) ? p : Im[base + x];
           row[x] = value;
           changed |= double(std::fabs(p0 - value)) >= delta;
+          right = value;
         }
       } else {
         for (int64_t x = W - 2; x >= 1; --x) {
           const float p0 = row[x];
-          const float p = larger(row[x + 1], p0);
+          const float p = larger(right, p0);
           const float value = (Im[base + x] > p) ? p : Im[base + x];
           row[x] = value;
           changed |= double(std::fabs(p0 - value)) >= delta;
+          right = value;
         }
       }
       if (W > 1) {  // x = 0: no down-left
