@@ -13,8 +13,9 @@
  * of the four segments is a running minimum along lines: the vertical and
  * diagonal ones with the van Herk / Gil-Werman block prefix and suffix (about
  * three comparisons per sample whatever the length, a whole row at a time),
- * the horizontal one by doubling windows within the row.  Minimum and maximum are exact,
- * so the order of the comparisons changes nothing but the sign of a zero.
+ * the horizontal one by doubling windows within the row.  Minimum and
+ * maximum are exact, so the order of the comparisons changes nothing but the
+ * sign of a zero.
  * The diamonds (numbers 1 and 2) are the five-member cross applied once or
  * twice.  Any other mask, and planes for which no scratch memory can be had,
  * go through the plain walk.
@@ -137,7 +138,7 @@ void line_stage(int sx, const float *in, int64_t wi, int64_t hi, int64_t len, fl
         // The segment from the block's first row is the whole block: its
         // suffix alone.
         const bool whole = y == start;
-        const float *pre = prefix + (y + 2 * len - next) * wi;
+        const float *pre = whole ? prefix : prefix + (y + 2 * len - next) * wi;
         if (sx == 0) {
           for (int64_t x = 0; x < wi; ++x) {
             const float v = first ? src[x] : Op::pick(below[x], src[x]);
@@ -160,7 +161,7 @@ void line_stage(int sx, const float *in, int64_t wi, int64_t hi, int64_t len, fl
           for (int64_t x = 1; x < 2 * len; ++x)
             suffix[x] = first ? src[x] : Op::pick(below[x - 1], src[x]);
           for (int64_t x = 2 * len; x < wi; ++x) {
-            const float v = (first || x == 0) ? src[x] : Op::pick(below[x - 1], src[x]);
+            const float v = first ? src[x] : Op::pick(below[x - 1], src[x]);
             suffix[x] = v;
             dst[x - 2 * len] = whole ? v : Op::pick(v, pre[x - 2 * len]);
           }
@@ -242,7 +243,7 @@ bool walk_decomposed(const float *p_in, MM_SE se, float *p_out, int w, int h, fl
 
   if (diamond) {
     for (int64_t y = 0; y < h; ++y)
-      for (int64_t x = 0; x < w; ++x) padded[(y + r) * W + (x + r)] = p_in[y * int64_t(w) + x];
+      std::memcpy(padded + (y + r) * W + r, p_in + y * int64_t(w), size_t(w) * sizeof(float));
     const float *in = padded;
     int64_t wi = W, hi = H;
     for (int64_t s = 0; s < r; ++s) {

@@ -20,13 +20,13 @@
 
 namespace bench {
 
-inline const quindor::Scene &pavia_scene() {
+inline const quindor::Scene &benchmark_scene() {
   static const quindor::Scene scene = quindor::make_scene(quindor::pavia_sized_spec());
   return scene;
 }
 
 inline quindor::Image scene_image() {
-  const quindor::Scene &s = pavia_scene();
+  const quindor::Scene &s = benchmark_scene();
   quindor::Image image =
       quindor::make_image(guint32(s.width), guint32(s.height), guint32(s.bands), BV);
   std::copy(s.cube.begin(), s.cube.end(), get_image_data(image.get()));

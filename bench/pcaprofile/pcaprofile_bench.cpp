@@ -26,7 +26,7 @@ double peak_mib() {
 }
 
 void BM_Run(benchmark::State &state, const char *radius) {
-  bench::pavia_scene();
+  bench::benchmark_scene();
   for (auto _ : state) {
     state.PauseTiming();
     quindor::Image image = bench::scene_image();
