@@ -146,11 +146,14 @@ void pca_emp(RunFrame &frame, image_struct *image1, guint32 **clasificacion) {
   Buffer<float> s = allocate<float>(B, true), u = allocate<float>(B * B, true),
                 vt = allocate<float>(B * B, true), c = allocate<float>(m * B, true),
                 ones = allocate<float>(m), sums = allocate<float>(B);
+  const int lwork = pcaprofile::decomposition_work_size(int(B));
+  Buffer<float> work = allocate<float>(size_t(lwork));
+  Buffer<int> iwork = allocate<int>(8 * B);
   Buffer<float> profile = allocate<float>(profile_planes * m);
   Buffer<float> scratch = allocate<float>(pcaprofile::profile_scratch_floats(
       int(width), int(height), num_open_clos, selected_se));
   guint32 *fresh_map = quindor::frame::allocate_map(width, height);
-  if (!s || !u || !vt || !c || !ones || !sums || !profile || !scratch || fresh_map == nullptr) {
+  if (!s || !u || !vt || !c || !ones || !sums || !work || !iwork || !profile || !scratch || fresh_map == nullptr) {
     std::perror("no memoria");
     std::free(fresh_map);
     frame.fail("PCA-EMP: la imagen no se ha cambiado.\n");
@@ -181,7 +184,8 @@ void pca_emp(RunFrame &frame, image_struct *image1, guint32 **clasificacion) {
   pcaprofile::covariance_center(imagen_float.get(), imagen_float_aux.get(), mi, n, ones.get(),
                                 sums.get());
   std::printf("2. SVD lapack %dx%d\n", n, n);
-  if (pcaprofile::decompose(imagen_float_aux.get(), n, s.get(), u.get(), vt.get()) != 0)
+  if (pcaprofile::decompose(imagen_float_aux.get(), n, s.get(), u.get(), vt.get(), work.get(),
+                            lwork, iwork.get()) != 0)
     std::perror(" ERROR lapack dgesvd");
   imagen_float_aux.reset();
   pcaprofile::project(imagen_float.get(), mi, n, pcas, vt.get(), c.get());
@@ -191,6 +195,8 @@ void pca_emp(RunFrame &frame, image_struct *image1, guint32 **clasificacion) {
   vt.reset();
   ones.reset();
   sums.reset();
+  work.reset();
+  iwork.reset();
 
   std::puts("3. PROFILE");
   pcaprofile::extended_profile(imagen_float.get(), profile.get(), int(width), int(height), pcas,

@@ -11,6 +11,7 @@
 #include <cblas.h>
 #include <lapacke.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -53,9 +54,37 @@ void covariance_center(float *a, float *b, int m, int n, float *ones, float *sum
     for (int j = 0; j < i; ++j) b[size_t(i) * n + j] = b[size_t(j) * n + i];
 }
 
-int decompose(float *scatter, int n, float *s, float *u, float *vt) {
-  SingleThreadedBlas one_thread;
-  return LAPACKE_sgesdd(LAPACK_ROW_MAJOR, 'A', n, n, scatter, n, s, u, n, vt, n);
+// The matrix is symmetric (both triangles written from one), so its
+// row-major array read column by column is the same matrix: the routine sees
+// exactly the input that the row-major interface would hand it, and only the
+// factors need turning back into row-major order.
+int decomposition_work_size(int n) {
+  float size = 0.0f;
+  int iwork = 0;
+  const int status = LAPACKE_sgesdd_work(LAPACK_COL_MAJOR, 'A', n, n, nullptr, n, nullptr, nullptr,
+                                         n, nullptr, n, &size, -1, &iwork);
+  return status == 0 && size >= 1.0f ? int(size) + 1 : 1;
+}
+
+int decompose(float *scatter, int n, float *s, float *u, float *vt, float *work, int lwork,
+              int *iwork) {
+  const size_t count = size_t(n) * size_t(n);
+  for (size_t i = 0; i < count; ++i)
+    if (std::isnan(scatter[i])) return -5;  // as the high-level interface refuses NaN
+  int status = 0;
+  {
+    SingleThreadedBlas one_thread;
+    status = LAPACKE_sgesdd_work(LAPACK_COL_MAJOR, 'A', n, n, scatter, n, s, u, n, vt, n, work,
+                                 lwork, iwork);
+  }
+  for (float *factor : {u, vt})
+    for (int i = 0; i < n; ++i)
+      for (int j = i + 1; j < n; ++j) {
+        const float t = factor[size_t(i) * n + j];
+        factor[size_t(i) * n + j] = factor[size_t(j) * n + i];
+        factor[size_t(j) * n + i] = t;
+      }
+  return status;
 }
 
 void project(float *x, int m, int n, int pcas, const float *vt, float *c) {

@@ -22,9 +22,14 @@ namespace pcaprofile {
 // covariance_centerBV with the caller's ones (m floats) and sums (n floats).
 void covariance_center(float *a, float *b, int m, int n, float *ones, float *sums);
 
-// Decomposes the scatter matrix `scatter` (destroyed) into s, u, vt; returns
-// the routine's status (0 on success).
-int decompose(float *scatter, int n, float *s, float *u, float *vt);
+// The workspace of decompose: floats in `work`; `iwork` holds 8n ints.
+int decomposition_work_size(int n);
+
+// Decomposes the scatter matrix `scatter` (destroyed) into s, u, vt (both
+// row-major) with the caller's workspace, so that nothing is allocated on
+// the way; returns the routine's status (0 on success).
+int decompose(float *scatter, int n, float *s, float *u, float *vt, float *work, int lwork,
+              int *iwork);
 
 // c = X^T vt^T (m x n), then planes 0..pcas-1 of `x` become the scores of
 // the components 1..pcas.

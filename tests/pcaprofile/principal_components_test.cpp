@@ -70,7 +70,12 @@ std::vector<float> scores_of(std::vector<float> x, int m, int n, int pcas,
       c(size_t(m) * n);
   covariance_centerBV(x.data(), b.data(), m, n);
   if (scatter) *scatter = b;
-  EXPECT_EQ(pcaprofile::decompose(b.data(), n, s.data(), u.data(), vt.data()), 0);
+  const int lwork = pcaprofile::decomposition_work_size(n);
+  std::vector<float> work(lwork);
+  std::vector<int> iwork(8 * size_t(n));
+  EXPECT_EQ(pcaprofile::decompose(b.data(), n, s.data(), u.data(), vt.data(), work.data(), lwork,
+                                  iwork.data()),
+            0);
   pcaprofile::project(x.data(), m, n, pcas, vt.data(), c.data());
   return x;
 }
@@ -143,6 +148,26 @@ TEST(PrincipalComponents, OffsetAndConstantBandAndOneBand) {
   mean /= m;
   const double sign = (only[0] * (band[0] - mean)) < 0 ? -1.0 : 1.0;
   for (int p = 0; p < m; ++p) EXPECT_NEAR(only[p], sign * (band[p] - mean), 1e-3);
+}
+
+TEST(PrincipalComponents, DecompositionEqualsTheRowMajorInterfaceBitForBit) {
+  const int m = 700, n = 13;
+  std::vector<float> x = correlated_cube(m, n, 6), b(size_t(n) * n);
+  covariance_centerBV(x.data(), b.data(), m, n);
+  std::vector<float> b2 = b, s(n), u(size_t(n) * n), vt(size_t(n) * n), s2(n),
+                     u2(size_t(n) * n), vt2(size_t(n) * n);
+  ASSERT_EQ(LAPACKE_sgesdd(LAPACK_ROW_MAJOR, 'A', n, n, b2.data(), n, s2.data(), u2.data(), n,
+                           vt2.data(), n),
+            0);
+  const int lwork = pcaprofile::decomposition_work_size(n);
+  std::vector<float> work(lwork);
+  std::vector<int> iwork(8 * size_t(n));
+  ASSERT_EQ(pcaprofile::decompose(b.data(), n, s.data(), u.data(), vt.data(), work.data(), lwork,
+                                  iwork.data()),
+            0);
+  EXPECT_EQ(std::memcmp(s.data(), s2.data(), s.size() * sizeof(float)), 0);
+  EXPECT_EQ(std::memcmp(vt.data(), vt2.data(), vt.size() * sizeof(float)), 0);
+  EXPECT_EQ(std::memcmp(u.data(), u2.data(), u.size() * sizeof(float)), 0);
 }
 
 TEST(PrincipalComponents, OnePixelStaysFinite) {
