@@ -17,6 +17,15 @@
 #include "plugin_registry.h"
 #include "test_support.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The allocation-failure case asks for more memory than exists; under the
+// address sanitizer that must come back as a null pointer, as it does from
+// the C library, instead of ending the test program.
+extern "C" __attribute__((visibility("default"), used)) const char *__asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+#endif
+
 namespace {
 
 using quindor::Image;
@@ -280,9 +289,12 @@ TEST_F(PcaProfile, MemoryThatCannotBeHadLeavesImageAndMapAlone) {
   const std::string errors = err.finish();
   out.finish();
   EXPECT_EQ(fail, 1);
-  EXPECT_EQ(errors.rfind("No se pudo reservar memoria para almacenar las im\u00e1genes con Float: ", 0),
-            0u)
+  // The perror line (the sanitizer, when built in, may write a warning first).
+  EXPECT_NE(errors.find("No se pudo reservar memoria para almacenar las im\u00e1genes con Float: "),
+            std::string::npos)
       << errors;
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(), '\n');
   EXPECT_EQ(map, map_block);
   EXPECT_EQ(get_image_data(image.get()), data);
   EXPECT_EQ(get_image_data_type(image.get()), PV);
