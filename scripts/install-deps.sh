@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   zlib1g-dev libglib2.0-dev libmatio-dev
-  liblapacke-dev libopenblas-dev libsvm-dev libpng-dev
+  liblapacke-dev libopenblas-dev libopenblas-serial-dev libsvm-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-numpy python3-scipy
 )

@@ -2,6 +2,7 @@
 // names, the constants and texts of the processing interface, parameter
 // defaults written as NUL-padded fields, appending text functions, and
 // names that stay private to each library when several are loaded.
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -33,6 +34,8 @@ const ExportCase kExportCases[] = {
     {"rqsvote", true, {"relabelRegionRoots", "relabelRegionPixels", "voting", "crear_imagen"}},
     {"shedvote", true, {"relabelRegionRoots", "relabelRegionPixels", "voting", "crear_imagen"}},
     {"denoising", true, {"computeDWT_2D_OMP", "iDivUp", "roundAndPadding2Nearest"}},
+    {"pcaprofile", true, {"MM_imerode", "MM_imdilate", "MM_imcomplement", "MM_imreconstruct4_2",
+                          "computeDWT_EMP_CPU_4_2", "covariance_centerBV", "parseaParametro"}},
 };
 
 bool built(const std::string &plugin) {
@@ -88,6 +91,24 @@ TEST(PluginContract, NoPluginCanEndTheProcess) {
     for (const char *forbidden : {"exit", "_exit", "_Exit", "quick_exit", "abort"})
       EXPECT_EQ(imports.count(forbidden), 0u) << c.plugin << " imports " << forbidden;
   }
+}
+
+TEST(PluginContract, LoadingAPluginStartsNoThread) {
+  auto threads = [] {
+    size_t count = 0;
+    if (DIR *tasks = opendir("/proc/self/task")) {
+      while (dirent *entry = readdir(tasks)) count += entry->d_name[0] != '.';
+      closedir(tasks);
+    }
+    return count;
+  };
+  const size_t before = threads();
+  std::vector<std::unique_ptr<PluginLibrary>> libs;
+  for (const ExportCase &c : kExportCases)
+    if (built(c.plugin)) {
+      libs.push_back(std::make_unique<PluginLibrary>(c.plugin));
+      EXPECT_EQ(threads(), before) << c.plugin;
+    }
 }
 
 TEST(PluginContract, ConstantsAndParameterTable) {

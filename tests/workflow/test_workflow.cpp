@@ -150,10 +150,6 @@ TEST(Pictures, FalseColourStretchesThreeBands) {
 }
 
 TEST(Classify, EndToEndOnASmallScene) {
-  for (const char *plugin : {"denoising", "pcaprofile", "watershed", "shedvote", "smoothing"}) {
-    struct stat info;
-    if (stat(plugin_path(plugin).c_str(), &info) != 0) GTEST_SKIP() << plugin << " not built";
-  }
   TempDir dir;
   PluginRegistry registry(plugin_dir());
   SceneSpec spec;
