@@ -48,7 +48,13 @@ Scene make_scene(const SceneSpec &spec) {
   const int F = std::max(1, spec.fields);
   std::vector<double> sx(F), sy(F);
   std::vector<int> material(F);
+  // Within a field the material's brightness and tilt drift smoothly, as
+  // with moisture or canopy density: each field has a wave of its own.
+  std::vector<double> drift_phase(size_t(F) * 2), drift_frequency(F);
   for (int f = 0; f < F; ++f) {
+    drift_phase[size_t(f) * 2] = unit(rng) * 6.28;
+    drift_phase[size_t(f) * 2 + 1] = unit(rng) * 6.28;
+    drift_frequency[f] = 2 * M_PI / (12 + 30 * unit(rng));
     sx[f] = unit(rng) * double(W);
     sy[f] = unit(rng) * double(H);
     material[f] = f < K ? f : int(unit(rng) * K) % K;
@@ -84,8 +90,11 @@ Scene make_scene(const SceneSpec &spec) {
       // Within two pixels of a border the pixel is a mixture of both fields.
       const double gap = d_second - d_best;
       const double share = gap < 2.0 ? 0.5 * (1.0 - gap / 2.0) : 0.0;
-      const double brightness = 1.0 + spec.variability * gauss(rng);
-      const double tilt = spec.variability * 0.5 * gauss(rng);
+      const double k = drift_frequency[best];
+      const double wave = std::sin(double(x) * k + drift_phase[size_t(best) * 2]) *
+                          std::cos(double(y) * k + drift_phase[size_t(best) * 2 + 1]);
+      const double brightness = 1.0 + spec.variability * (wave + 0.3 * gauss(rng));
+      const double tilt = spec.variability * (0.5 * wave + 0.3 * gauss(rng));
       const double *a = &spectra[size_t(material[best]) * B];
       const double *c = &spectra[size_t(material[second]) * B];
       double mean = 0;

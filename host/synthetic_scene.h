@@ -17,9 +17,9 @@ struct SceneSpec {
   size_t width = 200, height = 150, bands = 80;
   int materials = 8;
   int fields = 40;           // irregular fields, each of one material
-  double noise = 0.08;       // sensor noise, relative to the mean level
-  double variability = 0.08; // per-pixel brightness and shape variation
-  double contrast = 700;     // depth of the spectral features that tell materials apart
+  double noise = 0.03;       // sensor noise, relative to the mean level
+  double variability = 0.10; // per-pixel brightness and shape variation
+  double contrast = 300;     // depth of the spectral features that tell materials apart
   uint64_t seed = 1;
 };
 

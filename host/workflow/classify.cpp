@@ -23,6 +23,7 @@
 #include "atomic_file.h"
 #include "commands.h"
 #include "image_files.h"
+#include "noise_estimate.h"
 #include "pictures.h"
 #include "plugin_call.h"
 
@@ -32,11 +33,12 @@ namespace {
 
 constexpr const char kUsage[] =
     "usage: quindor classify CUBE GT [--out DIR] [--train SHARE%|SHARE|COUNT] [--seed N]\n"
-    "         [--steps denoise,profile,svm,watershed,vote,smooth] [--denoise V,V]\n"
+    "         [--steps baseline,denoise,profile,svm,watershed,vote,smooth] [--denoise V,V]\n"
+    "         [--denoise-factor F]\n"
     "         [--profile V,V,V] [--smooth V,V] [--svm-c C] [--svm-gamma G] [--svm-grid]\n"
-    "         [--watershed-on cube|features]";
+    "         [--watershed-on input|cube|features]";
 
-const char *const kAllSteps[] = {"denoise", "profile", "svm", "watershed", "vote", "smooth"};
+const char *const kAllSteps[] = {"baseline", "denoise", "profile", "svm", "watershed", "vote", "smooth"};
 
 std::vector<std::string> split_list(const std::string &text) {
   std::vector<std::string> parts;
@@ -269,11 +271,12 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
     } else if (flag == "--denoise") o.denoise = split_list(value);
     else if (flag == "--profile") o.profile = split_list(value);
     else if (flag == "--smooth") o.smooth = split_list(value);
+    else if (flag == "--denoise-factor") o.denoise_factor = parse_number(flag, value);
     else if (flag == "--svm-c") o.svm.C = parse_number(flag, value);
     else if (flag == "--svm-gamma") o.svm.gamma = parse_number(flag, value);
     else if (flag == "--watershed-on") {
-      if (value != "cube" && value != "features")
-        throw UsageError("--watershed-on takes cube or features");
+      if (value != "input" && value != "cube" && value != "features")
+        throw UsageError("--watershed-on takes input, cube or features");
       o.watershed_on = value;
     } else throw UsageError("unknown option " + flag + "\n" + kUsage);
   }
@@ -286,7 +289,7 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
 
 void run_classification(const PluginRegistry &registry, const ClassifyOptions &o) {
   // Resolve every plug-in first, so a missing one stops the run before any work.
-  const bool denoise = has_step(o, "denoise"), profile = has_step(o, "profile"),
+  const bool baseline = has_step(o, "baseline"), denoise = has_step(o, "denoise"), profile = has_step(o, "profile"),
              svm = has_step(o, "svm"), watershed = has_step(o, "watershed"),
              vote = has_step(o, "vote"), smooth = has_step(o, "smooth");
   if ((vote || smooth) && !svm) throw UsageError("the vote and smooth steps need the svm step");
@@ -325,7 +328,7 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
   work.ground_truth = image_from_map(truth);
 
   int total = 0, number = 0;
-  for (bool on : {denoise, profile, svm, watershed, vote, smooth}) total += on;
+  for (bool on : {baseline, denoise, profile, svm, watershed, vote, smooth}) total += on;
   std::vector<StageRecord> records;
   auto measure = [&](StageRecord &r, const std::string &file) {
     r.has_map = true;
@@ -334,20 +337,8 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
     save_map(registry, o.out + "/" + file + ".qdr", work.classification);
   };
 
-  if (denoise) {
-    StageTimer t(records, "denoising", ++number, total);
-    call_plugin(*denoising, work, o.denoise);
-    t.finish();
-  }
-  Image watershed_input;
-  if (watershed && o.watershed_on == "cube" && profile) watershed_input = copy_image(work.image.get());
-  if (profile) {
-    StageTimer t(records, "pcaprofile", ++number, total);
-    call_plugin(*pcaprofile, work, o.profile);
-    t.finish();
-  }
-  if (svm) {
-    StageTimer t(records, "svm", ++number, total);
+  auto svm_stage = [&](const char *name) {
+    StageTimer t(records, name, ++number, total);
     work.classification = LabelMap(width, height);
     const SvmReport r = classify_pixels(
         work.image.get(), truth.data, split.train, o.svm, work.classification.data,
@@ -359,8 +350,34 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
                 r.gamma, r.support_vectors);
     if (r.cv_accuracy >= 0) std::printf(", cross-validated accuracy %.2f %%", 100 * r.cv_accuracy);
     std::printf("\n");
-    measure(t.finish(), "svm");
+    measure(t.finish(), name);
+  };
+  // The pixel-wise classifier on the spectra alone, with the same training pixels.
+  if (baseline) svm_stage("baseline");
+
+  Image watershed_input;
+  if (watershed && o.watershed_on == "input" && (denoise || profile))
+    watershed_input = copy_image(work.image.get());
+  if (denoise) {
+    StageTimer t(records, "denoising", ++number, total);
+    std::vector<std::string> values = o.denoise;
+    if (values.size() < 2) {
+      // A fixed threshold suits one value range only; take it from the noise.
+      const double sigma = estimate_noise(work.image.get());
+      if (values.empty()) values.push_back("2");
+      values.push_back(short_number(o.denoise_factor * sigma));
+      std::printf("  threshold %s from the noise estimate %.4g\n", values[1].c_str(), sigma);
+    }
+    call_plugin(*denoising, work, values);
+    t.finish();
   }
+  if (watershed && o.watershed_on == "cube" && profile) watershed_input = copy_image(work.image.get());
+  if (profile) {
+    StageTimer t(records, "pcaprofile", ++number, total);
+    call_plugin(*pcaprofile, work, o.profile);
+    t.finish();
+  }
+  if (svm) svm_stage("svm");
   if (watershed) {
     StageTimer t(records, "watershed", ++number, total);
     Workspace segment;

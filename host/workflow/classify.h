@@ -19,12 +19,18 @@ namespace quindor {
 
 struct ClassifyOptions {
   std::string cube, ground_truth, out = "classify-output";
-  std::vector<std::string> steps = {"denoise", "profile", "svm", "watershed", "vote", "smooth"};
+  // "baseline" is the pixel-wise SVM on the cube as loaded, for comparison;
+  // the others are the chain.
+  std::vector<std::string> steps = {"baseline", "denoise", "profile", "svm",
+                                    "watershed", "vote", "smooth"};
   std::vector<std::string> denoise, profile, smooth;  // parameter texts, in field order
+  double denoise_factor = 1.0;  // threshold = factor x the noise estimate, unless given
   TrainingAmount train;
   uint64_t seed = 1;
   SvmSettings svm;
-  std::string watershed_on = "cube";  // "cube" (after denoising) or "features"
+  // What the watershed segments: "input" (the cube as loaded), "cube" (after
+  // denoising) or "features" (after the profile too).
+  std::string watershed_on = "input";
 };
 
 ClassifyOptions parse_classify_options(const std::vector<std::string> &args);

@@ -1,0 +1,60 @@
+/*
+ * noise_estimate.cpp - robust per-band noise level of a cube.
+ */
+#include "noise_estimate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace quindor {
+
+double estimate_noise(image_struct *cube) {
+  const size_t width = get_image_width(cube), height = get_image_height(cube);
+  const size_t bands = get_image_bands(cube), n = width * height;
+  const double *data = get_image_data(cube);
+  if (data == nullptr || width < 2 || height == 0 || bands == 0) return 0;
+  const bool bv = get_image_data_type(cube) == BV || bands == 1;
+  std::vector<double> levels(bands), differences;
+  differences.reserve((width - 1) * height);
+  for (size_t b = 0; b < bands; ++b) {
+    differences.clear();
+    for (size_t y = 0; y < height; ++y)
+      for (size_t x = 0; x + 1 < width; ++x) {
+        const size_t p = y * width + x;
+        const double here = bv ? data[b * n + p] : data[p * bands + b];
+        const double next = bv ? data[b * n + p + 1] : data[(p + 1) * bands + b];
+        differences.push_back(std::fabs(next - here));
+      }
+    auto middle = differences.begin() + std::ptrdiff_t(differences.size() / 2);
+    std::nth_element(differences.begin(), middle, differences.end());
+    levels[b] = *middle / (0.6745 * std::sqrt(2.0));
+  }
+  auto middle = levels.begin() + std::ptrdiff_t(bands / 2);
+  std::nth_element(levels.begin(), middle, levels.end());
+  return *middle;
+}
+
+std::string short_number(double value, size_t width) {
+  char text[32];
+  for (int decimals = 3; decimals >= 0; --decimals) {
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    if (std::string(text).size() <= width) return text;
+  }
+  for (int digits = 1; digits >= 0; --digits) {
+    std::snprintf(text, sizeof text, "%.*e", digits, value);
+    std::string s(text);
+    // "3.1e+04" -> "3.1e4": the exponent without sign padding.
+    const size_t e = s.find('e');
+    std::string mantissa = s.substr(0, e), exponent = s.substr(e + 1);
+    const bool negative = exponent[0] == '-';
+    exponent = exponent.substr(1);
+    while (exponent.size() > 1 && exponent[0] == '0') exponent.erase(0, 1);
+    s = mantissa + "e" + (negative ? "-" : "") + exponent;
+    if (s.size() <= width) return s;
+  }
+  return "0";
+}
+
+}  // namespace quindor

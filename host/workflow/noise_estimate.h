@@ -1,0 +1,27 @@
+/*
+ * noise_estimate.h - how much sensor noise a cube carries, for choosing the
+ * denoising threshold from the scene itself rather than from a fixed number
+ * that suits one value range only.
+ */
+#ifndef QUINDOR_WORKFLOW_NOISE_ESTIMATE_H
+#define QUINDOR_WORKFLOW_NOISE_ESTIMATE_H
+
+#include <string>
+
+#include "cubedata.h"
+
+namespace quindor {
+
+// The median over bands of each band's robust noise level: the median
+// absolute difference of horizontally adjacent samples, / (0.6745 * sqrt 2),
+// which is the standard deviation of white noise and is hardly moved by
+// edges.  0 for an image narrower than two pixels.
+double estimate_noise(image_struct *cube);
+
+// A number as a text of at most `width` characters ("250", "12.5", "3e+04"
+// is too long, so "3e4"), rounded to what fits.
+std::string short_number(double value, size_t width = 4);
+
+}  // namespace quindor
+
+#endif
