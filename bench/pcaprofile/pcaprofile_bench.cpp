@@ -10,6 +10,7 @@
 
 #include "bench_scene.h"
 #include "morphtools.h"
+#include "principal_components.h"
 
 namespace {
 
@@ -110,6 +111,32 @@ void BM_Reconstruct(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_Reconstruct)->Arg(1)->Arg(7)->Arg(30)->Unit(benchmark::kMillisecond);
+
+// The principal-component step alone: centring and scatter matrix, the
+// decomposition and the projection of every pixel, 7 components kept.
+void BM_PrincipalComponents(benchmark::State &state) {
+  quindor::Image image = bench::scene_image();
+  const int m = int(get_image_width(image.get()) * get_image_height(image.get()));
+  const int n = int(get_image_bands(image.get()));
+  const double *samples = get_image_data(image.get());
+  std::vector<float> original(size_t(m) * n), x(original.size()), c(original.size());
+  for (size_t i = 0; i < original.size(); ++i) original[i] = float(samples[i]);
+  std::vector<float> scatter(size_t(n) * n), s(n), u(size_t(n) * n), vt(size_t(n) * n);
+  std::vector<float> ones(m, 1.0f), sums(n);
+  std::vector<float> work(size_t(pcaprofile::decomposition_work_size(n)));
+  std::vector<int> iwork(size_t(8) * n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    x = original;
+    state.ResumeTiming();
+    pcaprofile::covariance_center(x.data(), scatter.data(), m, n, ones.data(), sums.data());
+    pcaprofile::decompose(scatter.data(), n, s.data(), u.data(), vt.data(), work.data(),
+                          int(work.size()), iwork.data());
+    pcaprofile::project(x.data(), m, n, 7, vt.data(), c.data());
+    benchmark::DoNotOptimize(x.data());
+  }
+}
+BENCHMARK(BM_PrincipalComponents)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
