@@ -340,6 +340,10 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
   auto svm_stage = [&](const char *name) {
     StageTimer t(records, name, ++number, total);
     work.classification = LabelMap(width, height);
+    std::printf("  training on %zu pixels, %u features%s; then predicting %zu pixels\n",
+                split.train.size(), get_image_bands(work.image.get()),
+                o.svm.grid ? " (cross-validated grid of C and gamma first)" : "", width * height);
+    std::fflush(stdout);
     const SvmReport r = classify_pixels(
         work.image.get(), truth.data, split.train, o.svm, work.classification.data,
         [](double share) {
