@@ -18,15 +18,8 @@ namespace quindor {
 
 namespace {
 
-struct FileClose {
-  void operator()(mat_t *file) const { Mat_Close(file); }
-};
-using MatFile = std::unique_ptr<mat_t, FileClose>;
-
-struct VariableFree {
-  void operator()(matvar_t *variable) const { Mat_VarFree(variable); }
-};
-using Variable = std::unique_ptr<matvar_t, VariableFree>;
+using mat::MatFile;
+using mat::Variable;
 
 bool exists(const std::string &path) {
   struct stat info;

@@ -66,10 +66,6 @@ void release_record_buffers(image_struct *image) {
   free_image_data(image);
 }
 
-struct VariableFree {
-  void operator()(matvar_t *variable) const { Mat_VarFree(variable); }
-};
-
 uint32_t read_u32(const unsigned char *bytes, bool swapped) {
   uint32_t value;
   std::memcpy(&value, bytes, 4);
@@ -172,7 +168,7 @@ guint8 load_variable(mat_t *file, const matvar_t *info, size_t ordinal, image_st
   set_image_height(image, guint32(shape.height));
   set_image_width(image, guint32(shape.width));
   set_image_bands(image, guint32(shape.bands));
-  std::unique_ptr<matvar_t, VariableFree> variable(Mat_VarRead(file, info->name));
+  Variable variable(Mat_VarRead(file, info->name));
   if (!variable || variable->rank != info->rank || variable->class_type != info->class_type ||
       shape_of(variable.get()).height != shape.height ||
       shape_of(variable.get()).width != shape.width ||

@@ -17,11 +17,22 @@
 #include <matio.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "cubedata.h"
 
 namespace quindor::mat {
+
+// Owning handles of an open file and of a variable description.
+struct FileClose {
+  void operator()(mat_t *file) const { Mat_Close(file); }
+};
+using MatFile = std::unique_ptr<mat_t, FileClose>;
+struct VariableFree {
+  void operator()(matvar_t *variable) const { Mat_VarFree(variable); }
+};
+using Variable = std::unique_ptr<matvar_t, VariableFree>;
 
 // Why the described variable cannot be loaded as an image (a message of at
 // most 72 bytes), or nullptr when it can.  The rank comes first.

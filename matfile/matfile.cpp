@@ -32,15 +32,8 @@ void set_error(gchar *error, const char *text) {
   if (error != nullptr) std::strcpy(error, text);
 }
 
-struct FileClose {
-  void operator()(mat_t *file) const { Mat_Close(file); }
-};
-using MatFile = std::unique_ptr<mat_t, FileClose>;
-
-struct VariableFree {
-  void operator()(matvar_t *variable) const { Mat_VarFree(variable); }
-};
-using Variable = std::unique_ptr<matvar_t, VariableFree>;
+using quindor::mat::MatFile;
+using quindor::mat::Variable;
 
 struct Free {
   void operator()(void *block) const { std::free(block); }
