@@ -107,7 +107,12 @@ void set_image_width(image_struct *image, guint32 width) { if (image) image->wid
 void set_image_height(image_struct *image, guint32 height) { if (image) image->height = height; }
 void set_image_bands(image_struct *image, guint32 bands) { if (image) image->bands = bands; }
 void set_image_data_type(image_struct *image, data_type_enum type) {
-  if (image) image->data_type = static_cast<int>(type);
+  // The bytes of `type`, not a read of it as an enum: a C caller may pass any
+  // int here, and the loader passes a file's layout byte unchanged.
+  static_assert(sizeof(data_type_enum) == sizeof(int), "layout is passed as an int");
+  int value;
+  std::memcpy(&value, &type, sizeof value);
+  if (image) image->data_type = value;
 }
 void set_image_file_type(image_struct *image, file_type_enum type) {
   if (image) image->file_type = type;
