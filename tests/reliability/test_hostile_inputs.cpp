@@ -4,6 +4,7 @@
 // must give its clear message and status, and a failed run must leave the
 // files already on disk and the host's own records exactly as they were.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -67,8 +68,9 @@ std::map<std::string, std::string> hostile_files() {
 }
 
 struct EndToEndCase {
+  const char *plugin;  // rows of a plug-in that is not built are skipped
   const char *what;
-  std::vector<std::string> args;  // after "run smoothing"
+  std::vector<std::string> args;  // after "run PLUGIN"
   int status;
   const char *err;  // expected in standard error ("" = nothing to find)
   const char *out;  // expected in standard output
@@ -76,65 +78,65 @@ struct EndToEndCase {
 
 const EndToEndCase kEndToEnd[] = {
     // Damaged and absurd QDR files, as the image, the map or the ground truth.
-    {"zero-length image", {"--image", "empty.qdr"}, 1, "empty.qdr is in no format", ""},
-    {"magic and nothing else", {"--image", "magic_only.qdr"}, 1, "Cabecera QDR incompleta.", ""},
-    {"header cut short", {"--image", "short_header.qdr"}, 1, "Cabecera QDR incompleta.", ""},
-    {"stream cut short", {"--image", "truncated.qdr"}, 1, "El fichero QDR está truncado.", ""},
-    {"bit-flipped stream", {"--image", "flipped.qdr"}, 1, "Error al descomprimir.", ""},
-    {"2^33 samples", {"--image", "oversized.qdr"}, 1, "La imagen QDR tiene demasiadas muestras.", ""},
-    {"stream length beyond the file", {"--image", "huge_length.qdr"}, 1,
+    {"smoothing", "zero-length image", {"--image", "empty.qdr"}, 1, "empty.qdr is in no format", ""},
+    {"smoothing", "magic and nothing else", {"--image", "magic_only.qdr"}, 1, "Cabecera QDR incompleta.", ""},
+    {"smoothing", "header cut short", {"--image", "short_header.qdr"}, 1, "Cabecera QDR incompleta.", ""},
+    {"smoothing", "stream cut short", {"--image", "truncated.qdr"}, 1, "El fichero QDR está truncado.", ""},
+    {"smoothing", "bit-flipped stream", {"--image", "flipped.qdr"}, 1, "Error al descomprimir.", ""},
+    {"smoothing", "2^33 samples", {"--image", "oversized.qdr"}, 1, "La imagen QDR tiene demasiadas muestras.", ""},
+    {"smoothing", "stream length beyond the file", {"--image", "huge_length.qdr"}, 1,
      "El fichero QDR está truncado.", ""},
-    {"3.6e9 pixels of 0 bands in a 44-byte file", {"--image", "pixels_no_bands.qdr"}, 1,
+    {"smoothing", "3.6e9 pixels of 0 bands in a 44-byte file", {"--image", "pixels_no_bands.qdr"}, 1,
      "Error al descomprimir.", ""},
-    {"2^31 bands of 0 pixels in a 44-byte file", {"--image", "bands_no_pixels.qdr"}, 1,
+    {"smoothing", "2^31 bands of 0 pixels in a 44-byte file", {"--image", "bands_no_pixels.qdr"}, 1,
      "Error al descomprimir.", ""},
-    {"damaged classification map",
+    {"smoothing", "damaged classification map",
      {"--image", "map.qdr", "--classification", "flipped.qdr"}, 1,
      "cannot load flipped.qdr: Error al descomprimir.", ""},
-    {"damaged ground truth",
+    {"smoothing", "damaged ground truth",
      {"--image", "map.qdr", "--classification", "map.qdr", "--gt", "truncated.qdr"}, 1,
      "cannot load truncated.qdr: El fichero QDR está truncado.", ""},
     // Maps that are no label maps, and labels out of range.
-    {"fractional label", {"--image", "map.qdr", "--classification", "fraction_label.qdr"}, 1,
+    {"smoothing", "fractional label", {"--image", "map.qdr", "--classification", "fraction_label.qdr"}, 1,
      "sample 1 (1.500000) is not a label", ""},
-    {"negative label", {"--image", "map.qdr", "--classification", "negative_label.qdr"}, 1,
+    {"smoothing", "negative label", {"--image", "map.qdr", "--classification", "negative_label.qdr"}, 1,
      "sample 1 (-1.000000) is not a label", ""},
-    {"NaN label", {"--image", "map.qdr", "--classification", "nan_label.qdr"}, 1,
+    {"smoothing", "NaN label", {"--image", "map.qdr", "--classification", "nan_label.qdr"}, 1,
      "sample 1 (nan) is not a label", ""},
-    {"map with two bands", {"--image", "map.qdr", "--classification", "two_bands.qdr"}, 1,
+    {"smoothing", "map with two bands", {"--image", "map.qdr", "--classification", "two_bands.qdr"}, 1,
      "must have one band, not 2", ""},
-    {"ground truth with two bands",
+    {"smoothing", "ground truth with two bands",
      {"--image", "map.qdr", "--classification", "map.qdr", "--gt", "two_bands.qdr"}, 1,
      "must have one band, not 2", ""},
-    {"label 3 with a ground truth of 2 classes",
+    {"smoothing", "label 3 with a ground truth of 2 classes",
      {"--image", "map.qdr", "--classification", "label_beyond_2_classes.qdr", "--gt", "gt.qdr"}, 1,
      "smoothing reported a failure", "Smoothing: label 3 at pixel 1 is outside 0..2.\n"},
-    {"label 2^32-1 sets the class count", {"--image", "map.qdr", "--classification", "huge_label.qdr"},
+    {"smoothing", "label 2^32-1 sets the class count", {"--image", "map.qdr", "--classification", "huge_label.qdr"},
      1, "smoothing reported a failure",
      "Smoothing: the ground truth has 4294967295 classes, more than labels can count.\n"},
-    {"no classification map", {"--image", "map.qdr"}, 1, "smoothing reported a failure",
+    {"smoothing", "no classification map", {"--image", "map.qdr"}, 1, "smoothing reported a failure",
      "Smoothing: missing image, ground truth or classification map.\n"},
     // Empty images: nothing to smooth is not an error.
-    {"0-pixel image and map", {"--image", "zero_pixels.qdr", "--classification", "zero_pixels.qdr"},
+    {"smoothing", "0-pixel image and map", {"--image", "zero_pixels.qdr", "--classification", "zero_pixels.qdr"},
      0, "", "Number of neighbors = 8\n"},
-    {"0-band image", {"--image", "zero_bands.qdr", "--classification", "map.qdr"}, 0, "",
+    {"smoothing", "0-band image", {"--image", "zero_bands.qdr", "--classification", "map.qdr"}, 0, "",
      "Number of neighbors = 8\n"},
-    {"0-band map", {"--image", "map.qdr", "--classification", "zero_bands.qdr"}, 1,
+    {"smoothing", "0-band map", {"--image", "map.qdr", "--classification", "zero_bands.qdr"}, 1,
      "must have one band, not 0", ""},
     // Parameter values: a full field without NUL, signs, blanks, letters.
-    {"four digits and no NUL", {"--image", "map.qdr", "--classification", "map.qdr", "-p", "4", "-p", "1000"},
+    {"smoothing", "four digits and no NUL", {"--image", "map.qdr", "--classification", "map.qdr", "-p", "4", "-p", "1000"},
      0, "", "Number of neighbors = 4\n% for majority = 50%\n"},
-    {"signs", {"--image", "map.qdr", "--classification", "map.qdr", "-p", "+4", "-p", "-75"}, 0, "",
+    {"smoothing", "signs", {"--image", "map.qdr", "--classification", "map.qdr", "-p", "+4", "-p", "-75"}, 0, "",
      "Number of neighbors = 4\n% for majority = 50%\n"},
-    {"negative neighbours", {"--image", "map.qdr", "--classification", "map.qdr", "-p", "-4"}, 0, "",
+    {"smoothing", "negative neighbours", {"--image", "map.qdr", "--classification", "map.qdr", "-p", "-4"}, 0, "",
      "Number of neighbors = 8\n"},
-    {"blanks and letters", {"--image", "map.qdr", "--classification", "map.qdr", "-p", " 4", "-p", "75%x"},
+    {"smoothing", "blanks and letters", {"--image", "map.qdr", "--classification", "map.qdr", "-p", " 4", "-p", "75%x"},
      0, "", "Number of neighbors = 4\n% for majority = 75%\n"},
-    {"letters only", {"--image", "map.qdr", "--classification", "map.qdr", "-p", "abcd", "-p", "zz"}, 0,
+    {"smoothing", "letters only", {"--image", "map.qdr", "--classification", "map.qdr", "-p", "abcd", "-p", "zz"}, 0,
      "", "Number of neighbors = 8\n% for majority = 50%\n"},
-    {"huge number", {"--image", "map.qdr", "--classification", "map.qdr", "-p", "9999", "-p", "9999"}, 0,
+    {"smoothing", "huge number", {"--image", "map.qdr", "--classification", "map.qdr", "-p", "9999", "-p", "9999"}, 0,
      "", "Number of neighbors = 8\n% for majority = 50%\n"},
-    {"value wider than its field", {"--image", "map.qdr", "--classification", "map.qdr", "-p", "00004"},
+    {"smoothing", "value wider than its field", {"--image", "map.qdr", "--classification", "map.qdr", "-p", "00004"},
      1, "longer than its 4-byte field", ""},
 };
 
@@ -144,11 +146,15 @@ TEST(HostileInputs, EndToEndThroughQuindor) {
   TempDir dir;
   const std::map<std::string, std::string> files = hostile_files();
   for (const auto &[name, bytes] : files) write_file(dir.file(name), bytes);
+  int ran = 0;
   for (const EndToEndCase &c : kEndToEnd) {
+    struct stat built;
+    if (stat(plugin_path(c.plugin).c_str(), &built) != 0) continue;
+    ++ran;
     // Earlier results in both output places; a failed run must leave them.
     write_file(dir.file("out.qdr"), kPrecious);
     write_file(dir.file("saved.qdr"), kPrecious);
-    std::vector<std::string> args = {"--plugins", plugin_dir(), "run", "smoothing"};
+    std::vector<std::string> args = {"--plugins", plugin_dir(), "run", c.plugin};
     args.insert(args.end(), c.args.begin(), c.args.end());
     for (const char *more : {"--out-classification", "out.qdr", "--save", "saved.qdr"})
       args.push_back(more);
@@ -166,6 +172,7 @@ TEST(HostileInputs, EndToEndThroughQuindor) {
     for (const auto &[name, bytes] : files)
       EXPECT_EQ(read_file(dir.file(name)), bytes) << c.what << ": input " << name << " changed";
   }
+  EXPECT_GT(ran, 0) << "smoothing is always built";
 }
 
 // Every single-bit flip of a small file: the loader either refuses it with
