@@ -61,15 +61,17 @@ Workspace scene(bool with_maps, Segmentation kind, guint32 stray_label = 0) {
   work.image = scene_image(PV);
   work.ground_truth = make_image(kWidth, kHeight, 1, BV);
   const size_t pixels = size_t(kWidth) * kHeight;
-  for (size_t i = 0; i < pixels; ++i) get_image_data(work.ground_truth.get())[i] = double(i % (kClasses + 1));
+  for (size_t i = 0; i < pixels; ++i)
+    get_image_data(work.ground_truth.get())[i] = double(i % (kClasses + 1));
   if (!with_maps) return work;
   work.classification = LabelMap(kWidth, kHeight);
   work.segmentation = LabelMap(kWidth, kHeight);
   for (size_t i = 0; i < pixels; ++i) {
     work.classification.data[i] = guint32(1 + (i / 4) % kClasses);
-    work.segmentation.data[i] = kind == Segmentation::OneRegion          ? 0
-                                : kind == Segmentation::EveryPixelItsOwn ? guint32(i)
-                                                                         : guint32((i * 7 + 3) % pixels);
+    work.segmentation.data[i] = kind == Segmentation::OneRegion ? 0
+                                : kind == Segmentation::EveryPixelItsOwn
+                                    ? guint32(i)
+                                    : guint32((i * 7 + 3) % pixels);
   }
   if (kind == Segmentation::Hostile) work.segmentation.data[pixels - 1] = 0xffffffffu;
   if (stray_label) work.classification.data[pixels / 2] = stray_label;
@@ -84,9 +86,9 @@ bool run(const ProcessingPlugin &plugin, Workspace &work, const std::vector<guch
   guint32 *classification = work.classification.data, *segmentation = work.segmentation.data;
   work.classification.data = work.segmentation.data = nullptr;
   int fail = -1;
-  const guint32 result = plugin.run(work.image.get(), nullptr, work.ground_truth.get(),
-                                    &classification, &segmentation,
-                                    block.empty() ? nullptr : block.data(), &fail);
+  const guint32 result =
+      plugin.run(work.image.get(), nullptr, work.ground_truth.get(), &classification, &segmentation,
+                 block.empty() ? nullptr : block.data(), &fail);
   expect(result == 0, plugin.id + ": run returns 0");
   expect(fail == 0 || fail == 1, plugin.id + ": *fail is 0 or 1");
   const size_t w = get_image_width(work.image.get()), h = get_image_height(work.image.get());

@@ -76,6 +76,8 @@ struct EndToEndCase {
   const char *out;  // expected in standard output
 };
 
+// Left unformatted so that the rows read as a table.
+// clang-format off
 const EndToEndCase kEndToEnd[] = {
     // Damaged and absurd QDR files, as the image, the map or the ground truth.
     {"smoothing", "zero-length image", {"--image", "empty.qdr"}, 1, "empty.qdr is in no format", ""},
@@ -139,6 +141,7 @@ const EndToEndCase kEndToEnd[] = {
     {"smoothing", "value wider than its field", {"--image", "map.qdr", "--classification", "map.qdr", "-p", "00004"},
      1, "longer than its 4-byte field", ""},
 };
+// clang-format on
 
 }  // namespace
 
@@ -163,7 +166,8 @@ TEST(HostileInputs, EndToEndThroughQuindor) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ": " << r.err;
     EXPECT_NE(r.out.find(c.out), std::string::npos) << c.what << ": " << r.out;
     if (c.status != 0) {
-      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << ": one line\n" << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << ": one line\n"
+                                                                 << r.err;
       EXPECT_EQ(read_file(dir.file("out.qdr")), kPrecious) << c.what;
       EXPECT_EQ(read_file(dir.file("saved.qdr")), kPrecious) << c.what;
     } else {
@@ -241,13 +245,15 @@ TEST(HostileInputs, FailedRunKeepsTheHostRecords) {
     work.segmentation = LabelMap(2, 2);
     work.segmentation.data[3] = 3;
     if (c.ground_truth) work.ground_truth = synthetic_ground_truth(2, 2, c.classes);
-    const guint32 *classification = work.classification.data, *segmentation = work.segmentation.data;
+    const guint32 *classification = work.classification.data,
+                  *segmentation = work.segmentation.data;
     StdoutCapture capture;
     EXPECT_THROW(call_plugin(smoothing, work, {}), std::runtime_error) << c.what;
     capture.finish();
     EXPECT_EQ(work.classification.data, classification) << c.what;
     EXPECT_EQ(work.segmentation.data, segmentation) << c.what;
-    EXPECT_EQ(std::vector<guint32>(work.classification.data, work.classification.data + 4), c.labels)
+    EXPECT_EQ(std::vector<guint32>(work.classification.data, work.classification.data + 4),
+              c.labels)
         << c.what;
     EXPECT_EQ(work.segmentation.data[3], 3u) << c.what;
     EXPECT_EQ(get_image_width(work.image.get()), 2u) << c.what;
@@ -284,7 +290,8 @@ TEST(HostileInputs, RecordBuffersAreBoundedByTheFileSize) {
       std::fprintf(stderr, "%s", error);
       _exit(status == 1 && std::strcmp(error, "Error al descomprimir.") == 0 ? 0 : 1);
     };
-    EXPECT_EXIT(load_with_little_memory(), ::testing::ExitedWithCode(0), "^Error al descomprimir\\.$")
+    EXPECT_EXIT(load_with_little_memory(), ::testing::ExitedWithCode(0),
+                "^Error al descomprimir\\.$")
         << what;
   }
 #endif
