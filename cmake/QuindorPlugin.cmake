@@ -25,8 +25,12 @@ function(quindor_add_plugin name)
     BUILD_RPATH "$ORIGIN/../lib"
     INSTALL_RPATH "$ORIGIN/../.."
     LINK_DEPENDS ${script})
-  target_link_options(${name} PRIVATE -Wl,-Bsymbolic -Wl,--version-script=${script}
-                      -Wl,--no-undefined)
+  target_link_options(${name} PRIVATE -Wl,-Bsymbolic -Wl,--version-script=${script})
+  # clang links the sanitizer runtimes into executables only, so a sanitized
+  # plug-in resolves them from its host at load time.
+  if(NOT (QUINDOR_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang"))
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
   target_link_libraries(${name} PRIVATE cubedata ${PLUGIN_LIBRARIES})
   if(PLUGIN_PROCESSING)
     target_link_libraries(${name} PRIVATE quindor_plugin_frame)

@@ -21,7 +21,10 @@ struct image_struct {
   guint32 width = 0;
   guint32 height = 0;
   guint32 bands = 0;
-  data_type_enum data_type = PV;
+  // Kept as a plain integer: a loaded file may carry a layout byte other than
+  // PV or BV, which is recorded unchanged, and such a value must never be
+  // read back through the enum type.
+  int data_type = PV;
   file_type_enum file_type = QDR;
   gchar *name = nullptr;
   gchar *path = nullptr;
@@ -88,7 +91,9 @@ guint32 get_image_width(image_struct *image) { return image ? image->width : 0; 
 guint32 get_image_height(image_struct *image) { return image ? image->height : 0; }
 guint32 get_image_bands(image_struct *image) { return image ? image->bands : 0; }
 gdouble *get_image_data(image_struct *image) { return image ? image->data : nullptr; }
-data_type_enum get_image_data_type(image_struct *image) { return image ? image->data_type : PV; }
+data_type_enum get_image_data_type(image_struct *image) {
+  return image ? static_cast<data_type_enum>(image->data_type) : PV;
+}
 file_type_enum get_image_file_type(image_struct *image) { return image ? image->file_type : QDR; }
 gchar *get_image_name(image_struct *image) {
   return (image && image->name) ? image->name : empty_text;
@@ -102,7 +107,12 @@ void set_image_width(image_struct *image, guint32 width) { if (image) image->wid
 void set_image_height(image_struct *image, guint32 height) { if (image) image->height = height; }
 void set_image_bands(image_struct *image, guint32 bands) { if (image) image->bands = bands; }
 void set_image_data_type(image_struct *image, data_type_enum type) {
-  if (image) image->data_type = type;
+  // The bytes of `type`, not a read of it as an enum: a C caller may pass any
+  // int here, and the loader passes a file's layout byte unchanged.
+  static_assert(sizeof(data_type_enum) == sizeof(int), "layout is passed as an int");
+  int value;
+  std::memcpy(&value, &type, sizeof value);
+  if (image) image->data_type = value;
 }
 void set_image_file_type(image_struct *image, file_type_enum type) {
   if (image) image->file_type = type;

@@ -87,7 +87,12 @@ guint8 load(image_struct *image, gchar *error) {
     return 1;
   }
   const uint64_t raw_bytes = samples * 8;
-  if (raw_bytes > kMaxInflateRatio * header.compressed_length + 64) {
+  // The record also gets a display plane of one byte per pixel and a table
+  // of one pointer per band, whatever the sample count: a header with 0
+  // bands or 0 pixels must not make those gigabytes long either.
+  const uint64_t record_bytes =
+      raw_bytes + uint64_t(header.width) * header.height + uint64_t(header.bands) * 8;
+  if (record_bytes > kMaxInflateRatio * uint64_t(header.compressed_length) + 1024) {
     set_error(error, "Error al descomprimir.");
     return 1;
   }

@@ -9,6 +9,7 @@ packages=(
   liblapacke-dev libopenblas-dev libopenblas-serial-dev libsvm-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-numpy python3-scipy
+  valgrind clang libclang-rt-14-dev
 )
 
 missing=()

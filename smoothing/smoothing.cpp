@@ -51,7 +51,13 @@ void smooth(RunFrame &frame, image_struct *image1, image_struct *ground_truth,
   }
   const guint32 classes = image_classes_number(ground_truth);
   const int64_t H = get_image_width(image1), V = get_image_height(image1);
-  if (classes >= guint32(INT_MAX) || H > INT_MAX || V > INT_MAX) {
+  if (classes >= guint32(INT_MAX)) {
+    frame.print("Smoothing: the ground truth has %u classes, more than labels can count.\n",
+                classes);
+    frame.fail("Smoothing: the classification map was left unchanged.\n");
+    return;
+  }
+  if (H > INT_MAX || V > INT_MAX) {
     frame.fail("Smoothing: the map is too large.\n");
     return;
   }

@@ -1,0 +1,298 @@
+// Hostile inputs end to end: damaged and absurd QDR files, label maps that
+// are no label maps, missing maps, empty images and hostile parameter
+// values, each through the quindor program and the plug-ins.  Every case
+// must give its clear message and status, and a failed run must leave the
+// files already on disk and the host's own records exactly as they were.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <map>
+
+#include "plugin_call.h"
+#include "test_support.h"
+
+using namespace quindor;
+using namespace quindor::test;
+
+namespace {
+
+std::string qdr_header(guint32 w, guint32 h, guint32 b, guint8 layout, guint32 length) {
+  std::string bytes = "QDR";
+  bytes.append((const char *)&w, 4).append((const char *)&h, 4).append((const char *)&b, 4);
+  bytes.push_back(char(layout));
+  bytes.append((const char *)&length, 4);
+  return bytes;
+}
+
+std::string qdr_file(guint32 w, guint32 h, guint32 b, const std::vector<double> &samples) {
+  const std::string raw((const char *)samples.data(), samples.size() * sizeof(double));
+  uLongf length = compressBound(raw.size());
+  std::string stream(length, '\0');
+  compress((Bytef *)stream.data(), &length, (const Bytef *)raw.data(), raw.size());
+  stream.resize(length);
+  return qdr_header(w, h, b, 1, guint32(length)) + stream;
+}
+
+const char kPrecious[] = "an earlier result that must survive a failed run";
+
+// The files every end-to-end case may name, by their names in the folder.
+std::map<std::string, std::string> hostile_files() {
+  const std::string map = qdr_file(2, 2, 1, {1, 1, 2, 1});
+  const std::string stream = map.substr(20);
+  std::string flipped = map;
+  for (size_t i = 22; i < flipped.size(); ++i) flipped[i] = char(flipped[i] ^ 0x24);
+  return {
+      {"map.qdr", map},
+      {"gt.qdr", qdr_file(2, 2, 1, {1, 2, 0, 0})},
+      {"empty.qdr", ""},
+      {"magic_only.qdr", "QDR"},
+      {"short_header.qdr", map.substr(0, 11)},
+      {"truncated.qdr", map.substr(0, map.size() - 4)},
+      {"flipped.qdr", flipped},
+      {"oversized.qdr", qdr_header(65536, 65536, 2, 1, guint32(stream.size())) + stream},
+      {"huge_length.qdr", qdr_header(2, 2, 1, 1, 0xffffffffu) + stream},
+      {"pixels_no_bands.qdr", qdr_header(60000, 60000, 0, 1, guint32(stream.size())) + stream},
+      {"bands_no_pixels.qdr", qdr_header(0, 0, 0x7f880000u, 1, guint32(stream.size())) + stream},
+      {"huge_label.qdr", qdr_file(2, 2, 1, {1, 4294967295.0, 1, 1})},
+      {"label_beyond_2_classes.qdr", qdr_file(2, 2, 1, {1, 3, 1, 1})},
+      {"fraction_label.qdr", qdr_file(2, 2, 1, {1, 1.5, 1, 1})},
+      {"negative_label.qdr", qdr_file(2, 2, 1, {1, -1, 1, 1})},
+      {"nan_label.qdr", qdr_file(2, 2, 1, {1, std::nan(""), 1, 1})},
+      {"two_bands.qdr", qdr_file(2, 2, 2, {1, 1, 1, 1, 1, 1, 1, 1})},
+      {"zero_pixels.qdr", qdr_file(0, 3, 1, {})},
+      {"zero_bands.qdr", qdr_file(2, 2, 0, {})},
+  };
+}
+
+struct EndToEndCase {
+  const char *plugin;  // rows of a plug-in that is not built are skipped
+  const char *what;
+  std::vector<std::string> args;  // after "run PLUGIN"
+  int status;
+  const char *err;  // expected in standard error ("" = nothing to find)
+  const char *out;  // expected in standard output
+};
+
+// Left unformatted so that the rows read as a table.
+// clang-format off
+const EndToEndCase kEndToEnd[] = {
+    // Damaged and absurd QDR files, as the image, the map or the ground truth.
+    {"smoothing", "zero-length image", {"--image", "empty.qdr"}, 1, "empty.qdr is in no format", ""},
+    {"smoothing", "magic and nothing else", {"--image", "magic_only.qdr"}, 1, "Cabecera QDR incompleta.", ""},
+    {"smoothing", "header cut short", {"--image", "short_header.qdr"}, 1, "Cabecera QDR incompleta.", ""},
+    {"smoothing", "stream cut short", {"--image", "truncated.qdr"}, 1, "El fichero QDR está truncado.", ""},
+    {"smoothing", "bit-flipped stream", {"--image", "flipped.qdr"}, 1, "Error al descomprimir.", ""},
+    {"smoothing", "2^33 samples", {"--image", "oversized.qdr"}, 1, "La imagen QDR tiene demasiadas muestras.", ""},
+    {"smoothing", "stream length beyond the file", {"--image", "huge_length.qdr"}, 1,
+     "El fichero QDR está truncado.", ""},
+    {"smoothing", "3.6e9 pixels of 0 bands in a 44-byte file", {"--image", "pixels_no_bands.qdr"}, 1,
+     "Error al descomprimir.", ""},
+    {"smoothing", "2^31 bands of 0 pixels in a 44-byte file", {"--image", "bands_no_pixels.qdr"}, 1,
+     "Error al descomprimir.", ""},
+    {"smoothing", "damaged classification map",
+     {"--image", "map.qdr", "--classification", "flipped.qdr"}, 1,
+     "cannot load flipped.qdr: Error al descomprimir.", ""},
+    {"smoothing", "damaged ground truth",
+     {"--image", "map.qdr", "--classification", "map.qdr", "--gt", "truncated.qdr"}, 1,
+     "cannot load truncated.qdr: El fichero QDR está truncado.", ""},
+    // Maps that are no label maps, and labels out of range.
+    {"smoothing", "fractional label", {"--image", "map.qdr", "--classification", "fraction_label.qdr"}, 1,
+     "sample 1 (1.500000) is not a label", ""},
+    {"smoothing", "negative label", {"--image", "map.qdr", "--classification", "negative_label.qdr"}, 1,
+     "sample 1 (-1.000000) is not a label", ""},
+    {"smoothing", "NaN label", {"--image", "map.qdr", "--classification", "nan_label.qdr"}, 1,
+     "sample 1 (nan) is not a label", ""},
+    {"smoothing", "map with two bands", {"--image", "map.qdr", "--classification", "two_bands.qdr"}, 1,
+     "must have one band, not 2", ""},
+    {"smoothing", "ground truth with two bands",
+     {"--image", "map.qdr", "--classification", "map.qdr", "--gt", "two_bands.qdr"}, 1,
+     "must have one band, not 2", ""},
+    {"smoothing", "label 3 with a ground truth of 2 classes",
+     {"--image", "map.qdr", "--classification", "label_beyond_2_classes.qdr", "--gt", "gt.qdr"}, 1,
+     "smoothing reported a failure", "Smoothing: label 3 at pixel 1 is outside 0..2.\n"},
+    {"smoothing", "label 2^32-1 sets the class count", {"--image", "map.qdr", "--classification", "huge_label.qdr"},
+     1, "smoothing reported a failure",
+     "Smoothing: the ground truth has 4294967295 classes, more than labels can count.\n"},
+    {"smoothing", "no classification map", {"--image", "map.qdr"}, 1, "smoothing reported a failure",
+     "Smoothing: missing image, ground truth or classification map.\n"},
+    // Empty images: nothing to smooth is not an error.
+    {"smoothing", "0-pixel image and map", {"--image", "zero_pixels.qdr", "--classification", "zero_pixels.qdr"},
+     0, "", "Number of neighbors = 8\n"},
+    {"smoothing", "0-band image", {"--image", "zero_bands.qdr", "--classification", "map.qdr"}, 0, "",
+     "Number of neighbors = 8\n"},
+    {"smoothing", "0-band map", {"--image", "map.qdr", "--classification", "zero_bands.qdr"}, 1,
+     "must have one band, not 0", ""},
+    // Parameter values: a full field without NUL, signs, blanks, letters.
+    {"smoothing", "four digits and no NUL", {"--image", "map.qdr", "--classification", "map.qdr", "-p", "4", "-p", "1000"},
+     0, "", "Number of neighbors = 4\n% for majority = 50%\n"},
+    {"smoothing", "signs", {"--image", "map.qdr", "--classification", "map.qdr", "-p", "+4", "-p", "-75"}, 0, "",
+     "Number of neighbors = 4\n% for majority = 50%\n"},
+    {"smoothing", "negative neighbours", {"--image", "map.qdr", "--classification", "map.qdr", "-p", "-4"}, 0, "",
+     "Number of neighbors = 8\n"},
+    {"smoothing", "blanks and letters", {"--image", "map.qdr", "--classification", "map.qdr", "-p", " 4", "-p", "75%x"},
+     0, "", "Number of neighbors = 4\n% for majority = 75%\n"},
+    {"smoothing", "letters only", {"--image", "map.qdr", "--classification", "map.qdr", "-p", "abcd", "-p", "zz"}, 0,
+     "", "Number of neighbors = 8\n% for majority = 50%\n"},
+    {"smoothing", "huge number", {"--image", "map.qdr", "--classification", "map.qdr", "-p", "9999", "-p", "9999"}, 0,
+     "", "Number of neighbors = 8\n% for majority = 50%\n"},
+    {"smoothing", "value wider than its field", {"--image", "map.qdr", "--classification", "map.qdr", "-p", "00004"},
+     1, "longer than its 4-byte field", ""},
+};
+// clang-format on
+
+}  // namespace
+
+TEST(HostileInputs, EndToEndThroughQuindor) {
+  TempDir dir;
+  const std::map<std::string, std::string> files = hostile_files();
+  for (const auto &[name, bytes] : files) write_file(dir.file(name), bytes);
+  int ran = 0;
+  for (const EndToEndCase &c : kEndToEnd) {
+    struct stat built;
+    if (stat(plugin_path(c.plugin).c_str(), &built) != 0) continue;
+    ++ran;
+    // Earlier results in both output places; a failed run must leave them.
+    write_file(dir.file("out.qdr"), kPrecious);
+    write_file(dir.file("saved.qdr"), kPrecious);
+    std::vector<std::string> args = {"--plugins", plugin_dir(), "run", c.plugin};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    for (const char *more : {"--out-classification", "out.qdr", "--save", "saved.qdr"})
+      args.push_back(more);
+    const ProcessResult r = run_quindor(args, dir.path());
+    EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << c.what << ": " << r.out;
+    if (c.status != 0) {
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << ": one line\n"
+                                                                 << r.err;
+      EXPECT_EQ(read_file(dir.file("out.qdr")), kPrecious) << c.what;
+      EXPECT_EQ(read_file(dir.file("saved.qdr")), kPrecious) << c.what;
+    } else {
+      EXPECT_EQ(read_file(dir.file("out.qdr")).substr(0, 3), "QDR") << c.what;
+    }
+    for (const auto &[name, bytes] : files)
+      EXPECT_EQ(read_file(dir.file(name)), bytes) << c.what << ": input " << name << " changed";
+  }
+  EXPECT_GT(ran, 0) << "smoothing is always built";
+}
+
+// Every single-bit flip of a small file: the loader either refuses it with
+// one of its messages and no samples, or loads a record whose size is the
+// one the (flipped) header states.
+TEST(HostileInputs, EverySingleBitFlipOfAQdrFile) {
+  PluginLibrary lib("qdr");
+  auto load = lib.fn<load_data_fn>("load_qdr_data");
+  TempDir dir;
+  const std::string good = qdr_file(3, 2, 2, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  const std::vector<std::string> messages = {
+      "Cabecera QDR incompleta.", "La imagen QDR tiene demasiadas muestras.",
+      "El fichero QDR está truncado.", "Error al descomprimir."};
+  int refused = 0;
+  for (size_t bit = 0; bit < good.size() * 8; ++bit) {
+    std::string bytes = good;
+    bytes[bit / 8] = char(bytes[bit / 8] ^ (1 << (bit % 8)));
+    write_file(dir.file("f.qdr"), bytes);
+    Image image(new_image());
+    set_image_path(image.get(), dir.file("f.qdr").c_str());
+    char error[CUBEDATA_ERROR_SIZE + 8];
+    std::memset(error, 'x', sizeof error);
+    const guint8 status = load(image.get(), error);
+    if (status == 1) {
+      ++refused;
+      ASSERT_NE(std::memchr(error, '\0', CUBEDATA_ERROR_SIZE), nullptr) << "bit " << bit;
+      EXPECT_NE(std::find(messages.begin(), messages.end(), std::string(error)), messages.end())
+          << "bit " << bit << ": " << error;
+      EXPECT_EQ(get_image_data(image.get()), nullptr) << "bit " << bit;
+    } else {
+      ASSERT_EQ(status, 0) << "bit " << bit;
+      guint32 w, h, b;
+      std::memcpy(&w, bytes.data() + 3, 4);
+      std::memcpy(&h, bytes.data() + 7, 4);
+      std::memcpy(&b, bytes.data() + 11, 4);
+      EXPECT_EQ(get_image_width(image.get()), w);
+      EXPECT_EQ(get_image_height(image.get()), h);
+      EXPECT_EQ(get_image_bands(image.get()), b);
+      EXPECT_EQ(uint64_t(w) * h * b, 12u) << "bit " << bit << ": the stream holds 12 samples";
+    }
+  }
+  EXPECT_GT(refused, int(good.size()));  // most flips of size or stream are caught
+}
+
+// A run that fails leaves the host's records (its maps and their blocks)
+// exactly as they were: the call path throws only after taking them back.
+TEST(HostileInputs, FailedRunKeepsTheHostRecords) {
+  TempDir dir(true);
+  PluginRegistry registry(plugin_dir());
+  const ProcessingPlugin &smoothing = registry.require_processing("smoothing");
+  struct Case {
+    const char *what;
+    std::vector<guint32> labels;
+    bool ground_truth;
+    guint32 classes;
+  } cases[] = {
+      {"label beyond the classes", {1, 7, 1, 1}, true, 2},
+      {"no ground truth", {1, 2, 1, 1}, false, 2},
+      {"class count beyond int", {1, 2, 1, 1}, true, 4294967295u},
+  };
+  for (const Case &c : cases) {
+    Workspace work;
+    work.image = make_image(2, 2, 1, BV);
+    work.classification = LabelMap(2, 2);
+    std::copy(c.labels.begin(), c.labels.end(), work.classification.data);
+    work.segmentation = LabelMap(2, 2);
+    work.segmentation.data[3] = 3;
+    if (c.ground_truth) work.ground_truth = synthetic_ground_truth(2, 2, c.classes);
+    const guint32 *classification = work.classification.data,
+                  *segmentation = work.segmentation.data;
+    StdoutCapture capture;
+    EXPECT_THROW(call_plugin(smoothing, work, {}), std::runtime_error) << c.what;
+    capture.finish();
+    EXPECT_EQ(work.classification.data, classification) << c.what;
+    EXPECT_EQ(work.segmentation.data, segmentation) << c.what;
+    EXPECT_EQ(std::vector<guint32>(work.classification.data, work.classification.data + 4),
+              c.labels)
+        << c.what;
+    EXPECT_EQ(work.segmentation.data[3], 3u) << c.what;
+    EXPECT_EQ(get_image_width(work.image.get()), 2u) << c.what;
+  }
+}
+
+// A header may promise gigabytes in a file of a few bytes: 3.6e9 pixels of
+// no band, or 2^31 bands of no pixel.  The loader must refuse it before
+// reserving the record's display plane or band table, so it gives its
+// message even in a process that cannot have 256 MB.
+TEST(HostileInputs, RecordBuffersAreBoundedByTheFileSize) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit cannot coexist with the sanitizer's shadow";
+#else
+  PluginLibrary lib("qdr");
+  auto load = lib.fn<load_data_fn>("load_qdr_data");
+  TempDir dir;
+  const std::string stream = qdr_file(2, 1, 1, {1, 2}).substr(20);
+  const std::pair<const char *, std::string> headers[] = {
+      {"pixels without bands", qdr_header(60000, 60000, 0, 1, guint32(stream.size())) + stream},
+      {"bands without pixels", qdr_header(0, 0, 0x7f880000u, 1, guint32(stream.size())) + stream},
+      {"one row of 2^31 pixels", qdr_header(0x80000000u, 1, 1, 1, guint32(stream.size())) + stream},
+  };
+  for (const auto &[what, bytes] : headers) {
+    write_file(dir.file("big.qdr"), bytes);
+    auto load_with_little_memory = [&] {
+      struct rlimit limit;
+      limit.rlim_cur = limit.rlim_max = 256u << 20;
+      setrlimit(RLIMIT_AS, &limit);
+      Image image(new_image());
+      set_image_path(image.get(), dir.file("big.qdr").c_str());
+      char error[CUBEDATA_ERROR_SIZE] = "";
+      const guint8 status = load(image.get(), error);
+      std::fprintf(stderr, "%s", error);
+      _exit(status == 1 && std::strcmp(error, "Error al descomprimir.") == 0 ? 0 : 1);
+    };
+    EXPECT_EXIT(load_with_little_memory(), ::testing::ExitedWithCode(0),
+                "^Error al descomprimir\\.$")
+        << what;
+  }
+#endif
+}
