@@ -83,7 +83,9 @@ Image load_image(const PluginRegistry &registry, const std::string &path) {
     return load_mat_variable(mat_file, variable);
   FILE *probe = std::fopen(path.c_str(), "rb");
   if (probe == nullptr) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  const bool empty = std::fgetc(probe) == EOF;
   std::fclose(probe);
+  if (empty) throw std::runtime_error(path + " is empty");
   for (const FormatPlugin &format : registry.formats()) {
     if (format.is_valid(path.c_str()) != 0) continue;
     Image image(new_image());

@@ -80,7 +80,7 @@ struct EndToEndCase {
 // clang-format off
 const EndToEndCase kEndToEnd[] = {
     // Damaged and absurd QDR files, as the image, the map or the ground truth.
-    {"smoothing", "zero-length image", {"--image", "empty.qdr"}, 1, "empty.qdr is in no format", ""},
+    {"smoothing", "zero-length image", {"--image", "empty.qdr"}, 1, "empty.qdr is empty", ""},
     {"smoothing", "magic and nothing else", {"--image", "magic_only.qdr"}, 1, "Cabecera QDR incompleta.", ""},
     {"smoothing", "header cut short", {"--image", "short_header.qdr"}, 1, "Cabecera QDR incompleta.", ""},
     {"smoothing", "stream cut short", {"--image", "truncated.qdr"}, 1, "El fichero QDR está truncado.", ""},
