@@ -3,7 +3,7 @@
  *
  * Features are read straight from the image in either layout; only the
  * training pixels are copied (as libsvm nodes).  Prediction builds one
- * pixel's nodes at a time and runs on several host threads, each pixel
+ * pixel's nodes at a time and runs on the host's OpenMP threads, each pixel
  * independent of the others, so the map is the same for any thread count.
  */
 #include "svm_classifier.h"
@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 
 namespace quindor {
 
@@ -128,40 +127,33 @@ SvmReport classify_pixels(image_struct *image, const uint32_t *truth,
   report.features = d;
   report.support_vectors = size_t(model->l);
 
-  const unsigned workers = std::max(1u, std::min(16u, std::thread::hardware_concurrency()));
-  std::atomic<size_t> next{0}, done{0};
-  constexpr size_t kChunk = 256;
-  auto work = [&] {
+  // Rows of pixels are shared out among the OpenMP threads; the thread that
+  // finishes a row reports the share done whenever it passes a quarter.
+  const int64_t pixels = int64_t(reader.pixels);
+  constexpr int64_t kChunk = 256;
+  std::atomic<int64_t> done{0};
+  std::atomic<int> quarters{0};
+#pragma omp parallel
+  {
     std::vector<svm_node> pixel(d + 1);
-    for (size_t start; (start = next.fetch_add(kChunk)) < reader.pixels;) {
-      const size_t end = std::min(reader.pixels, start + kChunk);
-      for (size_t p = start; p < end; ++p) {
-        reader.fill(p, pixel.data());
+#pragma omp for schedule(dynamic)
+    for (int64_t start = 0; start < pixels; start += kChunk) {
+      const int64_t end = std::min(pixels, start + kChunk);
+      for (int64_t p = start; p < end; ++p) {
+        reader.fill(size_t(p), pixel.data());
         classification[p] = uint32_t(std::lround(svm_predict(model.get(), pixel.data())));
       }
-      done += end - start;
-    }
-  };
-  std::vector<std::thread> threads;
-  for (unsigned t = 1; t < workers; ++t) threads.emplace_back(work);
-  if (progress) {
-    // The calling thread reports while the others predict.
-    std::thread reporter_work(work);
-    double shown = 0;
-    while (done.load() < reader.pixels) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      const double share = double(done.load()) / double(reader.pixels);
-      if (share >= shown + 0.25 || share >= 1) {
-        progress(share);
-        shown = share;
+      const int64_t now = done += end - start;
+      const int quarter = int(4 * now / pixels);
+      int shown = quarters.load();
+      while (progress && quarter > shown && !quarters.compare_exchange_weak(shown, quarter)) {
+      }
+      if (progress && quarter > shown) {
+#pragma omp critical(quindor_progress)
+        progress(double(now) / double(pixels));
       }
     }
-    reporter_work.join();
-    if (shown < 1) progress(1.0);
-  } else {
-    work();
   }
-  for (std::thread &t : threads) t.join();
   return report;
 }
 

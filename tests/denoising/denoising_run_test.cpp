@@ -91,6 +91,7 @@ class DenoisingRun : public ::testing::Test {
   }
 
   guint32 *filled_map(size_t pixels, guint32 label) {
+    std::free(map);  // the map the previous run handed back
     map = static_cast<guint32 *>(std::malloc(pixels * sizeof(guint32)));
     for (size_t i = 0; i < pixels; ++i) map[i] = label;
     return map;

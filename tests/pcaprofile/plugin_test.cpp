@@ -17,15 +17,6 @@
 #include "plugin_registry.h"
 #include "test_support.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-// The allocation-failure case asks for more memory than exists; under the
-// address sanitizer that must come back as a null pointer, as it does from
-// the C library, instead of ending the test program.
-extern "C" __attribute__((visibility("default"), used)) const char *__asan_default_options() {
-  return "allocator_may_return_null=1";
-}
-#endif
-
 namespace {
 
 using quindor::Image;
