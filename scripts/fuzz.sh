@@ -44,7 +44,9 @@ for t in "${targets[@]}"; do
   if "$build/fuzz/$t" "${dirs[@]}" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
        -max_len=4096 -print_final_stats=1 -artifact_prefix="$build/fuzz-artifacts/$t-" \
        "${extra[@]}" >"$log" 2>&1; then
-    runs=$(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$log" | grep -Eo '[0-9]+$' | tail -1)
+    # In-process runs print a final count; fork runs a running one (#N:).
+    runs=$( { grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$log" | grep -Eo '[0-9]+$' ||
+              grep -Eo '^#[0-9]+:' "$log" | tr -d '#:' || true; } | tail -1)
     echo "fuzz $t: clean, ${runs:-?} runs in $(( $(date +%s) - start )) s, corpus $(ls "$corpus" | wc -l)"
   else
     echo "fuzz $t: FAILED after $(( $(date +%s) - start )) s; log $log" >&2
