@@ -93,35 +93,57 @@ bool octagon_shape(const MM_SE &se, int64_t *cut_out) {
 // place.  So a stage needs K + 2 rows, not a plane, and stays in cache.  An
 // output row keeps only the samples whose whole segment lies in the input:
 // wi - 2*len of them for the diagonals, wi for the vertical.
+// Rows t = 0, 1, ... of a plane of w columns padded above and below by
+// `pad` rows of one neutral row, read where they are.
+struct PaddedRows {
+  const float *plane = nullptr, *neutral = nullptr;
+  int64_t w = 0, h = 0, pad = 0;
+  const float *row(int64_t t) const {
+    const int64_t y = t - pad;
+    return y < 0 || y >= h ? neutral : plane + y * w;
+  }
+};
+
 template <class Op, int SX>
 struct LineStage {
-  int64_t wi = 0, wo = 0, K = 0, pos = 0;
+  int64_t wi = 0, wo = 0, K = 0, pos = 0, block_start = 0;
   float *slots = nullptr, *prefix = nullptr, *spare = nullptr;
   const float *running = nullptr;  // the prefix of the block up to the row last read
+  // With a source the input rows stay where they are and the slots hold
+  // only suffixes; the last row of a block is its own suffix.
+  const PaddedRows *source = nullptr;
+  const float *last_input = nullptr;
   bool have_suffix = false;
 
-  static int64_t floats(int64_t width, int64_t len) { return (2 * len + 3) * width; }
-  float *setup(float *memory, int64_t width, int64_t len) {
+  float *setup(float *memory, int64_t width, int64_t len, const PaddedRows *rows = nullptr) {
     wi = width;
     K = 2 * len + 1;
     wo = wi - (SX != 0 ? 2 * len : 0);
+    source = rows;
     slots = memory;
     prefix = slots + K * wi;
     spare = prefix + wi;
     return spare + wi;
   }
   float *slot() { return slots + pos * wi; }
+  const float *input(int64_t i) const {
+    return source ? source->row(block_start + i) : slots + i * wi;
+  }
+  const float *suffix(int64_t i) const {
+    return source && i == K - 1 ? last_input : slots + i * wi;
+  }
 
-  // Takes in the row just written into slot(); writes the next output row
-  // into dst (wo samples) and says so once enough rows have come.
+  // Takes in the next row (from the source, or written into slot()); writes
+  // the next output row into dst (wo samples) and says so once enough rows
+  // have come.
   bool push(float *__restrict dst) {
-    const float *__restrict in = slots + pos * wi;
+    const float *__restrict in = input(pos);
     const int64_t back = K - 1;  // columns between a diagonal segment's ends
     if (pos == 0) {
       running = in;
       pos = 1;
       if (!have_suffix) return false;
-      const float *__restrict S = slots + wi;
+      const float *__restrict S = suffix(1);
       if (SX == 0) {
         for (int64_t x = 0; x < wo; ++x) dst[x] = Op::pick(S[x], in[x]);
       } else if (SX == 1) {
@@ -143,24 +165,29 @@ struct LineStage {
       } else {
         for (int64_t x = 0; x < wo; ++x) dst[x] = Op::pick(in[x], pp[x + 1]);
       }
+      last_input = in;
       for (int64_t y = K - 2; y >= 1; --y) {
-        float *__restrict row = slots + y * wi;
-        const float *__restrict below = row + wi;
+        float *row = slots + y * wi;
+        const float *src = input(y);
+        const float *below = suffix(y + 1);
         if (SX == 0) {
-          for (int64_t x = 0; x < wi; ++x) row[x] = Op::pick(row[x], below[x]);
+          for (int64_t x = 0; x < wi; ++x) row[x] = Op::pick(src[x], below[x]);
         } else if (SX == 1) {
-          for (int64_t x = 0; x + 1 < wi; ++x) row[x] = Op::pick(row[x], below[x + 1]);
+          for (int64_t x = 0; x + 1 < wi; ++x) row[x] = Op::pick(src[x], below[x + 1]);
+          row[wi - 1] = src[wi - 1];
         } else {
-          for (int64_t x = 1; x < wi; ++x) row[x] = Op::pick(row[x], below[x - 1]);
+          for (int64_t x = 1; x < wi; ++x) row[x] = Op::pick(src[x], below[x - 1]);
+          row[0] = src[0];
         }
       }
+      block_start += K;
       pos = 0;
       have_suffix = true;
       return true;
     }
     running = pn;
     const bool out = have_suffix;
-    const float *__restrict S = slots + (pos + 1) * wi;
+    const float *__restrict S = suffix(pos + 1);
     ++pos;
     if (SX == 0) {
       if (out) {
@@ -287,24 +314,20 @@ void octagon_rows(const float *p_in, float *p_out, int64_t w, int64_t h, int64_t
   LineStage<Op, 0> vertical;
   LineStage<Op, 1> diagonal;
   LineStage<Op, -1> antidiagonal;
-  float *free_memory = vertical.setup(scratch, w, a);
+  const float neutral = Op::neutral();
+  float *neutral_row = scratch;
+  for (int64_t x = 0; x < w; ++x) neutral_row[x] = neutral;
+  const PaddedRows rows{p_in, neutral_row, w, h, r};
+  float *free_memory = vertical.setup(scratch + w, w, a, &rows);
   float *across = free_memory, *row_a = across + padded, *row_b = row_a + padded;
   free_memory = row_b + padded;
   if (b > 0) {
     free_memory = diagonal.setup(free_memory, w + 4 * b, b);
     antidiagonal.setup(free_memory, w + 2 * b, b);
   }
-  const float neutral = Op::neutral();
   for (int64_t x = 0; x < r; ++x) across[x] = across[w + r + x] = neutral;
   int64_t done = 0;  // output rows written
   for (int64_t t = 0; t < h + 2 * r; ++t) {
-    float *row = vertical.slot();
-    const int64_t y = t - r;
-    if (y < 0 || y >= h) {
-      for (int64_t x = 0; x < w; ++x) row[x] = neutral;
-    } else {
-      std::memcpy(row, p_in + y * w, size_t(w) * sizeof(float));
-    }
     if (!vertical.push(across + r)) continue;
     if (b == 0) {
       row_window<Op>(across, padded, a, p_out + done * w, row_a, row_b);
@@ -399,12 +422,12 @@ inline float larger(float neighbour, float p) { return neighbour > p ? neighbour
 
 namespace morphtools {
 size_t scratch_floats(int w, int /*h*/, int r) {
-  // Rows only, never a plane.  The octagon: the vertical stage (2a + 3 rows
-  // of w), three padded rows for the horizontal one and the two diagonal
+  // Rows only, never a plane.  The octagon: a neutral row and the vertical
+  // stage (2a + 3 rows of w), three padded rows for the horizontal one and the two diagonal
   // stages (2b + 3 rows each, at most w + 4b wide), with a + 2b = r and
   // a, b >= 1 or b = 0.  The diamonds: three padded rows per cross.
   const size_t R = r < 0 ? 0 : size_t(r), W = size_t(w) + 2 * R;
-  return (2 * R + 3) * size_t(w) + (3 * R + 9) * W;
+  return (2 * R + 4) * size_t(w) + (3 * R + 9) * W;
 }
 void erode(const float *p_in, MM_SE se, float *p_out, int w, int h, float *scratch) {
   walk<MinOp>(p_in, se, p_out, w, h, scratch);
