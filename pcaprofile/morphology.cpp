@@ -6,19 +6,22 @@
  * walk over every offset of the box costs (2r + 1)^2 reads per pixel.  For
  * the octagons, which hold (0, dy) and (dx, 0) whenever they hold (dx, dy),
  * the border rule gives the minimum (maximum) over the member offsets that
- * fall inside the plane; so the plane is padded by r with +inf (-inf) and the
- * octagon is taken apart into a square of half-side a and two diagonal
+ * fall inside the plane; so the plane counts as padded by r with +inf (-inf)
+ * and the octagon is taken apart into a square of half-side a and two diagonal
  * segments of half-length b (square(a) + diagonal(b) + antidiagonal(b) is the
  * octagon of half-side a + 2b and corner cut 2b, exactly, for a >= 1).  Each
  * of the four segments is a running minimum along lines: the vertical and
  * diagonal ones with the van Herk / Gil-Werman block prefix and suffix (about
  * three comparisons per sample whatever the length, a whole row at a time),
- * the horizontal one by doubling windows within the row.  Minimum and
- * maximum are exact, so the order of the comparisons changes nothing but the
- * sign of a zero.
+ * the horizontal one by doubling windows within the row.  The stages are
+ * chained row by row: each input row goes through all four as soon as it is
+ * read, and every stage keeps only the few rows it still needs, so the work
+ * stays in the processor's cache instead of passing whole planes through
+ * memory four times.  Minimum and maximum are exact, so the order of the
+ * comparisons changes nothing but the sign of a zero.
  * The diamonds (numbers 1 and 2) are the five-member cross applied once or
- * twice.  Any other mask, and planes for which no scratch memory can be had,
- * go through the plain walk.
+ * twice, chained the same way.  Any other mask, and planes for which no
+ * scratch memory can be had, go through the plain walk.
  */
 #include <cmath>
 #include <cstdint>
