@@ -6,24 +6,29 @@
  * walk over every offset of the box costs (2r + 1)^2 reads per pixel.  For
  * the octagons, which hold (0, dy) and (dx, 0) whenever they hold (dx, dy),
  * the border rule gives the minimum (maximum) over the member offsets that
- * fall inside the plane; so the plane is padded by r with +inf (-inf) and the
- * octagon is taken apart into a square of half-side a and two diagonal
+ * fall inside the plane; so the plane counts as padded by r with +inf (-inf)
+ * and the octagon is taken apart into a square of half-side a and two diagonal
  * segments of half-length b (square(a) + diagonal(b) + antidiagonal(b) is the
  * octagon of half-side a + 2b and corner cut 2b, exactly, for a >= 1).  Each
  * of the four segments is a running minimum along lines: the vertical and
  * diagonal ones with the van Herk / Gil-Werman block prefix and suffix (about
  * three comparisons per sample whatever the length, a whole row at a time),
- * the horizontal one by doubling windows within the row.  Minimum and
- * maximum are exact, so the order of the comparisons changes nothing but the
- * sign of a zero.
+ * the horizontal one by doubling windows within the row.  The stages are
+ * chained row by row: each input row goes through all four as soon as it is
+ * read, and every stage keeps only the few rows it still needs, so the work
+ * stays in the processor's cache instead of passing whole planes through
+ * memory four times.  Minimum and maximum are exact, so the order of the
+ * comparisons changes nothing but the sign of a zero.
  * The diamonds (numbers 1 and 2) are the five-member cross applied once or
- * twice.  Any other mask, and planes for which no scratch memory can be had,
- * go through the plain walk.
+ * twice, chained the same way.  Any other mask, and planes for which no
+ * scratch memory can be had, go through the plain walk.
  */
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "morphtools.h"
 
@@ -79,144 +84,303 @@ bool octagon_shape(const MM_SE &se, int64_t *cut_out) {
 }
 
 // A running extremum over segments of K = 2*len + 1 samples along lines
-// that step one row down and sx (-1, 0 or 1) columns sideways (van Herk /
-// Gil-Werman).  Rows are cut into blocks of K; a segment starting in row y
-// of block j is the suffix of its line from y to the end of block j joined
-// with the prefix of block j + 1 up to row y + 2*len.  Blocks start at the
-// same rows for all lines, so each row is one vector operation on the row
-// next to it.  `in` is wi x hi; `out` keeps only the samples whose whole
-// segment lies in `in`: it loses 2*len rows, and 2*len columns too for the
-// diagonals.  `prefix` holds K input rows (one block), `row_a` and `row_b`
-// one input row each.
-template <class Op>
-void line_stage(int sx, const float *in, int64_t wi, int64_t hi, int64_t len, float *out,
-                float *prefix, float *row_a, float *row_b) {
-  const int64_t K = 2 * len + 1;
-  const int64_t wo = wi - (sx != 0 ? 2 * len : 0);
-  const int64_t ho = hi - 2 * len;
-  for (int64_t start = 0; start < ho; start += K) {
-    // The prefix of the next block, as far as the segments of this one reach.
-    const int64_t next = start + K;
-    const int64_t prefix_rows = (hi < next + K ? hi : next + K) - next;
-    for (int64_t i = 0; i < prefix_rows; ++i) {
-      const float *src = in + (next + i) * wi;
-      float *pre = prefix + i * wi;
-      if (i == 0) {
-        for (int64_t x = 0; x < wi; ++x) pre[x] = src[x];
-        continue;
-      }
-      const float *above = pre - wi;
-      if (sx == 0) {
-        for (int64_t x = 0; x < wi; ++x) pre[x] = Op::pick(above[x], src[x]);
-      } else if (sx == 1) {
-        pre[0] = src[0];
-        for (int64_t x = 1; x < wi; ++x) pre[x] = Op::pick(above[x - 1], src[x]);
-      } else {
-        for (int64_t x = 0; x + 1 < wi; ++x) pre[x] = Op::pick(above[x + 1], src[x]);
-        pre[wi - 1] = src[wi - 1];
-      }
-    }
-    // The suffix of this block, bottom up, and the segments that start here;
-    // each output row is made in the same sweep as its suffix row.
-    const int64_t last = (hi < next ? hi : next) - 1;
-    float *suffix = row_a, *below = row_b;
-    for (int64_t y = last; y >= start; --y) {
-      const float *src = in + y * wi;
-      const bool first = y == last;
-      if (y >= ho) {
-        if (first || sx == 0) {
-          for (int64_t x = 0; x < wi; ++x) suffix[x] = first ? src[x] : Op::pick(below[x], src[x]);
-        } else if (sx == 1) {
-          for (int64_t x = 0; x + 1 < wi; ++x) suffix[x] = Op::pick(below[x + 1], src[x]);
-          suffix[wi - 1] = src[wi - 1];
-        } else {
-          suffix[0] = src[0];
-          for (int64_t x = 1; x < wi; ++x) suffix[x] = Op::pick(below[x - 1], src[x]);
-        }
-      } else {
-        float *dst = out + y * wo;
-        // The segment from the block's first row is the whole block: its
-        // suffix alone.
-        const bool whole = y == start;
-        const float *pre = whole ? prefix : prefix + (y + 2 * len - next) * wi;
-        if (sx == 0) {
-          for (int64_t x = 0; x < wi; ++x) {
-            const float v = first ? src[x] : Op::pick(below[x], src[x]);
-            suffix[x] = v;
-            dst[x] = whole ? v : Op::pick(v, pre[x]);
-          }
-        } else if (sx == 1) {
-          // Line through (x, y) continues at (x + 1, y + 1).
-          for (int64_t x = 0; x < wo; ++x) {
-            const float v = first ? src[x] : Op::pick(below[x + 1], src[x]);
-            suffix[x] = v;
-            dst[x] = whole ? v : Op::pick(v, pre[x + 2 * len]);
-          }
-          for (int64_t x = wo; x + 1 < wi; ++x)
-            suffix[x] = first ? src[x] : Op::pick(below[x + 1], src[x]);
-          suffix[wi - 1] = src[wi - 1];
-        } else {
-          // Line through (x, y) continues at (x - 1, y + 1).
-          suffix[0] = src[0];
-          for (int64_t x = 1; x < 2 * len; ++x)
-            suffix[x] = first ? src[x] : Op::pick(below[x - 1], src[x]);
-          for (int64_t x = 2 * len; x < wi; ++x) {
-            const float v = first ? src[x] : Op::pick(below[x - 1], src[x]);
-            suffix[x] = v;
-            dst[x - 2 * len] = whole ? v : Op::pick(v, pre[x - 2 * len]);
-          }
-        }
-      }
-      float *t = suffix;
-      suffix = below;
-      below = t;
-    }
+// that step one row down and SX (-1, 0 or 1) columns sideways, fed one row
+// at a time (van Herk / Gil-Werman).  Rows are cut into blocks of K; the
+// segment starting in row o of block j is the suffix of its line from o to
+// the end of block j joined with the prefix of block j + 1 up to row
+// o + K - 1.  Blocks start at the same rows for all lines, so every step is
+// one pass along a row against the row next to it.  The stage holds the K
+// rows of the block being read: the producer writes row i of a block
+// straight into slot i, whose suffix from the previous block has been used
+// by then, and a complete block is turned into its suffixes bottom up, in
+// place.  So a stage needs K + 2 rows, not a plane, and stays in cache.  An
+// output row keeps only the samples whose whole segment lies in the input:
+// wi - 2*len of them for the diagonals, wi for the vertical.
+// Rows t = 0, 1, ... of a plane of w columns padded above and below by
+// `pad` rows of one neutral row, read where they are.
+struct PaddedRows {
+  const float *plane = nullptr, *neutral = nullptr;
+  int64_t w = 0, h = 0, pad = 0;
+  const float *row(int64_t t) const {
+    const int64_t y = t - pad;
+    return y < 0 || y >= h ? neutral : plane + y * w;
   }
+};
+
+template <class Op, int SX>
+struct LineStage {
+  int64_t wi = 0, wo = 0, K = 0, pos = 0, block_start = 0;
+  float *slots = nullptr, *prefix = nullptr, *spare = nullptr;
+  const float *running = nullptr;  // the prefix of the block up to the row last read
+  // With a source the input rows stay where they are and the slots hold
+  // only suffixes; the last row of a block is its own suffix.
+  const PaddedRows *source = nullptr;
+  const float *last_input = nullptr;
+  bool have_suffix = false;
+
+  float *setup(float *memory, int64_t width, int64_t len, const PaddedRows *rows = nullptr) {
+    wi = width;
+    K = 2 * len + 1;
+    wo = wi - (SX != 0 ? 2 * len : 0);
+    source = rows;
+    slots = memory;
+    prefix = slots + K * wi;
+    spare = prefix + wi;
+    return spare + wi;
+  }
+  float *slot() { return slots + pos * wi; }
+  const float *input(int64_t i) const {
+    return source ? source->row(block_start + i) : slots + i * wi;
+  }
+  const float *suffix(int64_t i) const {
+    return source && i == K - 1 ? last_input : slots + i * wi;
+  }
+
+  // Takes in the next row (from the source, or written into slot()); writes
+  // the next output row into dst (wo samples) and says so once enough rows
+  // have come.
+  bool push(float *__restrict dst) {
+    const float *__restrict in = input(pos);
+    const int64_t back = K - 1;  // columns between a diagonal segment's ends
+    if (pos == 0) {
+      running = in;
+      pos = 1;
+      if (!have_suffix) return false;
+      const float *__restrict S = suffix(1);
+      if (SX == 0) {
+        for (int64_t x = 0; x < wo; ++x) dst[x] = Op::pick(S[x], in[x]);
+      } else if (SX == 1) {
+        for (int64_t x = 0; x < wo; ++x) dst[x] = Op::pick(S[x], in[x + back]);
+      } else {
+        for (int64_t x = 0; x < wo; ++x) dst[x] = Op::pick(S[x + back], in[x]);
+      }
+      return true;
+    }
+    const float *__restrict pp = running;
+    float *__restrict pn = running == prefix ? spare : prefix;
+    if (pos == K - 1) {
+      // The segment from the block's first row is the whole block: its
+      // prefix alone.
+      if (SX == 0) {
+        for (int64_t x = 0; x < wo; ++x) dst[x] = Op::pick(in[x], pp[x]);
+      } else if (SX == 1) {
+        for (int64_t x = back; x < wi; ++x) dst[x - back] = Op::pick(in[x], pp[x - 1]);
+      } else {
+        for (int64_t x = 0; x < wo; ++x) dst[x] = Op::pick(in[x], pp[x + 1]);
+      }
+      last_input = in;
+      for (int64_t y = K - 2; y >= 1; --y) {
+        float *row = slots + y * wi;
+        const float *src = input(y);
+        const float *below = suffix(y + 1);
+        if (SX == 0) {
+          for (int64_t x = 0; x < wi; ++x) row[x] = Op::pick(src[x], below[x]);
+        } else if (SX == 1) {
+          for (int64_t x = 0; x + 1 < wi; ++x) row[x] = Op::pick(src[x], below[x + 1]);
+          row[wi - 1] = src[wi - 1];
+        } else {
+          for (int64_t x = 1; x < wi; ++x) row[x] = Op::pick(src[x], below[x - 1]);
+          row[0] = src[0];
+        }
+      }
+      block_start += K;
+      pos = 0;
+      have_suffix = true;
+      return true;
+    }
+    running = pn;
+    const bool out = have_suffix;
+    const float *__restrict S = suffix(pos + 1);
+    ++pos;
+    if (SX == 0) {
+      if (out) {
+        for (int64_t x = 0; x < wi; ++x) {
+          const float v = Op::pick(in[x], pp[x]);
+          pn[x] = v;
+          dst[x] = Op::pick(S[x], v);
+        }
+      } else {
+        for (int64_t x = 0; x < wi; ++x) pn[x] = Op::pick(in[x], pp[x]);
+      }
+    } else if (SX == 1) {
+      // The line through (x, y) comes from (x - 1, y - 1).
+      pn[0] = in[0];
+      if (out) {
+        for (int64_t x = 1; x < back; ++x) pn[x] = Op::pick(in[x], pp[x - 1]);
+        for (int64_t x = back; x < wi; ++x) {
+          const float v = Op::pick(in[x], pp[x - 1]);
+          pn[x] = v;
+          dst[x - back] = Op::pick(S[x - back], v);
+        }
+      } else {
+        for (int64_t x = 1; x < wi; ++x) pn[x] = Op::pick(in[x], pp[x - 1]);
+      }
+    } else {
+      // The line through (x, y) comes from (x + 1, y - 1).
+      pn[wi - 1] = in[wi - 1];
+      if (out) {
+        for (int64_t x = 0; x < wo; ++x) {
+          const float v = Op::pick(in[x], pp[x + 1]);
+          pn[x] = v;
+          dst[x] = Op::pick(S[x + back], v);
+        }
+        for (int64_t x = wo; x + 1 < wi; ++x) pn[x] = Op::pick(in[x], pp[x + 1]);
+      } else {
+        for (int64_t x = 0; x + 1 < wi; ++x) pn[x] = Op::pick(in[x], pp[x + 1]);
+      }
+    }
+    return out;
+  }
+};
+
+// The running extremum over 2*len + 1 neighbouring samples of one row, by
+// doubling: windows of 2, 4, 8, ... samples, then two overlapping windows of
+// the largest power of two give the whole segment.  Every step is one pass
+// over the row, held in `row_a`/`row_b`.  `dst` gets wi - 2*len samples.
+template <class Op>
+void row_window(const float *in, int64_t wi, int64_t len, float *__restrict dst, float *row_a,
+                float *row_b) {
+  const int64_t K = 2 * len + 1, wo = wi - 2 * len;
+  const float *window = in;  // extremum over `span` samples from x on
+  int64_t span = 1, valid = wi;
+  float *next = row_a, *other = row_b;
+  while (2 * span <= K) {
+    const float *__restrict from = window;
+    float *__restrict to = next;
+    for (int64_t x = 0; x + span < valid; ++x) to[x] = Op::pick(from[x], from[x + span]);
+    valid -= span;
+    span *= 2;
+    window = next;
+    next = other;
+    other = to;
+  }
+  const int64_t rest = K - span;
+  for (int64_t x = 0; x < wo; ++x) dst[x] = Op::pick(window[x], window[x + rest]);
 }
 
-// The extremum over the five-member cross, for the samples whose cross lies
-// in `in` (wi x hi); `out` is (wi - 2) x (hi - 2).
+// The extremum over the five-member cross, fed one row at a time: the
+// producer writes each wi-wide row into slot(), and once three have come
+// every push writes the wi - 2 samples of the middle row whose cross lies in
+// the input.
 template <class Op>
-void cross_stage(const float *in, int64_t wi, int64_t hi, float *out) {
-  const int64_t wo = wi - 2;
-  for (int64_t y = 0; y + 2 < hi; ++y) {
-    const float *up = in + y * wi + 1, *mid = up + wi, *down = mid + wi;
-    float *dst = out + y * wo;
-    for (int64_t x = 0; x < wo; ++x) {
+struct CrossStage {
+  int64_t wi = 0, received = 0;
+  float *ring = nullptr;
+
+  float *setup(float *memory, int64_t width) {
+    wi = width;
+    ring = memory;
+    return ring + 3 * wi;
+  }
+  float *slot() { return ring + (received % 3) * wi; }
+  bool push(float *__restrict dst) {
+    ++received;
+    if (received < 3) return false;
+    const float *__restrict down = ring + ((received - 1) % 3) * wi + 1;
+    const float *__restrict mid = ring + ((received - 2) % 3) * wi + 1;
+    const float *__restrict up = ring + ((received - 3) % 3) * wi + 1;
+    for (int64_t x = 0; x < wi - 2; ++x) {
       float p = Op::pick(mid[x], up[x]);
       p = Op::pick(p, mid[x - 1]);
       p = Op::pick(p, mid[x + 1]);
       dst[x] = Op::pick(p, down[x]);
     }
+    return true;
+  }
+};
+
+// Input row t - pad of the plane padded by `pad` neutral samples on every
+// side, into `row` (w + 2*pad samples).
+template <class Op>
+void padded_row(const float *p_in, int64_t w, int64_t h, int64_t pad, int64_t t, float *row) {
+  const float neutral = Op::neutral();
+  const int64_t y = t - pad;
+  if (y < 0 || y >= h) {
+    for (int64_t x = 0; x < w + 2 * pad; ++x) row[x] = neutral;
+    return;
+  }
+  for (int64_t x = 0; x < pad; ++x) row[x] = row[w + pad + x] = neutral;
+  std::memcpy(row + pad, p_in + y * w, size_t(w) * sizeof(float));
+}
+
+// The octagon as the vertical and horizontal segments of half-length a and
+// the two diagonal ones of half-length b, one input row at a time through
+// the four stages.  The plane counts as padded by r = a + 2b neutral rows
+// and columns: the vertical stage reads rows -r..h-1+r of the w real
+// columns (the padding columns would stay neutral) and gives rows
+// -2b..h-1+2b; the horizontal one pads those by r columns and gives
+// w + 4b of them; the diagonals take off 2b rows and 2b columns each.
+template <class Op>
+void octagon_rows(const float *p_in, float *p_out, int64_t w, int64_t h, int64_t a, int64_t b,
+                  float *scratch) {
+  const int64_t r = a + 2 * b, padded = w + 2 * r;
+  LineStage<Op, 0> vertical;
+  LineStage<Op, 1> diagonal;
+  LineStage<Op, -1> antidiagonal;
+  const float neutral = Op::neutral();
+  float *neutral_row = scratch;
+  for (int64_t x = 0; x < w; ++x) neutral_row[x] = neutral;
+  const PaddedRows rows{p_in, neutral_row, w, h, r};
+  float *free_memory = vertical.setup(scratch + w, w, a, &rows);
+  float *across = free_memory, *row_a = across + padded, *row_b = row_a + padded;
+  free_memory = row_b + padded;
+  if (b > 0) {
+    free_memory = diagonal.setup(free_memory, w + 4 * b, b);
+    antidiagonal.setup(free_memory, w + 2 * b, b);
+  }
+  for (int64_t x = 0; x < r; ++x) across[x] = across[w + r + x] = neutral;
+  int64_t done = 0;  // output rows written
+  for (int64_t t = 0; t < h + 2 * r; ++t) {
+    if (!vertical.push(across + r)) continue;
+    if (b == 0) {
+      row_window<Op>(across, padded, a, p_out + done * w, row_a, row_b);
+      ++done;
+      continue;
+    }
+    row_window<Op>(across, padded, a, diagonal.slot(), row_a, row_b);
+    if (diagonal.push(antidiagonal.slot()) && antidiagonal.push(p_out + done * w)) ++done;
   }
 }
 
-// The running extremum over 2*len + 1 neighbouring samples of each row, by
-// doubling: windows of 2, 4, 8, ... samples, then two overlapping windows of
-// the largest power of two give the whole segment.  Every step is one vector
-// pass over a row held in `row_a`/`row_b`.  `out` is (wi - 2*len) x hi.
+// The diamond of half-side r as the cross applied r times (r <= 2), on the
+// plane padded by r neutral rows and columns.
 template <class Op>
-void row_stage(const float *in, int64_t wi, int64_t hi, int64_t len, float *out, float *row_a,
-               float *row_b) {
-  const int64_t K = 2 * len + 1, wo = wi - 2 * len;
-  for (int64_t y = 0; y < hi; ++y) {
-    const float *window = in + y * wi;  // extremum over `span` samples from x on
-    int64_t span = 1, valid = wi;
-    float *next = row_a, *spare = row_b;
-    while (2 * span <= K) {
-      for (int64_t x = 0; x + span < valid; ++x) next[x] = Op::pick(window[x], window[x + span]);
-      valid -= span;
-      span *= 2;
-      window = next;
-      float *t = next;
-      next = spare;
-      spare = t;
+void diamond_rows(const float *p_in, float *p_out, int64_t w, int64_t h, int64_t r,
+                  float *scratch) {
+  CrossStage<Op> first, second;
+  float *free_memory = first.setup(scratch, w + 2 * r);
+  if (r == 2) second.setup(free_memory, w + 2);
+  int64_t done = 0;
+  for (int64_t t = 0; t < h + 2 * r; ++t) {
+    padded_row<Op>(p_in, w, h, r, t, first.slot());
+    if (r == 1) {
+      if (first.push(p_out + done * w)) ++done;
+    } else if (first.push(second.slot()) && second.push(p_out + done * w)) {
+      ++done;
     }
-    float *dst = out + y * wo;
-    const int64_t rest = K - span;
-    for (int64_t x = 0; x < wo; ++x) dst[x] = Op::pick(window[x], window[x + rest]);
   }
 }
+
+// The row loops compiled for AVX2 as well, chosen when the processor has it;
+// minimum and maximum give the same samples either way.
+#define MORPH_HOT __attribute__((target_clones("avx2", "default"), flatten))
+MORPH_HOT void octagon_min(const float *p_in, float *p_out, int64_t w, int64_t h, int64_t a,
+                           int64_t b, float *scratch) {
+  octagon_rows<MinOp>(p_in, p_out, w, h, a, b, scratch);
+}
+MORPH_HOT void octagon_max(const float *p_in, float *p_out, int64_t w, int64_t h, int64_t a,
+                           int64_t b, float *scratch) {
+  octagon_rows<MaxOp>(p_in, p_out, w, h, a, b, scratch);
+}
+MORPH_HOT void diamond_min(const float *p_in, float *p_out, int64_t w, int64_t h, int64_t r,
+                           float *scratch) {
+  diamond_rows<MinOp>(p_in, p_out, w, h, r, scratch);
+}
+MORPH_HOT void diamond_max(const float *p_in, float *p_out, int64_t w, int64_t h, int64_t r,
+                           float *scratch) {
+  diamond_rows<MaxOp>(p_in, p_out, w, h, r, scratch);
+}
+#undef MORPH_HOT
 
 template <class Op>
 bool walk_decomposed(const float *p_in, MM_SE se, float *p_out, int w, int h, float *scratch) {
@@ -224,54 +388,18 @@ bool walk_decomposed(const float *p_in, MM_SE se, float *p_out, int w, int h, fl
   int64_t cut = 0;
   if (!octagon_shape(se, &cut)) return false;
   const int64_t r = se.r;
-  const bool diamond = cut == r;  // the cross applied r times
-  if (!diamond && (cut % 2 != 0 || r - cut < 1)) return false;
-  const int64_t W = int64_t(w) + 2 * r, H = int64_t(h) + 2 * r;
-  // Laid out as scratch_floats counts it.
-  const size_t plane = size_t(W) * size_t(H);
-  float *padded = scratch, *ping = scratch + plane, *pong = scratch + 2 * plane,
-        *row_a = scratch + 3 * plane, *row_b = row_a + W, *prefix = row_b + W;
-  const float neutral = Op::neutral();
-  for (int64_t y = 0; y < H; ++y) {
-    float *row = padded + y * W;
-    if (y < r || y >= H - r) {
-      for (int64_t x = 0; x < W; ++x) row[x] = neutral;
-    } else {
-      for (int64_t x = 0; x < r; ++x) row[x] = row[W - 1 - x] = neutral;
-    }
-  }
-
-  if (diamond) {
-    for (int64_t y = 0; y < h; ++y)
-      std::memcpy(padded + (y + r) * W + r, p_in + y * int64_t(w), size_t(w) * sizeof(float));
-    const float *in = padded;
-    int64_t wi = W, hi = H;
-    for (int64_t s = 0; s < r; ++s) {
-      float *out = (s == r - 1) ? p_out : (s % 2 == 0 ? ping : pong);
-      cross_stage<Op>(in, wi, hi, out);
-      wi -= 2;
-      hi -= 2;
-      in = out;
-    }
+  constexpr bool is_min = std::is_same<Op, MinOp>::value;
+  if (cut == r) {  // the cross applied r times
+    if (r > 2) return false;
+    if constexpr (is_min) diamond_min(p_in, p_out, w, h, r, scratch);
+    else diamond_max(p_in, p_out, w, h, r, scratch);
     return true;
   }
-
-  // The square of half-side a (a vertical and a horizontal segment) and
-  // the two diagonal segments of half-length b.
+  if (cut % 2 != 0 || r - cut < 1) return false;
+  // The square of half-side a and the two diagonal segments of half-length b.
   const int64_t a = r - cut, b = cut / 2;
-  for (int64_t y = 0; y < h; ++y)
-    std::memcpy(padded + (y + r) * W + r, p_in + y * int64_t(w), size_t(w) * sizeof(float));
-  int64_t wi = W, hi = H;
-  line_stage<Op>(0, padded, wi, hi, a, ping, prefix, row_a, row_b);
-  hi -= 2 * a;
-  row_stage<Op>(ping, wi, hi, a, b > 0 ? pong : p_out, row_a, row_b);
-  wi -= 2 * a;
-  if (b > 0) {
-    line_stage<Op>(1, pong, wi, hi, b, ping, prefix, row_a, row_b);
-    wi -= 2 * b;
-    hi -= 2 * b;
-    line_stage<Op>(-1, ping, wi, hi, b, p_out, prefix, row_a, row_b);
-  }
+  if constexpr (is_min) octagon_min(p_in, p_out, w, h, a, b, scratch);
+  else octagon_max(p_in, p_out, w, h, a, b, scratch);
   return true;
 }
 
@@ -296,10 +424,13 @@ inline float larger(float neighbour, float p) { return neighbour > p ? neighbour
 }  // namespace
 
 namespace morphtools {
-size_t scratch_floats(int w, int h, int r) {
-  // The padded plane, two stage planes, two rows and one block of rows.
-  const size_t W = size_t(w) + 2 * size_t(r), H = size_t(h) + 2 * size_t(r);
-  return 3 * W * H + 2 * W + (2 * size_t(r) + 1) * W;
+size_t scratch_floats(int w, int /*h*/, int r) {
+  // Rows only, never a plane.  The octagon: a neutral row and the vertical
+  // stage (2a + 3 rows of w), three padded rows for the horizontal one and the two diagonal
+  // stages (2b + 3 rows each, at most w + 4b wide), with a + 2b = r and
+  // a, b >= 1 or b = 0.  The diamonds: three padded rows per cross.
+  const size_t R = r < 0 ? 0 : size_t(r), W = size_t(w) + 2 * R;
+  return (2 * R + 4) * size_t(w) + (3 * R + 9) * W;
 }
 void erode(const float *p_in, MM_SE se, float *p_out, int w, int h, float *scratch) {
   walk<MinOp>(p_in, se, p_out, w, h, scratch);
