@@ -64,6 +64,18 @@ std::map<std::string, std::string> hostile_files() {
       {"two_bands.qdr", qdr_file(2, 2, 2, {1, 1, 1, 1, 1, 1, 1, 1})},
       {"zero_pixels.qdr", qdr_file(0, 3, 1, {})},
       {"zero_bands.qdr", qdr_file(2, 2, 0, {})},
+      // Root-pointer segmentations of the 2 x 2 map: an entry beyond the
+      // pixels, and two pixels pointing at each other with no root.
+      {"segment_out_of_range.qdr", qdr_file(2, 2, 1, {0, 0, 9, 3})},
+      {"segment_cycle.qdr", qdr_file(2, 2, 1, {1, 0, 2, 3})},
+      // MAT variables of the kinds that are no image, as another tool wrote them.
+      {"complex.mat", read_file(QUINDOR_MAT_FIXTURES "/complex.mat")},
+      {"struct.mat", read_file(QUINDOR_MAT_FIXTURES "/struct.mat")},
+      {"cell.mat", read_file(QUINDOR_MAT_FIXTURES "/cell.mat")},
+      {"char.mat", read_file(QUINDOR_MAT_FIXTURES "/char.mat")},
+      {"sparse.mat", read_file(QUINDOR_MAT_FIXTURES "/sparse.mat")},
+      {"rank4.mat", read_file(QUINDOR_MAT_FIXTURES "/rank4.mat")},
+      {"huge_declared.mat", read_file(QUINDOR_MAT_FIXTURES "/huge_declared.mat")},
   };
 }
 
@@ -140,6 +152,31 @@ const EndToEndCase kEndToEnd[] = {
      "", "Number of neighbors = 8\n% for majority = 50%\n"},
     {"smoothing", "value wider than its field", {"--image", "map.qdr", "--classification", "map.qdr", "-p", "00004"},
      1, "longer than its 4-byte field", ""},
+    // Segmentations that break the root-pointer rule, and a class beyond the ground truth's.
+    {"shedvote", "segmentation entry outside the map",
+     {"--image", "map.qdr", "--classification", "map.qdr", "--segmentation", "segment_out_of_range.qdr", "--gt", "gt.qdr"},
+     1, "shedvote reported a failure", "MV: segmentation entry 9 at position 2 is outside 0..3.\n"},
+    {"shedvote", "segmentation cycle without a root",
+     {"--image", "map.qdr", "--classification", "map.qdr", "--segmentation", "segment_cycle.qdr", "--gt", "gt.qdr"},
+     1, "shedvote reported a failure", "form a cycle without a root"},
+    {"rqsvote", "segmentation cycle without a root",
+     {"--image", "map.qdr", "--classification", "map.qdr", "--segmentation", "segment_cycle.qdr", "--gt", "gt.qdr"},
+     1, "rqsvote reported a failure", "form a cycle without a root"},
+    {"shedvote", "class beyond the ground truth's",
+     {"--image", "map.qdr", "--classification", "label_beyond_2_classes.qdr", "--segmentation", "segment_cycle.qdr",
+      "--gt", "gt.qdr"},
+     1, "shedvote reported a failure", "MV: class label 3 at pixel 1 is above the 2 classes.\n"},
+    {"shedvote", "no segmentation map", {"--image", "map.qdr", "--classification", "map.qdr", "--gt", "gt.qdr"}, 1,
+     "shedvote reported a failure", "MV: the ground truth, the classification map or the segmentation map is missing.\n"},
+    // MAT variables that are no image.
+    {"smoothing", "complex MAT variable", {"--image", "complex.mat"}, 1, "Las variables complejas no se cargan como imagen.", ""},
+    {"smoothing", "struct MAT variable", {"--image", "struct.mat"}, 1, "Las estructuras (struct) no se cargan como imagen.", ""},
+    {"smoothing", "cell MAT variable", {"--image", "cell.mat"}, 1, "Los arrays de celdas (cell) no se cargan como imagen.", ""},
+    {"smoothing", "char MAT variable", {"--image", "char.mat"}, 1, "Las variables de texto (char) no se cargan como imagen.", ""},
+    {"smoothing", "sparse MAT variable", {"--image", "sparse.mat"}, 1, "Las matrices dispersas (sparse) no se cargan como imagen.", ""},
+    {"smoothing", "rank-4 MAT variable", {"--image", "rank4.mat"}, 1, "El número de dimensiones debe ser 2 o 3.", ""},
+    {"smoothing", "MAT variable beyond 32-bit element counts", {"--image", "huge_declared.mat"}, 1, "cannot load", ""},
+    {"smoothing", "MAT variable that is not there", {"--image", "complex.mat:nothing"}, 1, "nothing", ""},
 };
 // clang-format on
 
