@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need;
 # does nothing for what is already there.  Uses sudo when not root.
+#   scripts/install-deps.sh          build, tests, reliability runs
+#   scripts/install-deps.sh --bench  also the Python stack bench/compare runs against
 set -euo pipefail
 
 packages=(
@@ -11,6 +13,9 @@ packages=(
   python3 python3-numpy python3-scipy
   valgrind clang libclang-rt-14-dev
 )
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(python3-skimage python3-pywt python3-sklearn)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
