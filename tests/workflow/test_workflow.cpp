@@ -1,6 +1,7 @@
 // The classification workflow: the training draw, the accuracy figures
 // against a confusion matrix worked out by hand, the pictures as a PNG
 // reader sees them, and `quindor classify` end to end on a small scene.
+#include <matio.h>
 #include <png.h>
 #include <sys/stat.h>
 
@@ -222,4 +223,50 @@ TEST(Classify, ErrorsAreOneLineAndWriteNothing) {
   }
   struct stat info;
   EXPECT_NE(stat(dir.file("classify-output/accuracy.csv").c_str(), &info), 0);
+}
+
+// Scenes as they are shared: cube and ground truth as two variables of one
+// MAT file, labels that skip numbers (1 and 10..12 here).
+TEST(Classify, NamedMatVariablesAndSparseLabels) {
+  TempDir dir;
+  SceneSpec spec;
+  spec.width = 40;
+  spec.height = 30;
+  spec.bands = 12;
+  spec.materials = 4;
+  spec.fields = 6;
+  const Scene scene = make_scene(spec);
+  const uint8_t label_of[] = {0, 1, 10, 11, 12};
+  // MAT arrays are column-major: element (row, column, band).
+  std::vector<double> cube(scene.cube.size());
+  std::vector<uint8_t> truth(scene.labels.size());
+  const size_t W = spec.width, H = spec.height;
+  for (size_t b = 0; b < spec.bands; ++b)
+    for (size_t y = 0; y < H; ++y)
+      for (size_t x = 0; x < W; ++x) cube[b * W * H + x * H + y] = scene.cube[b * W * H + y * W + x];
+  for (size_t y = 0; y < H; ++y)
+    for (size_t x = 0; x < W; ++x) truth[x * H + y] = label_of[scene.labels[y * W + x]];
+  mat_t *file = Mat_CreateVer(dir.file("scene.mat").c_str(), nullptr, MAT_FT_MAT5);
+  ASSERT_NE(file, nullptr);
+  size_t cube_dims[3] = {H, W, spec.bands}, gt_dims[2] = {H, W};
+  matvar_t *a = Mat_VarCreate("cube", MAT_C_DOUBLE, MAT_T_DOUBLE, 3, cube_dims, cube.data(), 0);
+  matvar_t *g = Mat_VarCreate("labels", MAT_C_UINT8, MAT_T_UINT8, 2, gt_dims, truth.data(), 0);
+  EXPECT_EQ(Mat_VarWrite(file, a, MAT_COMPRESSION_ZLIB), 0);
+  EXPECT_EQ(Mat_VarWrite(file, g, MAT_COMPRESSION_ZLIB), 0);
+  Mat_VarFree(a);
+  Mat_VarFree(g);
+  Mat_Close(file);
+
+  ProcessResult r = run_quindor({"--plugins", plugin_dir(), "classify", dir.file("scene.mat:cube"),
+                                 dir.file("scene.mat:labels"), "--out", dir.file("out"),
+                                 "--train", "10", "--profile", "3,2"},
+                                dir.path());
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  for (int absent = 2; absent <= 9; ++absent)
+    EXPECT_NE(r.out.find("class " + std::to_string(absent) + ": absent\n"), std::string::npos);
+  EXPECT_NE(r.out.find("absent from the ground truth: 2, 3, 4, 5, 6, 7, 8, 9\n"), std::string::npos);
+  const std::string csv = read_file(dir.file("out/accuracy.csv"));
+  EXPECT_EQ(csv.rfind("stage,seconds,oa,aa,kappa,class_1,class_10,class_11,class_12\n", 0), 0u) << csv;
+  // Ten training pixels drawn from each class that occurs.
+  EXPECT_NE(r.out.find("40 training and 1160 test pixels"), std::string::npos) << r.out;
 }
