@@ -20,12 +20,12 @@
 
 namespace {
 
-using quindor::frame::ParamSpec;
+using quindor::frame::ParamField;
 using quindor::frame::PluginInfo;
 using quindor::frame::RunFrame;
 namespace dn = quindor::denoising;
 
-constexpr ParamSpec kParams[] = {{4, "2"}, {4, "1"}};
+constexpr ParamField kParams[] = {{4, "2"}, {4, "1"}};
 
 constexpr const char kHelp[] =
     "The propouse is removing the noise introduced by \n"

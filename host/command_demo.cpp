@@ -27,7 +27,7 @@ int command_demo(const PluginRegistry &registry, const Arguments &args) {
   if (mkdir(options.out.c_str(), 0777) != 0 && errno != EEXIST)
     throw std::runtime_error("cannot create " + options.out + ": " + std::strerror(errno));
 
-  const Scene scene = make_scene(SceneSpec());
+  const Scene scene = make_scene(SceneSettings());
   Image cube = make_image(guint32(scene.width), guint32(scene.height), guint32(scene.bands), BV);
   std::copy(scene.cube.begin(), scene.cube.end(), get_image_data(cube.get()));
   LabelMap truth(scene.width, scene.height);

@@ -5,7 +5,7 @@
  * Gaussian absorption/reflection features; neighbouring materials share
  * features so they overlap.  A pixel near a border mixes the spectra of the
  * two nearest fields in proportion to its distances.  All randomness comes
- * from one seeded generator, so a spec always gives the same scene.
+ * from one seeded generator, so the same settings always give the same scene.
  */
 #include "synthetic_scene.h"
 
@@ -15,12 +15,12 @@
 
 namespace quindor {
 
-Scene make_scene(const SceneSpec &spec) {
-  std::mt19937_64 rng(spec.seed);
+Scene make_scene(const SceneSettings &settings) {
+  std::mt19937_64 rng(settings.seed);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::normal_distribution<double> gauss(0.0, 1.0);
-  const size_t W = spec.width, H = spec.height, B = spec.bands, N = W * H;
-  const int K = std::max(1, spec.materials);
+  const size_t W = settings.width, H = settings.height, B = settings.bands, N = W * H;
+  const int K = std::max(1, settings.materials);
 
   // Material spectra: one common shape, and per material a level, a slope
   // and three features of modest depth, so that the classes overlap.
@@ -31,7 +31,7 @@ Scene make_scene(const SceneSpec &spec) {
     for (int f = 0; f < 3; ++f) {
       centre[f] = unit(rng) * double(B);
       width[f] = (0.04 + 0.1 * unit(rng)) * double(B);
-      depth[f] = (unit(rng) - 0.4) * spec.contrast;
+      depth[f] = (unit(rng) - 0.4) * settings.contrast;
     }
     for (size_t b = 0; b < B; ++b) {
       const double t = B > 1 ? double(b) / double(B - 1) : 0.0;
@@ -45,7 +45,7 @@ Scene make_scene(const SceneSpec &spec) {
   }
 
   // Field seeds and the waves that warp the distance to them.
-  const int F = std::max(1, spec.fields);
+  const int F = std::max(1, settings.fields);
   std::vector<double> sx(F), sy(F);
   std::vector<int> material(F);
   // Within a field the material's brightness and tilt drift smoothly, as
@@ -93,8 +93,8 @@ Scene make_scene(const SceneSpec &spec) {
       const double k = drift_frequency[best];
       const double wave = std::sin(double(x) * k + drift_phase[size_t(best) * 2]) *
                           std::cos(double(y) * k + drift_phase[size_t(best) * 2 + 1]);
-      const double brightness = 1.0 + spec.variability * (wave + 0.3 * gauss(rng));
-      const double tilt = spec.variability * (0.5 * wave + 0.3 * gauss(rng));
+      const double brightness = 1.0 + settings.variability * (wave + 0.3 * gauss(rng));
+      const double tilt = settings.variability * (0.5 * wave + 0.3 * gauss(rng));
       const double *a = &spectra[size_t(material[best]) * B];
       const double *c = &spectra[size_t(material[second]) * B];
       double mean = 0;
@@ -105,7 +105,7 @@ Scene make_scene(const SceneSpec &spec) {
       }
       mean /= double(B ? B : 1);
       for (size_t b = 0; b < B; ++b)
-        scene.cube[b * N + p] = std::round(mix[b] + spec.noise * mean * gauss(rng));
+        scene.cube[b * N + p] = std::round(mix[b] + settings.noise * mean * gauss(rng));
     }
   }
   return scene;

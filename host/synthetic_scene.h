@@ -13,7 +13,7 @@
 
 namespace quindor {
 
-struct SceneSpec {
+struct SceneSettings {
   size_t width = 200, height = 150, bands = 80;
   int materials = 8;
   int fields = 40;           // irregular fields, each of one material
@@ -29,17 +29,17 @@ struct Scene {
   std::vector<uint32_t> labels;   // row-major, 1..materials (every pixel labelled)
 };
 
-Scene make_scene(const SceneSpec &spec);
+Scene make_scene(const SceneSettings &settings);
 
 // The size of the Pavia University scene, used by the benchmarks.
-inline SceneSpec pavia_sized_spec() {
-  SceneSpec spec;
-  spec.width = 340;
-  spec.height = 610;
-  spec.bands = 103;
-  spec.materials = 9;
-  spec.fields = 120;
-  return spec;
+inline SceneSettings pavia_sized_settings() {
+  SceneSettings settings;
+  settings.width = 340;
+  settings.height = 610;
+  settings.bands = 103;
+  settings.materials = 9;
+  settings.fields = 120;
+  return settings;
 }
 
 }  // namespace quindor

@@ -26,11 +26,11 @@
 
 namespace {
 
-using quindor::frame::ParamSpec;
+using quindor::frame::ParamField;
 using quindor::frame::PluginInfo;
 using quindor::frame::RunFrame;
 
-constexpr ParamSpec kParams[] = {{4, "7"}, {4, "7"}, {256, ""}};
+constexpr ParamField kParams[] = {{4, "7"}, {4, "7"}, {256, ""}};
 
 constexpr const char kHelp[] =
     "This plugin reduce the dimensionality of the image \n"

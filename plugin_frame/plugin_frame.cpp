@@ -27,10 +27,10 @@ guint32 param_width(const PluginInfo &info, guint8 index) {
 
 guint8 param_default(const PluginInfo &info, guint8 index, guchar *data) {
   if (index >= info.num_params || data == nullptr) return 1;
-  const ParamSpec &spec = info.params[index];
-  const size_t length = std::strlen(spec.default_text);
-  std::memset(data, 0, spec.width);
-  std::memcpy(data, spec.default_text, length < spec.width ? length : spec.width);
+  const ParamField &field = info.params[index];
+  const size_t length = std::strlen(field.default_text);
+  std::memset(data, 0, field.width);
+  std::memcpy(data, field.default_text, length < field.width ? length : field.width);
   return 0;
 }
 

@@ -31,7 +31,7 @@
 namespace quindor {
 namespace frame {
 
-struct ParamSpec {
+struct ParamField {
   guint32 width;
   const char *default_text;
 };
@@ -42,7 +42,7 @@ struct PluginInfo {
   const char *version;
   const char *author;
   const char *description;  // help text
-  const ParamSpec *params;
+  const ParamField *params;
   guint32 num_params;
   const char *banner_frame;  // first and third banner line
   const char *banner_title;

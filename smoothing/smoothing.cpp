@@ -13,11 +13,11 @@
 
 namespace {
 
-using quindor::frame::ParamSpec;
+using quindor::frame::ParamField;
 using quindor::frame::PluginInfo;
 using quindor::frame::RunFrame;
 
-constexpr ParamSpec kParams[] = {{4, "8"}, {4, "50"}};
+constexpr ParamField kParams[] = {{4, "8"}, {4, "50"}};
 
 constexpr const char kHelp[] =
     "This postprocessing technique introduces spatial information \n"

@@ -24,7 +24,7 @@
 namespace {
 
 const quindor::Scene &scene() {
-  static const quindor::Scene cube = quindor::make_scene(quindor::pavia_sized_spec());
+  static const quindor::Scene cube = quindor::make_scene(quindor::pavia_sized_settings());
   return cube;
 }
 

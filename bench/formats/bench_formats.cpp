@@ -22,7 +22,7 @@ struct Fixture {
   Image cube;
   std::string folder;
   Fixture() {
-    const Scene scene = make_scene(pavia_sized_spec());
+    const Scene scene = make_scene(pavia_sized_settings());
     cube = make_image(guint32(scene.width), guint32(scene.height), guint32(scene.bands), BV);
     std::memcpy(get_image_data(cube.get()), scene.cube.data(), scene.cube.size() * sizeof(double));
     char pattern[] = "/tmp/quindor-bench-XXXXXX";

@@ -17,13 +17,13 @@ namespace {
 
 const std::vector<int> &noisy_map() {
   static const std::vector<int> map = [] {
-    quindor::SceneSpec spec = quindor::pavia_sized_spec();
-    spec.bands = 1;  // only the fields matter here
-    const quindor::Scene scene = quindor::make_scene(spec);
+    quindor::SceneSettings settings = quindor::pavia_sized_settings();
+    settings.bands = 1;  // only the fields matter here
+    const quindor::Scene scene = quindor::make_scene(settings);
     std::vector<int> labels(scene.labels.begin(), scene.labels.end());
     std::mt19937 rng(5);
     for (int &label : labels)
-      if (rng() % 100 < 15) label = 1 + int(rng() % unsigned(spec.materials));
+      if (rng() % 100 < 15) label = 1 + int(rng() % unsigned(settings.materials));
     return labels;
   }();
   return map;

@@ -21,7 +21,7 @@
 namespace bench {
 
 inline const quindor::Scene &benchmark_scene() {
-  static const quindor::Scene scene = quindor::make_scene(quindor::pavia_sized_spec());
+  static const quindor::Scene scene = quindor::make_scene(quindor::pavia_sized_settings());
   return scene;
 }
 

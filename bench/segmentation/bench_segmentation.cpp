@@ -45,7 +45,7 @@ Fn symbol(void *handle, const char *name) {
 
 // The cube, its rescaled and bordered copy, its gradient and its watershed.
 struct Fixture {
-  quindor::Scene scene = quindor::make_scene(quindor::pavia_sized_spec());
+  quindor::Scene scene = quindor::make_scene(quindor::pavia_sized_settings());
   guint32 w = guint32(scene.width), h = guint32(scene.height), bands = guint32(scene.bands);
   std::vector<double> padded;
   std::vector<uint8_t> gradient;

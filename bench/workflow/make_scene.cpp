@@ -17,13 +17,13 @@ int main(int argc, char **argv) {
     return 2;
   }
   try {
-    quindor::SceneSpec spec = quindor::pavia_sized_spec();
-    if (argc > 3 && std::sscanf(argv[3], "%zux%zux%zu", &spec.width, &spec.height, &spec.bands) != 3) {
+    quindor::SceneSettings settings = quindor::pavia_sized_settings();
+    if (argc > 3 && std::sscanf(argv[3], "%zux%zux%zu", &settings.width, &settings.height, &settings.bands) != 3) {
       std::fprintf(stderr, "make-scene: size is WIDTHxHEIGHTxBANDS\n");
       return 2;
     }
-    if (argc > 4) spec.seed = std::strtoull(argv[4], nullptr, 10);
-    const quindor::Scene scene = quindor::make_scene(spec);
+    if (argc > 4) settings.seed = std::strtoull(argv[4], nullptr, 10);
+    const quindor::Scene scene = quindor::make_scene(settings);
     quindor::PluginRegistry registry(QUINDOR_BENCH_PLUGIN_DIR);
     quindor::Image cube = quindor::make_image(guint32(scene.width), guint32(scene.height),
                                               guint32(scene.bands), BV);

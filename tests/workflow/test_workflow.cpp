@@ -153,13 +153,13 @@ TEST(Pictures, FalseColourStretchesThreeBands) {
 TEST(Classify, EndToEndOnASmallScene) {
   TempDir dir;
   PluginRegistry registry(plugin_dir());
-  SceneSpec spec;
-  spec.width = 48;
-  spec.height = 40;
-  spec.bands = 24;
-  spec.materials = 4;
-  spec.fields = 8;
-  const Scene scene = make_scene(spec);
+  SceneSettings settings;
+  settings.width = 48;
+  settings.height = 40;
+  settings.bands = 24;
+  settings.materials = 4;
+  settings.fields = 8;
+  const Scene scene = make_scene(settings);
   Image cube = make_image(48, 40, 24, BV);
   std::copy(scene.cube.begin(), scene.cube.end(), get_image_data(cube.get()));
   LabelMap truth(48, 40);
@@ -229,26 +229,26 @@ TEST(Classify, ErrorsAreOneLineAndWriteNothing) {
 // MAT file, labels that skip numbers (1 and 10..12 here).
 TEST(Classify, NamedMatVariablesAndSparseLabels) {
   TempDir dir;
-  SceneSpec spec;
-  spec.width = 40;
-  spec.height = 30;
-  spec.bands = 12;
-  spec.materials = 4;
-  spec.fields = 6;
-  const Scene scene = make_scene(spec);
+  SceneSettings settings;
+  settings.width = 40;
+  settings.height = 30;
+  settings.bands = 12;
+  settings.materials = 4;
+  settings.fields = 6;
+  const Scene scene = make_scene(settings);
   const uint8_t label_of[] = {0, 1, 10, 11, 12};
   // MAT arrays are column-major: element (row, column, band).
   std::vector<double> cube(scene.cube.size());
   std::vector<uint8_t> truth(scene.labels.size());
-  const size_t W = spec.width, H = spec.height;
-  for (size_t b = 0; b < spec.bands; ++b)
+  const size_t W = settings.width, H = settings.height;
+  for (size_t b = 0; b < settings.bands; ++b)
     for (size_t y = 0; y < H; ++y)
       for (size_t x = 0; x < W; ++x) cube[b * W * H + x * H + y] = scene.cube[b * W * H + y * W + x];
   for (size_t y = 0; y < H; ++y)
     for (size_t x = 0; x < W; ++x) truth[x * H + y] = label_of[scene.labels[y * W + x]];
   mat_t *file = Mat_CreateVer(dir.file("scene.mat").c_str(), nullptr, MAT_FT_MAT5);
   ASSERT_NE(file, nullptr);
-  size_t cube_dims[3] = {H, W, spec.bands}, gt_dims[2] = {H, W};
+  size_t cube_dims[3] = {H, W, settings.bands}, gt_dims[2] = {H, W};
   matvar_t *a = Mat_VarCreate("cube", MAT_C_DOUBLE, MAT_T_DOUBLE, 3, cube_dims, cube.data(), 0);
   matvar_t *g = Mat_VarCreate("labels", MAT_C_UINT8, MAT_T_UINT8, 2, gt_dims, truth.data(), 0);
   EXPECT_EQ(Mat_VarWrite(file, a, MAT_COMPRESSION_ZLIB), 0);
