@@ -363,7 +363,13 @@ void diamond_rows(const float *p_in, float *p_out, int64_t w, int64_t h, int64_t
 
 // The row loops compiled for AVX2 as well, chosen when the processor has it;
 // minimum and maximum give the same samples either way.
+#if defined(__clang__)
+// clang does not combine multiversioning with flatten; the instrumented
+// builds it serves do not need the speed.
+#define MORPH_HOT __attribute__((target_clones("avx2", "default")))
+#else
 #define MORPH_HOT __attribute__((target_clones("avx2", "default"), flatten))
+#endif
 MORPH_HOT void octagon_min(const float *p_in, float *p_out, int64_t w, int64_t h, int64_t a,
                            int64_t b, float *scratch) {
   octagon_rows<MinOp>(p_in, p_out, w, h, a, b, scratch);
