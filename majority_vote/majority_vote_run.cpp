@@ -23,14 +23,6 @@
 
 namespace quindor::majority_vote {
 
-const char kHelpBody[] =
-    "\n\n Algorithm to combine spectral-spatial information.\n"
-    "It combines information from a pixel level classifier\n"
-    "with a segmentation map. It creates a classification\n"
-    "map where each region of the segmentation map is\n"
-    "classified to the mojority of the clasification map\n"
-    "in a pixel level for the pixels of the region.\n";
-
 namespace {
 
 constexpr const char kLabelMapFile[] = "plugins/output/majorityVote.pgm";

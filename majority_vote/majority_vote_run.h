@@ -18,12 +18,35 @@ enum class SegmentationOrder {
   kColumnMajor,  // an RQS segmentation; handed back as row-major region numbers
 };
 
-// The help text body both plug-ins append after their title line.
-extern const char kHelpBody[];
-
 void run_majority_vote(frame::RunFrame &frame, image_struct *ground_truth,
                        guint32 **clasificacion, guint32 **segmentacion, SegmentationOrder order);
 
 }  // namespace quindor::majority_vote
+
+// Everything a majority-vote plug-in exports: its name and title, and the
+// order in which its segmentation arrives.
+#define QUINDOR_MAJORITY_VOTE_PLUGIN(NAME, TITLE, ORDER)                                     \
+  namespace {                                                                                \
+  const char kHelp[] = TITLE "\n\n Algorithm to combine spectral-spatial information.\n"    \
+                       "It combines information from a pixel level classifier\n"             \
+                       "with a segmentation map. It creates a classification\n"              \
+                       "map where each region of the segmentation map is\n"                  \
+                       "classified to the mojority of the clasification map\n"               \
+                       "in a pixel level for the pixels of the region.\n";                   \
+  const quindor::frame::PluginInfo kInfo = {7,       NAME,    "1.0", "Quindor developers",      \
+                                            kHelp,   nullptr, 0,                                \
+                                            "####################################### \n",     \
+                                            "###               MV                ### \n"};    \
+  }                                                                                          \
+  QUINDOR_PROCESSING_PLUGIN_QUERIES(kInfo)                                                   \
+  extern "C" QUINDOR_EXPORT guint32 run(image_struct *, image_struct *,                      \
+                                        image_struct *ground_truth, guint32 **clasificacion, \
+                                        guint32 **segmentacion, guchar *param, int *fail) {  \
+    return quindor::frame::guarded_run(                                                      \
+        kInfo, mensaje, param, fail, [&](quindor::frame::RunFrame &frame) {                  \
+          quindor::majority_vote::run_majority_vote(frame, ground_truth, clasificacion,      \
+                                                    segmentacion, ORDER);                    \
+        });                                                                                  \
+  }
 
 #endif
