@@ -21,6 +21,7 @@
 
 #include "atomic_file.h"
 #include "cubedata.h"
+#include "mat_screen.h"
 #include "mat_variable.h"
 #include "quindor_export.h"
 
@@ -47,6 +48,11 @@ guint8 load(image_struct *image, gchar *error) {
   MatFile file(Mat_Open(get_image_path(image), MAT_ACC_RDONLY));
   if (!file) {
     set_error(error, "Error opening MAT file.");
+    return 1;
+  }
+  quindor::mat::ElementScreen screen(file.get());
+  if (const char *why = screen.next()) {
+    set_error(error, why);
     return 1;
   }
   Variable info(Mat_VarReadNextInfo(file.get()));
