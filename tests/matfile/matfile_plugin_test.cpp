@@ -4,6 +4,7 @@
  * SciPy, round trips, and every message of its failure paths.
  */
 #include <matio.h>
+#include <zlib.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -402,6 +403,84 @@ TEST(MatSave, SciPyReadsOurFilesWithTheRightClassShapeAndValues) {
   EXPECT_EQ(got[1], "[('Quindor', (1, 2, 2), 'int32')] float64 1.0 300.0 -2.0 4.0");
   EXPECT_EQ(got[2], "[('Quindor', (2, 3), 'uint8')] uint8 0.0 1.0 2.0 3.0 4.0 255.0");
   EXPECT_EQ(got[3], "[('Quindor', (1, 3), 'double')] float64 0.5 300.7 -1.0");
+}
+
+
+// A version-5 file of one top-level element, little-endian.
+std::string u32(uint32_t v) { return std::string(reinterpret_cast<const char *>(&v), 4); }
+std::string mat5_file(const std::string &element) {
+  std::string header = "MAT-file version 5, written by a test";
+  header.resize(116, ' ');
+  header += std::string(8, '\0') + std::string("\x00\x01IM", 4);
+  return header + element;
+}
+std::string padded(std::string bytes) {
+  bytes.resize((bytes.size() + 7) / 8 * 8, '\0');
+  return bytes;
+}
+// Array flags, dimensions tag with `dims_bytes` and the given values, a
+// name tag with `name_bytes` and `name`, then `rest`.
+std::string array_header(uint32_t class_type, uint32_t dims_bytes,
+                         const std::vector<uint32_t> &dims, uint32_t name_bytes,
+                         const std::string &name, const std::string &rest = "") {
+  std::string body = u32(6) + u32(8) + u32(class_type) + u32(0);
+  std::string values;
+  for (uint32_t d : dims) values += u32(d);
+  body += u32(5) + u32(dims_bytes) + padded(values);
+  body += u32(1) + u32(name_bytes) + padded(name);
+  return body + rest;
+}
+std::string matrix(const std::string &body) { return u32(14) + u32(uint32_t(body.size())) + body; }
+std::string compressed(const std::string &plain) {
+  uLongf size = compressBound(uLong(plain.size()));
+  std::string out(size, '\0');
+  compress(reinterpret_cast<Bytef *>(&out[0]), &size,
+           reinterpret_cast<const Bytef *>(plain.data()), uLong(plain.size()));
+  out.resize(size);
+  return u32(15) + u32(uint32_t(out.size())) + out;
+}
+
+// Headers whose declared counts the file cannot back are refused before the
+// reader sizes anything from them (one of them, found by fuzzing, made it ask
+// for 5.9 GB).
+TEST(MatLoad, HostileVariableHeadersAreRefusedBeforeAnythingIsAllocated) {
+  const MatPlugin plugin;
+  TempDir dir;
+  const std::string real = u32(9) + u32(0);
+  const std::string bad = "Cabecera de variable MAT no válida.";
+  const std::vector<std::pair<const char *, std::string>> cases = {
+      {"huge dimensions count",
+       mat5_file(matrix(array_header(MAT_C_DOUBLE, 0x5910200c, {2, 2}, 1, "a", real)))},
+      {"dimensions count not whole",
+       mat5_file(matrix(array_header(MAT_C_DOUBLE, 6, {2, 2}, 1, "a", real)))},
+      {"33 dimensions",
+       mat5_file(matrix(array_header(MAT_C_DOUBLE, 132, std::vector<uint32_t>(33, 1), 1, "a",
+                                     real)))},
+      {"huge name length",
+       mat5_file(matrix(array_header(MAT_C_DOUBLE, 8, {2, 2}, 0x40000000, "a", real)))},
+      {"compressed huge dimensions count",
+       mat5_file(compressed(matrix(array_header(MAT_C_DOUBLE, 0x5910200c, {2, 2}, 1, "a", real))))},
+      {"compressed elements beyond what the stream inflates to",
+       mat5_file(compressed(matrix(array_header(MAT_C_UINT8, 8, {60000, 60000}, 1, "a",
+                                                u32(2) + u32(0)))))},
+      {"cell of a billion elements in a few bytes",
+       mat5_file(matrix(array_header(MAT_C_CELL, 8, {1, 1000000000}, 1, "c")))},
+      {"compressed stream that is no matrix",
+       mat5_file(compressed(u32(9) + u32(8) + std::string(8, '\0')))},
+  };
+  for (const auto &[what, bytes] : cases) {
+    SCOPED_TRACE(what);
+    write_file(dir.file("hostile.mat"), bytes);
+    const Loaded loaded = load_file(plugin, dir.file("hostile.mat"));
+    EXPECT_EQ(loaded.status, 1);
+    EXPECT_EQ(loaded.error, bad);
+    EXPECT_EQ(get_image_data(loaded.image.get()), nullptr);
+  }
+  const Loaded found = load_file(plugin, kFixtures + "/hostile_alloc.mat");
+  EXPECT_EQ(found.status, 1);
+  EXPECT_EQ(found.error, bad);
+  EXPECT_LE(bad.size(), 72u);
+  EXPECT_EQ(get_image_data(found.image.get()), nullptr);
 }
 
 }  // namespace
