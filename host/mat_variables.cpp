@@ -31,6 +31,8 @@ MatFile open_mat(const std::string &path) {
   FILE *probe = std::fopen(path.c_str(), "rb");
   if (probe == nullptr) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
   std::fclose(probe);
+  if (const char *why = mat::screen_before_open(path.c_str()))
+    throw std::runtime_error("cannot read " + path + ": " + why);
   MatFile file(Mat_Open(path.c_str(), MAT_ACC_RDONLY));
   if (!file) throw std::runtime_error("cannot open " + path + " as a MAT file");
   return file;
@@ -58,6 +60,7 @@ std::string referenced_file(const std::string &text) {
 }
 
 bool is_mat_file(const std::string &path) {
+  if (mat::screen_before_open(path.c_str()) != nullptr) return false;
   mat_t *file = Mat_Open(path.c_str(), MAT_ACC_RDONLY);
   if (file == nullptr) return false;
   Mat_Close(file);

@@ -79,7 +79,56 @@ bool is_numeric(uint32_t class_type) {
   return class_type >= MAT_C_DOUBLE && class_type <= MAT_C_UINT64;
 }
 
+// A version-4 variable description: type code (MOPT), rows, columns, an
+// imaginary flag and the name's length including its NUL.
+struct Version4Entry {
+  uint64_t header_and_name = 0;  // bytes before the data
+  unsigned __int128 data = 0;    // bytes of data it declares
+};
+
+// The byte order is the one in which the type code is valid, as the reader
+// takes it; false when neither is.
+bool read_version4_entry(const unsigned char *bytes, Version4Entry *out) {
+  for (bool swapped : {false, true}) {
+    const uint32_t type = read_u32(bytes, swapped);
+    if (type > 4052 || (type / 100) % 10 != 0 || (type / 10) % 10 > 5 || type % 10 > 2) continue;
+    static const uint64_t kSizes[] = {8, 4, 4, 2, 2, 1};
+    const uint64_t element = kSizes[(type / 10) % 10];
+    const uint64_t rows = read_u32(bytes + 4, swapped), columns = read_u32(bytes + 8, swapped);
+    const bool imaginary = read_u32(bytes + 12, swapped) != 0;
+    out->header_and_name = 20 + uint64_t(read_u32(bytes + 16, swapped));
+    out->data = (unsigned __int128)rows * columns * element * (imaginary ? 2 : 1);
+    return true;
+  }
+  return false;
+}
+
+bool has_version5_header(const unsigned char *header) {
+  const bool little = header[126] == 'I' && header[127] == 'M';
+  const bool big = header[126] == 'M' && header[127] == 'I';
+  const unsigned version = little ? header[124] | header[125] << 8 : header[124] << 8 | header[125];
+  return (little || big) && (version == 0x0100 || version == 0x0200);
+}
+
 }  // namespace
+
+const char *screen_before_open(const char *path) {
+  std::FILE *stream = path ? std::fopen(path, "rb") : nullptr;
+  if (stream == nullptr) return nullptr;  // the opening reports it
+  unsigned char header[128];
+  const size_t got = std::fread(header, 1, sizeof header, stream);
+  const bool measured = std::fseek(stream, 0, SEEK_END) == 0;
+  const long end = measured ? std::ftell(stream) : -1;
+  std::fclose(stream);
+  if (got < 20 || end < 0 || (got == sizeof header && has_version5_header(header)))
+    return nullptr;
+  Version4Entry entry;
+  if (!read_version4_entry(header, &entry)) return nullptr;
+  if (entry.header_and_name > uint64_t(end) ||
+      entry.data > uint64_t(end) - entry.header_and_name)
+    return kBadHeader;
+  return nullptr;
+}
 
 const char *screen_array_header(const unsigned char *bytes, size_t length, uint64_t capacity,
                                 bool swapped) {
@@ -109,18 +158,18 @@ const char *screen_array_header(const unsigned char *bytes, size_t length, uint6
 }
 
 ElementScreen::ElementScreen(mat_t *file) {
-  if (file == nullptr || Mat_GetVersion(file) != MAT_FT_MAT5) return;
+  if (file == nullptr) return;
+  const mat_ft version = Mat_GetVersion(file);
+  if (version != MAT_FT_MAT5 && version != MAT_FT_MAT4) return;
   active_ = true;
+  version4_ = version == MAT_FT_MAT4;
+  if (version4_) position_ = 0;
   const char *path = Mat_GetFilename(file);
   stream_ = path ? std::fopen(path, "rb") : nullptr;
-  unsigned char header[128];
-  if (stream_ == nullptr || std::fread(header, 1, sizeof header, stream_) != sizeof header ||
-      std::fseek(stream_, 0, SEEK_END) != 0) {
-    refused_ = kCutShort;
-    return;
-  }
-  const long end = std::ftell(stream_);
-  if (end < 0) refused_ = kCutShort;
+  unsigned char header[128] = {};
+  const size_t got = stream_ ? std::fread(header, 1, sizeof header, stream_) : 0;
+  const long end = stream_ && std::fseek(stream_, 0, SEEK_END) == 0 ? std::ftell(stream_) : -1;
+  if (end < 0 || (!version4_ && got != sizeof header)) refused_ = kCutShort;
   end_ = end < 0 ? 0 : uint64_t(end);
   swapped_ = header[126] == 'M' && header[127] == 'I';
 }
@@ -132,6 +181,7 @@ ElementScreen::~ElementScreen() {
 const char *ElementScreen::next() {
   if (!active_) return nullptr;
   if (refused_ != nullptr) return refused_;
+  if (version4_) return next_version4();
   if (position_ + 8 > end_) return nullptr;  // the reader finds no element here either
   unsigned char tag[8];
   if (std::fseek(stream_, long(position_), SEEK_SET) != 0 ||
@@ -182,6 +232,21 @@ const char *ElementScreen::next() {
       verdict = screen_array_header(inflated.data() + 8, have - 8, capacity, swapped_);
   }
   return refused_ = verdict;
+}
+
+const char *ElementScreen::next_version4() {
+  if (position_ + 20 > end_) return nullptr;
+  unsigned char bytes[20];
+  if (std::fseek(stream_, long(position_), SEEK_SET) != 0 ||
+      std::fread(bytes, 1, sizeof bytes, stream_) != sizeof bytes)
+    return refused_ = kCutShort;
+  Version4Entry entry;
+  if (!read_version4_entry(bytes, &entry)) return nullptr;  // the reader stops here too
+  const uint64_t left = end_ - position_;
+  if (entry.header_and_name > left || entry.data > left - entry.header_and_name)
+    return refused_ = kBadHeader;
+  position_ += entry.header_and_name + uint64_t(entry.data);
+  return nullptr;
 }
 
 }  // namespace quindor::mat

@@ -12,7 +12,8 @@
  * elements can fit in what the element can hold (a compressed stream never
  * inflates to more than about 1032 times its size).  The plug-in and the
  * host's named-variable reader both call it before every
- * Mat_VarReadNextInfo.
+ * Mat_VarReadNextInfo.  Version-4 files (no header; each variable a
+ * 20-byte description, its name and its data) are walked the same way.
  */
 #ifndef QUINDOR_MAT_SCREEN_H
 #define QUINDOR_MAT_SCREEN_H
@@ -41,13 +42,21 @@ class ElementScreen {
   const char *next();
 
  private:
+  const char *next_version4();
   std::FILE *stream_ = nullptr;
   bool active_ = false;
   const char *refused_ = nullptr;  // once refused, every later call says why
   bool swapped_ = false;
+  bool version4_ = false;
   uint64_t position_ = 128;
   uint64_t end_ = 0;
 };
+
+// What the reader's opening would trust before any element is screened: a
+// file without a version-5 (or 7.3) header is read as version 4, whose first
+// variable's name length and data size the opening itself allocates from.
+// nullptr when plausible or not version 4; checked before every Mat_Open.
+const char *screen_before_open(const char *path);
 
 // Checks the array header `bytes` (the contents of a miMATRIX element from
 // its array flags on, `length` of them at hand) against `capacity`, the most

@@ -45,6 +45,10 @@ guint8 load(image_struct *image, gchar *error) {
     set_error(error, "Missing filename.");
     return 1;
   }
+  if (const char *why = quindor::mat::screen_before_open(get_image_path(image))) {
+    set_error(error, why);
+    return 1;
+  }
   MatFile file(Mat_Open(get_image_path(image), MAT_ACC_RDONLY));
   if (!file) {
     set_error(error, "Error opening MAT file.");
@@ -175,7 +179,7 @@ guint8 save(const gchar *filename, image_struct *image, gchar *error, gboolean d
 extern "C" {
 
 QUINDOR_EXPORT guint8 is_valid_mat_file(const gchar *name) {
-  if (name == nullptr) return 1;
+  if (name == nullptr || quindor::mat::screen_before_open(name) != nullptr) return 1;
   mat_t *file = Mat_Open(name, MAT_ACC_RDONLY);
   if (file == nullptr) return 1;
   Mat_Close(file);
