@@ -448,34 +448,71 @@ TEST(MatLoad, HostileVariableHeadersAreRefusedBeforeAnythingIsAllocated) {
   TempDir dir;
   const std::string real = u32(9) + u32(0);
   const std::string bad = "Cabecera de variable MAT no válida.";
-  const std::vector<std::pair<const char *, std::string>> cases = {
+  struct Case {
+    const char *what;
+    std::string bytes, message;
+  };
+  const std::string too_many = "La variable tiene más elementos de los que caben en 32 bits.";
+  const std::vector<Case> cases = {
       {"huge dimensions count",
-       mat5_file(matrix(array_header(MAT_C_DOUBLE, 0x5910200c, {2, 2}, 1, "a", real)))},
+       mat5_file(matrix(array_header(MAT_C_DOUBLE, 0x5910200c, {2, 2}, 1, "a", real))), bad},
       {"dimensions count not whole",
-       mat5_file(matrix(array_header(MAT_C_DOUBLE, 6, {2, 2}, 1, "a", real)))},
+       mat5_file(matrix(array_header(MAT_C_DOUBLE, 6, {2, 2}, 1, "a", real))), bad},
       {"33 dimensions",
        mat5_file(matrix(array_header(MAT_C_DOUBLE, 132, std::vector<uint32_t>(33, 1), 1, "a",
-                                     real)))},
+                                     real))), bad},
       {"huge name length",
-       mat5_file(matrix(array_header(MAT_C_DOUBLE, 8, {2, 2}, 0x40000000, "a", real)))},
+       mat5_file(matrix(array_header(MAT_C_DOUBLE, 8, {2, 2}, 0x40000000, "a", real))), bad},
       {"compressed huge dimensions count",
-       mat5_file(compressed(matrix(array_header(MAT_C_DOUBLE, 0x5910200c, {2, 2}, 1, "a", real))))},
+       mat5_file(compressed(matrix(array_header(MAT_C_DOUBLE, 0x5910200c, {2, 2}, 1, "a", real)))), bad},
       {"compressed elements beyond what the stream inflates to",
        mat5_file(compressed(matrix(array_header(MAT_C_UINT8, 8, {60000, 60000}, 1, "a",
-                                                u32(2) + u32(0)))))},
+                                                u32(2) + u32(0))))), bad},
       {"cell of a billion elements in a few bytes",
-       mat5_file(matrix(array_header(MAT_C_CELL, 8, {1, 1000000000}, 1, "c")))},
+       mat5_file(matrix(array_header(MAT_C_CELL, 8, {1, 1000000000}, 1, "c"))), bad},
       {"compressed stream that is no matrix",
-       mat5_file(compressed(u32(9) + u32(8) + std::string(8, '\0')))},
+       mat5_file(compressed(u32(9) + u32(8) + std::string(8, '\0'))), bad},
+      // A plane beyond 32 bits with no bands: no elements, yet the record
+      // would still hold one band of it.
+      {"no bands of a huge plane",
+       mat5_file(matrix(array_header(MAT_C_DOUBLE, 12, {50331650, 33554432, 0}, 1, "a", real))),
+       too_many},
+      // Version 4: a 20-byte description (type, rows, columns, imaginary,
+      // name length) that the opening itself trusts.
+      {"version 4 name longer than the file",
+       u32(10) + u32(1) + u32(1) + u32(0) + u32(0x7243202c) + "ab", bad},
+      {"version 4 data beyond the file",
+       u32(0) + u32(100000) + u32(100000) + u32(0) + u32(2) + std::string("a\0", 2), bad},
   };
-  for (const auto &[what, bytes] : cases) {
+  for (const auto &[what, bytes, message] : cases) {
     SCOPED_TRACE(what);
     write_file(dir.file("hostile.mat"), bytes);
     const Loaded loaded = load_file(plugin, dir.file("hostile.mat"));
     EXPECT_EQ(loaded.status, 1);
-    EXPECT_EQ(loaded.error, bad);
+    EXPECT_EQ(loaded.error, message);
     EXPECT_EQ(get_image_data(loaded.image.get()), nullptr);
   }
+  write_file(dir.file("hostile.mat"), cases[cases.size() - 2].bytes);
+  EXPECT_EQ(plugin.is_valid(dir.file("hostile.mat").c_str()), 1);
+
+  // A sound version-4 file of two variables still loads its first.
+  {
+    mat_t *v4 = Mat_CreateVer(dir.file("v4.mat").c_str(), nullptr, MAT_FT_MAT4);
+    ASSERT_NE(v4, nullptr);
+    double values[6] = {0, 10, 1, 11, 2, 12};  // 2 x 3, column-major
+    size_t dims[2] = {2, 3};
+    for (const char *name : {"first", "second"}) {
+      matvar_t *variable = Mat_VarCreate(name, MAT_C_DOUBLE, MAT_T_DOUBLE, 2, dims, values, 0);
+      ASSERT_NE(variable, nullptr);
+      EXPECT_EQ(Mat_VarWrite(v4, variable, MAT_COMPRESSION_NONE), 0);
+      Mat_VarFree(variable);
+    }
+    Mat_Close(v4);
+  }
+  const Loaded v4 = load_file(plugin, dir.file("v4.mat"));
+  EXPECT_EQ(v4.status, 0) << v4.error;
+  EXPECT_EQ(samples_of(v4.image.get()), (std::vector<double>{0, 1, 2, 10, 11, 12}));
+
   const Loaded found = load_file(plugin, kFixtures + "/hostile_alloc.mat");
   EXPECT_EQ(found.status, 1);
   EXPECT_EQ(found.error, bad);
