@@ -143,17 +143,22 @@ const char *screen_array_header(const unsigned char *bytes, size_t length, uint6
   if (!read_sub_element(bytes, length, dims.next, swapped, &name) ||
       name.bytes > kMaxNameBytes || name.data + name.bytes > length)
     return kBadHeader;
-  // Element count in 128 bits: 32 dimensions of 32 bits cannot overflow it
-  // once it is clamped past anything a file could hold.
-  unsigned __int128 count = 1;
+  // Element count in 128 bits, clamped past anything a file could hold.
+  // An empty variable is measured by its other dimensions: the record still
+  // keeps a band per page and a plane per band.
+  constexpr unsigned __int128 kBeyond = (unsigned __int128)UINT64_MAX + 1;
+  unsigned __int128 count = 1, nonzero = 1;
   for (uint32_t i = 0; i < dims.bytes / 4; ++i) {
-    count *= read_u32(bytes + dims.data + 4 * i, swapped);
-    if (count > (unsigned __int128)UINT64_MAX) count = (unsigned __int128)UINT64_MAX + 1;
+    const uint32_t extent = read_u32(bytes + dims.data + 4 * i, swapped);
+    count = std::min(count * extent, kBeyond);
+    if (extent != 0) nonzero = std::min(nonzero * extent, kBeyond);
   }
+  const uint64_t least = least_bytes_per_element(class_type);
+  if (count == 0) return nonzero * least > capacity ? kBadHeader : nullptr;
   // Numeric variables beyond 32-bit counts are refused later with their own
   // message, and before any of their data is read.
   if (is_numeric(class_type) && count > UINT32_MAX) return nullptr;
-  if (count * least_bytes_per_element(class_type) > capacity) return kBadHeader;
+  if (count * least > capacity) return kBadHeader;
   return nullptr;
 }
 

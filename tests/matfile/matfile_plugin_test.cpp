@@ -452,7 +452,6 @@ TEST(MatLoad, HostileVariableHeadersAreRefusedBeforeAnythingIsAllocated) {
     const char *what;
     std::string bytes, message;
   };
-  const std::string too_many = "La variable tiene más elementos de los que caben en 32 bits.";
   const std::vector<Case> cases = {
       {"huge dimensions count",
        mat5_file(matrix(array_header(MAT_C_DOUBLE, 0x5910200c, {2, 2}, 1, "a", real))), bad},
@@ -472,11 +471,14 @@ TEST(MatLoad, HostileVariableHeadersAreRefusedBeforeAnythingIsAllocated) {
        mat5_file(matrix(array_header(MAT_C_CELL, 8, {1, 1000000000}, 1, "c"))), bad},
       {"compressed stream that is no matrix",
        mat5_file(compressed(u32(9) + u32(8) + std::string(8, '\0'))), bad},
-      // A plane beyond 32 bits with no bands: no elements, yet the record
-      // would still hold one band of it.
+      // Empty variables whose other dimensions the element cannot back: the
+      // record would still hold a plane per band and a band per page.
       {"no bands of a huge plane",
        mat5_file(matrix(array_header(MAT_C_DOUBLE, 12, {50331650, 33554432, 0}, 1, "a", real))),
-       too_many},
+       bad},
+      {"no columns of four billion pages",
+       mat5_file(matrix(array_header(MAT_C_DOUBLE, 12, {131074, 0, 3942645763u}, 1, "a", real))),
+       bad},
       // Version 4: a 20-byte description (type, rows, columns, imaginary,
       // name length) that the opening itself trusts.
       {"version 4 name longer than the file",
