@@ -141,7 +141,9 @@ guint8 save(const gchar *filename, image_struct *image, gchar *error, gboolean d
   // they outlive the variable.
   std::unique_ptr<guint8, Free> bytes;
   Variable variable;
-  if (bands > 1) {
+  // A 0-band image stays rows x columns x 0: as a matrix it would declare
+  // samples it does not have.
+  if (bands != 1) {
     size_t dims[3] = {height, width, bands};
     variable.reset(Mat_VarCreate(kVariableName, data_int ? MAT_C_INT32 : MAT_C_DOUBLE,
                                  MAT_T_DOUBLE, 3, dims, column_major.get(), MAT_F_DONT_COPY_DATA));

@@ -299,6 +299,17 @@ TEST(MatSave, SingleBandImagesAreBytesOnlyWhenEverySampleFitsExactly) {
 TEST(MatSave, RoundTripsAreExact) {
   const MatPlugin plugin;
   TempDir dir;
+  // A 0-band image (found by fuzzing: it was written as a 3 x 2 matrix read
+  // from a 1-byte buffer) keeps its rows and columns and no samples.
+  {
+    Image empty = image_with(2, 3, 0, BV, {});
+    ASSERT_EQ(save_file(plugin, dir.file("empty.mat"), empty.get()), "");
+    const Loaded back = load_file(plugin, dir.file("empty.mat"));
+    ASSERT_EQ(back.status, 0) << back.error;
+    EXPECT_EQ(get_image_width(back.image.get()), 2u);
+    EXPECT_EQ(get_image_height(back.image.get()), 3u);
+    EXPECT_EQ(get_image_bands(back.image.get()), 0u);
+  }
   // A SciPy cube through the plug-in twice: MAT -> image -> MAT -> image.
   const Loaded first = load_file(plugin, kFixtures + "/scene.mat");
   ASSERT_EQ(first.status, 0) << first.error;
