@@ -159,6 +159,20 @@ const char *screen_array_header(const unsigned char *bytes, size_t length, uint6
   // message, and before any of their data is read.
   if (is_numeric(class_type) && count > UINT32_MAX) return nullptr;
   if (count * least > capacity) return kBadHeader;
+  if (class_type == MAT_C_STRUCT) {
+    // The field names, a run of fixed-length slots, are read at once; each
+    // field of each element is then at least a tag.
+    SubElement slot, names;
+    if (!read_sub_element(bytes, length, name.next, swapped, &slot) || slot.bytes != 4 ||
+        slot.data + 4 > length ||
+        !read_sub_element(bytes, length, slot.next, swapped, &names) ||
+        names.data + uint64_t(names.bytes) > capacity)
+      return kBadHeader;
+    const uint32_t slot_bytes = read_u32(bytes + slot.data, swapped);
+    if (slot_bytes > kMaxNameBytes || (slot_bytes == 0 && names.bytes != 0)) return kBadHeader;
+    const uint64_t fields = slot_bytes ? names.bytes / slot_bytes : 0;
+    if (count * fields * 8 > capacity) return kBadHeader;
+  }
   return nullptr;
 }
 

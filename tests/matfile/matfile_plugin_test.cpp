@@ -480,6 +480,18 @@ TEST(MatLoad, HostileVariableHeadersAreRefusedBeforeAnythingIsAllocated) {
                                                 u32(2) + u32(0))))), bad},
       {"cell of a billion elements in a few bytes",
        mat5_file(matrix(array_header(MAT_C_CELL, 8, {1, 1000000000}, 1, "c"))), bad},
+      // A structure: field-name slot length (a small element), then the
+      // names, whose byte count the reader allocates at once.
+      {"struct field names beyond the element",
+       mat5_file(matrix(array_header(MAT_C_STRUCT, 8, {1, 1}, 1, "s",
+                                     u32(4 << 16 | 5) + u32(1) + u32(1) + u32(0x7ffffff8) +
+                                         "xxxxxxxx"))),
+       bad},
+      {"struct with more fields than the element holds",
+       mat5_file(matrix(array_header(MAT_C_STRUCT, 8, {1, 1}, 1, "s",
+                                     u32(4 << 16 | 5) + u32(1) + u32(1) + u32(64) +
+                                         std::string(64, 'f')))),
+       bad},
       {"compressed stream that is no matrix",
        mat5_file(compressed(u32(9) + u32(8) + std::string(8, '\0'))), bad},
       // Empty variables whose other dimensions the element cannot back: the
