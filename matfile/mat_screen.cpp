@@ -1,7 +1,7 @@
 /*
- * mat_screen.cpp - plausibility checks on version-5 variable headers, read
- * with our own code (and zlib for compressed elements) before the MAT reader
- * allocates anything from them.
+ * mat_screen.cpp - plausibility checks on MAT variable headers (version 5,
+ * and the bare descriptions of version 4), read with our own code and zlib
+ * before the MAT reader allocates anything from them.
  */
 #include "mat_screen.h"
 
@@ -204,23 +204,19 @@ const char *ElementScreen::next() {
   if (position_ + 8 > end_) return nullptr;  // the reader finds no element here either
   unsigned char tag[8];
   if (std::fseek(stream_, long(position_), SEEK_SET) != 0 ||
-      std::fread(tag, 1, 8, stream_) != 8) {
+      std::fread(tag, 1, 8, stream_) != 8)
     return refused_ = kCutShort;
-  }
   const uint32_t type = read_u32(tag, swapped_);
   const uint64_t size = read_u32(tag + 4, swapped_);
   const uint64_t start = position_ + 8;
   position_ = start + size;
   if (type != kMiCompressed) position_ = (position_ + 7) / 8 * 8;
-  if (start + size > end_) {
-    return refused_ = kCutShort;
-  }
+  if (start + size > end_) return refused_ = kCutShort;
   const char *verdict = nullptr;
   if (type == kMiMatrix) {
     std::vector<unsigned char> bytes(size_t(std::min<uint64_t>(size, kHeaderWindow)));
-    if (std::fread(bytes.data(), 1, bytes.size(), stream_) != bytes.size()) {
+    if (std::fread(bytes.data(), 1, bytes.size(), stream_) != bytes.size())
       return refused_ = kCutShort;
-    }
     verdict = screen_array_header(bytes.data(), bytes.size(), size, swapped_);
   } else if (type == kMiCompressed) {
     // Inflate only the start: the inner miMATRIX tag and its array header.
