@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "mat_screen.h"
 #include "mat_variable.h"
 
 namespace quindor {
@@ -30,6 +31,8 @@ MatFile open_mat(const std::string &path) {
   FILE *probe = std::fopen(path.c_str(), "rb");
   if (probe == nullptr) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
   std::fclose(probe);
+  if (const char *why = mat::screen_before_open(path.c_str()))
+    throw std::runtime_error("cannot read " + path + ": " + why);
   MatFile file(Mat_Open(path.c_str(), MAT_ACC_RDONLY));
   if (!file) throw std::runtime_error("cannot open " + path + " as a MAT file");
   return file;
@@ -57,6 +60,7 @@ std::string referenced_file(const std::string &text) {
 }
 
 bool is_mat_file(const std::string &path) {
+  if (mat::screen_before_open(path.c_str()) != nullptr) return false;
   mat_t *file = Mat_Open(path.c_str(), MAT_ACC_RDONLY);
   if (file == nullptr) return false;
   Mat_Close(file);
@@ -65,10 +69,16 @@ bool is_mat_file(const std::string &path) {
 
 std::vector<MatVariableInfo> mat_variables(const std::string &path) {
   MatFile file = open_mat(path);
+  mat::ElementScreen screen(file.get());
   std::vector<MatVariableInfo> list;
-  while (Variable info{Mat_VarReadNextInfo(file.get())})
+  for (;;) {
+    if (const char *why = screen.next())
+      throw std::runtime_error("cannot read " + path + ": " + why);
+    Variable info(Mat_VarReadNextInfo(file.get()));
+    if (!info) break;
     list.push_back({info->name ? info->name : "", mat::class_text(info.get()),
                     mat::size_text(info.get())});
+  }
   return list;
 }
 
@@ -78,7 +88,10 @@ Image load_mat_variable(const std::string &path, const std::string &variable) {
   // Walk the file in order: the variable's place is needed to check that
   // it is stored whole, and the first of a repeated name is the one taken.
   std::vector<std::string> names;
+  mat::ElementScreen screen(file.get());
   for (size_t ordinal = 0;; ++ordinal) {
+    if (const char *why = screen.next())
+      throw std::runtime_error("cannot load " + what + ": " + why);
     Variable info(Mat_VarReadNextInfo(file.get()));
     if (!info) break;
     const std::string name = info->name ? info->name : "";

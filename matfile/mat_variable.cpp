@@ -122,8 +122,11 @@ const char *refusal(const matvar_t *info) {
   const Shape shape = shape_of(info);
   const unsigned __int128 count =
       (unsigned __int128)shape.height * shape.width * shape.bands;
+  // The record holds one band of height x width samples even when there
+  // are no bands.
+  const unsigned __int128 plane = (unsigned __int128)shape.height * shape.width;
   if (shape.height > UINT32_MAX || shape.width > UINT32_MAX || shape.bands > UINT32_MAX ||
-      count > UINT32_MAX)
+      count > UINT32_MAX || plane > UINT32_MAX)
     return kTooManyElements;
   return nullptr;
 }

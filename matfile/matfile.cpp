@@ -21,6 +21,7 @@
 
 #include "atomic_file.h"
 #include "cubedata.h"
+#include "mat_screen.h"
 #include "mat_variable.h"
 #include "quindor_export.h"
 
@@ -44,9 +45,18 @@ guint8 load(image_struct *image, gchar *error) {
     set_error(error, "Missing filename.");
     return 1;
   }
+  if (const char *why = quindor::mat::screen_before_open(get_image_path(image))) {
+    set_error(error, why);
+    return 1;
+  }
   MatFile file(Mat_Open(get_image_path(image), MAT_ACC_RDONLY));
   if (!file) {
     set_error(error, "Error opening MAT file.");
+    return 1;
+  }
+  quindor::mat::ElementScreen screen(file.get());
+  if (const char *why = screen.next()) {
+    set_error(error, why);
     return 1;
   }
   Variable info(Mat_VarReadNextInfo(file.get()));
@@ -131,7 +141,9 @@ guint8 save(const gchar *filename, image_struct *image, gchar *error, gboolean d
   // they outlive the variable.
   std::unique_ptr<guint8, Free> bytes;
   Variable variable;
-  if (bands > 1) {
+  // A 0-band image stays rows x columns x 0: as a matrix it would declare
+  // samples it does not have.
+  if (bands != 1) {
     size_t dims[3] = {height, width, bands};
     variable.reset(Mat_VarCreate(kVariableName, data_int ? MAT_C_INT32 : MAT_C_DOUBLE,
                                  MAT_T_DOUBLE, 3, dims, column_major.get(), MAT_F_DONT_COPY_DATA));
@@ -169,7 +181,7 @@ guint8 save(const gchar *filename, image_struct *image, gchar *error, gboolean d
 extern "C" {
 
 QUINDOR_EXPORT guint8 is_valid_mat_file(const gchar *name) {
-  if (name == nullptr) return 1;
+  if (name == nullptr || quindor::mat::screen_before_open(name) != nullptr) return 1;
   mat_t *file = Mat_Open(name, MAT_ACC_RDONLY);
   if (file == nullptr) return 1;
   Mat_Close(file);

@@ -97,6 +97,23 @@ TEST(InfoCommand, DescribesAMatSceneAndItsVariables) {
                              "/complex.mat: Las variables complejas no se cargan como imagen.\n");
 }
 
+// A header whose counts the file cannot back (found by fuzzing: it made the
+// reader ask for 5.9 GB) is refused by every way in, with the plug-in's text.
+TEST(InfoCommand, HostileVariableHeadersAreRefusedEverywhere) {
+  const std::string file = kFixtures + "/hostile_alloc.mat";
+  const std::string why = "Cabecera de variable MAT no válida.";
+  const ProcessResult info = run_quindor({"info", file});
+  EXPECT_EQ(info.status, 1);
+  EXPECT_EQ(info.err, "quindor: cannot read " + file + ": " + why + "\n");
+  const ProcessResult named = run_quindor({"info", file + ":cube"});
+  EXPECT_EQ(named.status, 1);
+  EXPECT_EQ(named.err, "quindor: cannot read " + file + ": " + why + "\n");
+  TempDir dir;
+  const ProcessResult run = run_quindor({"run", "smoothing", "--image", file}, dir.path());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find(why), std::string::npos) << run.err;
+}
+
 TEST(InfoCommand, CountsSparseLabelsAndGivesExactRanges) {
   TempDir dir;
   const PluginRegistry registry(plugin_dir());

@@ -4,6 +4,7 @@
  * SciPy, round trips, and every message of its failure paths.
  */
 #include <matio.h>
+#include <zlib.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -298,6 +299,17 @@ TEST(MatSave, SingleBandImagesAreBytesOnlyWhenEverySampleFitsExactly) {
 TEST(MatSave, RoundTripsAreExact) {
   const MatPlugin plugin;
   TempDir dir;
+  // A 0-band image (found by fuzzing: it was written as a 3 x 2 matrix read
+  // from a 1-byte buffer) keeps its rows and columns and no samples.
+  {
+    Image empty = image_with(2, 3, 0, BV, {});
+    ASSERT_EQ(save_file(plugin, dir.file("empty.mat"), empty.get()), "");
+    const Loaded back = load_file(plugin, dir.file("empty.mat"));
+    ASSERT_EQ(back.status, 0) << back.error;
+    EXPECT_EQ(get_image_width(back.image.get()), 2u);
+    EXPECT_EQ(get_image_height(back.image.get()), 3u);
+    EXPECT_EQ(get_image_bands(back.image.get()), 0u);
+  }
   // A SciPy cube through the plug-in twice: MAT -> image -> MAT -> image.
   const Loaded first = load_file(plugin, kFixtures + "/scene.mat");
   ASSERT_EQ(first.status, 0) << first.error;
@@ -402,6 +414,135 @@ TEST(MatSave, SciPyReadsOurFilesWithTheRightClassShapeAndValues) {
   EXPECT_EQ(got[1], "[('Quindor', (1, 2, 2), 'int32')] float64 1.0 300.0 -2.0 4.0");
   EXPECT_EQ(got[2], "[('Quindor', (2, 3), 'uint8')] uint8 0.0 1.0 2.0 3.0 4.0 255.0");
   EXPECT_EQ(got[3], "[('Quindor', (1, 3), 'double')] float64 0.5 300.7 -1.0");
+}
+
+
+// A version-5 file of one top-level element, little-endian.
+std::string u32(uint32_t v) { return std::string(reinterpret_cast<const char *>(&v), 4); }
+std::string mat5_file(const std::string &element) {
+  std::string header = "MAT-file version 5, written by a test";
+  header.resize(116, ' ');
+  header += std::string(8, '\0') + std::string("\x00\x01IM", 4);
+  return header + element;
+}
+std::string padded(std::string bytes) {
+  bytes.resize((bytes.size() + 7) / 8 * 8, '\0');
+  return bytes;
+}
+// Array flags, dimensions tag with `dims_bytes` and the given values, a
+// name tag with `name_bytes` and `name`, then `rest`.
+std::string array_header(uint32_t class_type, uint32_t dims_bytes,
+                         const std::vector<uint32_t> &dims, uint32_t name_bytes,
+                         const std::string &name, const std::string &rest = "") {
+  std::string body = u32(6) + u32(8) + u32(class_type) + u32(0);
+  std::string values;
+  for (uint32_t d : dims) values += u32(d);
+  body += u32(5) + u32(dims_bytes) + padded(values);
+  body += u32(1) + u32(name_bytes) + padded(name);
+  return body + rest;
+}
+std::string matrix(const std::string &body) { return u32(14) + u32(uint32_t(body.size())) + body; }
+std::string compressed(const std::string &plain) {
+  uLongf size = compressBound(uLong(plain.size()));
+  std::string out(size, '\0');
+  compress(reinterpret_cast<Bytef *>(&out[0]), &size,
+           reinterpret_cast<const Bytef *>(plain.data()), uLong(plain.size()));
+  out.resize(size);
+  return u32(15) + u32(uint32_t(out.size())) + out;
+}
+
+// Headers whose declared counts the file cannot back are refused before the
+// reader sizes anything from them (one of them, found by fuzzing, made it ask
+// for 5.9 GB).
+TEST(MatLoad, HostileVariableHeadersAreRefusedBeforeAnythingIsAllocated) {
+  const MatPlugin plugin;
+  TempDir dir;
+  const std::string real = u32(9) + u32(0);
+  const std::string bad = "Cabecera de variable MAT no válida.";
+  struct Case {
+    const char *what;
+    std::string bytes, message;
+  };
+  const std::vector<Case> cases = {
+      {"huge dimensions count",
+       mat5_file(matrix(array_header(MAT_C_DOUBLE, 0x5910200c, {2, 2}, 1, "a", real))), bad},
+      {"dimensions count not whole",
+       mat5_file(matrix(array_header(MAT_C_DOUBLE, 6, {2, 2}, 1, "a", real))), bad},
+      {"33 dimensions",
+       mat5_file(matrix(array_header(MAT_C_DOUBLE, 132, std::vector<uint32_t>(33, 1), 1, "a",
+                                     real))), bad},
+      {"huge name length",
+       mat5_file(matrix(array_header(MAT_C_DOUBLE, 8, {2, 2}, 0x40000000, "a", real))), bad},
+      {"compressed huge dimensions count",
+       mat5_file(compressed(matrix(array_header(MAT_C_DOUBLE, 0x5910200c, {2, 2}, 1, "a", real)))), bad},
+      {"compressed elements beyond what the stream inflates to",
+       mat5_file(compressed(matrix(array_header(MAT_C_UINT8, 8, {60000, 60000}, 1, "a",
+                                                u32(2) + u32(0))))), bad},
+      {"cell of a billion elements in a few bytes",
+       mat5_file(matrix(array_header(MAT_C_CELL, 8, {1, 1000000000}, 1, "c"))), bad},
+      // A structure: field-name slot length (a small element), then the
+      // names, whose byte count the reader allocates at once.
+      {"struct field names beyond the element",
+       mat5_file(matrix(array_header(MAT_C_STRUCT, 8, {1, 1}, 1, "s",
+                                     u32(4 << 16 | 5) + u32(1) + u32(1) + u32(0x7ffffff8) +
+                                         "xxxxxxxx"))),
+       bad},
+      {"struct with more fields than the element holds",
+       mat5_file(matrix(array_header(MAT_C_STRUCT, 8, {1, 1}, 1, "s",
+                                     u32(4 << 16 | 5) + u32(1) + u32(1) + u32(64) +
+                                         std::string(64, 'f')))),
+       bad},
+      {"compressed stream that is no matrix",
+       mat5_file(compressed(u32(9) + u32(8) + std::string(8, '\0'))), bad},
+      // Empty variables whose other dimensions the element cannot back: the
+      // record would still hold a plane per band and a band per page.
+      {"no bands of a huge plane",
+       mat5_file(matrix(array_header(MAT_C_DOUBLE, 12, {50331650, 33554432, 0}, 1, "a", real))),
+       bad},
+      {"no columns of four billion pages",
+       mat5_file(matrix(array_header(MAT_C_DOUBLE, 12, {131074, 0, 3942645763u}, 1, "a", real))),
+       bad},
+      // Version 4: a 20-byte description (type, rows, columns, imaginary,
+      // name length) that the opening itself trusts.
+      {"version 4 name longer than the file",
+       u32(10) + u32(1) + u32(1) + u32(0) + u32(0x7243202c) + "ab", bad},
+      {"version 4 data beyond the file",
+       u32(0) + u32(100000) + u32(100000) + u32(0) + u32(2) + std::string("a\0", 2), bad},
+  };
+  for (const auto &[what, bytes, message] : cases) {
+    SCOPED_TRACE(what);
+    write_file(dir.file("hostile.mat"), bytes);
+    const Loaded loaded = load_file(plugin, dir.file("hostile.mat"));
+    EXPECT_EQ(loaded.status, 1);
+    EXPECT_EQ(loaded.error, message);
+    EXPECT_EQ(get_image_data(loaded.image.get()), nullptr);
+  }
+  write_file(dir.file("hostile.mat"), cases[cases.size() - 2].bytes);
+  EXPECT_EQ(plugin.is_valid(dir.file("hostile.mat").c_str()), 1);
+
+  // A sound version-4 file of two variables still loads its first.
+  {
+    mat_t *v4 = Mat_CreateVer(dir.file("v4.mat").c_str(), nullptr, MAT_FT_MAT4);
+    ASSERT_NE(v4, nullptr);
+    double values[6] = {0, 10, 1, 11, 2, 12};  // 2 x 3, column-major
+    size_t dims[2] = {2, 3};
+    for (const char *name : {"first", "second"}) {
+      matvar_t *variable = Mat_VarCreate(name, MAT_C_DOUBLE, MAT_T_DOUBLE, 2, dims, values, 0);
+      ASSERT_NE(variable, nullptr);
+      EXPECT_EQ(Mat_VarWrite(v4, variable, MAT_COMPRESSION_NONE), 0);
+      Mat_VarFree(variable);
+    }
+    Mat_Close(v4);
+  }
+  const Loaded v4 = load_file(plugin, dir.file("v4.mat"));
+  EXPECT_EQ(v4.status, 0) << v4.error;
+  EXPECT_EQ(samples_of(v4.image.get()), (std::vector<double>{0, 1, 2, 10, 11, 12}));
+
+  const Loaded found = load_file(plugin, kFixtures + "/hostile_alloc.mat");
+  EXPECT_EQ(found.status, 1);
+  EXPECT_EQ(found.error, bad);
+  EXPECT_LE(bad.size(), 72u);
+  EXPECT_EQ(get_image_data(found.image.get()), nullptr);
 }
 
 }  // namespace
