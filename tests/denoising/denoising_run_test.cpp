@@ -55,14 +55,6 @@ std::vector<double> random_cube(size_t count, uint64_t seed) {
   return cube;
 }
 
-// Band-sequential samples laid out pixel after pixel.
-std::vector<double> to_pixel_view(const std::vector<double> &bv, size_t pixels, size_t bands) {
-  std::vector<double> pv(bv.size());
-  for (size_t p = 0; p < pixels; ++p)
-    for (size_t b = 0; b < bands; ++b) pv[p * bands + b] = bv[b * pixels + p];
-  return pv;
-}
-
 std::string config_lines(int bands) {
   const int threads = omp_get_max_threads();
   return "(CONFIG) OMP_NUM_THREADS : " + std::to_string(threads) +

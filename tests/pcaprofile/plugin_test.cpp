@@ -24,6 +24,7 @@ using quindor::test::image_with;
 using quindor::test::PluginLibrary;
 using quindor::test::samples_of;
 using quindor::test::StdoutCapture;
+using quindor::test::to_pixel_view;
 
 using profile_fn = void (*)(float *, float *, int, int, int, int, int, int *);
 
@@ -83,13 +84,6 @@ std::vector<double> scene(guint32 w, guint32 h, guint32 bands, unsigned seed) {
   return cube;
 }
 
-std::vector<double> to_pv(const std::vector<double> &bv, size_t m, size_t bands) {
-  std::vector<double> pv(bv.size());
-  for (size_t b = 0; b < bands; ++b)
-    for (size_t p = 0; p < m; ++p) pv[p * bands + b] = bv[b * m + p];
-  return pv;
-}
-
 class PcaProfile : public ::testing::Test {
  protected:
   PluginLibrary lib{"pcaprofile"};
@@ -140,7 +134,7 @@ TEST_F(PcaProfile, DefaultRunPrintsEveryLineAndLaysOutTheBands) {
   const guint32 w = 12, h = 9, B = 10;
   const size_t m = size_t(w) * h;
   const std::vector<double> cube = scene(w, h, B, 1);
-  Image image = image_with(w, h, B, PV, to_pv(cube, m, B));
+  Image image = image_with(w, h, B, PV, to_pixel_view(cube, m, B));
   guint32 *map = static_cast<guint32 *>(std::malloc(m * sizeof(guint32)));
   std::fill(map, map + m, 7u);
   guint32 *segmentation = nullptr;

@@ -47,13 +47,6 @@ Expected reference_pipeline(const std::vector<double> &bv, guint32 w, guint32 h,
   return e;
 }
 
-std::vector<double> to_pv(const std::vector<double> &bv, size_t pixels, size_t bands) {
-  std::vector<double> pv(bv.size());
-  for (size_t p = 0; p < pixels; ++p)
-    for (size_t b = 0; b < bands; ++b) pv[p * bands + b] = bv[b * pixels + p];
-  return pv;
-}
-
 class WatershedPlugin : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -103,7 +96,7 @@ TEST_F(WatershedPlugin, SegmentsLikeTheReferencePipelineWhateverTheLayout) {
 
   for (const data_type_enum layout : {BV, PV}) {
     SCOPED_TRACE(layout == BV ? "BV" : "PV");
-    Image image = image_with(w, h, bands, layout, layout == BV ? bv : to_pv(bv, w * h, bands));
+    Image image = image_with(w, h, bands, layout, layout == BV ? bv : to_pixel_view(bv, w * h, bands));
     guint32 *classification = static_cast<guint32 *>(std::calloc(w * h, sizeof(guint32)));
     classification[3] = 4;
     guint32 *old_segmentation = static_cast<guint32 *>(std::malloc(sizeof(guint32) * 3));

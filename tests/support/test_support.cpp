@@ -155,4 +155,11 @@ std::vector<double> samples_of(image_struct *image) {
   return data ? std::vector<double>(data, data + count) : std::vector<double>();
 }
 
+std::vector<double> to_pixel_view(const std::vector<double> &band_view, size_t pixels, size_t bands) {
+  std::vector<double> pixel_view(band_view.size());
+  for (size_t b = 0; b < bands; ++b)
+    for (size_t p = 0; p < pixels; ++p) pixel_view[p * bands + b] = band_view[b * pixels + p];
+  return pixel_view;
+}
+
 }  // namespace quindor::test

@@ -82,6 +82,8 @@ void write_file(const std::string &path, const std::string &bytes);
 Image image_with(guint32 width, guint32 height, guint32 bands, data_type_enum layout,
                  const std::vector<double> &samples);
 std::vector<double> samples_of(image_struct *image);
+// Band-sequential samples of `pixels` pixels reordered pixel after pixel.
+std::vector<double> to_pixel_view(const std::vector<double> &band_view, size_t pixels, size_t bands);
 
 }  // namespace quindor::test
 
