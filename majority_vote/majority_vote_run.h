@@ -38,15 +38,7 @@ void run_majority_vote(frame::RunFrame &frame, image_struct *ground_truth,
                                             "####################################### \n",     \
                                             "###               MV                ### \n"};    \
   }                                                                                          \
-  QUINDOR_PROCESSING_PLUGIN_QUERIES(kInfo)                                                   \
-  extern "C" QUINDOR_EXPORT guint32 run(image_struct *, image_struct *,                      \
-                                        image_struct *ground_truth, guint32 **clasificacion, \
-                                        guint32 **segmentacion, guchar *param, int *fail) {  \
-    return quindor::frame::guarded_run(                                                      \
-        kInfo, mensaje, param, fail, [&](quindor::frame::RunFrame &frame) {                  \
-          quindor::majority_vote::run_majority_vote(frame, ground_truth, clasificacion,      \
-                                                    segmentacion, ORDER);                    \
-        });                                                                                  \
-  }
+  QUINDOR_PROCESSING_PLUGIN(kInfo, quindor::majority_vote::run_majority_vote(                \
+                                       frame, ground_truth, clasificacion, segmentacion, ORDER))
 
 #endif

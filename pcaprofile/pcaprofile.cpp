@@ -231,12 +231,4 @@ void pca_emp(RunFrame &frame, image_struct *image1, guint32 **clasificacion) {
 
 }  // namespace
 
-QUINDOR_PROCESSING_PLUGIN_QUERIES(kInfo)
-
-extern "C" QUINDOR_EXPORT guint32 run(image_struct *image1, image_struct * /*image2*/,
-                                      image_struct * /*ground_truth*/, guint32 **clasificacion,
-                                      guint32 ** /*segmentacion*/, guchar *param, int *fail) {
-  return quindor::frame::guarded_run(kInfo, mensaje, param, fail, [&](RunFrame &frame) {
-    pca_emp(frame, image1, clasificacion);
-  });
-}
+QUINDOR_PROCESSING_PLUGIN(kInfo, pca_emp(frame, image1, clasificacion))

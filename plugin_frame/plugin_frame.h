@@ -3,14 +3,10 @@
  * algorithm: the descriptive texts, the parameter table, the message buffer,
  * the banner and the hand-back of a new map.
  *
- * A plug-in describes itself once in a `PluginInfo`, lets
- * QUINDOR_PROCESSING_PLUGIN_QUERIES define the ten query exports and
- * `mensaje` from it, and writes its own `run` around a `RunFrame`:
+ * A plug-in describes itself once in a `PluginInfo` and names the function
+ * that does its work; QUINDOR_PROCESSING_PLUGIN defines the eleven exports:
  *
- *   extern "C" QUINDOR_EXPORT guint32 run(...) {
- *     return quindor::frame::guarded_run(kInfo, mensaje, param, fail,
- *         [&](quindor::frame::RunFrame &frame) { ... });
- *   }
+ *   QUINDOR_PROCESSING_PLUGIN(kInfo, smooth(frame, image1, ground_truth, clasificacion))
  *
  * guarded_run sets up the message buffer and the NUL-terminated parameter
  * copies, stores 0 into *fail, prints the banner, and releases everything
@@ -150,6 +146,19 @@ guint32 guarded_run(const PluginInfo &info, char *&mensaje, const guchar *param,
   QUINDOR_EXPORT gboolean plugin_description(gchar *texto) {                                 \
     return quindor::frame::append_text(texto, (INFO).description);                           \
   }                                                                                          \
+  }
+
+// The eleven exports of a processing plug-in: the queries, and a `run` that
+// wraps CALL in the frame.  CALL is a statement over `frame` and the run's
+// arguments (image1, image2, ground_truth, clasificacion, segmentacion).
+#define QUINDOR_PROCESSING_PLUGIN(INFO, CALL)                                                 \
+  QUINDOR_PROCESSING_PLUGIN_QUERIES(INFO)                                                    \
+  extern "C" QUINDOR_EXPORT guint32 run(image_struct *image1, image_struct *image2,          \
+                                        image_struct *ground_truth, guint32 **clasificacion, \
+                                        guint32 **segmentacion, guchar *param, int *fail) {  \
+    (void)image1, (void)image2, (void)ground_truth, (void)clasificacion, (void)segmentacion; \
+    return quindor::frame::guarded_run((INFO), mensaje, param, fail,                         \
+                                       [&](quindor::frame::RunFrame &frame) { CALL; });      \
   }
 
 #endif  // QUINDOR_PLUGIN_FRAME_H

@@ -83,12 +83,4 @@ void smooth(RunFrame &frame, image_struct *image1, image_struct *ground_truth,
 
 }  // namespace
 
-QUINDOR_PROCESSING_PLUGIN_QUERIES(kInfo)
-
-extern "C" QUINDOR_EXPORT guint32 run(image_struct *image1, image_struct * /*image2*/,
-                                      image_struct *ground_truth, guint32 **clasificacion,
-                                      guint32 ** /*segmentacion*/, guchar *param, int *fail) {
-  return quindor::frame::guarded_run(kInfo, mensaje, param, fail, [&](RunFrame &frame) {
-    smooth(frame, image1, ground_truth, clasificacion);
-  });
-}
+QUINDOR_PROCESSING_PLUGIN(kInfo, smooth(frame, image1, ground_truth, clasificacion))

@@ -113,13 +113,4 @@ void segment(RunFrame &frame, image_struct *image1, guint32 **segmentacion) {
 
 }  // namespace
 
-QUINDOR_PROCESSING_PLUGIN_QUERIES(kInfo)
-
-extern "C" QUINDOR_EXPORT guint32 run(image_struct *image1, image_struct * /*image2*/,
-                                      image_struct * /*ground_truth*/,
-                                      guint32 ** /*clasificacion*/, guint32 **segmentacion,
-                                      guchar *param, int *fail) {
-  return quindor::frame::guarded_run(kInfo, mensaje, param, fail, [&](RunFrame &frame) {
-    segment(frame, image1, segmentacion);
-  });
-}
+QUINDOR_PROCESSING_PLUGIN(kInfo, segment(frame, image1, segmentacion))
