@@ -70,7 +70,9 @@ int decompose(float *scatter, int n, float *s, float *u, float *vt, float *work,
               int *iwork) {
   const size_t count = size_t(n) * size_t(n);
   for (size_t i = 0; i < count; ++i)
-    if (std::isnan(scatter[i])) return -5;  // as the high-level interface refuses NaN
+    // The high-level interface refuses NaN; an infinite entry (a scatter
+    // that overflows single precision) never converges, so it goes too.
+    if (!std::isfinite(scatter[i])) return -5;
   int status = 0;
   {
     SingleThreadedBlas one_thread;

@@ -243,6 +243,25 @@ TEST_F(PcaProfile, OnePixelAndOneBand) {
   std::free(map);
 }
 
+// Samples whose squares overflow single precision make the scatter matrix
+// infinite, on which the decomposition would never end: the run reports it
+// as a failed decomposition and finishes.
+TEST_F(PcaProfile, InfiniteScatterIsAFailedDecompositionNotAHang) {
+  Image image = image_with(2, 2, 1, BV, {0.0, 1e30, 0.0, 1e30});
+  guint32 *map = nullptr;
+  std::vector<guchar> param = block("1", "1", "");
+  int fail = -1;
+  testing::internal::CaptureStderr();
+  StdoutCapture out;
+  run(image.get(), nullptr, nullptr, &map, nullptr, param.data(), &fail);
+  out.finish();
+  const std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(fail, 0);
+  EXPECT_NE(errors.find(" ERROR lapack dgesvd"), std::string::npos) << errors;
+  EXPECT_EQ(get_image_bands(image.get()), 1u + 3);
+  std::free(map);
+}
+
 TEST_F(PcaProfile, NullImageFailsAndKeepsTheMap) {
   guint32 map_block[4] = {1, 2, 3, 4};
   guint32 *map = map_block;
