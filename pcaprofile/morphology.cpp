@@ -13,7 +13,7 @@
  * of the four segments is a running minimum along lines: the vertical and
  * diagonal ones with the van Herk / Gil-Werman block prefix and suffix (about
  * three comparisons per sample whatever the length, a whole row at a time),
- * the horizontal one by doubling windows within the row.  The stages are
+ * the horizontal one by tripling windows within the row.  The stages are
  * chained row by row: each input row goes through all four as soon as it is
  * read, and every stage keeps only the few rows it still needs, so the work
  * stays in the processor's cache instead of passing whole planes through
@@ -234,9 +234,12 @@ struct LineStage {
 };
 
 // The running extremum over 2*len + 1 neighbouring samples of one row, by
-// doubling: windows of 2, 4, 8, ... samples, then two overlapping windows of
-// the largest power of two give the whole segment.  Every step is one pass
-// over the row, held in `row_a`/`row_b`.  `dst` gets wi - 2*len samples.
+// tripling: windows of 3, 9, 27, ... samples, each the extremum of three
+// windows of the last size side by side, and last two or three overlapping
+// windows of the largest size for the whole segment, written straight into
+// `dst` (wi - 2*len samples).  With three loads to a store, where doubling
+// has two, the row takes fewer passes and far fewer stores (3 passes, not 5,
+// for 27 samples).  The passes go through `row_a` and `row_b`.
 template <class Op>
 void row_window(const float *in, int64_t wi, int64_t len, float *__restrict dst, float *row_a,
                 float *row_b) {
@@ -244,18 +247,24 @@ void row_window(const float *in, int64_t wi, int64_t len, float *__restrict dst,
   const float *window = in;  // extremum over `span` samples from x on
   int64_t span = 1, valid = wi;
   float *next = row_a, *other = row_b;
-  while (2 * span <= K) {
+  while (3 * span < K) {
     const float *__restrict from = window;
     float *__restrict to = next;
-    for (int64_t x = 0; x + span < valid; ++x) to[x] = Op::pick(from[x], from[x + span]);
-    valid -= span;
-    span *= 2;
+    const int64_t step = span;
+    for (int64_t x = 0; x + 2 * step < valid; ++x)
+      to[x] = Op::pick(Op::pick(from[x], from[x + step]), from[x + 2 * step]);
+    valid -= 2 * span;
+    span *= 3;
     window = next;
     next = other;
     other = to;
   }
-  const int64_t rest = K - span;
-  for (int64_t x = 0; x < wo; ++x) dst[x] = Op::pick(window[x], window[x + rest]);
+  // span < K <= 3 * span: the windows from 0, mid and last overlap or touch
+  // and end at K - 1.
+  const float *__restrict from = window;
+  const int64_t last = K - span, mid = last > span ? last / 2 : 0;
+  for (int64_t x = 0; x < wo; ++x)
+    dst[x] = Op::pick(Op::pick(from[x], from[x + mid]), from[x + last]);
 }
 
 // The extremum over the five-member cross, fed one row at a time: the
