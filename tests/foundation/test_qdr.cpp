@@ -30,26 +30,6 @@ class QdrTest : public ::testing::Test {
   }
 };
 
-std::string header(guint32 w, guint32 h, guint32 b, guint8 layout, guint32 length) {
-  std::string bytes = "QDR";
-  bytes.append((const char *)&w, 4).append((const char *)&h, 4).append((const char *)&b, 4);
-  bytes.push_back(char(layout));
-  bytes.append((const char *)&length, 4);
-  return bytes;
-}
-
-std::string deflate(const std::string &raw) {
-  uLongf length = compressBound(raw.size());
-  std::string out(length, '\0');
-  compress((Bytef *)out.data(), &length, (const Bytef *)raw.data(), raw.size());
-  out.resize(length);
-  return out;
-}
-
-std::string doubles(const std::vector<double> &values) {
-  return std::string((const char *)values.data(), values.size() * sizeof(double));
-}
-
 }  // namespace
 
 TEST_F(QdrTest, RoundTripIsBitIdenticalInBothLayouts) {
@@ -79,8 +59,8 @@ TEST_F(QdrTest, FileIsHeaderThenOneZlibStream) {
   Image image = image_with(1, 1, 1, BV, {2.5});
   char error[CUBEDATA_ERROR_SIZE] = "";
   ASSERT_EQ(save(dir.file("one.qdr").c_str(), image.get(), error), 0);
-  const std::string stream = deflate(doubles({2.5}));
-  EXPECT_EQ(read_file(dir.file("one.qdr")), header(1, 1, 1, 1, guint32(stream.size())) + stream);
+  const std::string stream = deflate_bytes(double_bytes({2.5}));
+  EXPECT_EQ(read_file(dir.file("one.qdr")), qdr_header(1, 1, 1, 1, guint32(stream.size())) + stream);
 }
 
 TEST_F(QdrTest, ValidityLooksOnlyAtTheMagic) {
@@ -97,8 +77,8 @@ TEST_F(QdrTest, ValidityLooksOnlyAtTheMagic) {
 }
 
 TEST_F(QdrTest, TrailingBytesAndOddLayoutBytesLoad) {
-  const std::string stream = deflate(doubles({1, 2}));
-  write_file(dir.file("t.qdr"), header(2, 1, 1, 7, guint32(stream.size())) + stream + "junk");
+  const std::string stream = deflate_bytes(double_bytes({1, 2}));
+  write_file(dir.file("t.qdr"), qdr_header(2, 1, 1, 7, guint32(stream.size())) + stream + "junk");
   Image image;
   char error[CUBEDATA_ERROR_SIZE] = "";
   ASSERT_EQ(load_path(dir.file("t.qdr"), image, error), 0) << error;
@@ -107,26 +87,26 @@ TEST_F(QdrTest, TrailingBytesAndOddLayoutBytesLoad) {
 }
 
 TEST_F(QdrTest, DamagedFilesAreRefused) {
-  const std::string two = deflate(doubles({1, 2}));
-  const std::string three = deflate(doubles({1, 2, 3}));
+  const std::string two = deflate_bytes(double_bytes({1, 2}));
+  const std::string three = deflate_bytes(double_bytes({1, 2, 3}));
   struct Case {
     const char *what;
     std::string bytes;
     const char *message;
   } cases[] = {
       {"empty file", "", "Cabecera QDR incompleta."},
-      {"short header", header(2, 1, 1, 0, 4).substr(0, 12), "Cabecera QDR incompleta."},
-      {"stream cut short", header(2, 1, 1, 0, guint32(two.size())) + two.substr(0, 5),
+      {"short header", qdr_header(2, 1, 1, 0, 4).substr(0, 12), "Cabecera QDR incompleta."},
+      {"stream cut short", qdr_header(2, 1, 1, 0, guint32(two.size())) + two.substr(0, 5),
        "El fichero QDR está truncado."},
-      {"stream too small for the size", header(3, 1, 1, 0, guint32(two.size())) + two,
+      {"stream too small for the size", qdr_header(3, 1, 1, 0, guint32(two.size())) + two,
        "Error al descomprimir."},
-      {"stream larger than the size", header(2, 1, 1, 0, guint32(three.size())) + three,
+      {"stream larger than the size", qdr_header(2, 1, 1, 0, guint32(three.size())) + three,
        "Error al descomprimir."},
-      {"bit-flipped stream", header(2, 1, 1, 0, guint32(two.size())) + std::string(two.size(), 'x'),
+      {"bit-flipped stream", qdr_header(2, 1, 1, 0, guint32(two.size())) + std::string(two.size(), 'x'),
        "Error al descomprimir."},
-      {"samples beyond 32 bits", header(65536, 65536, 2, 0, guint32(two.size())) + two,
+      {"samples beyond 32 bits", qdr_header(65536, 65536, 2, 0, guint32(two.size())) + two,
        "La imagen QDR tiene demasiadas muestras."},
-      {"huge size, tiny stream", header(60000, 60000, 1, 0, guint32(two.size())) + two,
+      {"huge size, tiny stream", qdr_header(60000, 60000, 1, 0, guint32(two.size())) + two,
        "Error al descomprimir."},
   };
   for (const Case &c : cases) {

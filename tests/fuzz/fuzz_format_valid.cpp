@@ -22,10 +22,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  FILE *file = std::fopen(input_path.c_str(), "wb");
-  if (file == nullptr) harness_error("cannot write the input file");
-  if (size) std::fwrite(data, 1, size, file);
-  std::fclose(file);
+  write_input(input_path, data, size);
   const guint8 answer = is_valid(input_path.c_str());
   if (answer > 1) std::abort();
   if (std::string(FUZZ_FORMAT) == "qdr") {

@@ -48,6 +48,14 @@ Fn symbol(void *handle, const std::string &name) {
 
 // Moves into a fresh folder under /tmp with plugins/output in it, and sends
 // standard output (banners, settings lines) to /dev/null.
+// The fuzzer's bytes as the file a loader or validity test is given.
+inline void write_input(const std::string &path, const uint8_t *data, size_t size) {
+  FILE *file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) harness_error("cannot write the input file");
+  if (size) std::fwrite(data, 1, size, file);
+  std::fclose(file);
+}
+
 inline std::string enter_scratch_folder() {
   char pattern[] = "/tmp/quindor-fuzz-XXXXXX";
   if (mkdtemp(pattern) == nullptr || chdir(pattern) != 0) harness_error("no scratch folder");

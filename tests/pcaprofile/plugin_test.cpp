@@ -23,37 +23,11 @@ using quindor::Image;
 using quindor::test::image_with;
 using quindor::test::PluginLibrary;
 using quindor::test::samples_of;
+using quindor::test::StderrCapture;
 using quindor::test::StdoutCapture;
 using quindor::test::to_pixel_view;
 
 using profile_fn = void (*)(float *, float *, int, int, int, int, int, int *);
-
-// Everything written to standard error (fd 2) while alive.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    file_ = std::tmpfile();
-    saved_ = dup(2);
-    dup2(fileno(file_), 2);
-  }
-  std::string finish() {
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    std::string text;
-    std::rewind(file_);
-    char buffer[512];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) text.append(buffer, n);
-    std::fclose(file_);
-    return text;
-  }
-
- private:
-  FILE *file_ = nullptr;
-  int saved_ = -1;
-};
 
 const char kBanner[] =
     "##################################### \n"
@@ -251,11 +225,11 @@ TEST_F(PcaProfile, InfiniteScatterIsAFailedDecompositionNotAHang) {
   guint32 *map = nullptr;
   std::vector<guchar> param = block("1", "1", "");
   int fail = -1;
-  testing::internal::CaptureStderr();
+  StderrCapture err;
   StdoutCapture out;
   run(image.get(), nullptr, nullptr, &map, nullptr, param.data(), &fail);
   out.finish();
-  const std::string errors = testing::internal::GetCapturedStderr();
+  const std::string errors = err.finish();
   EXPECT_EQ(fail, 0);
   EXPECT_NE(errors.find(" ERROR lapack dgesvd"), std::string::npos) << errors;
   EXPECT_EQ(get_image_bands(image.get()), 1u + 3);

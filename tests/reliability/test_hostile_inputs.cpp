@@ -19,23 +19,6 @@ using namespace quindor::test;
 
 namespace {
 
-std::string qdr_header(guint32 w, guint32 h, guint32 b, guint8 layout, guint32 length) {
-  std::string bytes = "QDR";
-  bytes.append((const char *)&w, 4).append((const char *)&h, 4).append((const char *)&b, 4);
-  bytes.push_back(char(layout));
-  bytes.append((const char *)&length, 4);
-  return bytes;
-}
-
-std::string qdr_file(guint32 w, guint32 h, guint32 b, const std::vector<double> &samples) {
-  const std::string raw((const char *)samples.data(), samples.size() * sizeof(double));
-  uLongf length = compressBound(raw.size());
-  std::string stream(length, '\0');
-  compress((Bytef *)stream.data(), &length, (const Bytef *)raw.data(), raw.size());
-  stream.resize(length);
-  return qdr_header(w, h, b, 1, guint32(length)) + stream;
-}
-
 const char kPrecious[] = "an earlier result that must survive a failed run";
 
 // The files every end-to-end case may name, by their names in the folder.

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -65,18 +66,20 @@ TempDir::~TempDir() {
        FTW_DEPTH | FTW_PHYS);
 }
 
-StdoutCapture::StdoutCapture() {
+FdCapture::FdCapture(int fd) : fd_(fd) {
   std::fflush(stdout);
+  std::fflush(stderr);
   sink_ = std::tmpfile();
-  saved_ = dup(STDOUT_FILENO);
-  dup2(fileno(sink_), STDOUT_FILENO);
+  saved_ = dup(fd_);
+  dup2(fileno(sink_), fd_);
 }
-StdoutCapture::~StdoutCapture() { finish(); }
-std::string StdoutCapture::finish() {
+FdCapture::~FdCapture() { finish(); }
+std::string FdCapture::finish() {
   if (done_) return text_;
   done_ = true;
   std::fflush(stdout);
-  dup2(saved_, STDOUT_FILENO);
+  std::fflush(stderr);
+  dup2(saved_, fd_);
   close(saved_);
   std::rewind(sink_);
   char chunk[4096];
@@ -153,6 +156,31 @@ std::vector<double> samples_of(image_struct *image) {
       size_t(get_image_width(image)) * get_image_height(image) * get_image_bands(image);
   const double *data = get_image_data(image);
   return data ? std::vector<double>(data, data + count) : std::vector<double>();
+}
+
+std::string qdr_header(guint32 w, guint32 h, guint32 b, guint8 layout, guint32 length) {
+  std::string bytes = "QDR";
+  bytes.append((const char *)&w, 4).append((const char *)&h, 4).append((const char *)&b, 4);
+  bytes.push_back(char(layout));
+  bytes.append((const char *)&length, 4);
+  return bytes;
+}
+
+std::string deflate_bytes(const std::string &raw) {
+  uLongf length = compressBound(raw.size());
+  std::string out(length, '\0');
+  compress((Bytef *)out.data(), &length, (const Bytef *)raw.data(), raw.size());
+  out.resize(length);
+  return out;
+}
+
+std::string double_bytes(const std::vector<double> &values) {
+  return std::string((const char *)values.data(), values.size() * sizeof(double));
+}
+
+std::string qdr_file(guint32 w, guint32 h, guint32 b, const std::vector<double> &samples) {
+  const std::string stream = deflate_bytes(double_bytes(samples));
+  return qdr_header(w, h, b, 1, guint32(stream.size())) + stream;
 }
 
 std::vector<double> to_pixel_view(const std::vector<double> &band_view, size_t pixels, size_t bands) {

@@ -54,18 +54,27 @@ class TempDir {
   std::string previous_;
 };
 
-// Everything written to standard output (C stdio and fd 1) while alive.
-class StdoutCapture {
+// Everything written to one file descriptor (C stdio included) while alive.
+class FdCapture {
  public:
-  StdoutCapture();
-  ~StdoutCapture();
+  explicit FdCapture(int fd);
+  ~FdCapture();
+  FdCapture(const FdCapture &) = delete;
+  FdCapture &operator=(const FdCapture &) = delete;
   std::string finish();  // stops capturing and returns the text
 
  private:
+  int fd_;
   int saved_ = -1;
   FILE *sink_ = nullptr;
   bool done_ = false;
   std::string text_;
+};
+struct StdoutCapture : FdCapture {
+  StdoutCapture() : FdCapture(1) {}
+};
+struct StderrCapture : FdCapture {
+  StderrCapture() : FdCapture(2) {}
 };
 
 struct ProcessResult {
@@ -82,6 +91,13 @@ void write_file(const std::string &path, const std::string &bytes);
 Image image_with(guint32 width, guint32 height, guint32 bands, data_type_enum layout,
                  const std::vector<double> &samples);
 std::vector<double> samples_of(image_struct *image);
+
+// QDR files byte by byte: the 20-byte header, zlib's stream of some bytes,
+// and a whole file of the given samples in band-view layout.
+std::string qdr_header(guint32 w, guint32 h, guint32 b, guint8 layout, guint32 length);
+std::string deflate_bytes(const std::string &raw);
+std::string double_bytes(const std::vector<double> &values);
+std::string qdr_file(guint32 w, guint32 h, guint32 b, const std::vector<double> &samples);
 // Band-sequential samples of `pixels` pixels reordered pixel after pixel.
 std::vector<double> to_pixel_view(const std::vector<double> &band_view, size_t pixels, size_t bands);
 
