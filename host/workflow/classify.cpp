@@ -301,11 +301,14 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
   const ProcessingPlugin *smoothing = smooth ? &registry.require_processing("smoothing") : nullptr;
 
   Workspace work;
-  work.image = load_image(registry, o.cube);
+  work.image = o.cube_image ? copy_image(o.cube_image) : load_image(registry, o.cube);
   const size_t width = get_image_width(work.image.get()), height = get_image_height(work.image.get());
   if (width == 0 || height == 0 || get_image_bands(work.image.get()) == 0)
     throw std::runtime_error(o.cube + " holds no samples");
-  const LabelMap truth = load_map(registry, o.ground_truth, "ground truth", width, height);
+  const LabelMap truth =
+      o.ground_truth_image
+          ? map_from_image(o.ground_truth_image, "ground truth " + o.ground_truth, width, height)
+          : load_map(registry, o.ground_truth, "ground truth", width, height);
   const uint32_t classes = truth.largest();
   if (classes == 0) throw std::runtime_error(o.ground_truth + " has no labelled pixel");
   make_directory(o.out);

@@ -31,6 +31,10 @@ struct ClassifyOptions {
   // What the watershed segments: "input" (the cube as loaded), "cube" (after
   // denoising) or "features" (after the profile too).
   std::string watershed_on = "input";
+  // A caller that holds the scene in memory (the Python module) sets these;
+  // they are used instead of reading `cube` and `ground_truth`, which then
+  // only name the scene in the reports.  The records stay the caller's.
+  image_struct *cube_image = nullptr, *ground_truth_image = nullptr;
 };
 
 ClassifyOptions parse_classify_options(const std::vector<std::string> &args);
