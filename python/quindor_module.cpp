@@ -12,10 +12,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,9 +98,37 @@ guint32 dimension(py::ssize_t extent, const char *what) {
   return guint32(extent);
 }
 
+// The copy into a new record touches every page of it: in 2 MB pages where
+// the system offers them on request (as numpy asks for its own large
+// arrays), that costs what numpy's own copy costs rather than several times
+// as much.  Only the block's whole 2 MB pages are advised.
+double *advised_samples(image_struct *image, size_t count) {
+  double *to = get_image_data(image);
+  const uintptr_t huge = uintptr_t(2) << 20;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(to) + huge - 1) & ~(huge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(to + count)) & ~(huge - 1);
+  if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+  return to;
+}
+
+// Pixel after pixel (pixels x bands) into band after band, a block of
+// pixels at a time so that the block stays in cache while every band of it
+// is written.  The plug-ins that work on samples want band after band and
+// would otherwise convert the record themselves, at more cost.
+void transpose_samples(double *to, const double *from, size_t pixels, size_t bands) {
+  constexpr size_t kBlock = 512;
+  for (size_t first = 0; first < pixels; first += kBlock) {
+    const size_t last = std::min(pixels, first + kBlock);
+    for (size_t b = 0; b < bands; ++b) {
+      double *band = to + b * pixels;
+      for (size_t p = first; p < last; ++p) band[p] = from[p * bands + b];
+    }
+  }
+}
+
 // (rows, columns, bands) of any numeric dtype and memory order into a new
-// image record.  An array laid out band after band (a transposed view of a
-// band-view cube, as this module returns them) is copied as it lies.
+// band-after-band image record.  An array laid out band after band already
+// (a cube as this module returns them) is copied as it lies.
 Image cube_from_array(const py::object &object, const char *what) {
   const py::array array = py::array::ensure(object);
   if (!array) throw std::invalid_argument(std::string(what) + " must be an array");
@@ -112,15 +143,16 @@ Image cube_from_array(const py::object &object, const char *what) {
   const bool band_view = array.dtype().is(py::dtype::of<double>()) && count > 0 &&
                          array.strides(1) == item && array.strides(0) == item * width &&
                          array.strides(2) == item * width * height;
+  Image image = make_image(width, height, bands, BV);
+  if (count == 0) return image;
+  double *samples = advised_samples(image.get(), count);
   if (band_view) {
-    Image image = make_image(width, height, bands, BV);
-    std::memcpy(get_image_data(image.get()), array.data(), count * sizeof(double));
+    std::memcpy(samples, array.data(), count * sizeof(double));
     return image;
   }
-  const auto samples = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array);
-  if (!samples) throw py::error_already_set();
-  Image image = make_image(width, height, bands, PV);
-  if (count) std::memcpy(get_image_data(image.get()), samples.data(), count * sizeof(double));
+  const auto ordered = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array);
+  if (!ordered) throw py::error_already_set();
+  transpose_samples(samples, ordered.data(), size_t(width) * height, bands);
   return image;
 }
 
@@ -290,11 +322,14 @@ py::dict run(const std::string &name, const py::object &cube, const std::vector<
 
   std::vector<std::pair<std::string, std::vector<uint8_t>>> pictures;
   size_t picture_width = 0, picture_height = 0;
+  double seconds = 0;
   {
     py::gil_scoped_release unlocked;
     std::lock_guard<std::recursive_mutex> hold(plugin_lock(plugin));
     for (const std::string &file : inspection) std::remove(("plugins/output/" + file).c_str());
+    const auto start = std::chrono::steady_clock::now();
     call_plugin(plugin, work, values);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (const std::string &file : inspection) {
       std::vector<uint8_t> bytes;
       if (read_pgm("plugins/output/" + file, &picture_width, &picture_height, &bytes) &&
@@ -313,6 +348,7 @@ py::dict run(const std::string &name, const py::object &cube, const std::vector<
     images[py::str(file)] = picture;
   }
   result["inspection"] = images;
+  result["seconds"] = seconds;
   return result;
 }
 

@@ -240,8 +240,9 @@ def run(name, cube=None, parameters=(), classification=None, segmentation=None,
     -------
     dict
         ``"cube"`` (the image after the call), ``"classification"`` and
-        ``"segmentation"`` when the call leaves those maps, and
-        ``"inspection"`` (the inspection images asked for).
+        ``"segmentation"`` when the call leaves those maps,
+        ``"inspection"`` (the inspection images asked for) and
+        ``"seconds"`` (the plug-in's own run, wall clock).
 
     Raises
     ------

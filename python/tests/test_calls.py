@@ -106,6 +106,19 @@ def test_any_numeric_dtype_and_memory_order_gives_the_same_result():
         assert same_bits(quindor.smooth(variant, quiet=True), smoothed)
 
 
+def test_a_cube_comes_back_as_it_went_in_whatever_its_order():
+    # smoothing leaves the image alone: what comes back is the record as the
+    # module filled it, from each memory order and across pixel blocks.
+    rng = np.random.default_rng(3)
+    for rows, columns, bands in [(1, 1, 1), (3, 700, 2), (37, 29, 11), (5, 4, 300)]:
+        cube = rng.normal(size=(rows, columns, bands))
+        labels = np.ones((rows, columns), np.uint32)
+        for given in [cube, np.asfortranarray(cube), cube.astype(np.float32),
+                      np.ascontiguousarray(cube.transpose(2, 0, 1)).transpose(1, 2, 0)]:
+            back = quindor.run("smoothing", given, classification=labels, quiet=True)["cube"]
+            assert same_bits(back, np.asarray(given, np.float64)), (rows, columns, bands)
+
+
 def test_results_chain_without_changing_bits():
     cube = make_scene()[0]
     once = quindor.denoise(cube, quiet=True)  # a band-after-band view
