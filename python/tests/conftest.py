@@ -24,6 +24,13 @@ def make_scene(rows=24, columns=30, bands=6, seed=0):
     return cube, truth
 
 
+@pytest.fixture(autouse=True)
+def own_folder(tmp_path, monkeypatch):
+    """Each test in a folder of its own: the plug-ins write their inspection
+    images under plugins/output there, and the suites run side by side."""
+    monkeypatch.chdir(tmp_path)
+
+
 @pytest.fixture
 def scene():
     return make_scene()
