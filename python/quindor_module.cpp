@@ -140,7 +140,7 @@ Image cube_from_array(const py::object &object, const char *what) {
                 bands = dimension(array.shape(2), what);
   const size_t count = size_t(width) * height * bands;
   const py::ssize_t item = sizeof(double);
-  const bool band_view = array.dtype().is(py::dtype::of<double>()) && count > 0 &&
+  const bool band_view = py::array_t<double>::check_(array) && count > 0 &&
                          array.strides(1) == item && array.strides(0) == item * width &&
                          array.strides(2) == item * width * height;
   Image image = make_image(width, height, bands, BV);

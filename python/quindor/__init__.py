@@ -205,6 +205,8 @@ def parameters(name):
 
 def _text(value):
     """A parameter value as the short text the command line would take."""
+    if isinstance(value, bytes):
+        return value.decode("utf-8")
     if isinstance(value, bool):
         return str(int(value))
     if isinstance(value, float) and value.is_integer():
@@ -225,8 +227,8 @@ def run(name, cube=None, parameters=(), classification=None, segmentation=None,
         placeholder of the maps' size (the label-map plug-ins read only its
         size).
     parameters : sequence, optional
-        Values for the parameter fields in order (texts or numbers); the
-        fields after them keep their defaults.
+        Values for the parameter fields in order (texts or numbers; a single
+        one alone will do); the fields after them keep their defaults.
     classification, segmentation : array_like, optional
         ``(rows, columns)`` label maps.
     ground_truth : array_like, optional
@@ -253,6 +255,8 @@ def run(name, cube=None, parameters=(), classification=None, segmentation=None,
     RuntimeError
         The plug-in reported a failure.
     """
+    if isinstance(parameters, (str, bytes, int, float)):
+        parameters = [parameters]  # one value, not a sequence of characters
     values = [_text(v) for v in parameters]
     with _console(quiet):
         return _quindor.run(name, cube, values, classification, segmentation, ground_truth,
