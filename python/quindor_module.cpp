@@ -206,29 +206,20 @@ py::array array_from_map(LabelMap map) {
                               data, owner);
 }
 
-py::array load(const std::string &path) {
-  Image image;
-  {
-    py::gil_scoped_release unlocked;
-    try {
-      image = load_image(registry(), path);
-    } catch (const std::runtime_error &e) {
-      throw FileProblem(e.what(), reading_errno(path), path);
-    }
+// A file read without the GIL; its failures are OSError.
+Image load_record(const std::string &path) {
+  py::gil_scoped_release unlocked;
+  try {
+    return load_image(registry(), path);
+  } catch (const std::runtime_error &e) {
+    throw FileProblem(e.what(), reading_errno(path), path);
   }
-  return array_from_cube(std::move(image));
 }
 
+py::array load(const std::string &path) { return array_from_cube(load_record(path)); }
+
 py::array load_label_map(const std::string &path) {
-  Image image;
-  {
-    py::gil_scoped_release unlocked;
-    try {
-      image = load_image(registry(), path);
-    } catch (const std::runtime_error &e) {
-      throw FileProblem(e.what(), reading_errno(path), path);
-    }
-  }
+  Image image = load_record(path);
   try {
     return array_from_map(map_from_image(image.get(), "map " + path));
   } catch (const std::runtime_error &e) {
