@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "image_files.h"
@@ -81,8 +82,18 @@ struct ProcessResult {
   int status = -1;  // exit code, or -1 when killed
   std::string out, err;
 };
-// Runs build/bin/quindor with `args` in `cwd` (empty: current folder).
-ProcessResult run_quindor(const std::vector<std::string> &args, const std::string &cwd = "");
+// Runs build/bin/quindor with `args` in `cwd` (empty: current folder).  A
+// non-zero `file_size_limit` caps every file it writes at that many bytes:
+// writes beyond fail with EFBIG, as on a full disk (SIGXFSZ is ignored).
+ProcessResult run_quindor(const std::vector<std::string> &args, const std::string &cwd = "",
+                          uint64_t file_size_limit = 0);
+
+// Runs `body` in a forked child under the same cap; the child's exit status
+// is body's result (-1 when it died).  The child leaves with _exit.
+int run_with_file_size_limit(uint64_t bytes, const std::function<int()> &body);
+
+// The names in `folder` other than "." and "..", sorted.
+std::vector<std::string> folder_entries(const std::string &folder);
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
