@@ -10,6 +10,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "atomic_file.h"
 #include "pictures.h"
 #include "test_support.h"
 
@@ -185,4 +186,26 @@ TEST(FailedWrites, ConvertExitsWithStatusOneAndKeepsTheEarlierFile) {
     EXPECT_TRUE(read_file(dir.file(to)) == kEarlier) << "the earlier file changed";
     EXPECT_EQ(folder_entries(dir.path()), before);
   }
+}
+
+// Two writers of one target at once each get their own temporary file, made
+// with the mode the umask allows; the last commit wins and nothing is left.
+TEST(AtomicFile, TemporaryFilesAreUniqueAndTakeTheUmask) {
+  TempDir dir;
+  const mode_t previous = umask(027);
+  {
+    AtomicFile first(dir.file("target")), second(dir.file("target"));
+    ASSERT_TRUE(first.ok() && second.ok());
+    EXPECT_NE(first.temp_path(), second.temp_path());
+    std::fputs("first", first.stream());
+    std::fputs("second", second.stream());
+    EXPECT_TRUE(first.commit());
+    EXPECT_TRUE(second.commit());
+  }
+  umask(previous);
+  struct stat info;
+  ASSERT_EQ(stat(dir.file("target").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+  EXPECT_EQ(read_file(dir.file("target")), "second");
+  EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"target"});
 }
