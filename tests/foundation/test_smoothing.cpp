@@ -221,6 +221,21 @@ TEST(SmoothingRun, HelpText) {
             "\t            The default value is 50.\n");
 }
 
+// Field texts read the same under a comma-decimal locale as in C.
+TEST(FrameParse, TextsReadTheSameInEveryLocale) {
+  using quindor::frame::parse_decimal;
+  using quindor::frame::parse_int;
+  const LocaleScope german(kCommaLocale);
+  if (!german.active()) GTEST_SKIP() << "no " << kCommaLocale << " locale here";
+  EXPECT_EQ(parse_decimal("2.5"), 2.5);
+  EXPECT_EQ(parse_decimal(" -0.25e2x"), -25.0);
+  EXPECT_EQ(parse_decimal("0x1.8p1"), 3.0);
+  EXPECT_EQ(parse_decimal("2,5"), 2.0);
+  EXPECT_EQ(parse_decimal("abc"), 0.0);
+  EXPECT_TRUE(std::isinf(parse_decimal("inf")));
+  EXPECT_EQ(parse_int(" \t+75x"), 75);
+}
+
 TEST(FrameParseInt, ReadsLikeADecimalField) {
   using quindor::frame::parse_int;
   EXPECT_EQ(parse_int("  42abc"), 42);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -139,6 +140,9 @@ int run_with_file_size_limit(uint64_t bytes, const std::function<int()> &body) {
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+LocaleScope::LocaleScope(const char *name) : active_(setlocale(LC_ALL, name) != nullptr) {}
+LocaleScope::~LocaleScope() { setlocale(LC_ALL, "C"); }
 
 std::vector<std::string> folder_entries(const std::string &folder) {
   std::vector<std::string> names;

@@ -92,6 +92,24 @@ ProcessResult run_quindor(const std::vector<std::string> &args, const std::strin
 // is body's result (-1 when it died).  The child leaves with _exit.
 int run_with_file_size_limit(uint64_t bytes, const std::function<int()> &body);
 
+// The whole process under another locale while alive (setlocale(LC_ALL)),
+// as a desktop host that calls setlocale(LC_ALL, "") would be; the C locale
+// again afterwards.  active() is false when the locale is not installed.
+class LocaleScope {
+ public:
+  explicit LocaleScope(const char *name);
+  ~LocaleScope();
+  LocaleScope(const LocaleScope &) = delete;
+  LocaleScope &operator=(const LocaleScope &) = delete;
+  bool active() const { return active_; }
+
+ private:
+  bool active_;
+};
+// The comma-decimal locale the locale tests use (scripts/install-deps.sh
+// generates it).
+constexpr const char kCommaLocale[] = "de_DE.UTF-8";
+
 // The names in `folder` other than "." and "..", sorted.
 std::vector<std::string> folder_entries(const std::string &folder);
 

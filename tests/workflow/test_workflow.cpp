@@ -7,9 +7,13 @@
 
 #include <cmath>
 #include <memory>
+#include <regex>
 #include <set>
+#include <sstream>
 
 #include "accuracy.h"
+#include "classify.h"
+#include "noise_estimate.h"
 #include "pictures.h"
 #include "synthetic_scene.h"
 #include "test_support.h"
@@ -187,6 +191,50 @@ TEST(Classify, EndToEndOnASmallScene) {
   const std::string csv = read_file(dir.file("out/accuracy.csv"));
   EXPECT_EQ(csv.rfind("stage,seconds,oa,aa,kappa,class_1,class_2,class_3,class_4\n", 0), 0u) << csv;
   EXPECT_NE(csv.find("\nsmoothing,"), std::string::npos);
+}
+
+// In a process whose locale has a decimal comma (as an application that
+// calls setlocale(LC_ALL, "") may be), the files still carry '.': every CSV
+// row keeps its number of fields, and the parameter text the host writes for
+// the denoising threshold is one the plug-in reads back.
+TEST(Classify, FilesAndParameterTextsUseAPointInEveryLocale) {
+  TempDir dir;
+  PluginRegistry registry(plugin_dir());
+  SceneSettings settings;
+  settings.width = 24;
+  settings.height = 20;
+  settings.bands = 8;
+  settings.materials = 3;
+  settings.fields = 4;
+  const Scene scene = make_scene(settings);
+  Image cube = make_image(24, 20, 8, BV);
+  std::copy(scene.cube.begin(), scene.cube.end(), get_image_data(cube.get()));
+  LabelMap truth(24, 20);
+  std::copy(scene.labels.begin(), scene.labels.end(), truth.data);
+  save_image(registry, dir.file("cube.qdr"), cube.get());
+  save_map(registry, dir.file("gt.qdr"), truth);
+
+  const LocaleScope german(kCommaLocale);
+  if (!german.active()) GTEST_SKIP() << "no " << kCommaLocale << " locale here";
+  EXPECT_EQ(short_number(2.5), "2.50");
+  EXPECT_EQ(short_number(31000), "3e4");
+  {
+    StdoutCapture quiet;
+    run_classification(registry, parse_classify_options({dir.file("cube.qdr"), dir.file("gt.qdr"),
+                                                         "--out", dir.file("out"), "--steps",
+                                                         "baseline", "--seed", "2"}));
+  }
+  const std::string csv = read_file(dir.file("out/accuracy.csv"));
+  std::istringstream rows(csv);
+  std::string header, row;
+  ASSERT_TRUE(std::getline(rows, header));
+  const auto fields = std::count(header.begin(), header.end(), ',');
+  ASSERT_TRUE(std::getline(rows, row));
+  EXPECT_EQ(std::count(row.begin(), row.end(), ','), fields) << row;
+  EXPECT_TRUE(std::regex_search(row, std::regex("^baseline,[0-9]+\\.[0-9]{6},[01]\\.[0-9]{6},"))) << row;
+  const std::string json = read_file(dir.file("out/accuracy.json"));
+  EXPECT_TRUE(std::regex_search(json, std::regex("\"oa\": [01]\\.[0-9]{6}, \"aa\": [01]\\.[0-9]{6}")))
+      << json;
 }
 
 TEST(Classify, ErrorsAreOneLineAndWriteNothing) {
