@@ -57,6 +57,31 @@ DecodedPng decode_png(const std::string &path) {
   return out;
 }
 
+struct SceneSize {
+  size_t width, height, bands;
+  int materials, fields;
+};
+
+// A synthetic scene as dir/cube.qdr and its labels as dir/gt.qdr; with
+// `holes` > 0 every holes-th pixel of the ground truth is unlabelled.
+void write_scene(const PluginRegistry &registry, const TempDir &dir, const SceneSize &size,
+                 size_t holes) {
+  SceneSettings settings;
+  settings.width = size.width;
+  settings.height = size.height;
+  settings.bands = size.bands;
+  settings.materials = size.materials;
+  settings.fields = size.fields;
+  const Scene scene = make_scene(settings);
+  Image cube = make_image(guint32(size.width), guint32(size.height), guint32(size.bands), BV);
+  std::copy(scene.cube.begin(), scene.cube.end(), get_image_data(cube.get()));
+  LabelMap truth(size.width, size.height);
+  std::copy(scene.labels.begin(), scene.labels.end(), truth.data);
+  for (size_t p = 0; holes > 0 && p < truth.size(); p += holes) truth.data[p] = 0;
+  save_image(registry, dir.file("cube.qdr"), cube.get());
+  save_map(registry, dir.file("gt.qdr"), truth);
+}
+
 }  // namespace
 
 TEST(TrainingDraw, PerClassReproducibleAndDisjoint) {
@@ -157,20 +182,7 @@ TEST(Pictures, FalseColourStretchesThreeBands) {
 TEST(Classify, EndToEndOnASmallScene) {
   TempDir dir;
   PluginRegistry registry(plugin_dir());
-  SceneSettings settings;
-  settings.width = 48;
-  settings.height = 40;
-  settings.bands = 24;
-  settings.materials = 4;
-  settings.fields = 8;
-  const Scene scene = make_scene(settings);
-  Image cube = make_image(48, 40, 24, BV);
-  std::copy(scene.cube.begin(), scene.cube.end(), get_image_data(cube.get()));
-  LabelMap truth(48, 40);
-  std::copy(scene.labels.begin(), scene.labels.end(), truth.data);
-  for (size_t p = 0; p < truth.size(); p += 7) truth.data[p] = 0;  // some unlabelled pixels
-  save_image(registry, dir.file("cube.qdr"), cube.get());
-  save_map(registry, dir.file("gt.qdr"), truth);
+  write_scene(registry, dir, {48, 40, 24, 4, 8}, 7);
 
   ProcessResult r = run_quindor({"--plugins", plugin_dir(), "classify", dir.file("cube.qdr"),
                                  dir.file("gt.qdr"), "--out", dir.file("out"), "--train", "10%",
@@ -200,19 +212,7 @@ TEST(Classify, EndToEndOnASmallScene) {
 TEST(Classify, FilesAndParameterTextsUseAPointInEveryLocale) {
   TempDir dir;
   PluginRegistry registry(plugin_dir());
-  SceneSettings settings;
-  settings.width = 24;
-  settings.height = 20;
-  settings.bands = 8;
-  settings.materials = 3;
-  settings.fields = 4;
-  const Scene scene = make_scene(settings);
-  Image cube = make_image(24, 20, 8, BV);
-  std::copy(scene.cube.begin(), scene.cube.end(), get_image_data(cube.get()));
-  LabelMap truth(24, 20);
-  std::copy(scene.labels.begin(), scene.labels.end(), truth.data);
-  save_image(registry, dir.file("cube.qdr"), cube.get());
-  save_map(registry, dir.file("gt.qdr"), truth);
+  write_scene(registry, dir, {24, 20, 8, 3, 4}, 0);
 
   const LocaleScope german(kCommaLocale);
   if (!german.active()) GTEST_SKIP() << "no " << kCommaLocale << " locale here";
