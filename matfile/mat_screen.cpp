@@ -286,7 +286,8 @@ const char *screen_stored_values(const char *path, size_t ordinal) {
     if (read_u32(inflated.data(), swapped) != kMiMatrix) return nullptr;
     const uint64_t declared = read_u32(inflated.data() + 4, swapped);
     if (uint64_t(total) - 8 < declared) return kFewerValues;
-    const size_t have = size_t(std::min<uint64_t>(std::min<uint64_t>(uint64_t(total), inflated.size()) - 8, declared));
+    const uint64_t kept = std::min<uint64_t>(uint64_t(total), inflated.size()) - 8;
+    const size_t have = size_t(std::min<uint64_t>(kept, declared));
     return screen_real_part(inflated.data() + 8, have, declared, swapped);
   }
 }
