@@ -4,6 +4,7 @@ the console lines, the documentation."""
 import inspect
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -56,7 +57,7 @@ def test_the_interpreter_runs_other_threads_while_a_plugin_works():
     # With a switch interval longer than the test, the interpreter hands the
     # GIL to another thread only when the running one lets it go: the main
     # thread sees the worker inside the plug-in call only if the call did.
-    cube = make_scene(rows=120, columns=160, bands=10)[0]
+    cube = make_scene(rows=400, columns=400, bands=30)[0]  # tens of milliseconds
     seen = []
     busy = threading.Event()
     worker = threading.Thread(target=lambda: (busy.set(), quindor.run("denoising", cube, quiet=True)))
@@ -69,7 +70,7 @@ def test_the_interpreter_runs_other_threads_while_a_plugin_works():
             frame = sys._current_frames().get(worker.ident)
             if frame is not None and frame.f_code is quindor.run.__code__:
                 seen.append(frame.f_lineno)
-            worker.join(0.001)
+            time.sleep(0)  # lets the GIL go, as the worker must when it is done
     finally:
         sys.setswitchinterval(previous)
     lines, first = inspect.getsourcelines(quindor.run)
