@@ -2,6 +2,7 @@
 the console lines, the documentation."""
 
 import inspect
+import os
 import sys
 import threading
 import time
@@ -138,6 +139,21 @@ def test_console_lines_go_to_sys_stdout_unless_quiet(capsys):
     assert capsys.readouterr() == ("", "")
     print("after")
     assert capsys.readouterr().out == "after\n"
+
+
+def test_both_descriptors_are_passed_on_after_overlapping_calls(capsys):
+    from quindor._console import console
+    outer, inner = console(quiet=True), console()
+    with outer:
+        os.write(1, b"one ")
+        with inner:  # a call from another thread, meanwhile
+            os.write(2, b"two")
+        os.write(1, b"three")
+        assert capsys.readouterr() == ("", "")  # nothing until the last call ends
+    assert capsys.readouterr() == ("one three", "two")
+    with console(quiet=True):
+        os.write(2, b"dropped")
+    assert capsys.readouterr() == ("", "")
 
 
 def test_every_function_documents_parameters_returns_and_raises():
