@@ -1,6 +1,6 @@
 /*
  * principal_components.cpp - centring, scatter matrix, decomposition and
- * projection through CBLAS and LAPACKE, all in single precision.
+ * projection through CBLAS and LAPACK's sgesdd, all in single precision.
  *
  * The BLAS is asked for one thread for the length of each call (and given
  * its previous count back afterwards), so the sums it forms, and so every
@@ -9,7 +9,7 @@
 #include "principal_components.h"
 
 #include <cblas.h>
-#include <lapacke.h>
+#include <lapack.h>
 
 #include <cmath>
 #include <cstdio>
@@ -60,9 +60,9 @@ void covariance_center(float *a, float *b, int m, int n, float *ones, float *sum
 // factors need turning back into row-major order.
 int decomposition_work_size(int n) {
   float size = 0.0f;
-  int iwork = 0;
-  const int status = LAPACKE_sgesdd_work(LAPACK_COL_MAJOR, 'A', n, n, nullptr, n, nullptr, nullptr,
-                                         n, nullptr, n, &size, -1, &iwork);
+  int iwork = 0, query = -1, status = 0;
+  LAPACK_sgesdd("A", &n, &n, nullptr, &n, nullptr, nullptr, &n, nullptr, &n, &size, &query, &iwork,
+                &status);
   return status == 0 && size >= 1.0f ? int(size) + 1 : 1;
 }
 
@@ -70,14 +70,13 @@ int decompose(float *scatter, int n, float *s, float *u, float *vt, float *work,
               int *iwork) {
   const size_t count = size_t(n) * size_t(n);
   for (size_t i = 0; i < count; ++i)
-    // The high-level interface refuses NaN; an infinite entry (a scatter
-    // that overflows single precision) never converges, so it goes too.
+    // NaN or an infinite entry (a scatter that overflows single precision)
+    // never converges.
     if (!std::isfinite(scatter[i])) return -5;
   int status = 0;
   {
     SingleThreadedBlas one_thread;
-    status = LAPACKE_sgesdd_work(LAPACK_COL_MAJOR, 'A', n, n, scatter, n, s, u, n, vt, n, work,
-                                 lwork, iwork);
+    LAPACK_sgesdd("A", &n, &n, scatter, &n, s, u, &n, vt, &n, work, &lwork, iwork, &status);
   }
   for (float *factor : {u, vt})
     for (int i = 0; i < n; ++i)

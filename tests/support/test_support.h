@@ -84,6 +84,12 @@ struct ProcessResult {
 // Runs build/bin/quindor with `args` in `cwd` (empty: current folder).
 ProcessResult run_quindor(const std::vector<std::string> &args, const std::string &cwd = "");
 
+// The real paths of every BLAS or LAPACK library mapped into this process
+// (reference BLAS, LAPACK, LAPACKE, CBLAS, any OpenBLAS build), each once.
+std::vector<std::string> mapped_blas_libraries();
+// The one BLAS the project links: the serial OpenBLAS, as the loader maps it.
+inline std::string serial_openblas() { return QUINDOR_TEST_SERIAL_OPENBLAS; }
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 
