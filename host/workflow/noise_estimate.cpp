@@ -12,6 +12,27 @@
 
 namespace quindor {
 
+double band_noise_level(const double *band, size_t step, size_t width, size_t height,
+                        std::vector<double> &differences) {
+  differences.clear();
+  differences.reserve((width - 1) * height);
+  for (size_t y = 0; y < height; ++y)
+    for (size_t x = 0; x + 1 < width; ++x) {
+      const size_t p = y * width + x;
+      differences.push_back(std::fabs(band[(p + 1) * step] - band[p * step]));
+    }
+  auto middle = differences.begin() + std::ptrdiff_t(differences.size() / 2);
+  std::nth_element(differences.begin(), middle, differences.end());
+  return *middle / (0.6745 * std::sqrt(2.0));
+}
+
+double median_noise_level(std::vector<double> levels) {
+  if (levels.empty()) return 0;
+  auto middle = levels.begin() + std::ptrdiff_t(levels.size() / 2);
+  std::nth_element(levels.begin(), middle, levels.end());
+  return *middle;
+}
+
 double estimate_noise(image_struct *cube) {
   const size_t width = get_image_width(cube), height = get_image_height(cube);
   const size_t bands = get_image_bands(cube), n = width * height;
@@ -19,23 +40,10 @@ double estimate_noise(image_struct *cube) {
   if (data == nullptr || width < 2 || height == 0 || bands == 0) return 0;
   const bool bv = get_image_data_type(cube) == BV || bands == 1;
   std::vector<double> levels(bands), differences;
-  differences.reserve((width - 1) * height);
-  for (size_t b = 0; b < bands; ++b) {
-    differences.clear();
-    for (size_t y = 0; y < height; ++y)
-      for (size_t x = 0; x + 1 < width; ++x) {
-        const size_t p = y * width + x;
-        const double here = bv ? data[b * n + p] : data[p * bands + b];
-        const double next = bv ? data[b * n + p + 1] : data[(p + 1) * bands + b];
-        differences.push_back(std::fabs(next - here));
-      }
-    auto middle = differences.begin() + std::ptrdiff_t(differences.size() / 2);
-    std::nth_element(differences.begin(), middle, differences.end());
-    levels[b] = *middle / (0.6745 * std::sqrt(2.0));
-  }
-  auto middle = levels.begin() + std::ptrdiff_t(bands / 2);
-  std::nth_element(levels.begin(), middle, levels.end());
-  return *middle;
+  for (size_t b = 0; b < bands; ++b)
+    levels[b] = bv ? band_noise_level(data + b * n, 1, width, height, differences)
+                   : band_noise_level(data + b, bands, width, height, differences);
+  return median_noise_level(std::move(levels));
 }
 
 std::string short_number(double value, size_t width) {

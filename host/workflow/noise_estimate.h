@@ -7,6 +7,7 @@
 #define QUINDOR_WORKFLOW_NOISE_ESTIMATE_H
 
 #include <string>
+#include <vector>
 
 #include "cubedata.h"
 
@@ -17,6 +18,12 @@ namespace quindor {
 // which is the standard deviation of white noise and is hardly moved by
 // edges.  0 for an image narrower than two pixels.
 double estimate_noise(image_struct *cube);
+// The pieces of estimate_noise, for a cube held in parts: one band's level
+// (sample p at band[p * step]; width >= 2, height >= 1; `differences` is
+// scratch) and the median of the bands' levels.
+double band_noise_level(const double *band, size_t step, size_t width, size_t height,
+                        std::vector<double> &differences);
+double median_noise_level(std::vector<double> levels);
 
 // A number as a text of at most `width` characters ("250", "12.5", "3e+04"
 // is too long, so "3e4"), rounded to what fits.

@@ -2,7 +2,9 @@
  * svm_classifier.cpp - libsvm C-SVC with an RBF kernel.
  *
  * Features are read straight from the image in either layout; only the
- * training pixels are copied (as libsvm nodes).  Prediction builds one
+ * training pixels are copied (as libsvm nodes).  Training and prediction are
+ * separate steps, and the trained decision functions can travel as bytes, so
+ * a cube held in parts is classified part by part with the same numbers.  Prediction builds one
  * pixel's nodes at a time and runs on the host's OpenMP threads, each pixel
  * independent of the others, so the map is the same for any thread count.
  */
@@ -14,30 +16,14 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
 
 namespace quindor {
 
 namespace {
-
-struct FeatureReader {
-  const double *data;
-  size_t pixels, bands;
-  bool band_sequential;
-  std::vector<double> mean, scale;  // standardisation
-
-  double raw(size_t pixel, size_t band) const {
-    return band_sequential ? data[band * pixels + pixel] : data[pixel * bands + band];
-  }
-  void fill(size_t pixel, svm_node *nodes) const {
-    for (size_t b = 0; b < bands; ++b) {
-      nodes[b].index = int(b + 1);
-      nodes[b].value = (raw(pixel, b) - mean[b]) * scale[b];
-    }
-    nodes[bands].index = -1;
-  }
-};
 
 void silent(const char *) {}
 
@@ -45,30 +31,191 @@ struct ModelDeleter {
   void operator()(svm_model *model) const { svm_free_and_destroy_model(&model); }
 };
 
+// Appends and reads back plain values and arrays of them.
+template <class T>
+void put(std::string &out, const T *values, size_t count) {
+  out.append(reinterpret_cast<const char *>(values), count * sizeof(T));
+}
+template <class T>
+void put(std::string &out, const std::vector<T> &values) {
+  const uint64_t count = values.size();
+  put(out, &count, 1);
+  put(out, values.data(), values.size());
+}
+struct Reader {
+  const std::string &in;
+  size_t at = 0;
+  template <class T>
+  void get(T *values, size_t count) {
+    if (count > (in.size() - at) / sizeof(T)) throw std::runtime_error("truncated classifier bytes");
+    std::memcpy(values, in.data() + at, count * sizeof(T));
+    at += count * sizeof(T);
+  }
+  template <class T>
+  void get(std::vector<T> &values) {
+    uint64_t count = 0;
+    get(&count, 1);
+    if (count > (in.size() - at) / sizeof(T)) throw std::runtime_error("truncated classifier bytes");
+    values.resize(count);
+    get(values.data(), count);
+  }
+};
+
 }  // namespace
 
-SvmReport classify_pixels(image_struct *image, const uint32_t *truth,
-                          const std::vector<size_t> &train_pixels, const SvmSettings &settings,
-                          uint32_t *classification, const std::function<void(double)> &progress) {
-  FeatureReader reader;
-  reader.data = get_image_data(image);
-  reader.pixels = size_t(get_image_width(image)) * get_image_height(image);
-  reader.bands = get_image_bands(image);
-  reader.band_sequential = get_image_data_type(image) == BV || reader.bands == 1;
+// The decision functions of a C-SVC, copied out of libsvm's model (which
+// points into the training problem) into buffers of our own; `model` is a
+// libsvm model record pointing into them, never freed by libsvm.
+struct TrainedSvm::Parts {
+  std::vector<double> mean, scale;  // standardisation
+  svm_parameter param = {};
+  int32_t classes = 0;
+  std::vector<svm_node> nodes;     // every support vector, each ended by index -1
+  std::vector<uint64_t> starts;    // where each begins in `nodes`
+  std::vector<double> coefficients;  // (classes - 1) x vectors
+  std::vector<double> rho;
+  std::vector<int32_t> labels, per_class;
+  std::vector<svm_node *> vectors;
+  std::vector<double *> coefficient_rows;
+  svm_model model = {};
+
+  void link() {
+    vectors.resize(starts.size());
+    for (size_t i = 0; i < starts.size(); ++i) vectors[i] = nodes.data() + starts[i];
+    const size_t l = starts.size();
+    coefficient_rows.resize(classes > 0 ? size_t(classes - 1) : 0);
+    for (size_t k = 0; k < coefficient_rows.size(); ++k)
+      coefficient_rows[k] = coefficients.data() + k * l;
+    model = {};
+    model.param = param;
+    model.nr_class = classes;
+    model.l = int(l);
+    model.SV = vectors.data();
+    model.sv_coef = coefficient_rows.data();
+    model.rho = rho.data();
+    model.label = labels.data();
+    model.nSV = per_class.data();
+    model.free_sv = 0;
+  }
+};
+
+static_assert(std::is_trivially_copyable<SvmReport>::value, "the report travels as bytes");
+
+TrainedSvm::TrainedSvm() : parts_(std::make_unique<Parts>()) {}
+TrainedSvm::~TrainedSvm() = default;
+TrainedSvm::TrainedSvm(TrainedSvm &&) noexcept = default;
+TrainedSvm &TrainedSvm::operator=(TrainedSvm &&) noexcept = default;
+
+size_t TrainedSvm::node_bytes() const { return (parts_->mean.size() + 1) * sizeof(svm_node); }
+
+uint32_t TrainedSvm::predict(const FeatureView &features, size_t pixel, void *scratch) const {
+  svm_node *nodes = static_cast<svm_node *>(scratch);
+  const size_t bands = parts_->mean.size();
+  for (size_t b = 0; b < bands; ++b) {
+    nodes[b].index = int(b + 1);
+    nodes[b].value = (features.at(pixel, b) - parts_->mean[b]) * parts_->scale[b];
+  }
+  nodes[bands].index = -1;
+  return uint32_t(std::lround(svm_predict(&parts_->model, nodes)));
+}
+
+void TrainedSvm::predict_all(const FeatureView &features, uint32_t *classification,
+                             const std::function<void(double)> &progress) const {
+  if (features.bands != parts_->mean.size())
+    throw std::runtime_error("the classifier was trained on " +
+                             std::to_string(parts_->mean.size()) + " features, not " +
+                             std::to_string(features.bands));
+  const int64_t pixels = int64_t(features.pixels);
+  constexpr int64_t kChunk = 256;
+  std::atomic<int64_t> done{0};
+  std::atomic<int> quarters{0};
+#pragma omp parallel
+  {
+    std::vector<svm_node> pixel(features.bands + 1);
+#pragma omp for schedule(dynamic)
+    for (int64_t start = 0; start < pixels; start += kChunk) {
+      const int64_t end = std::min(pixels, start + kChunk);
+      for (int64_t p = start; p < end; ++p)
+        classification[p] = predict(features, size_t(p), pixel.data());
+      const int64_t now = done += end - start;
+      const int quarter = int(4 * now / pixels);
+      int shown = quarters.load();
+      while (progress && quarter > shown && !quarters.compare_exchange_weak(shown, quarter)) {
+      }
+      if (progress && quarter > shown) {
+#pragma omp critical(quindor_progress)
+        progress(double(now) / double(pixels));
+      }
+    }
+  }
+}
+
+std::string TrainedSvm::bytes() const {
+  const Parts &p = *parts_;
+  std::string out = "QSVM1";
+  put(out, p.mean);
+  put(out, p.scale);
+  put(out, &p.param, 1);
+  put(out, &p.classes, 1);
+  put(out, p.nodes);
+  put(out, p.starts);
+  put(out, p.coefficients);
+  put(out, p.rho);
+  put(out, p.labels);
+  put(out, p.per_class);
+  put(out, &report, 1);
+  return out;
+}
+
+TrainedSvm TrainedSvm::from_bytes(const std::string &bytes) {
+  if (bytes.compare(0, 5, "QSVM1") != 0) throw std::runtime_error("not a trained classifier");
+  TrainedSvm svm;
+  Parts &p = *svm.parts_;
+  Reader in{bytes, 5};
+  in.get(p.mean);
+  in.get(p.scale);
+  in.get(&p.param, 1);
+  p.param.weight_label = nullptr;
+  p.param.weight = nullptr;
+  p.param.nr_weight = 0;
+  in.get(&p.classes, 1);
+  in.get(p.nodes);
+  in.get(p.starts);
+  in.get(p.coefficients);
+  in.get(p.rho);
+  in.get(p.labels);
+  in.get(p.per_class);
+  in.get(&svm.report, 1);
+  const size_t l = p.starts.size();
+  bool sound = p.classes >= 1 && p.scale.size() == p.mean.size() &&
+               p.labels.size() == size_t(p.classes) && p.per_class.size() == size_t(p.classes) &&
+               p.coefficients.size() == size_t(p.classes - 1) * l &&
+               p.rho.size() == size_t(p.classes) * size_t(p.classes - 1) / 2 && !p.nodes.empty() &&
+               p.nodes.back().index == -1;
+  for (uint64_t start : p.starts) sound = sound && start < p.nodes.size();
+  if (!sound || in.at != bytes.size()) throw std::runtime_error("inconsistent classifier bytes");
+  p.link();
+  return svm;
+}
+
+TrainedSvm train_svm(const FeatureView &reader, const uint32_t *truth,
+                     const std::vector<size_t> &train_pixels, const SvmSettings &settings) {
   if (reader.data == nullptr || reader.bands == 0) throw std::runtime_error("the image has no samples");
   if (train_pixels.empty()) throw std::runtime_error("there are no training pixels");
   const size_t d = reader.bands, n = train_pixels.size();
 
-  reader.mean.assign(d, 0);
-  reader.scale.assign(d, 1);
+  TrainedSvm trained;
+  TrainedSvm::Parts &parts = *trained.parts_;
+  parts.mean.assign(d, 0);
+  parts.scale.assign(d, 1);
   for (size_t b = 0; b < d; ++b) {
     double sum = 0, squares = 0;
-    for (size_t p : train_pixels) sum += reader.raw(p, b);
+    for (size_t p : train_pixels) sum += reader.at(p, b);
     const double mean = sum / double(n);
-    for (size_t p : train_pixels) squares += (reader.raw(p, b) - mean) * (reader.raw(p, b) - mean);
+    for (size_t p : train_pixels) squares += (reader.at(p, b) - mean) * (reader.at(p, b) - mean);
     const double spread = std::sqrt(squares / double(n));
-    reader.mean[b] = mean;
-    reader.scale[b] = spread > 0 ? 1.0 / spread : 0.0;  // a constant feature carries nothing
+    parts.mean[b] = mean;
+    parts.scale[b] = spread > 0 ? 1.0 / spread : 0.0;  // a constant feature carries nothing
   }
 
   std::vector<svm_node> nodes(n * (d + 1));
@@ -76,7 +223,11 @@ SvmReport classify_pixels(image_struct *image, const uint32_t *truth,
   std::vector<double> targets(n);
   for (size_t i = 0; i < n; ++i) {
     rows[i] = &nodes[i * (d + 1)];
-    reader.fill(train_pixels[i], rows[i]);
+    for (size_t b = 0; b < d; ++b) {
+      rows[i][b].index = int(b + 1);
+      rows[i][b].value = (reader.at(train_pixels[i], b) - parts.mean[b]) * parts.scale[b];
+    }
+    rows[i][d].index = -1;
     targets[i] = truth[train_pixels[i]];
   }
   svm_problem problem;
@@ -95,7 +246,7 @@ SvmReport classify_pixels(image_struct *image, const uint32_t *truth,
   param.C = settings.C;
   param.gamma = settings.gamma > 0 ? settings.gamma : 1.0 / double(d);
 
-  SvmReport report;
+  SvmReport &report = trained.report;
   if (settings.grid && n >= size_t(settings.folds) * 2) {
     const double base = 1.0 / double(d);
     double best = -1;
@@ -127,34 +278,41 @@ SvmReport classify_pixels(image_struct *image, const uint32_t *truth,
   report.features = d;
   report.support_vectors = size_t(model->l);
 
-  // Rows of pixels are shared out among the OpenMP threads; the thread that
-  // finishes a row reports the share done whenever it passes a quarter.
-  const int64_t pixels = int64_t(reader.pixels);
-  constexpr int64_t kChunk = 256;
-  std::atomic<int64_t> done{0};
-  std::atomic<int> quarters{0};
-#pragma omp parallel
-  {
-    std::vector<svm_node> pixel(d + 1);
-#pragma omp for schedule(dynamic)
-    for (int64_t start = 0; start < pixels; start += kChunk) {
-      const int64_t end = std::min(pixels, start + kChunk);
-      for (int64_t p = start; p < end; ++p) {
-        reader.fill(size_t(p), pixel.data());
-        classification[p] = uint32_t(std::lround(svm_predict(model.get(), pixel.data())));
-      }
-      const int64_t now = done += end - start;
-      const int quarter = int(4 * now / pixels);
-      int shown = quarters.load();
-      while (progress && quarter > shown && !quarters.compare_exchange_weak(shown, quarter)) {
-      }
-      if (progress && quarter > shown) {
-#pragma omp critical(quindor_progress)
-        progress(double(now) / double(pixels));
-      }
+  // The decision functions into our own buffers (the model points into
+  // `nodes`, which goes when this returns).
+  const size_t l = size_t(model->l), k = size_t(model->nr_class);
+  parts.param = model->param;
+  parts.param.weight_label = nullptr;
+  parts.param.weight = nullptr;
+  parts.param.nr_weight = 0;
+  parts.classes = int32_t(k);
+  for (size_t i = 0; i < l; ++i) {
+    parts.starts.push_back(parts.nodes.size());
+    for (const svm_node *node = model->SV[i];; ++node) {
+      parts.nodes.push_back(*node);
+      if (node->index == -1) break;
     }
   }
-  return report;
+  for (size_t row = 0; row + 1 < k; ++row)
+    parts.coefficients.insert(parts.coefficients.end(), model->sv_coef[row], model->sv_coef[row] + l);
+  parts.rho.assign(model->rho, model->rho + k * (k - 1) / 2);
+  parts.labels.assign(model->label, model->label + k);
+  parts.per_class.assign(model->nSV, model->nSV + k);
+  parts.link();
+  return trained;
+}
+
+SvmReport classify_pixels(image_struct *image, const uint32_t *truth,
+                          const std::vector<size_t> &train_pixels, const SvmSettings &settings,
+                          uint32_t *classification, const std::function<void(double)> &progress) {
+  FeatureView features;
+  features.data = get_image_data(image);
+  features.pixels = size_t(get_image_width(image)) * get_image_height(image);
+  features.bands = get_image_bands(image);
+  features.band_sequential = get_image_data_type(image) == BV || features.bands == 1;
+  const TrainedSvm svm = train_svm(features, truth, train_pixels, settings);
+  svm.predict_all(features, classification, progress);
+  return svm.report;
 }
 
 }  // namespace quindor

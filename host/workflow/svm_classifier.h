@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "cubedata.h"
@@ -30,6 +32,53 @@ struct SvmReport {
   size_t features = 0, support_vectors = 0;
   double cv_accuracy = -1;  // of the chosen pair, when the grid ran
 };
+
+// Features of pixels: feature b of pixel p at data[b * pixels + p] when
+// band-sequential, else at data[p * bands + b].
+struct FeatureView {
+  const double *data = nullptr;
+  size_t pixels = 0, bands = 0;
+  bool band_sequential = true;
+  double at(size_t pixel, size_t band) const {
+    return band_sequential ? data[band * pixels + pixel] : data[pixel * bands + band];
+  }
+};
+
+// A trained classifier: the features' standardisation and the decision
+// functions, held in its own buffers so that it can be copied out as bytes
+// and rebuilt elsewhere (another process predicts with the same numbers).
+class TrainedSvm {
+ public:
+  TrainedSvm();
+  ~TrainedSvm();
+  TrainedSvm(TrainedSvm &&) noexcept;
+  TrainedSvm &operator=(TrainedSvm &&) noexcept;
+
+  // The class of pixel `pixel`; `nodes` is scratch of features + 1 entries.
+  uint32_t predict(const FeatureView &features, size_t pixel, void *nodes) const;
+  size_t node_bytes() const;  // the scratch predict needs
+  // Every pixel of `features` into out[0 .. pixels - 1], on the OpenMP
+  // threads; `progress` as for classify_pixels.
+  void predict_all(const FeatureView &features, uint32_t *out,
+                   const std::function<void(double)> &progress = {}) const;
+
+  std::string bytes() const;
+  // Throws std::runtime_error on bytes that are no classifier.
+  static TrainedSvm from_bytes(const std::string &bytes);
+
+  SvmReport report;
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+  friend TrainedSvm train_svm(const FeatureView &, const uint32_t *, const std::vector<size_t> &,
+                              const SvmSettings &);
+};
+
+// Trains on the pixels `train_pixels` of `features` (classes from `truth`,
+// indexed by the same pixel numbers).
+TrainedSvm train_svm(const FeatureView &features, const uint32_t *truth,
+                     const std::vector<size_t> &train_pixels, const SvmSettings &settings);
 
 // Fills `classification` (width*height labels) with the predicted class of
 // every pixel.  `progress` is called with the share of pixels done.

@@ -1,0 +1,211 @@
+"""Cubes and label maps read and written a block at a time, for quindor.dask.
+
+A file is opened as a small reader object that knows its layout and maps the
+file again on every block asked for, so it travels to worker processes as a
+few fields rather than as the samples.  ENVI files (BSQ, BIL or BIP, either
+byte order, any header offset) and raw files are mapped with numpy.memmap;
+GeoTIFF and any other raster go through GDAL's Python binding when it is
+installed.  Writing goes the same way: ENVI through a mapped file that each
+block writes its own part of, GeoTIFF through GDAL one block after another.
+"""
+
+import os
+import re
+
+import numpy as np
+
+# ENVI's data type codes.
+_ENVI_TYPES = {1: np.uint8, 2: np.int16, 3: np.int32, 4: np.float32, 5: np.float64,
+               12: np.uint16, 13: np.uint32, 14: np.int64, 15: np.uint64}
+_ENVI_CODES = {np.dtype(t): c for c, t in _ENVI_TYPES.items()}
+# Where each of (rows, columns, bands) lies in the file, per interleave.
+_AXES = {"bsq": ("bands", "rows", "columns"), "bil": ("rows", "bands", "columns"),
+         "bip": ("rows", "columns", "bands")}
+
+
+def _header_fields(text):
+    """The `key = value` fields of an ENVI header, braces joined, keys lower case."""
+    if not text.lstrip().startswith("ENVI"):
+        raise OSError("not an ENVI header")
+    fields = {}
+    for match in re.finditer(r"^\s*([^=\n]+?)\s*=\s*(\{[^}]*\}|[^\n]*)", text, re.M):
+        fields[match.group(1).strip().lower()] = match.group(2).strip()
+    return fields
+
+
+def envi_pair(path):
+    """(header, data file) for an ENVI file named by either, or None."""
+    base, extension = os.path.splitext(path)
+    if extension.lower() == ".hdr":
+        header = path
+        for candidate in (base, base + ".img", base + ".dat", base + ".raw", base + ".bsq",
+                          base + ".bil", base + ".bip"):
+            if os.path.isfile(candidate):
+                return header, candidate
+        raise FileNotFoundError(f"{path}: the header has no data file beside it")
+    for header in (path + ".hdr", base + ".hdr"):
+        if os.path.isfile(header):
+            return header, path
+    return None
+
+
+class MappedCube:
+    """A raw sample file seen as an array (rows, columns, bands) or
+    (rows, columns): `getitem` maps the file and copies out the block."""
+
+    def __init__(self, path, rows, columns, bands, dtype, interleave="bsq", offset=0,
+                 plane=False):
+        if interleave not in _AXES:
+            raise ValueError(f"interleave must be bsq, bil or bip, not {interleave!r}")
+        self.path, self.dtype_on_disk = os.fspath(path), np.dtype(dtype)
+        self.interleave, self.offset, self.plane = interleave, int(offset), plane
+        self.extents = {"rows": int(rows), "columns": int(columns), "bands": int(bands)}
+        needed = self.offset + rows * columns * bands * self.dtype_on_disk.itemsize
+        if os.path.getsize(self.path) < needed:
+            raise OSError(f"{self.path} holds {os.path.getsize(self.path)} bytes, "
+                          f"the header promises {needed}")
+        self.shape = (rows, columns) if plane else (rows, columns, bands)
+        self.dtype = np.dtype(np.uint32 if plane else np.float64)
+        self.ndim = len(self.shape)
+
+    def _mapped(self, mode="r"):
+        order = _AXES[self.interleave]
+        return np.memmap(self.path, self.dtype_on_disk, mode, self.offset,
+                         tuple(self.extents[a] for a in order))
+
+    def _file_key(self, key):
+        """The file's index for an index of slices in (rows, columns, bands)
+        order, and the axes that bring the file's block into that order."""
+        if not isinstance(key, tuple):
+            key = (key,)
+        key = key + (slice(None),) * (3 - len(key))
+        named = dict(zip(("rows", "columns", "bands"), key))
+        order = _AXES[self.interleave]
+        return tuple(named[a] for a in order), [order.index(a) for a in ("rows", "columns", "bands")]
+
+    def __getitem__(self, key):
+        file_key, axes = self._file_key(key)
+        block = np.asarray(self._mapped()[file_key]).transpose(axes)
+        if self.plane:
+            return label_block(block[:, :, 0], self.path)
+        return block.astype(np.float64)
+
+    def __setitem__(self, key, value):
+        file_key, axes = self._file_key(key)
+        value = np.asarray(value)
+        if value.ndim == 2:
+            value = value[:, :, None]
+        mapped = self._mapped("r+")
+        mapped[file_key] = value.transpose(np.argsort(axes)).astype(self.dtype_on_disk)
+        mapped.flush()
+        del mapped
+
+
+def label_block(block, what):
+    """A block of label samples as uint32, refusing what is no label."""
+    if block.dtype.kind in "iuf":
+        values = block.astype(np.float64)
+        if not np.all(np.isfinite(values)) or np.any(values < 0) or np.any(values > 2**32 - 1) \
+                or np.any(values != np.floor(values)):
+            raise ValueError(f"{what}: a sample is no label (whole number from 0 to 2**32 - 1)")
+    return block.astype(np.uint32)
+
+
+def open_envi(path, plane=False):
+    header, data = envi_pair(path)
+    with open(header, encoding="latin-1") as f:
+        fields = _header_fields(f.read())
+    try:
+        rows, columns = int(fields["lines"]), int(fields["samples"])
+        bands = int(fields.get("bands", "1"))
+        code = int(fields["data type"])
+    except (KeyError, ValueError) as e:
+        raise OSError(f"{header}: incomplete ENVI header ({e})") from None
+    if code not in _ENVI_TYPES:
+        raise OSError(f"{header}: unknown data type {code}")
+    dtype = np.dtype(_ENVI_TYPES[code]).newbyteorder(
+        ">" if fields.get("byte order", "0").strip() == "1" else "<")
+    interleave = fields.get("interleave", "bsq").strip().lower()
+    if plane and bands != 1:
+        raise ValueError(f"{path}: a label map has one band, not {bands}")
+    return MappedCube(data, rows, columns, bands, dtype, interleave,
+                      int(fields.get("header offset", "0")), plane)
+
+
+class GdalRaster:
+    """A raster read through GDAL's binding, a window at a time."""
+
+    def __init__(self, path, plane=False):
+        from osgeo import gdal
+        gdal.UseExceptions()
+        self.path, self.plane = os.fspath(path), plane
+        dataset = gdal.Open(self.path)
+        rows, columns, bands = dataset.RasterYSize, dataset.RasterXSize, dataset.RasterCount
+        if plane and bands != 1:
+            raise ValueError(f"{path}: a label map has one band, not {bands}")
+        self.shape = (rows, columns) if plane else (rows, columns, bands)
+        self.dtype = np.dtype(np.uint32 if plane else np.float64)
+        self.ndim = len(self.shape)
+
+    def __getitem__(self, key):
+        from osgeo import gdal
+        key = key if isinstance(key, tuple) else (key,)
+        key = key + (slice(None),) * (self.ndim - len(key))
+        ranges = [k.indices(n) for k, n in zip(key, self.shape)]
+        (r0, r1, _), (c0, c1, _) = ranges[0], ranges[1]
+        dataset = gdal.Open(self.path)
+        band_list = list(range(ranges[2][0] + 1, ranges[2][1] + 1)) if not self.plane else [1]
+        window = dataset.ReadAsArray(c0, r0, c1 - c0, r1 - r0, band_list=band_list)
+        window = np.asarray(window).reshape(len(band_list), r1 - r0, c1 - c0)
+        if self.plane:
+            return label_block(window[0], self.path)
+        return window.transpose(1, 2, 0).astype(np.float64)
+
+
+def open_file(path, plane=False):
+    """A reader for `path`: ENVI, a .npy file, or what GDAL reads."""
+    path = os.fspath(path)
+    if not os.path.exists(path):
+        raise FileNotFoundError(2, "no such file", path)
+    if path.lower().endswith(".npy"):
+        array = np.load(path, mmap_mode="r")
+        if array.ndim != (2 if plane else 3):
+            raise ValueError(f"{path}: {array.ndim} dimensions")
+        interleave = "bip"
+        rows, columns = array.shape[:2]
+        bands = 1 if plane else array.shape[2]
+        if not array.flags.c_contiguous:
+            raise ValueError(f"{path}: only C-ordered .npy files can be mapped")
+        return MappedCube(path, rows, columns, bands, array.dtype, interleave, array.offset, plane)
+    if envi_pair(path) is not None:
+        return open_envi(path, plane)
+    try:
+        return GdalRaster(path, plane)
+    except ImportError:
+        raise OSError(f"{path}: not ENVI nor .npy, and GDAL's Python binding is not installed") \
+            from None
+    except RuntimeError as e:
+        raise OSError(f"{path}: {e}") from None
+
+
+def write_envi_header(path, rows, columns, bands, dtype):
+    header = os.path.splitext(path)[0] + ".hdr"
+    text = ("ENVI\ndescription = {written by quindor.dask}\n"
+            f"samples = {columns}\nlines = {rows}\nbands = {bands}\nheader offset = 0\n"
+            "file type = ENVI Standard\n"
+            f"data type = {_ENVI_CODES[np.dtype(dtype)]}\ninterleave = bsq\n"
+            "byte order = 0\n")
+    with open(header, "w", encoding="ascii") as f:
+        f.write(text)
+    return header
+
+
+def envi_target(path, shape, dtype):
+    """A BSQ ENVI file of `shape` made empty on disk, and the writer for its blocks."""
+    rows, columns = shape[:2]
+    bands = shape[2] if len(shape) == 3 else 1
+    dtype = np.dtype(dtype).newbyteorder("<")
+    write_envi_header(path, rows, columns, bands, dtype)
+    with open(path, "wb") as f:
+        f.truncate(rows * columns * bands * dtype.itemsize)
+    return MappedCube(path, rows, columns, bands, dtype, "bsq", 0, plane=False)
