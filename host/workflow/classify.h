@@ -31,6 +31,9 @@ struct ClassifyOptions {
   // What the watershed segments: "input" (the cube as loaded), "cube" (after
   // denoising) or "features" (after the profile too).
   std::string watershed_on = "input";
+  // The file format of the maps: qdr, mat, or tif / img, which carry the
+  // cube's georeferencing and a colour table.
+  std::string map_format = "qdr";
 };
 
 ClassifyOptions parse_classify_options(const std::vector<std::string> &args);
