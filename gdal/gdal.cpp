@@ -17,7 +17,8 @@
  * ".img"/".hdr" an ENVI BSQ file with its header.  Samples are stored in the
  * smallest type that holds all of them exactly (so label maps become 8- or
  * 16-bit integers and can carry their colour table), else as doubles.  Files
- * are written beside the target and renamed over it once complete.
+ * are written beside the target and renamed over it once complete; so is
+ * the "NAME.aux.xml" side file in which GDAL keeps a GeoTIFF's class names.
  *
  * GDAL keeps process-wide state of its own (the driver list, registered on
  * the first call; its block cache); the plug-in keeps none.  Its options are
@@ -105,11 +106,11 @@ class GdalCall {
       self->last_ = message;
   }
 
-  // No side files (.aux.xml) beside what is read or written; raw data read
-  // in one request instead of line by line through the block cache; one
-  // thread, as the plug-in contract wants.
+  // Raw data read in one request instead of line by line through the block
+  // cache; one thread, as the plug-in contract wants; side files as GDAL's
+  // default has it (a save chooses per format).
   static inline const std::vector<std::pair<const char *, const char *>> kOptions = {
-      {"GDAL_PAM_ENABLED", "NO"},
+      {"GDAL_PAM_ENABLED", nullptr},
       {"GDAL_ONE_BIG_READ", "YES"},
       {"GTIFF_DIRECT_IO", "YES"},
       {"GDAL_NUM_THREADS", "1"},
@@ -520,9 +521,16 @@ guint8 save(const gchar *filename, image_struct *image, gchar *error) {
   }
   data_file.close_stream();
   const std::string temp_header = data_file.temp_path() + ".hdr";
+  // What a GeoTIFF cannot hold itself (class names) GDAL keeps in a side
+  // file "NAME.aux.xml", which every GDAL reader consults; an ENVI header
+  // holds everything, so there GDAL writes none.
+  CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", envi ? "NO" : "YES");
+  const std::string temp_side = data_file.temp_path() + ".aux.xml",
+                    side_target = data_target + ".aux.xml";
   auto fail = [&](const std::string &what) {
     set_error(error, call.reason(what));
     if (envi) VSIUnlink(temp_header.c_str());
+    VSIUnlink(temp_side.c_str());
     return guint8(1);
   };
   {
@@ -546,6 +554,11 @@ guint8 save(const gchar *filename, image_struct *image, gchar *error) {
   }
   if (envi && std::rename(temp_header.c_str(), header_target.c_str()) != 0)
     return fail("Cannot write the header");
+  // A side file left from an earlier file of that name would describe the
+  // new one wrongly.
+  if (is_file(temp_side) ? std::rename(temp_side.c_str(), side_target.c_str()) != 0
+                         : is_file(side_target) && std::remove(side_target.c_str()) != 0)
+    return fail("Cannot write the side file");
   if (!data_file.commit()) {
     set_error(error, "Cannot write the file.");
     return 1;
