@@ -167,8 +167,32 @@ bool has_envi_header(const std::string &data) {
   return false;
 }
 
+// Drivers that fetch their samples over the network from a small local
+// description file: a file the host is given must not make it go online.
+constexpr const char *kNetworkDrivers[] = {"HTTP",   "WMS",    "WMTS",   "WCS",   "EEDAI",
+                                           "PLMOSAIC", "DAAS", "OGCAPI", "STACIT", "STACTA",
+                                           "NGW"};
+
+// Every raster driver GDAL has, but the network ones.
+const CPLStringList &local_drivers() {
+  static const CPLStringList list = [] {
+    CPLStringList names;
+    for (int i = 0; i < GDALGetDriverCount(); ++i) {
+      GDALDriverH driver = GDALGetDriver(i);
+      const char *name = GDALGetDriverShortName(driver);
+      if (GDALGetMetadataItem(driver, GDAL_DCAP_RASTER, nullptr) == nullptr) continue;
+      bool network = false;
+      for (const char *n : kNetworkDrivers) network = network || EQUAL(name, n);
+      if (!network) names.AddString(name);
+    }
+    return names;
+  }();
+  return list;
+}
+
 Dataset open_raster(const std::string &path) {
-  return Dataset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+  return Dataset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY,
+                                   local_drivers().List()));
 }
 
 // ---------------------------------------------------------------- loading
@@ -284,12 +308,36 @@ guint8 store_metadata(image_struct *image, const Metadata &m, gchar *error) {
   return 0;
 }
 
-// For a raw file (ENVI and the like): false when the data file is shorter
-// than the last sample its header places.  GDAL itself would read such a
-// file as zeros past the end.
-bool raw_data_file_long_enough(GDALDataset *dataset, std::string *why) {
+// False when the files cannot hold the samples the header declares.  For a
+// raw file (ENVI and the like) that is exact: the data file must reach the
+// last sample its header places, where GDAL itself would read zeros past
+// the end.  Other formats get the bound above.
+// No codec GDAL reads expands a byte by more than this (DEFLATE's limit is
+// 1032); a double per stored byte makes it 8 times more in the record.
+constexpr uint64_t kMaxRecordBytesPerFileByte = 8 * 1032;
+
+// For any other file: false when it declares far more samples than its files
+// could hold even compressed (a few bytes of TIFF may declare a sparse image
+// of gigabytes), so that the record is never sized from the claim alone.
+bool files_can_hold(GDALDataset *dataset, std::string *why) {
+  uint64_t file_bytes = 0;
+  char **files = dataset->GetFileList();
+  for (char **file = files; file && *file; ++file) {
+    VSIStatBufL info;
+    if (VSIStatL(*file, &info) == 0) file_bytes += uint64_t(info.st_size);
+  }
+  CSLDestroy(files);
+  const uint64_t pixels = uint64_t(dataset->GetRasterXSize()) * uint64_t(dataset->GetRasterYSize());
+  const uint64_t record = pixels * uint64_t(dataset->GetRasterCount()) * 8 + pixels;
+  if (record <= kMaxRecordBytesPerFileByte * file_bytes + (uint64_t(1) << 20)) return true;
+  *why = "The file declares " + std::to_string(record >> 20) + " MB of samples in " +
+         std::to_string(file_bytes) + " bytes.";
+  return false;
+}
+
+bool samples_fit_the_files(GDALDataset *dataset, std::string *why) {
   GDALDataset::RawBinaryLayout layout;
-  if (!dataset->GetRawBinaryLayout(layout)) return true;  // not raw: the reader checks
+  if (!dataset->GetRawBinaryLayout(layout)) return files_can_hold(dataset, why);
   const int64_t width = dataset->GetRasterXSize(), height = dataset->GetRasterYSize(),
                 bands = dataset->GetRasterCount();
   const int64_t sample = GDALGetDataTypeSizeBytes(layout.eDataType);
@@ -339,7 +387,7 @@ guint8 load(image_struct *image, gchar *error) {
     }
   }
   std::string why;
-  if (!raw_data_file_long_enough(dataset.get(), &why)) {
+  if (!samples_fit_the_files(dataset.get(), &why)) {
     set_error(error, why);
     return 1;
   }

@@ -48,7 +48,7 @@ std::vector<double> test_samples(size_t count, bool fractions) {
 
 // A file GDAL writes itself: driver, size, type and creation options, the
 // band-sequential samples, and optionally the georeferencing and the
-// hyperspectral band metadata.
+// hyperspectral band metadata.  No samples: nothing written (a sparse file).
 void gdal_write(const std::string &path, const char *driver_name, int w, int h, int bands,
                 GDALDataType type, const std::vector<std::string> &options,
                 const std::vector<double> &samples, bool with_metadata = false) {
@@ -59,6 +59,7 @@ void gdal_write(const std::string &path, const char *driver_name, int w, int h, 
   for (const std::string &o : options) list.AddString(o.c_str());
   Dataset d(driver->Create(path.c_str(), w, h, bands, type, list.List()));
   ASSERT_TRUE(d);
+  if (samples.empty()) return;  // a sparse file: no block written
   ASSERT_EQ(d->RasterIO(GF_Write, 0, 0, w, h, const_cast<double *>(samples.data()), w, h,
                         GDT_Float64, bands, nullptr, 8, GSpacing(8) * w, GSpacing(8) * w * h,
                         nullptr),
@@ -380,6 +381,8 @@ TEST(GdalPlugin, BadFilesLeaveTheRecordAlone) {
              test_samples(64 * 64 * 2, true));
   write_file(dir.file("cut.tif"), read_file(dir.file("tiff.tif")).substr(0, 3000));
   write_file(dir.file("lonely.hdr"), good_header);
+  gdal_write(dir.file("sparse.tif"), "GTiff", 60000, 60000, 1, GDT_Byte,
+             {"SPARSE_OK=TRUE", "TILED=YES", "COMPRESS=DEFLATE"}, {});
   struct Case {
     const char *what;
     std::string path;
@@ -395,6 +398,7 @@ TEST(GdalPlugin, BadFilesLeaveTheRecordAlone) {
       {"complex samples", envi("complex", good_data, edited(good_header, "data type = 2", "data type = 6")),
        "Samples of type CFloat32 are not real numbers."},
       {"truncated GeoTIFF", dir.file("cut.tif"), "Cannot read the samples: "},
+      {"sparse GeoTIFF of 30 GiB", dir.file("sparse.tif"), "The file declares 30899 MB of samples in "},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
