@@ -87,7 +87,7 @@ TEST(PluginContract, EachLibraryExportsExactlyItsNames) {
 
 // The plug-ins' own imports, which is what our code calls; the libraries
 // they link are not looked into (libgdal, for one, imports exit and abort
-// for its fatal errors, which nothing in gdal raises).
+// for its CE_Fatal errors).
 TEST(PluginContract, NoPluginCanEndTheProcess) {
   for (const ExportCase &c : kExportCases) {
     if (!built(c.plugin)) continue;
