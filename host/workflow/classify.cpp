@@ -25,6 +25,7 @@
 #include "commands.h"
 #include "image_files.h"
 #include "noise_estimate.h"
+#include "number_text.h"
 #include "pictures.h"
 #include "plugin_call.h"
 
@@ -124,11 +125,10 @@ std::string percent(double share) {
   return text;
 }
 
+// With a '.' in every locale (number_text.h).
 std::string json_number(double value) {
   if (!std::isfinite(value)) return "null";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.6f", value);
-  return text;
+  return number_text(value, 6);
 }
 
 std::string json_string(const std::string &text) {
@@ -181,13 +181,12 @@ void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
     if (split.pixels_per_class[c]) csv += ",class_" + std::to_string(c);
   csv += "\n";
   for (const StageRecord &r : records) {
-    char line[160];
+    csv += r.name + "," + number_text(r.seconds, 6);
     if (r.has_map)
-      std::snprintf(line, sizeof line, "%s,%.6f,%.6f,%.6f,%.6f", r.name.c_str(), r.seconds,
-                    r.accuracy.overall, r.accuracy.average, r.accuracy.kappa);
+      for (double figure : {r.accuracy.overall, r.accuracy.average, r.accuracy.kappa})
+        csv += "," + number_text(figure, 6);
     else
-      std::snprintf(line, sizeof line, "%s,%.6f,,,", r.name.c_str(), r.seconds);
-    csv += line;
+      csv += ",,,";
     for (uint32_t c = 1; c <= classes; ++c) {
       if (!split.pixels_per_class[c]) continue;
       csv += ",";
