@@ -44,6 +44,7 @@
 
 #include "atomic_file.h"
 #include "cubedata.h"
+#include "format_frame.h"
 
 #include "quindor_export.h"
 
@@ -53,8 +54,10 @@ namespace {
 constexpr size_t kMessageLimit = 72;
 
 // Copies at most kMessageLimit bytes of `text`, never cutting a UTF-8
-// character in two.
-void set_error(gchar *error, const std::string &text) {
+// character in two.  Unlike format::set_error, which copies the fixed
+// texts of the other format plug-ins, this one also carries GDAL's own
+// messages, which can be of any length.
+void set_message(gchar *error, const std::string &text) {
   if (error == nullptr) return;
   size_t length = std::min(text.size(), kMessageLimit);
   while (length > 0 && length < text.size() && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80)
@@ -364,31 +367,31 @@ guint8 load(image_struct *image, gchar *error) {
   const std::string named = get_image_path(image);
   const std::string path = data_file_for(named);
   if (path.empty()) {
-    set_error(error, "No data file beside the header " + named.substr(named.find_last_of('/') + 1));
+    set_message(error, "No data file beside the header " + named.substr(named.find_last_of('/') + 1));
     return 1;
   }
   Dataset dataset = open_raster(path);
   if (!dataset) {
-    set_error(error, call.reason("Cannot open"));
+    set_message(error, call.reason("Cannot open"));
     return 1;
   }
   const int width = dataset->GetRasterXSize(), height = dataset->GetRasterYSize(),
             bands = dataset->GetRasterCount();
   if (bands <= 0 || width <= 0 || height <= 0) {
-    set_error(error, "The file holds no raster bands.");
+    set_message(error, "The file holds no raster bands.");
     return 1;
   }
   for (int b = 1; b <= bands; ++b) {
     const GDALDataType type = dataset->GetRasterBand(b)->GetRasterDataType();
     if (type == GDT_Unknown || GDALDataTypeIsComplex(type)) {
-      set_error(error, std::string("Samples of type ") + GDALGetDataTypeName(type) +
+      set_message(error, std::string("Samples of type ") + GDALGetDataTypeName(type) +
                            " are not real numbers.");
       return 1;
     }
   }
   std::string why;
   if (!samples_fit_the_files(dataset.get(), &why)) {
-    set_error(error, why);
+    set_message(error, why);
     return 1;
   }
   const Metadata metadata = read_metadata(dataset.get());
@@ -398,9 +401,7 @@ guint8 load(image_struct *image, gchar *error) {
                 old_bands = get_image_bands(image);
   const data_type_enum old_layout = get_image_data_type(image);
   auto undo = [&] {
-    free_image_data_bands(image);
-    free_image_data_actual_band(image);
-    free_image_data(image);
+    quindor::format::release_record(image);
     set_image_width(image, old_width);
     set_image_height(image, old_height);
     set_image_bands(image, old_bands);
@@ -418,15 +419,16 @@ guint8 load(image_struct *image, gchar *error) {
   const GSpacing pixel = sizeof(gdouble), line = pixel * width, band = line * height;
   if (dataset->RasterIO(GF_Read, 0, 0, width, height, get_image_data(image), width, height,
                         GDT_Float64, bands, nullptr, pixel, line, band, nullptr) != CE_None) {
-    set_error(error, call.reason("Cannot read the samples"));
+    set_message(error, call.reason("Cannot read the samples"));
     undo();
     return 1;
   }
-  if (set_image_data_band(image, 0, error) != 0 || store_metadata(image, metadata, error) != 0) {
+  if (store_metadata(image, metadata, error) != 0 ||
+      quindor::format::make_band_zero_current(image, error) != 0) {
+    free_image_metadata(image);
     undo();
     return 1;
   }
-  set_image_actual_band(image, 0);
   return 0;
 }
 
@@ -520,23 +522,23 @@ guint8 save(const gchar *filename, image_struct *image, gchar *error) {
   const data_type_enum layout = get_image_data_type(image);
   const gdouble *samples = get_image_data(image);
   if (width == 0 || height == 0 || bands == 0 || samples == nullptr) {
-    set_error(error, "An image without samples cannot be saved here.");
+    set_message(error, "An image without samples cannot be saved here.");
     return 1;
   }
   if (width > uint32_t(std::numeric_limits<int>::max()) || height > uint32_t(std::numeric_limits<int>::max()) ||
       bands > 65535) {
-    set_error(error, "The image is too large for this format.");
+    set_message(error, "The image is too large for this format.");
     return 1;
   }
   if (layout != PV && layout != BV) {
-    set_error(error, "Unknown sample layout.");
+    set_message(error, "Unknown sample layout.");
     return 1;
   }
   const std::string target = filename;
   const std::string ext = extension_of(target);
   const bool envi = ext == "img" || ext == "hdr";
   if (!envi && ext != "tif" && ext != "tiff") {
-    set_error(error, "Saves .tif, .tiff, .img and .hdr files only.");
+    set_message(error, "Saves .tif, .tiff, .img and .hdr files only.");
     return 1;
   }
   // ENVI: "scene.img" + "scene.hdr"; a named header gets "scene.img" beside it.
@@ -548,7 +550,7 @@ guint8 save(const gchar *filename, image_struct *image, gchar *error) {
   const GDALDataType type = storage_type(samples, count);
   GDALDriver *driver = GetGDALDriverManager()->GetDriverByName(envi ? "ENVI" : "GTiff");
   if (driver == nullptr) {
-    set_error(error, "GDAL has no driver for this format.");
+    set_message(error, "GDAL has no driver for this format.");
     return 1;
   }
   CPLStringList options;
@@ -564,7 +566,7 @@ guint8 save(const gchar *filename, image_struct *image, gchar *error) {
   }
   quindor::AtomicFile data_file(data_target);
   if (!data_file.ok()) {
-    set_error(error, "Cannot create the file.");
+    set_message(error, "Cannot create the file.");
     return 1;
   }
   data_file.close_stream();
@@ -576,7 +578,7 @@ guint8 save(const gchar *filename, image_struct *image, gchar *error) {
   const std::string temp_side = data_file.temp_path() + ".aux.xml",
                     side_target = data_target + ".aux.xml";
   auto fail = [&](const std::string &what) {
-    set_error(error, call.reason(what));
+    set_message(error, call.reason(what));
     if (envi) VSIUnlink(temp_header.c_str());
     VSIUnlink(temp_side.c_str());
     return guint8(1);
@@ -608,7 +610,7 @@ guint8 save(const gchar *filename, image_struct *image, gchar *error) {
                          : is_file(side_target) && std::remove(side_target.c_str()) != 0)
     return fail("Cannot write the side file");
   if (!data_file.commit()) {
-    set_error(error, "Cannot write the file.");
+    set_message(error, "Cannot write the file.");
     return 1;
   }
   return 0;
@@ -620,42 +622,31 @@ extern "C" {
 
 QUINDOR_EXPORT guint8 is_valid_gdal_file(const gchar *name) {
   if (name == nullptr) return 1;
-  try {
+  // A header without its data file, or a data file whose header GDAL
+  // refuses (an unknown data type, say), is still ours to refuse clearly.
+  return quindor::format::guarded(nullptr, "", [&]() -> guint8 {
     GdalCall call;
     const std::string path = data_file_for(name);
-    // A header without its data file, or a data file whose header GDAL
-    // refuses (an unknown data type, say), is still ours to refuse clearly.
     if (path.empty() || has_envi_header(path)) return 0;
     return GDALIdentifyDriverEx(path.c_str(), GDAL_OF_RASTER, nullptr, nullptr) != nullptr ? 0 : 1;
-  } catch (...) {
-    return 1;
-  }
+  });
 }
 
 QUINDOR_EXPORT guint8 load_gdal_data(image_struct *image, gchar *error) {
   if (image == nullptr) {
-    set_error(error, "No image.");
+    set_message(error, "No image.");
     return 1;
   }
-  try {
-    return load(image, error);
-  } catch (...) {
-    set_error(error, "Out of memory.");
-    return 1;
-  }
+  return quindor::format::guarded(error, "Out of memory.", [&] { return load(image, error); });
 }
 
 QUINDOR_EXPORT guint8 save_gdal_data(const gchar *filename, image_struct *image, gchar *error) {
   if (filename == nullptr || image == nullptr) {
-    set_error(error, "Cannot create the file.");
+    set_message(error, "Cannot create the file.");
     return 1;
   }
-  try {
-    return save(filename, image, error);
-  } catch (...) {
-    set_error(error, "Out of memory.");
-    return 1;
-  }
+  return quindor::format::guarded(error, "Out of memory.",
+                                  [&] { return save(filename, image, error); });
 }
 
 }  // extern "C"

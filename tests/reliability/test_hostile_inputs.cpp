@@ -4,7 +4,6 @@
 // must give its clear message and status, and a failed run must leave the
 // files already on disk and the host's own records exactly as they were.
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -80,8 +79,7 @@ std::map<std::string, std::string> hostile_files() {
 }
 
 struct EndToEndCase {
-  const char *plugin;  // rows of a plug-in that is not built are skipped; a
-                       // format plug-in's rows run smoothing on its file
+  const char *plugin;
   const char *what;
   std::vector<std::string> args;  // after "run PLUGIN"
   int status;
@@ -179,13 +177,13 @@ const EndToEndCase kEndToEnd[] = {
     {"smoothing", "MAT variable beyond 32-bit element counts", {"--image", "huge_declared.mat"}, 1, "cannot load", ""},
     {"smoothing", "MAT variable that is not there", {"--image", "complex.mat:nothing"}, 1, "nothing", ""},
     // ENVI files that do not hold what their header says.
-    {"gdal", "ENVI data file cut short", {"--image", "envi_short.img"}, 1,
+    {"smoothing", "ENVI data file cut short", {"--image", "envi_short.img"}, 1,
      "cannot load envi_short.img: The data file holds 20 bytes, its header needs 32.", ""},
-    {"gdal", "ENVI header promising more bands than the file holds", {"--image", "envi_more.img"}, 1,
+    {"smoothing", "ENVI header promising more bands than the file holds", {"--image", "envi_more.img"}, 1,
      "cannot load envi_more.img: The data file holds 32 bytes, its header needs 128.", ""},
-    {"gdal", "ENVI header without a data file", {"--image", "envi_alone.hdr"}, 1,
+    {"smoothing", "ENVI header without a data file", {"--image", "envi_alone.hdr"}, 1,
      "No data file beside the header envi_alone.hdr", ""},
-    {"gdal", "ENVI data type that does not exist", {"--image", "envi_type.img"}, 1,
+    {"smoothing", "ENVI data type that does not exist", {"--image", "envi_type.img"}, 1,
      "cannot load envi_type.img: Cannot open: The file does not have a value for the data_type", ""},
 };
 // clang-format on
@@ -196,17 +194,11 @@ TEST(HostileInputs, EndToEndThroughQuindor) {
   TempDir dir;
   const std::map<std::string, std::string> files = hostile_files();
   for (const auto &[name, bytes] : files) write_file(dir.file(name), bytes);
-  int ran = 0;
   for (const EndToEndCase &c : kEndToEnd) {
-    struct stat built;
-    if (stat(plugin_path(c.plugin).c_str(), &built) != 0) continue;
-    ++ran;
     // Earlier results in both output places; a failed run must leave them.
     write_file(dir.file("out.qdr"), kPrecious);
     write_file(dir.file("saved.qdr"), kPrecious);
-    const bool format_row = std::string(c.plugin) == "gdal";
-    std::vector<std::string> args = {"--plugins", plugin_dir(), "run",
-                                     format_row ? "smoothing" : c.plugin};
+    std::vector<std::string> args = {"--plugins", plugin_dir(), "run", c.plugin};
     args.insert(args.end(), c.args.begin(), c.args.end());
     for (const char *more : {"--out-classification", "out.qdr", "--save", "saved.qdr"})
       args.push_back(more);
@@ -231,7 +223,6 @@ TEST(HostileInputs, EndToEndThroughQuindor) {
     for (const auto &[name, bytes] : files)
       EXPECT_EQ(read_file(dir.file(name)), bytes) << c.what << ": input " << name << " changed";
   }
-  EXPECT_GT(ran, 0) << "smoothing is always built";
 }
 
 // Every single-bit flip of a small file: the loader either refuses it with
