@@ -53,17 +53,21 @@ namespace {
 // Longest message the contract lets us write, without its NUL.
 constexpr size_t kMessageLimit = 72;
 
-// Copies at most kMessageLimit bytes of `text`, never cutting a UTF-8
-// character in two.  Unlike format::set_error, which copies the fixed
+// Copies `text`, or, beyond kMessageLimit bytes, as much of it as fits with
+// "..." (cut between words, never inside a UTF-8 character).  Unlike format::set_error, which copies the fixed
 // texts of the other format plug-ins, this one also carries GDAL's own
 // messages, which can be of any length.
 void set_message(gchar *error, const std::string &text) {
   if (error == nullptr) return;
-  size_t length = std::min(text.size(), kMessageLimit);
-  while (length > 0 && length < text.size() && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80)
-    --length;
-  std::memcpy(error, text.data(), length);
-  error[length] = '\0';
+  std::string message = text;
+  if (message.size() > kMessageLimit) {
+    // Cut at the last word that fits with "...".
+    size_t length = message.rfind(' ', kMessageLimit - 3);
+    if (length == std::string::npos || length < kMessageLimit / 2) length = kMessageLimit - 3;
+    while (length > 0 && (static_cast<unsigned char>(message[length]) & 0xC0) == 0x80) --length;
+    message = message.substr(0, length) + "...";
+  }
+  std::memcpy(error, message.c_str(), message.size() + 1);
 }
 
 void register_drivers() {
@@ -588,6 +592,9 @@ guint8 save(const gchar *filename, image_struct *image, gchar *error) {
                                    int(bands), type, options.List()));
     if (!dataset) return fail("Cannot create the file");
     write_metadata(dataset.get(), image, envi, type != GDT_Float64);
+    // The header names its file as its description: the target's name,
+    // not the temporary one it is written under.
+    if (envi) dataset->SetDescription(data_target.substr(data_target.find_last_of('/') + 1).c_str());
     // Straight from the record: BV band after band, PV all bands of a pixel together.
     const GSpacing pixel = layout == BV ? 8 : GSpacing(8) * bands;
     const GSpacing line = pixel * width;

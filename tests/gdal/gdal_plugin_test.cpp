@@ -264,6 +264,9 @@ TEST(GdalPlugin, SavesReadBackByGdal) {
     } else {
       EXPECT_EQ(driver, "ENVI");
       EXPECT_STREQ(d->GetMetadataItem("interleave", "ENVI"), "bsq");
+      const char *description = d->GetMetadataItem("description", "ENVI");
+      EXPECT_EQ(std::string(description ? description : ""), "{" + name + "}")
+          << "the header names the file, not the temporary one it was written as";
     }
     EXPECT_EQ(samples_of(image.get()), stored) << "the record is left as it was";
   }
