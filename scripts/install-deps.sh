@@ -10,11 +10,12 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  zlib1g-dev libglib2.0-dev libmatio-dev
+  zlib1g-dev libglib2.0-dev libmatio-dev libgdal-dev gdal-bin
   liblapacke-dev libopenblas-serial-dev libsvm-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-numpy python3-scipy
   python3-dev pybind11-dev python3-pytest
+  python3-dask python3-distributed python3-gdal
   valgrind clang libclang-rt-14-dev
   locales
 )

@@ -49,6 +49,9 @@ struct ClassifyOptions {
   // they are used instead of reading `cube` and `ground_truth`, which then
   // only name the scene in the reports.  The records stay the caller's.
   image_struct *cube_image = nullptr, *ground_truth_image = nullptr;
+  // The file format of the maps: qdr, mat, or tif / img, which carry the
+  // cube's georeferencing and a colour table.
+  std::string map_format = "qdr";
 };
 
 ClassifyOptions parse_classify_options(const std::vector<std::string> &args);
