@@ -235,6 +235,72 @@ void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
   write_text_file(o.out + "/accuracy.json", json);
 }
 
+// Where a run's maps go: a picture and a file in the chosen format each
+// (with the cube's georeferencing where the format holds it; class maps with
+// the pictures' palette and the ground truth's class names), and for class
+// maps their accuracy on the test pixels.
+class RunOutput {
+ public:
+  // `cube` (for its georeferencing) and `truth_image` (for class names) may be null.
+  RunOutput(const PluginRegistry &registry, const ClassifyOptions &o, image_struct *cube,
+            image_struct *truth_image, const LabelMap &truth, const TrainingSplit &split)
+      : registry_(registry), o_(o), truth_image_(truth_image), truth_(truth), split_(split),
+        classes_(truth.largest()), metadata_(make_image(0, 0, 0, BV)) {
+    char error[CUBEDATA_ERROR_SIZE] = "";
+    double transform[6];
+    if (cube == nullptr) return;
+    if (get_image_geotransform(cube, transform)) set_image_geotransform(metadata_.get(), transform);
+    if (set_image_projection(metadata_.get(), get_image_projection(cube), error))
+      throw std::runtime_error(error);
+  }
+
+  void save_labels(const std::string &file, const LabelMap &map, bool class_map) const {
+    Image image = image_from_map(map);
+    char error[CUBEDATA_ERROR_SIZE] = "";
+    if (copy_image_metadata(image.get(), metadata_.get(), error)) throw std::runtime_error(error);
+    if (class_map) {
+      const guint32 largest = std::max(map.largest(), classes_);
+      std::vector<guint8> palette;
+      for (guint32 label = 0; label <= largest && label < 65536; ++label) {
+        const std::array<uint8_t, 3> rgb = class_colour(label);
+        palette.insert(palette.end(), rgb.begin(), rgb.end());
+      }
+      std::vector<const gchar *> names;
+      const guint32 named = truth_image_ ? get_image_class_names_number(truth_image_) : 0;
+      for (guint32 i = 0; i < named; ++i) names.push_back(get_image_class_name(truth_image_, i));
+      if (set_image_colour_table(image.get(), palette.data(), guint32(palette.size() / 3), error) ||
+          set_image_class_names(image.get(), names.data(), guint32(names.size()), error))
+        throw std::runtime_error(error);
+    }
+    save_image(registry_, o_.out + "/" + file + "." + o_.map_format, image.get());
+  }
+
+  void measure(StageRecord &r, const std::string &file, const LabelMap &map) const {
+    r.has_map = true;
+    r.accuracy = measure_accuracy(truth_.data, map.data, split_.test, classes_);
+    write_class_map_png(o_.out + "/" + file + ".png", map.data, map.width, map.height);
+    save_labels(file, map, true);
+  }
+
+ private:
+  const PluginRegistry &registry_;
+  const ClassifyOptions &o_;
+  image_struct *truth_image_;
+  const LabelMap &truth_;
+  const TrainingSplit &split_;
+  const uint32_t classes_;
+  const Image metadata_;
+};
+
+// The output folder, made, and never one whose report files are the inputs.
+void prepare_output(const ClassifyOptions &o) {
+  make_directory(o.out);
+  for (const char *name : {"accuracy.csv", "accuracy.json"})
+    for (const std::string *in : {&o.cube, &o.ground_truth})
+      if (same_file(o.out + "/" + name, *in))
+        throw UsageError("refusing to write " + o.out + "/" + name + " over an input");
+}
+
 }  // namespace
 
 ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
@@ -330,11 +396,7 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
       map_from_image(truth_image, "ground truth " + o.ground_truth, width, height);
   const uint32_t classes = truth.largest();
   if (classes == 0) throw std::runtime_error(o.ground_truth + " has no labelled pixel");
-  make_directory(o.out);
-  for (const char *name : {"accuracy.csv", "accuracy.json"})
-    for (const std::string *in : {&o.cube, &o.ground_truth})
-      if (same_file(o.out + "/" + name, *in))
-        throw UsageError("refusing to write " + o.out + "/" + name + " over an input");
+  prepare_output(o);
 
   const TrainingSplit split = draw_training_pixels(truth.data, truth.size(), classes, o.train, o.seed);
   std::printf("%s: %zu x %zu pixels, %u bands; %u classes, %zu training and %zu test pixels\n",
@@ -352,43 +414,9 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
   int total = 0, number = 0;
   for (bool on : {baseline, denoise, profile, svm, watershed, vote, smooth}) total += on;
   std::vector<StageRecord> records;
-  // Maps in the chosen format; where it can hold them, with the cube's
-  // georeferencing, and class maps with the pictures' palette and the
-  // ground truth's class names.
-  const Image map_metadata = make_image(0, 0, 0, BV);
-  {
-    char error[CUBEDATA_ERROR_SIZE] = "";
-    double transform[6];
-    if (get_image_geotransform(work.image.get(), transform))
-      set_image_geotransform(map_metadata.get(), transform);
-    if (set_image_projection(map_metadata.get(), get_image_projection(work.image.get()), error))
-      throw std::runtime_error(error);
-  }
-  auto save_labels = [&](const std::string &file, const LabelMap &map, bool class_map) {
-    Image image = image_from_map(map);
-    char error[CUBEDATA_ERROR_SIZE] = "";
-    if (copy_image_metadata(image.get(), map_metadata.get(), error)) throw std::runtime_error(error);
-    if (class_map) {
-      const guint32 largest = std::max(map.largest(), classes);
-      std::vector<guint8> palette;
-      for (guint32 label = 0; label <= largest && label < 65536; ++label) {
-        const std::array<uint8_t, 3> rgb = class_colour(label);
-        palette.insert(palette.end(), rgb.begin(), rgb.end());
-      }
-      std::vector<const gchar *> names;
-      for (guint32 i = 0; i < get_image_class_names_number(truth_image); ++i)
-        names.push_back(get_image_class_name(truth_image, i));
-      if (set_image_colour_table(image.get(), palette.data(), guint32(palette.size() / 3), error) ||
-          set_image_class_names(image.get(), names.data(), guint32(names.size()), error))
-        throw std::runtime_error(error);
-    }
-    save_image(registry, o.out + "/" + file + "." + o.map_format, image.get());
-  };
+  const RunOutput output(registry, o, work.image.get(), truth_image, truth, split);
   auto measure = [&](StageRecord &r, const std::string &file) {
-    r.has_map = true;
-    r.accuracy = measure_accuracy(truth.data, work.classification.data, split.test, classes);
-    write_class_map_png(o.out + "/" + file + ".png", work.classification.data, width, height);
-    save_labels(file, work.classification, true);
+    output.measure(r, file, work.classification);
   };
 
   auto svm_stage = [&](const char *name) {
@@ -444,7 +472,7 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
     call_plugin(*shed, segment, {});
     work.segmentation = std::move(segment.segmentation);
     t.finish();
-    save_labels("segmentation", work.segmentation, false);
+    output.save_labels("segmentation", work.segmentation, false);
     size_t gw = 0, gh = 0;
     std::vector<uint8_t> gradient;
     if (read_pgm("plugins/output/watershed.pgm", &gw, &gh, &gradient) && gw == width && gh == height)
@@ -459,6 +487,30 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
     StageTimer t(records, "smoothing", ++number, total);
     call_plugin(*smoothing, work, o.smooth);
     measure(t.finish(), "smoothing");
+  }
+  report(o, records, split, classes);
+  std::printf("pictures, maps and accuracy files in %s/\n", o.out.c_str());
+}
+
+void write_classification_results(const PluginRegistry &registry, const ClassifyOptions &o,
+                                  const LabelMap &truth, const std::vector<ComputedStage> &stages,
+                                  const LabelMap *segmentation, const uint8_t *gradient) {
+  const uint32_t classes = truth.largest();
+  if (classes == 0) throw std::runtime_error(o.ground_truth + " has no labelled pixel");
+  prepare_output(o);
+  const TrainingSplit split = draw_training_pixels(truth.data, truth.size(), classes, o.train, o.seed);
+  write_class_map_png(o.out + "/ground_truth.png", truth.data, truth.width, truth.height);
+  const RunOutput output(registry, o, nullptr, nullptr, truth, split);
+  std::vector<StageRecord> records;
+  for (const ComputedStage &stage : stages) {
+    records.push_back({stage.name, stage.seconds, false, {}});
+    if (stage.map.data) output.measure(records.back(), stage.name, stage.map);
+  }
+  if (segmentation) {
+    output.save_labels("segmentation", *segmentation, false);
+    if (gradient)
+      write_grey_png(o.out + "/watershed_gradient.png", gradient, segmentation->width,
+                     segmentation->height);
   }
   report(o, records, split, classes);
   std::printf("pictures, maps and accuracy files in %s/\n", o.out.c_str());

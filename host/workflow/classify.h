@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "image_files.h"
 #include "plugin_registry.h"
 #include "svm_classifier.h"
 #include "training_split.h"
@@ -57,6 +58,21 @@ struct ClassifyOptions {
 ClassifyOptions parse_classify_options(const std::vector<std::string> &args);
 // Runs the workflow and writes its pictures, maps and accuracy files.
 void run_classification(const PluginRegistry &registry, const ClassifyOptions &options);
+
+// A stage computed elsewhere (quindor.dask, block by block): its time and,
+// for the classifier, vote and smoothing stages, its class map.
+struct ComputedStage {
+  std::string name;
+  double seconds = 0;
+  LabelMap map;  // no data: the stage leaves no class map
+};
+// What run_classification writes after its stages, for stages computed
+// elsewhere: every class map's picture, file and accuracy, the
+// segmentation and its gradient picture (either may be null), and the
+// accuracy table and files.
+void write_classification_results(const PluginRegistry &registry, const ClassifyOptions &options,
+                                  const LabelMap &truth, const std::vector<ComputedStage> &stages,
+                                  const LabelMap *segmentation, const uint8_t *gradient);
 
 }  // namespace quindor
 

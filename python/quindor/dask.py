@@ -1,0 +1,239 @@
+"""Scenes larger than one machine's memory: the chain on Dask arrays.
+
+A cube is a dask array ``(rows, columns, bands)`` read lazily from its file,
+and every step is a graph of tasks that each hold one block: band chunks for
+the denoising, row blocks for the gradient and the classifier, blocks of
+whole pixel chunks for the principal components.  Work that needs a whole
+plane (the morphological profile of a component, the watershed flooding,
+the vote, the smoothing) runs as one task on one worker.  No task holds the
+cube.
+
+The results are those of the single-process calls bit for bit: each task
+runs the plug-ins' own kernels (the ``_blocks`` extension), and every sum
+that spans blocks is formed in the order the single-process kernel forms
+it -- the scatter matrix, for instance, is a reduction over the same fixed
+pixel chunks, chained chunk after chunk.
+
+Examples
+--------
+>>> from dask.distributed import Client, LocalCluster
+>>> import quindor.dask as qd
+>>> client = Client(LocalCluster(n_workers=4, memory_limit="2GB"))
+>>> cube = qd.open("line.hdr")                  # lazy, nothing read yet
+>>> res = qd.classify(cube, qd.open_map("gt.tif"), train=0.05)
+>>> res.accuracy["smoothing"]["oa"]
+"""
+
+import os
+
+import dask
+import dask.array as da
+import numpy as np
+
+from . import _lazy_files
+from ._dask_chain import Chain, classify, row_chunk
+
+__all__ = ["open", "open_map", "save", "denoise", "profile", "watershed", "classify"]
+
+_open = open
+
+
+def _from_reader(reader, chunks, path):
+    token = dask.base.tokenize(os.path.abspath(path), os.path.getmtime(path), chunks)
+    return da.from_array(reader, chunks=chunks, asarray=False, fancy=False,
+                         meta=np.empty((0,) * reader.ndim, reader.dtype),
+                         name=f"quindor-open-{token}")
+
+
+def open(path, chunks=None):
+    """A cube file as a lazy dask array.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        An ENVI file (its header or its data file: BSQ, BIL or BIP, any
+        data type, either byte order, a header offset), a C-ordered ``.npy``
+        file, or any raster GDAL's Python binding reads (GeoTIFF, ...).
+    chunks : tuple, optional
+        Dask chunks; by default blocks of whole rows, about 64 MB each.
+
+    Returns
+    -------
+    dask.array.Array
+        float64 ``(rows, columns, bands)``; blocks are read when computed.
+
+    Raises
+    ------
+    FileNotFoundError
+        The file does not exist.
+    OSError
+        The header is incomplete, the data file shorter than it promises,
+        or the format unknown.
+    """
+    path = os.fspath(path)
+    reader = _lazy_files.open_file(path)
+    rows, columns, bands = reader.shape
+    chunks = chunks or (row_chunk(columns * bands * 8, rows), columns, bands)
+    return _from_reader(reader, chunks, path)
+
+
+def open_map(path, chunks=None):
+    """A one-band label map file as a lazy dask array.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        As for `open`, with one band.
+    chunks : tuple, optional
+        Dask chunks; by default the whole map.
+
+    Returns
+    -------
+    dask.array.Array
+        uint32 ``(rows, columns)``.
+
+    Raises
+    ------
+    FileNotFoundError
+        The file does not exist.
+    OSError
+        The file cannot be read.
+    ValueError
+        The file has more than one band, or (when computed) a sample is no
+        label.
+    """
+    path = os.fspath(path)
+    reader = _lazy_files.open_file(path, plane=True)
+    return _from_reader(reader, chunks or reader.shape, path)
+
+
+def save(path, array):
+    """Write a cube or map block by block; ENVI (BSQ) or GeoTIFF by extension.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        ``.tif``/``.tiff`` for GeoTIFF (DEFLATE, tiled; needs GDAL's Python
+        binding); otherwise ENVI: the data file (``.img``, ...) with its
+        ``.hdr`` beside it, or the ``.hdr`` itself (the data file is then
+        ``.img``).
+    array : dask.array.Array or numpy.ndarray
+        ``(rows, columns, bands)`` samples (written as float64) or
+        ``(rows, columns)`` labels (written as uint32).
+
+    Raises
+    ------
+    ValueError
+        `array` is neither 2- nor 3-dimensional.
+    OSError
+        The file cannot be written.
+    """
+    path = os.fspath(path)
+    array = da.asarray(array)
+    if array.ndim not in (2, 3):
+        raise ValueError(f"a cube has 3 dimensions and a map 2, not {array.ndim}")
+    dtype = np.float64 if array.ndim == 3 else np.uint32
+    array = array.astype(dtype)
+    if path.lower().endswith((".tif", ".tiff")):
+        _save_geotiff(path, array)
+        return
+    if path.lower().endswith(".hdr"):
+        path = os.path.splitext(path)[0] + ".img"
+    target = _lazy_files.envi_target(path, array.shape, dtype)
+    da.store(array, target, lock=False)
+
+
+def _save_geotiff(path, array):
+    from osgeo import gdal
+    gdal.UseExceptions()
+    rows, columns = array.shape[:2]
+    bands = array.shape[2] if array.ndim == 3 else 1
+    kind = gdal.GDT_Float64 if array.ndim == 3 else gdal.GDT_UInt32
+    dataset = gdal.GetDriverByName("GTiff").Create(
+        path, columns, rows, bands, kind, ["COMPRESS=DEFLATE", "TILED=YES", "BIGTIFF=IF_SAFER"])
+    # One row block at a time, in order: GDAL writes from one process.
+    step = array.chunks[0]
+    first = 0
+    for count in step:
+        block = np.asarray(array[first:first + count].compute())
+        if block.ndim == 2:
+            block = block[:, :, None]
+        for b in range(bands):
+            dataset.GetRasterBand(b + 1).WriteArray(block[:, :, b], 0, first)
+        first += count
+    dataset.FlushCache()
+    dataset = None
+
+
+def denoise(cube, stages=None, threshold=None):
+    """Wavelet denoising of every band, band chunk by band chunk.
+
+    Parameters
+    ----------
+    cube : dask.array.Array
+        ``(rows, columns, bands)``.
+    stages, threshold : optional
+        As for `quindor.denoise`.
+
+    Returns
+    -------
+    dask.array.Array
+        The denoised cube in chunks of whole bands; the bits of
+        `quindor.denoise` on the whole cube (each band's transform needs only
+        its own plane).
+
+    Raises
+    ------
+    ValueError
+        A value does not fit its field.
+    """
+    return Chain().denoise(da.asarray(cube), stages, threshold)
+
+
+def profile(cube, components=None, openings=None, radii=None):
+    """Principal components and their extended morphological profile.
+
+    The band means and the scatter matrix are reductions over blocks of
+    whole pixel chunks, chained in the single-process kernel's order; the
+    projection runs per block; each profile plane is one task on one
+    worker.
+
+    Parameters
+    ----------
+    cube : dask.array.Array
+        ``(rows, columns, bands)``.
+    components, openings, radii : optional
+        As for `quindor.profile`.
+
+    Returns
+    -------
+    dask.array.Array
+        The cube shifted to minimum 0 with the profile bands after its own,
+        as `quindor.profile` gives it.
+
+    Raises
+    ------
+    ValueError
+        A value does not fit its field.
+    RuntimeError
+        The decomposition failed.
+    """
+    return Chain().profile(da.asarray(cube), components, openings, radii)
+
+
+def watershed(cube):
+    """RCMG gradient by row blocks (one-row halo) and the watershed flooding.
+
+    Parameters
+    ----------
+    cube : dask.array.Array
+        ``(rows, columns, bands)``.
+
+    Returns
+    -------
+    segmentation : dask.array.Array
+        uint32 ``(rows, columns)``, root indices as `quindor.watershed`.
+    gradient : dask.array.Array
+        uint8 ``(rows, columns)``, the flooded relief.
+    """
+    return Chain().watershed(da.asarray(cube))
