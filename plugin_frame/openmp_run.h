@@ -20,20 +20,26 @@
 namespace quindor {
 namespace frame {
 
+// Marks the OpenMP runtime as never to be unloaded (once; before any region
+// of an exported function or a run).
+inline void keep_openmp_runtime_loaded() {
+  static const bool pinned = [] {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void *>(&omp_get_max_threads), &info) == 0 ||
+        info.dli_fname == nullptr)
+      return false;
+    return dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+  }();
+  (void)pinned;
+}
+
 class OpenMpRun {
  public:
   OpenMpRun()
       : nested_(omp_get_max_active_levels()),
         dynamic_(omp_get_dynamic()),
         threads_(omp_get_max_threads()) {
-    static const bool pinned = [] {
-      Dl_info info;
-      if (dladdr(reinterpret_cast<void *>(&omp_get_max_threads), &info) == 0 ||
-          info.dli_fname == nullptr)
-        return false;
-      return dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
-    }();
-    (void)pinned;
+    keep_openmp_runtime_loaded();
   }
   ~OpenMpRun() {
     omp_set_max_active_levels(nested_);
