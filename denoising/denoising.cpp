@@ -113,7 +113,10 @@ void denoise(RunFrame &frame, image_struct *image, guint32 **clasificacion) {
     // The padding stays zero: each band only overwrites the top-left part.
     band_in = static_cast<double *>(std::calloc(planes ? planes : 1, sizeof(double)));
     band_out = static_cast<double *>(std::malloc(planes_bytes ? planes_bytes : 1));
-    result = static_cast<double *>(std::malloc(cube_bytes ? cube_bytes : 1));
+    // A band-sequential image is denoised in place; a pixel-interleaved one
+    // is reordered into a band-sequential copy first.
+    if (pixel_interleaved)
+      result = static_cast<double *>(std::malloc(cube_bytes ? cube_bytes : 1));
   }
   guint32 *map = quindor::frame::allocate_map(size_t(columns), size_t(rows));
   auto release = [&] {
@@ -122,7 +125,8 @@ void denoise(RunFrame &frame, image_struct *image, guint32 **clasificacion) {
     std::free(result);
     std::free(map);
   };
-  if (band_in == nullptr || band_out == nullptr || result == nullptr || map == nullptr) {
+  if (band_in == nullptr || band_out == nullptr || (pixel_interleaved && result == nullptr) ||
+      map == nullptr) {
     release();
     frame.fail("Denoising: not enough memory for the padded image.\n");
     return;
@@ -139,24 +143,23 @@ void denoise(RunFrame &frame, image_struct *image, guint32 **clasificacion) {
   }
 
   // Bands are independent, so they are shared out among the threads, each
-  // padded on its own in its thread's plane and cropped straight into the
-  // result: no padded copy of the whole cube is needed.  A pixel-interleaved
-  // image is first reordered into the result, and each band is then
-  // replaced in place once it has been copied out.
-  const double *source = samples;
-  if (pixel_interleaved) {
-    dn::pixel_to_band_order(samples, int64_t(pixels), bands, result);
-    source = result;
-  }
+  // padded on its own in its thread's plane and cropped straight back: no
+  // padded copy of the whole cube is needed.  A band is copied into its
+  // padded plane before its own samples are overwritten, so a
+  // band-sequential image is denoised in place; a pixel-interleaved one is
+  // reordered into `result` first, denoised there, and then becomes the
+  // image's new sample array.
+  double *target = pixel_interleaved ? result : get_image_data(image);
+  if (pixel_interleaved) dn::pixel_to_band_order(samples, int64_t(pixels), bands, result);
   const int team = int(workspace.slices < threads ? (workspace.slices ? workspace.slices : 1)
                                                   : threads);
 #pragma omp parallel for schedule(dynamic) num_threads(team)
   for (int64_t kb = 0; kb < bands; ++kb) {
     const size_t slice = size_t(omp_get_thread_num());
     double *in = band_in + slice * plane, *out = band_out + slice * plane;
-    dn::pad_band(source, columns, rows, kb, in, padded_columns);
+    dn::pad_band(target, columns, rows, kb, in, padded_columns);
     dn::transform_band(workspace, slice, in, out);
-    dn::crop_bands(out, padded_columns, padded_rows, result + size_t(kb) * pixels, columns, rows,
+    dn::crop_bands(out, padded_columns, padded_rows, target + size_t(kb) * pixels, columns, rows,
                    1);
   }
   dn::end_dwt(&workspace);
@@ -164,18 +167,21 @@ void denoise(RunFrame &frame, image_struct *image, guint32 **clasificacion) {
   std::free(band_out);
   band_in = band_out = nullptr;
 
-  char error[300] = {};
-  // new_image_data replaces the samples only once it has the new array.
-  if (new_image_data(image, error) != 0) {
-    release();
-    frame.fail("Denoising: not enough memory for the denoised image.\n");
-    return;
-  }
-  if (pixel_interleaved) set_image_data_type(image, BV);
-  double *fresh = get_image_data(image);
+  if (pixel_interleaved) {
+    char error[300] = {};
+    // new_image_data replaces the samples only once it has the new array.
+    if (new_image_data(image, error) != 0) {
+      release();
+      frame.fail("Denoising: not enough memory for the denoised image.\n");
+      return;
+    }
+    set_image_data_type(image, BV);
+    double *fresh = get_image_data(image);
 #pragma omp parallel for schedule(static)
-  for (size_t i = 0; i < cube; ++i) fresh[i] = result[i];
-  std::free(result);
+    for (size_t i = 0; i < cube; ++i) fresh[i] = result[i];
+    std::free(result);
+    result = nullptr;
+  }
   quindor::frame::replace_map(clasificacion, map);
 }
 
