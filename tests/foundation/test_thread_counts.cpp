@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "noise_estimate.h"
+#include "svm_classifier.h"
 #include "test_support.h"
 
 namespace {
@@ -154,6 +156,75 @@ TEST(ThreadCounts, EveryProcessingPluginGivesTheSameBytes) {
   // The watershed really wrote its picture, and the votes theirs.
   EXPECT_FALSE(run_at("watershed", 2, {}).gradient_picture.empty());
   EXPECT_FALSE(run_at("shedvote", 2, {}).vote_picture.empty());
+  omp_set_num_threads(all);
+}
+
+// The host's own threaded passes: the noise estimate (bands on threads) and
+// the classifier (features standardised and pixels predicted on threads).
+TEST(ThreadCounts, HostNoiseEstimateAndClassifierGiveTheSameResults) {
+  const Scene scene;
+  quindor::Image cube = quindor::test::image_with(kWidth, kHeight, kBands, PV, scene.cube);
+  std::vector<uint32_t> truth(kPixels);
+  std::vector<size_t> train;
+  for (size_t p = 0; p < kPixels; ++p) {
+    truth[p] = uint32_t(scene.truth[p]);
+    if (truth[p] != 0 && p % 11 == 0) train.push_back(p);
+  }
+  const int all = omp_get_max_threads();
+  double first_noise = 0;
+  std::vector<uint32_t> first_map;
+  for (int threads : {1, 2, 3, all}) {
+    omp_set_num_threads(threads);
+    const double noise = quindor::estimate_noise(cube.get());
+    std::vector<uint32_t> map(kPixels, 0);
+    quindor::classify_pixels(cube.get(), truth.data(), train, quindor::SvmSettings(), map.data());
+    if (threads == 1) {
+      first_noise = noise;
+      first_map = map;
+      EXPECT_GT(noise, 0.0);
+      continue;
+    }
+    EXPECT_EQ(std::memcmp(&noise, &first_noise, sizeof noise), 0) << threads;
+    EXPECT_EQ(map, first_map) << threads;
+  }
+  omp_set_num_threads(all);
+}
+
+// MAT files: the reorder to and from column-major pages runs on threads;
+// the file and the image read back are the same at any thread count, and the
+// same whether the image was saved pixel-interleaved or band-sequential.
+TEST(ThreadCounts, MatSaveAndLoadGiveTheSameBytes) {
+  const Scene scene;
+  std::vector<double> by_band(scene.cube.size());
+  for (size_t p = 0; p < kPixels; ++p)
+    for (size_t b = 0; b < kBands; ++b) by_band[b * kPixels + p] = scene.cube[p * kBands + b];
+  quindor::test::TempDir dir;
+  quindor::PluginRegistry registry(quindor::test::plugin_dir());
+  const int all = omp_get_max_threads();
+  std::string first_file;
+  std::vector<double> first_samples;
+  for (int threads : {1, 2, 3, all}) {
+    omp_set_num_threads(threads);
+    for (data_type_enum layout : {PV, BV}) {
+      quindor::Image cube = quindor::test::image_with(kWidth, kHeight, kBands, layout,
+                                                      layout == PV ? scene.cube : by_band);
+      const std::string path = dir.file("cube.mat");
+      quindor::save_image(registry, path, cube.get());
+      // The 128-byte header carries the time of writing; the data follow it.
+      const std::string file = quindor::test::read_file(path).substr(128);
+      quindor::Image back = quindor::load_image(registry, path);
+      const std::vector<double> samples = quindor::test::samples_of(back.get());
+      if (first_file.empty()) {
+        first_file = file;
+        first_samples = samples;
+        ASSERT_EQ(get_image_data_type(back.get()), BV);
+        EXPECT_EQ(samples, by_band);
+        continue;
+      }
+      EXPECT_EQ(file, first_file) << threads;
+      EXPECT_EQ(samples, first_samples) << threads;
+    }
+  }
   omp_set_num_threads(all);
 }
 
