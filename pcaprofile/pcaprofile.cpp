@@ -185,8 +185,8 @@ void pca_emp(RunFrame &frame, image_struct *image1, guint32 **clasificacion) {
   std::printf("total %d SE\n", num_open_clos);
   for (int i = 0; i < num_open_clos; ++i) std::printf("SE(%d) radio %d\n", i, selected_se[i]);
 
-  const int n = int(bands);
-  std::printf("1. COVARIANZA Y CENTER BLAS (%dx%d)\n", int(pixels), n);
+  const int band_count = int(bands);
+  std::printf("1. COVARIANZA Y CENTER BLAS (%dx%d)\n", int(pixels), band_count);
   if (!pcaprofile::band_means(cube, means.get()) ||
       !pcaprofile::scatter_matrix(cube, means.get(), scatter.get())) {
     std::perror("no memoria");
@@ -194,8 +194,8 @@ void pca_emp(RunFrame &frame, image_struct *image1, guint32 **clasificacion) {
     frame.fail("PCA-EMP: la imagen no se ha cambiado.\n");
     return;
   }
-  std::printf("2. SVD lapack %dx%d\n", n, n);
-  if (pcaprofile::decompose(scatter.get(), n, s.get(), u.get(), vt.get(), work.get(), lwork,
+  std::printf("2. SVD lapack %dx%d\n", band_count, band_count);
+  if (pcaprofile::decompose(scatter.get(), band_count, s.get(), u.get(), vt.get(), work.get(), lwork,
                             iwork.get()) != 0) {
     // No basis, so no components: nothing is appended from an unset one.
     std::perror(" ERROR lapack dgesvd");

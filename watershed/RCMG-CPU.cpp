@@ -47,13 +47,14 @@ constexpr bool same(Position a, Position b) { return a.dx == b.dx && a.dy == b.d
 struct PairTable {
   PairPositions pairs[kPairs] = {};
   constexpr PairTable() {
-    int k = 0;
-    for (int f = 0; f < 9; ++f) {
+    int pair = 0;
+    for (int first = 0; first < 9; ++first) {
       for (const Position &second : kRasterOrder) {
         bool used = false;
-        for (int g = 0; g <= f; ++g) used = used || same(kFirstOrder[g], second);
+        for (int earlier = 0; earlier <= first; ++earlier)
+          used = used || same(kFirstOrder[earlier], second);
         if (used) continue;
-        pairs[k++] = {kFirstOrder[f].dx, kFirstOrder[f].dy, second.dx, second.dy};
+        pairs[pair++] = {kFirstOrder[first].dx, kFirstOrder[first].dy, second.dx, second.dy};
       }
     }
   }
@@ -79,23 +80,25 @@ struct PlaneLayout {
   PlaneLayout() {
     for (int k = 0; k < kPairs; ++k) {
       const PairPositions &p = kPairTable.pairs[k];
-      Position a{p.first_dx, p.first_dy}, b{p.second_dx, p.second_dy};
-      if (b.dy < a.dy || (b.dy == a.dy && b.dx < a.dx)) std::swap(a, b);
-      const Position v{b.dx - a.dx, b.dy - a.dy};
+      Position earlier{p.first_dx, p.first_dy}, later{p.second_dx, p.second_dy};
+      if (later.dy < earlier.dy || (later.dy == earlier.dy && later.dx < earlier.dx))
+        std::swap(earlier, later);
+      const Position step{later.dx - earlier.dx, later.dy - earlier.dy};
       int plane = 0;
-      while (plane < planes && !same(displacement[plane], v)) ++plane;
-      if (plane == planes) displacement[planes++] = v;
-      source[k] = {plane, a.dx, a.dy};
+      while (plane < planes && !same(displacement[plane], step)) ++plane;
+      if (plane == planes) displacement[planes++] = step;
+      source[k] = {plane, earlier.dx, earlier.dy};
     }
-    for (int r = 0; r < kPairs; ++r) {
-      const PairPositions &rejected = kPairTable.pairs[r];
-      const Position ra{rejected.first_dx, rejected.first_dy};
-      const Position rb{rejected.second_dx, rejected.second_dy};
+    for (int rejected_pair = 0; rejected_pair < kPairs; ++rejected_pair) {
+      const PairPositions &rejected = kPairTable.pairs[rejected_pair];
+      const Position rejected_first{rejected.first_dx, rejected.first_dy};
+      const Position rejected_second{rejected.second_dx, rejected.second_dy};
       for (int k = 0; k < kPairs; ++k) {
         const PairPositions &p = kPairTable.pairs[k];
-        const Position a{p.first_dx, p.first_dy}, b{p.second_dx, p.second_dy};
-        if (!same(a, ra) && !same(a, rb) && !same(b, ra) && !same(b, rb))
-          kept[r] |= uint64_t(1) << k;
+        const Position first{p.first_dx, p.first_dy}, second{p.second_dx, p.second_dy};
+        if (!same(first, rejected_first) && !same(first, rejected_second) &&
+            !same(second, rejected_first) && !same(second, rejected_second))
+          kept[rejected_pair] |= uint64_t(1) << k;
       }
     }
   }
@@ -136,21 +139,21 @@ void fill_plane_row(const BandRows &rows, size_t row, size_t bands, const PlaneL
                     double *row_planes, double *scratch) {
   const size_t padded_width = rows.padded_width(), padded_height = rows.height + 2;
   std::memset(row_planes, 0, sizeof(double) * kPlanes * padded_width);
-  for (size_t b = 0; b < bands; ++b) {
+  for (size_t band = 0; band < bands; ++band) {
     const double *band_rows[3] = {nullptr, nullptr, nullptr};
     for (size_t dy = 0; dy < 3 && row + dy < padded_height; ++dy)
-      band_rows[dy] = rows.row(b, row + dy, scratch + dy * padded_width);
-    for (int p = 0; p < planes.planes; ++p) {
-      const Position v = planes.displacement[p];
-      if (row + size_t(v.dy) >= padded_height) continue;  // no window pairs this row there
+      band_rows[dy] = rows.row(band, row + dy, scratch + dy * padded_width);
+    for (int plane = 0; plane < planes.planes; ++plane) {
+      const Position step = planes.displacement[plane];
+      if (row + size_t(step.dy) >= padded_height) continue;  // no window pairs this row there
       const double *__restrict here = band_rows[0];
-      const double *__restrict there = band_rows[v.dy] + v.dx;
-      double *__restrict sums = row_planes + size_t(p) * padded_width;
-      const size_t begin = v.dx < 0 ? size_t(-v.dx) : 0;
-      const size_t end = v.dx > 0 ? padded_width - size_t(v.dx) : padded_width;
-      for (size_t c = begin; c < end; ++c) {
-        const double d = here[c] - there[c];
-        sums[c] += d * d;
+      const double *__restrict there = band_rows[step.dy] + step.dx;
+      double *__restrict sums = row_planes + size_t(plane) * padded_width;
+      const size_t begin = step.dx < 0 ? size_t(-step.dx) : 0;
+      const size_t end = step.dx > 0 ? padded_width - size_t(step.dx) : padded_width;
+      for (size_t column = begin; column < end; ++column) {
+        const double difference = here[column] - there[column];
+        sums[column] += difference * difference;
       }
     }
   }
