@@ -8,8 +8,8 @@
  * processor's cache, and the products are summed from there.  The scatter
  * matrix is built from tiles of 4 x 16 band pairs held in registers while
  * the pixels of the buffer go by, so every pair's sum still adds its pixels
- * one after another; the scores run eight components at a time, each a sum
- * over the bands in order.  Each chunk of kChunkPixels pixels is one task of
+ * one after another; the scores run for eight pixels side by side, each a
+ * sum over the bands in order.  Each chunk of kChunkPixels pixels is one task of
  * the OpenMP team and writes its own partial sums; the partials are then
  * added chunk after chunk.  So the bytes depend on the image alone, not on
  * the number of threads nor on how the chunks were shared out.
@@ -108,21 +108,39 @@ __attribute__((target_clones("avx2", "default"))) void accumulate_products(
   }
 }
 
-// Scores of the packed pixels: out[p * groups * 8 + g * 8 + l] is the sum
-// over bands k in order of c_k * axes[k][g * 8 + l].
+// The centred samples of pixels first .. first + count - 1 band after band,
+// `stride` floats per band (the rest of each band's row zero).
+void pack_bands(const CubeView &cube, const float *means, size_t first, size_t count,
+                size_t stride, float *pack) {
+  for (size_t b = 0; b < cube.bands; ++b) {
+    float *row = pack + b * stride;
+    for (size_t p = 0; p < count; ++p) row[p] = cube.at(b, first + p) - means[b];
+    for (size_t p = count; p < stride; ++p) row[p] = 0.0f;
+  }
+}
+
+// Scores of the packed pixels, eight pixels side by side and four components
+// at a time: out[j * stride + p] is the sum over bands k in order of
+// c_k(p) * axes[j][k] (axes: rows of n floats, padded to a multiple of four
+// rows with zeros).
 __attribute__((target_clones("avx2", "default"))) void accumulate_scores(
-    const float *pack, size_t count, size_t n, size_t ld, const float *axes, size_t groups,
-    float *out) {
-  for (size_t p = 0; p < count; ++p) {
-    const float *row = pack + p * ld;
-    for (size_t g = 0; g < groups; ++g) {
-      Floats8 s = {0, 0, 0, 0, 0, 0, 0, 0};
+    const float *pack, size_t stride, size_t n, const float *axes, size_t rows, float *out) {
+  for (size_t p0 = 0; p0 < stride; p0 += 8) {
+    for (size_t j = 0; j < rows; j += 4) {
+      const float *a0 = axes + j * n, *a1 = a0 + n, *a2 = a1 + n, *a3 = a2 + n;
+      Floats8 s0 = {0, 0, 0, 0, 0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;
       for (size_t k = 0; k < n; ++k) {
-        Floats8 axis;
-        LOAD8(axis, axes + (k * groups + g) * 8);
-        s = s + row[k] * axis;
+        Floats8 c;
+        LOAD8(c, pack + k * stride + p0);
+        s0 = s0 + c * a0[k];
+        s1 = s1 + c * a1[k];
+        s2 = s2 + c * a2[k];
+        s3 = s3 + c * a3[k];
       }
-      STORE8(out + (p * groups + g) * 8, s);
+      STORE8(out + j * stride + p0, s0);
+      STORE8(out + (j + 1) * stride + p0, s1);
+      STORE8(out + (j + 2) * stride + p0, s2);
+      STORE8(out + (j + 3) * stride + p0, s3);
     }
   }
 }
@@ -242,28 +260,25 @@ bool project_scores(const CubeView &cube, const float *means, const float *vt, s
                     float *scores) {
   const size_t m = cube.pixels, n = cube.bands;
   if (m == 0 || n == 0 || pcas == 0) return true;
-  const size_t ld = round_up(n, 16), groups = (pcas + 7) / 8;
-  // axes[k][g][l]: band k of the axis of component g * 8 + l (0 past pcas).
-  std::vector<float> axes(n * groups * 8, 0.0f);
-  for (size_t k = 0; k < n; ++k)
-    for (size_t j = 0; j < pcas; ++j) axes[(k * groups + j / 8) * 8 + j % 8] = vt[j * n + k];
+  // The axes of components 1..pcas, then zero rows up to a multiple of four.
+  const size_t rows = round_up(pcas, 4);
+  std::vector<float> axes(rows * n, 0.0f);
+  std::memcpy(axes.data(), vt, pcas * n * sizeof(float));
   const size_t packs = (m + kPackPixels - 1) / kPackPixels;
   bool complete = true;
 #pragma omp parallel reduction(&& : complete)
   {
-    ThreadBuffer pack(kPackPixels * ld), out(kPackPixels * groups * 8);
+    ThreadBuffer pack(kPackPixels * n), out(kPackPixels * rows);
     complete = pack.data != nullptr && out.data != nullptr;
 #pragma omp for schedule(dynamic)
     for (size_t k = 0; k < packs; ++k) {
       if (!pack.data || !out.data) continue;
       const size_t first = k * kPackPixels, count = m - first < kPackPixels ? m - first : kPackPixels;
-      pack_centred(cube, means, first, count, ld, pack.data);
-      accumulate_scores(pack.data, count, n, ld, axes.data(), groups, out.data);
-      for (size_t j = 0; j < pcas; ++j) {
-        float *plane = scores + j * m + first;
-        const float *from = out.data + (j / 8) * 8 + j % 8;
-        for (size_t p = 0; p < count; ++p) plane[p] = from[p * groups * 8];
-      }
+      const size_t stride = round_up(count, 8);
+      pack_bands(cube, means, first, count, stride, pack.data);
+      accumulate_scores(pack.data, stride, n, axes.data(), rows, out.data);
+      for (size_t j = 0; j < pcas; ++j)
+        std::memcpy(scores + j * m + first, out.data + j * stride, count * sizeof(float));
     }
   }
   return complete;
