@@ -8,7 +8,7 @@
  *
  * Everything the run needs is allocated before the image or the map is
  * changed, so a run that cannot get its memory leaves both as they were.
- * The OpenMP threads share out the rows of each band; the runtime's settings
+ * The bands are shared out among the OpenMP threads; the runtime's settings
  * the transform makes are given back when the run returns.
  */
 #include <omp.h>
@@ -102,14 +102,17 @@ void denoise(RunFrame &frame, image_struct *image, guint32 **clasificacion) {
   const int64_t padded_columns = dn::round_up_to_multiple(columns, block);
   const int64_t padded_rows = dn::round_up_to_multiple(rows, block);
   const size_t pixels = size_t(columns) * size_t(rows);
-  size_t plane = 0, plane_bytes = 0, cube = 0, cube_bytes = 0;
+  // begin_dwt sizes its scratch for this many threads; each has its own
+  // padded planes too.
+  const size_t threads = size_t(omp_get_max_threads() > 0 ? omp_get_max_threads() : 1);
+  size_t plane = 0, planes = 0, planes_bytes = 0, cube = 0, cube_bytes = 0;
   double *band_in = nullptr, *band_out = nullptr, *result = nullptr;
   if (multiply(size_t(padded_columns), size_t(padded_rows), &plane) &&
-      multiply(plane, sizeof(double), &plane_bytes) && multiply(pixels, size_t(bands), &cube) &&
-      multiply(cube, sizeof(double), &cube_bytes)) {
+      multiply(plane, threads, &planes) && multiply(planes, sizeof(double), &planes_bytes) &&
+      multiply(pixels, size_t(bands), &cube) && multiply(cube, sizeof(double), &cube_bytes)) {
     // The padding stays zero: each band only overwrites the top-left part.
-    band_in = static_cast<double *>(std::calloc(plane ? plane : 1, sizeof(double)));
-    band_out = static_cast<double *>(std::malloc(plane_bytes ? plane_bytes : 1));
+    band_in = static_cast<double *>(std::calloc(planes ? planes : 1, sizeof(double)));
+    band_out = static_cast<double *>(std::malloc(planes_bytes ? planes_bytes : 1));
     // A band-sequential image is denoised in place; a pixel-interleaved one
     // is reordered into a band-sequential copy first.
     if (pixel_interleaved)
@@ -139,26 +142,25 @@ void denoise(RunFrame &frame, image_struct *image, guint32 **clasificacion) {
     return;
   }
 
-  // The bands go through the transform one at a time, each padded on its own
-  // and cropped straight back: no padded copy of the whole cube is needed.
-  // The threads share out the rows of the copies and of every pass of the
-  // transform.  A band is copied into the padded plane before its own
-  // samples are overwritten, so a band-sequential image is denoised in
-  // place; a pixel-interleaved one is reordered into `result` first,
-  // denoised there, and then becomes the image's new sample array.
+  // Bands are independent, so they are shared out among the threads, each
+  // padded on its own in its thread's plane and cropped straight back: no
+  // padded copy of the whole cube is needed.  A band is copied into its
+  // padded plane before its own samples are overwritten, so a
+  // band-sequential image is denoised in place; a pixel-interleaved one is
+  // reordered into `result` first, denoised there, and then becomes the
+  // image's new sample array.
   double *target = pixel_interleaved ? result : get_image_data(image);
   if (pixel_interleaved) dn::pixel_to_band_order(samples, int64_t(pixels), bands, result);
-  const int team = int(workspace.slices ? workspace.slices : 1);
-#pragma omp parallel num_threads(team)
+  const int team = int(workspace.slices < threads ? (workspace.slices ? workspace.slices : 1)
+                                                  : threads);
+#pragma omp parallel for schedule(dynamic) num_threads(team)
   for (int64_t kb = 0; kb < bands; ++kb) {
-    double *band = target + size_t(kb) * pixels;
-#pragma omp for schedule(static)
-    for (int64_t y = 0; y < rows; ++y)
-      std::memcpy(band_in + y * padded_columns, band + y * columns, size_t(columns) * sizeof(double));
-    dn::transform_band(workspace, 0, band_in, band_out);
-#pragma omp for schedule(static)
-    for (int64_t y = 0; y < rows; ++y)
-      std::memcpy(band + y * columns, band_out + y * padded_columns, size_t(columns) * sizeof(double));
+    const size_t slice = size_t(omp_get_thread_num());
+    double *in = band_in + slice * plane, *out = band_out + slice * plane;
+    dn::pad_band(target, columns, rows, kb, in, padded_columns);
+    dn::transform_band(workspace, slice, in, out);
+    dn::crop_bands(out, padded_columns, padded_rows, target + size_t(kb) * pixels, columns, rows,
+                   1);
   }
   dn::end_dwt(&workspace);
   std::free(band_in);

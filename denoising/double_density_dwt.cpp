@@ -17,16 +17,14 @@
  * contraction into fused multiply-adds), so the same bits.  The shrinkage
  * runs four coefficients at a time without branches.
  *
- * The scratch is sized for omp_get_max_threads() slices.  The bands go one
- * after another through slice 0, and the OpenMP team shares out the rows or
- * columns of every pass of a band: one band's planes stay in the processor's
- * cache, where a band per thread would need a slice each and run out of it.
+ * The scratch is sized for omp_get_max_threads() slices, and the bands are
+ * shared out among that many threads, each working in the slice of its
+ * thread number.  A band's transform is the same whichever thread makes it.
  */
 #include "double_density_dwt.h"
 
 #include <omp.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -377,47 +375,23 @@ void transform_band(const DwtWorkspace &workspace, size_t slice, const double *i
   // it means no shrinkage at all.
   const bool shrink = workspace.threshold > 0;
 
-  // Every pass is split into blocks of rows or of columns, each written by
-  // one thread of the enclosing team (the loops below are worksharing loops;
-  // outside a parallel region they simply run in full).  An output sample is
-  // formed the same way in whichever block it falls, so the split changes
-  // nothing but who computes it.
-  constexpr Index kRowBlock = 8, kColumnBlock = 64;
-  auto blocks = [](Index count, Index block) { return (count + block - 1) / block; };
   for (int ks = 0; ks < stages; ++ks) {
     const Index a = Index(1) << ks;
     const Index n = columns / a, m = rows / a;
     const double *x = ks == 0 ? input : sub_band(ks - 1, 0);
     const Index sx = ks == 0 ? columns : half_cols;
-    const Index row_blocks = blocks(m, kRowBlock);
-#pragma omp for schedule(static)
-    for (Index block = 0; block < row_blocks; ++block) {
-      const Index y0 = block * kRowBlock, count = std::min(kRowBlock, m - y0);
-      analyse_rows(x + y0 * sx, sx, n, count, plane[0] + y0 * half_cols,
-                   plane[1] + y0 * half_cols, plane[2] + y0 * half_cols, half_cols);
-    }
-    const Index width = half_cols / a, column_blocks = blocks(width, kColumnBlock);
-#pragma omp for schedule(static)
-    for (Index task = 0; task < 3 * column_blocks; ++task) {
-      const int j = int(task / column_blocks);
-      const Index x0 = (task % column_blocks) * kColumnBlock;
-      analyse_columns(plane[j] + x0, half_cols, std::min(kColumnBlock, width - x0), m,
-                      sub_band(ks, 3 * j) + x0, sub_band(ks, 3 * j + 1) + x0,
-                      sub_band(ks, 3 * j + 2) + x0, half_cols);
-    }
+    analyse_rows(x, sx, n, m, plane[0], plane[1], plane[2], half_cols);
+    for (int j = 0; j < 3; ++j)
+      analyse_columns(plane[j], half_cols, half_cols / a, m, sub_band(ks, 3 * j),
+                      sub_band(ks, 3 * j + 1), sub_band(ks, 3 * j + 2), half_cols);
   }
 
   if (shrink) {
     for (int ks = 0; ks < stages; ++ks) {
       const Index a = Index(1) << ks;
-      const Index height = rows / (2 * a), row_blocks = blocks(height, kRowBlock);
-#pragma omp for schedule(static)
-      for (Index task = 0; task < 8 * row_blocks; ++task) {
-        const int s = 1 + int(task / row_blocks);
-        const Index y0 = (task % row_blocks) * kRowBlock;
-        shrink_sub_band(sub_band(ks, s) + y0 * half_cols, half_cols, columns / (2 * a),
-                        std::min(kRowBlock, height - y0), workspace.threshold);
-      }
+      for (int s = 1; s < 9; ++s)
+        shrink_sub_band(sub_band(ks, s), half_cols, columns / (2 * a), rows / (2 * a),
+                        workspace.threshold);
     }
   }
 
@@ -425,25 +399,12 @@ void transform_band(const DwtWorkspace &workspace, size_t slice, const double *i
     const Index a = Index(1) << ks;
     const Index np = half_cols / a, mp = half_rows / a;
     const Index out_rows = rows / a, out_cols = columns / a;
-    const Index column_blocks = blocks(np, kColumnBlock);
-#pragma omp for schedule(static)
-    for (Index task = 0; task < 3 * column_blocks; ++task) {
-      const int j = int(task / column_blocks);
-      const Index x0 = (task % column_blocks) * kColumnBlock;
-      synthesise_columns(sub_band(ks, 3 * j) + x0, sub_band(ks, 3 * j + 1) + x0,
-                         sub_band(ks, 3 * j + 2) + x0, half_cols,
-                         std::min(kColumnBlock, np - x0), mp, plane[j] + x0, half_cols, out_rows);
-    }
+    for (int j = 0; j < 3; ++j)
+      synthesise_columns(sub_band(ks, 3 * j), sub_band(ks, 3 * j + 1), sub_band(ks, 3 * j + 2),
+                         half_cols, np, mp, plane[j], half_cols, out_rows);
     double *y = ks == 0 ? output : sub_band(ks - 1, 0);
     const Index sy = ks == 0 ? columns : half_cols;
-    const Index row_blocks = blocks(out_rows, kRowBlock);
-#pragma omp for schedule(static)
-    for (Index block = 0; block < row_blocks; ++block) {
-      const Index r0 = block * kRowBlock;
-      synthesise_rows(plane[0] + r0 * half_cols, plane[1] + r0 * half_cols,
-                      plane[2] + r0 * half_cols, half_cols, np, std::min(kRowBlock, out_rows - r0),
-                      y + r0 * sy, sy, out_cols);
-    }
+    synthesise_rows(plane[0], plane[1], plane[2], half_cols, np, out_rows, y, sy, out_cols);
   }
 }
 
@@ -464,9 +425,10 @@ DwtStatus compute_dwt_2d(const double *input, double *output, int64_t columns, i
     return DwtStatus::bad_geometry;
   }
   const int threads = workspace.slices > 0 ? int(workspace.slices) : 1;
-#pragma omp parallel num_threads(threads)
+#pragma omp parallel for schedule(dynamic) num_threads(threads)
   for (int64_t kb = 0; kb < bands; ++kb)
-    transform_band(workspace, 0, input + size_t(kb) * band_size, output + size_t(kb) * band_size);
+    transform_band(workspace, size_t(omp_get_thread_num()), input + size_t(kb) * band_size,
+                   output + size_t(kb) * band_size);
   end_dwt(&workspace);
   return DwtStatus::done;
 }
