@@ -11,7 +11,7 @@
  * rank of at most 32 and a name of reasonable length, and the declared
  * elements can fit in what the element can hold (a compressed stream never
  * inflates to more than about 1032 times its size).  The plug-in and the
- * host's named-variable reader both call it before every
+ * reader of named variables both call it before every
  * Mat_VarReadNextInfo.  Version-4 files (no header; each variable a
  * 20-byte description, its name and its data) are walked the same way.
  */
@@ -57,6 +57,18 @@ class ElementScreen {
 // variable's name length and data size the opening itself allocates from.
 // nullptr when plausible or not version 4; checked before every Mat_Open.
 const char *screen_before_open(const char *path);
+
+constexpr const char kFewerValues[] = "La variable tiene menos valores de los que indican sus dimensiones.";
+
+// What the reader does not check before it fills a variable: that the
+// top-level data elements of the version-5 file at `path` up to and
+// including number `ordinal` lie wholly inside the file, and that the data
+// of that one hold every value its dimensions promise (a compressed element
+// must inflate, to its end, to at least the bytes its matrix tag declares).
+// The reader fills whatever is missing with zeros and reports nothing.
+// nullptr when complete, else why not (at most 72 bytes).  Files of other
+// versions are taken as read.  The saver checks its own file the same way.
+const char *screen_stored_values(const char *path, size_t ordinal);
 
 // Checks the array header `bytes` (the contents of a miMATRIX element from
 // its array flags on, `length` of them at hand) against `capacity`, the most

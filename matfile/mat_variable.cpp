@@ -1,9 +1,10 @@
 /*
  * mat_variable.cpp - one MAT variable into an image record, for the plug-in
- * and the host alike.
+ * and the reader of named variables alike.
  */
 #include "mat_variable.h"
 
+#include "mat_screen.h"
 #include "openmp_run.h"
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include "format_frame.h"
 
 namespace quindor::mat {
 
@@ -20,9 +23,8 @@ constexpr const char kRankMessage[] = "El número de dimensiones debe ser 2 o 3.
 constexpr const char kTooManyElements[] = "La variable tiene más elementos de los que caben en 32 bits.";
 constexpr const char kUnreadable[] = "No se pueden leer los datos de la variable.";
 
-void set_error(gchar *error, const char *text) {
-  if (error != nullptr) std::strcpy(error, text);
-}
+using quindor::format::release_record;
+using quindor::format::set_error;
 
 // Every element converted by value; logical data are 0 or 1 whatever byte
 // the writer stored for "true".  Each page is transposed in square tiles so
@@ -65,48 +67,6 @@ struct Shape {
 
 Shape shape_of(const matvar_t *info) {
   return {info->dims[0], info->dims[1], info->rank == 3 ? info->dims[2] : 1};
-}
-
-void release_record_buffers(image_struct *image) {
-  free_image_data_bands(image);
-  free_image_data_actual_band(image);
-  free_image_data(image);
-}
-
-uint32_t read_u32(const unsigned char *bytes, bool swapped) {
-  uint32_t value;
-  std::memcpy(&value, bytes, 4);
-  return swapped ? __builtin_bswap32(value) : value;
-}
-
-// libmatio fills the missing part of a cut-off variable with zeros and
-// reports nothing, so the loader checks that the top-level data elements up
-// to and including the wanted one (number `ordinal`) lie wholly inside the
-// file.  Only version-5 files have this layout; others are taken as read.
-bool stored_completely(mat_t *file, size_t ordinal) {
-  if (Mat_GetVersion(file) != MAT_FT_MAT5) return true;
-  const char *path = Mat_GetFilename(file);
-  FILE *stream = path ? std::fopen(path, "rb") : nullptr;
-  if (stream == nullptr) return false;
-  unsigned char header[128];
-  bool complete = std::fread(header, 1, sizeof header, stream) == sizeof header &&
-                  std::fseek(stream, 0, SEEK_END) == 0;
-  const long end = complete ? std::ftell(stream) : -1;
-  const bool swapped = header[126] == 'M' && header[127] == 'I';
-  uint64_t position = sizeof header;
-  for (size_t element = 0; complete && element <= ordinal; ++element) {
-    unsigned char tag[8];
-    complete = end >= 0 && position + 8 <= uint64_t(end) &&
-               std::fseek(stream, long(position), SEEK_SET) == 0 &&
-               std::fread(tag, 1, 8, stream) == 8;
-    if (!complete) break;
-    const uint64_t size = read_u32(tag + 4, swapped);
-    complete = position + 8 + size <= uint64_t(end);
-    position += 8 + size;
-    if (read_u32(tag, swapped) != MAT_T_COMPRESSED) position = (position + 7) / 8 * 8;
-  }
-  std::fclose(stream);
-  return complete;
 }
 
 }  // namespace
@@ -170,8 +130,12 @@ guint8 load_variable(mat_t *file, const matvar_t *info, size_t ordinal, image_st
     set_error(error, why);
     return 1;
   }
-  if (info->name == nullptr || !stored_completely(file, ordinal)) {
+  if (info->name == nullptr) {
     set_error(error, kUnreadable);
+    return 1;
+  }
+  if (const char *why = screen_stored_values(Mat_GetFilename(file), ordinal)) {
+    set_error(error, why);
     return 1;
   }
   const Shape shape = shape_of(info);
@@ -190,23 +154,17 @@ guint8 load_variable(mat_t *file, const matvar_t *info, size_t ordinal, image_st
   set_image_data_type(image, BV);
   if (new_image_data_bands(image, error) != 0 || new_image_data_actual_band(image, error) != 0 ||
       new_image_data(image, error) != 0) {
-    release_record_buffers(image);
+    release_record(image);
     return 1;
   }
   if (!to_band_sequential(variable.get(), shape.height, shape.width, shape.bands,
                           get_image_data(image))) {
     set_error(error, kUnreadable);
-    release_record_buffers(image);
+    release_record(image);
     return 1;
   }
   variable.reset();
-  if (shape.height * shape.width * shape.bands > 0 && set_image_data_band(image, 0, error) != 0) {
-    set_error(error, "Error al leer la banda 0.");
-    release_record_buffers(image);
-    return 1;
-  }
-  set_image_actual_band(image, 0);
-  return 0;
+  return quindor::format::make_band_zero_current(image, error);
 }
 
 std::string class_text(const matvar_t *info) {

@@ -8,8 +8,9 @@
  * multi-band images; a single-band image becomes a uint8 matrix when every
  * sample is a whole number in 0..255 (class maps, ground truths) and a
  * double matrix otherwise, so no value is ever wrapped.  The file is
- * written beside the target under a temporary name and renamed only once
- * it is complete, so a failed save leaves an existing file as it was.
+ * written beside the target under a temporary name, read back (the MAT
+ * library does not report failed writes), synced, and renamed only once it
+ * is complete, so a failed save leaves an existing file as it was.
  */
 #include <matio.h>
 
@@ -21,6 +22,8 @@
 
 #include "atomic_file.h"
 #include "cubedata.h"
+#include "format_frame.h"
+#include "mat_reader.h"
 #include "mat_screen.h"
 #include "mat_variable.h"
 #include "openmp_run.h"
@@ -30,10 +33,9 @@ namespace {
 
 constexpr const char kVariableName[] = "Quindor";
 
-void set_error(gchar *error, const char *text) {
-  if (error != nullptr) std::strcpy(error, text);
-}
+constexpr const char kOutOfMemory[] = "No se ha podido reservar memoria para almacenar los datos.";
 
+using quindor::format::set_error;
 using quindor::mat::MatFile;
 using quindor::mat::Variable;
 
@@ -118,7 +120,7 @@ guint8 save(const gchar *filename, image_struct *image, gchar *error, gboolean d
   std::unique_ptr<double, Free> column_major(
       static_cast<double *>(std::calloc(count ? count : 1, sizeof(double))));
   if (!column_major) {
-    set_error(error, "No se ha podido reservar memoria para almacenar los datos.");
+    set_error(error, kOutOfMemory);
     return 1;
   }
   const data_type_enum layout = get_image_data_type(image);
@@ -146,7 +148,7 @@ guint8 save(const gchar *filename, image_struct *image, gchar *error, gboolean d
   } else if (fits_in_bytes(column_major.get(), count)) {
     bytes.reset(static_cast<guint8 *>(std::calloc(count ? count : 1, 1)));
     if (!bytes) {
-      set_error(error, "No se ha podido reservar memoria para almacenar los datos.");
+      set_error(error, kOutOfMemory);
       return 1;
     }
     for (size_t i = 0; i < count; ++i) bytes.get()[i] = guint8(column_major.get()[i]);
@@ -165,7 +167,12 @@ guint8 save(const gchar *filename, image_struct *image, gchar *error, gboolean d
   const bool written = Mat_VarWrite(file.get(), variable.get(), MAT_COMPRESSION_ZLIB) == 0;
   variable.reset();
   const bool closed = Mat_Close(file.release()) == 0;
-  if (!written || !closed || !output.commit()) {
+  // The library reports no failed write (a full disk, a file-size limit),
+  // so the file it left is read back before it may replace the target: its
+  // one variable must lie inside the file and inflate to all its values.
+  if (!written || !closed ||
+      quindor::mat::screen_stored_values(output.temp_path().c_str(), 0) != nullptr ||
+      !output.commit()) {
     set_error(error, "Error writing variable Quindor in MAT file.");
     return 1;
   }
@@ -177,11 +184,7 @@ guint8 save(const gchar *filename, image_struct *image, gchar *error, gboolean d
 extern "C" {
 
 QUINDOR_EXPORT guint8 is_valid_mat_file(const gchar *name) {
-  if (name == nullptr || quindor::mat::screen_before_open(name) != nullptr) return 1;
-  mat_t *file = Mat_Open(name, MAT_ACC_RDONLY);
-  if (file == nullptr) return 1;
-  Mat_Close(file);
-  return 0;
+  return name != nullptr && quindor::mat::opens(name) ? 0 : 1;
 }
 
 QUINDOR_EXPORT guint8 load_mat_data(image_struct *image, gchar *error) {
@@ -189,12 +192,7 @@ QUINDOR_EXPORT guint8 load_mat_data(image_struct *image, gchar *error) {
     set_error(error, "Missing filename.");
     return 1;
   }
-  try {
-    return load(image, error);
-  } catch (...) {
-    set_error(error, "No se ha podido reservar memoria para almacenar los datos.");
-    return 1;
-  }
+  return quindor::format::guarded(error, kOutOfMemory, [&] { return load(image, error); });
 }
 
 QUINDOR_EXPORT guint8 save_mat_data(const gchar *filename, image_struct *image, gchar *error,
@@ -203,12 +201,8 @@ QUINDOR_EXPORT guint8 save_mat_data(const gchar *filename, image_struct *image, 
     set_error(error, "Error creating MAT file.");
     return 1;
   }
-  try {
-    return save(filename, image, error, data_int);
-  } catch (...) {
-    set_error(error, "No se ha podido reservar memoria para almacenar los datos.");
-    return 1;
-  }
+  return quindor::format::guarded(error, kOutOfMemory,
+                                  [&] { return save(filename, image, error, data_int); });
 }
 
 }  // extern "C"

@@ -1,7 +1,8 @@
 /*
  * principal_components.cpp - band means, scatter matrix and scores straight
- * from the cube, and the decomposition through LAPACKE, all in single
- * precision.
+ * from the cube, and the decomposition through LAPACK's sgesdd (the serial
+ * OpenBLAS build, cmake/QuindorBlas.cmake: it runs on the caller's thread
+ * and starts none of its own), all in single precision.
  *
  * The cube is taken a few hundred pixels at a time: their centred spectra
  * are packed pixel after pixel into a small buffer that stays in the
@@ -16,8 +17,7 @@
  */
 #include "principal_components.h"
 
-#include <cblas.h>
-#include <lapacke.h>
+#include <lapack.h>
 #include <omp.h>
 
 #include <cmath>
@@ -156,23 +156,6 @@ struct ThreadBuffer {
   ThreadBuffer &operator=(const ThreadBuffer &) = delete;
 };
 
-// The BLAS is asked for one thread for the length of each call (and given
-// its previous count back afterwards), so no call can start threads.
-class SingleThreadedBlas {
- public:
-  SingleThreadedBlas() : previous_(openblas_get_num_threads()) {
-    if (previous_ != 1) openblas_set_num_threads(1);
-  }
-  ~SingleThreadedBlas() {
-    if (previous_ != 1) openblas_set_num_threads(previous_);
-  }
-  SingleThreadedBlas(const SingleThreadedBlas &) = delete;
-  SingleThreadedBlas &operator=(const SingleThreadedBlas &) = delete;
-
- private:
-  int previous_;
-};
-
 }  // namespace
 
 CubeView band_sequential(const double *data, size_t pixels, size_t bands, double shift) {
@@ -290,9 +273,9 @@ bool project_scores(const CubeView &cube, const float *means, const float *vt, s
 // factors need turning back into row-major order.
 int decomposition_work_size(int n) {
   float size = 0.0f;
-  int iwork = 0;
-  const int status = LAPACKE_sgesdd_work(LAPACK_COL_MAJOR, 'A', n, n, nullptr, n, nullptr, nullptr,
-                                         n, nullptr, n, &size, -1, &iwork);
+  int iwork = 0, query = -1, status = 0;
+  LAPACK_sgesdd("A", &n, &n, nullptr, &n, nullptr, nullptr, &n, nullptr, &n, &size, &query, &iwork,
+                &status);
   return status == 0 && size >= 1.0f ? int(size) + 1 : 1;
 }
 
@@ -300,13 +283,11 @@ int decompose(float *scatter, int n, float *s, float *u, float *vt, float *work,
               int *iwork) {
   const size_t count = size_t(n) * size_t(n);
   for (size_t i = 0; i < count; ++i)
+    // NaN or an infinite entry (a scatter that overflows single precision)
+    // never converges.
     if (!std::isfinite(scatter[i])) return -5;
   int status = 0;
-  {
-    SingleThreadedBlas one_thread;
-    status = LAPACKE_sgesdd_work(LAPACK_COL_MAJOR, 'A', n, n, scatter, n, s, u, n, vt, n, work,
-                                 lwork, iwork);
-  }
+  LAPACK_sgesdd("A", &n, &n, scatter, &n, s, u, &n, vt, &n, work, &lwork, iwork, &status);
   for (float *factor : {u, vt})
     for (int i = 0; i < n; ++i)
       for (int j = i + 1; j < n; ++j) {

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -24,6 +25,7 @@
 #include "commands.h"
 #include "image_files.h"
 #include "noise_estimate.h"
+#include "number_text.h"
 #include "pictures.h"
 #include "plugin_call.h"
 
@@ -36,9 +38,8 @@ constexpr const char kUsage[] =
     "         [--steps baseline,denoise,profile,svm,watershed,vote,smooth] [--denoise V,V]\n"
     "         [--denoise-factor F]\n"
     "         [--profile V,V,V] [--smooth V,V] [--svm-c C] [--svm-gamma G] [--svm-grid]\n"
-    "         [--watershed-on input|cube|features]";
+    "         [--watershed-on input|cube|features] [--map-format tif|img|mat|qdr]";
 
-const char *const kAllSteps[] = {"baseline", "denoise", "profile", "svm", "watershed", "vote", "smooth"};
 
 std::vector<std::string> split_list(const std::string &text) {
   std::vector<std::string> parts;
@@ -123,11 +124,10 @@ std::string percent(double share) {
   return text;
 }
 
+// With a '.' in every locale (number_text.h).
 std::string json_number(double value) {
   if (!std::isfinite(value)) return "null";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.6f", value);
-  return text;
+  return number_text(value, 6);
 }
 
 std::string json_string(const std::string &text) {
@@ -180,13 +180,12 @@ void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
     if (split.pixels_per_class[c]) csv += ",class_" + std::to_string(c);
   csv += "\n";
   for (const StageRecord &r : records) {
-    char line[160];
+    csv += r.name + "," + number_text(r.seconds, 6);
     if (r.has_map)
-      std::snprintf(line, sizeof line, "%s,%.6f,%.6f,%.6f,%.6f", r.name.c_str(), r.seconds,
-                    r.accuracy.overall, r.accuracy.average, r.accuracy.kappa);
+      for (double figure : {r.accuracy.overall, r.accuracy.average, r.accuracy.kappa})
+        csv += "," + number_text(figure, 6);
     else
-      std::snprintf(line, sizeof line, "%s,%.6f,,,", r.name.c_str(), r.seconds);
-    csv += line;
+      csv += ",,,";
     for (uint32_t c = 1; c <= classes; ++c) {
       if (!split.pixels_per_class[c]) continue;
       csv += ",";
@@ -265,7 +264,7 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
       o.steps = split_list(value);
       for (const std::string &s : o.steps) {
         bool known = false;
-        for (const char *step : kAllSteps) known = known || s == step;
+        for (const WorkflowStep &step : kWorkflowSteps) known = known || s == step.name;
         if (!known) throw UsageError("unknown step \"" + s + "\"\n" + kUsage);
       }
     } else if (flag == "--denoise") o.denoise = split_list(value);
@@ -278,6 +277,10 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
       if (value != "input" && value != "cube" && value != "features")
         throw UsageError("--watershed-on takes input, cube or features");
       o.watershed_on = value;
+    } else if (flag == "--map-format") {
+      if (value != "tif" && value != "img" && value != "mat" && value != "qdr")
+        throw UsageError("--map-format takes tif, img, mat or qdr");
+      o.map_format = value;
     } else throw UsageError("unknown option " + flag + "\n" + kUsage);
   }
   if (positional.size() != 2) throw UsageError(kUsage);
@@ -287,6 +290,18 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
   return o;
 }
 
+const char *plugin_of_step(const std::string &step) {
+  for (const WorkflowStep &s : kWorkflowSteps)
+    if (step == s.name) return s.plugin;
+  return nullptr;
+}
+
+std::vector<std::string> all_workflow_steps() {
+  std::vector<std::string> names;
+  for (const WorkflowStep &s : kWorkflowSteps) names.push_back(s.name);
+  return names;
+}
+
 void run_classification(const PluginRegistry &registry, const ClassifyOptions &o) {
   // Resolve every plug-in first, so a missing one stops the run before any work.
   const bool baseline = has_step(o, "baseline"), denoise = has_step(o, "denoise"), profile = has_step(o, "profile"),
@@ -294,18 +309,24 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
              vote = has_step(o, "vote"), smooth = has_step(o, "smooth");
   if ((vote || smooth) && !svm) throw UsageError("the vote and smooth steps need the svm step");
   if (vote && !watershed) throw UsageError("the vote step needs the watershed step");
-  const ProcessingPlugin *denoising = denoise ? &registry.require_processing("denoising") : nullptr;
-  const ProcessingPlugin *pcaprofile = profile ? &registry.require_processing("pcaprofile") : nullptr;
-  const ProcessingPlugin *shed = watershed ? &registry.require_processing("watershed") : nullptr;
-  const ProcessingPlugin *shedvote = vote ? &registry.require_processing("shedvote") : nullptr;
-  const ProcessingPlugin *smoothing = smooth ? &registry.require_processing("smoothing") : nullptr;
+  auto plugin_for = [&](bool wanted, const char *step) {
+    return wanted ? &registry.require_processing(plugin_of_step(step)) : nullptr;
+  };
+  const ProcessingPlugin *denoising = plugin_for(denoise, "denoise");
+  const ProcessingPlugin *pcaprofile = plugin_for(profile, "profile");
+  const ProcessingPlugin *shed = plugin_for(watershed, "watershed");
+  const ProcessingPlugin *shedvote = plugin_for(vote, "vote");
+  const ProcessingPlugin *smoothing = plugin_for(smooth, "smooth");
 
   Workspace work;
   work.image = load_image(registry, o.cube);
   const size_t width = get_image_width(work.image.get()), height = get_image_height(work.image.get());
   if (width == 0 || height == 0 || get_image_bands(work.image.get()) == 0)
     throw std::runtime_error(o.cube + " holds no samples");
-  const LabelMap truth = load_map(registry, o.ground_truth, "ground truth", width, height);
+  // The ground truth's image is kept for the class names it may carry.
+  const Image truth_image = load_image(registry, o.ground_truth);
+  const LabelMap truth =
+      map_from_image(truth_image.get(), "ground truth " + o.ground_truth, width, height);
   const uint32_t classes = truth.largest();
   if (classes == 0) throw std::runtime_error(o.ground_truth + " has no labelled pixel");
   make_directory(o.out);
@@ -330,11 +351,43 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
   int total = 0, number = 0;
   for (bool on : {baseline, denoise, profile, svm, watershed, vote, smooth}) total += on;
   std::vector<StageRecord> records;
+  // Maps in the chosen format; where it can hold them, with the cube's
+  // georeferencing, and class maps with the pictures' palette and the
+  // ground truth's class names.
+  const Image map_metadata = make_image(0, 0, 0, BV);
+  {
+    char error[CUBEDATA_ERROR_SIZE] = "";
+    double transform[6];
+    if (get_image_geotransform(work.image.get(), transform))
+      set_image_geotransform(map_metadata.get(), transform);
+    if (set_image_projection(map_metadata.get(), get_image_projection(work.image.get()), error))
+      throw std::runtime_error(error);
+  }
+  auto save_labels = [&](const std::string &file, const LabelMap &map, bool class_map) {
+    Image image = image_from_map(map);
+    char error[CUBEDATA_ERROR_SIZE] = "";
+    if (copy_image_metadata(image.get(), map_metadata.get(), error)) throw std::runtime_error(error);
+    if (class_map) {
+      const guint32 largest = std::max(map.largest(), classes);
+      std::vector<guint8> palette;
+      for (guint32 label = 0; label <= largest && label < 65536; ++label) {
+        const std::array<uint8_t, 3> rgb = class_colour(label);
+        palette.insert(palette.end(), rgb.begin(), rgb.end());
+      }
+      std::vector<const gchar *> names;
+      for (guint32 i = 0; i < get_image_class_names_number(truth_image.get()); ++i)
+        names.push_back(get_image_class_name(truth_image.get(), i));
+      if (set_image_colour_table(image.get(), palette.data(), guint32(palette.size() / 3), error) ||
+          set_image_class_names(image.get(), names.data(), guint32(names.size()), error))
+        throw std::runtime_error(error);
+    }
+    save_image(registry, o.out + "/" + file + "." + o.map_format, image.get());
+  };
   auto measure = [&](StageRecord &r, const std::string &file) {
     r.has_map = true;
     r.accuracy = measure_accuracy(truth.data, work.classification.data, split.test, classes);
     write_class_map_png(o.out + "/" + file + ".png", work.classification.data, width, height);
-    save_map(registry, o.out + "/" + file + ".qdr", work.classification);
+    save_labels(file, work.classification, true);
   };
 
   auto svm_stage = [&](const char *name) {
@@ -401,7 +454,7 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
     work.segmentation = std::move(segment.segmentation);
     if (lend) work.image = std::move(segment.image);
     t.finish();
-    save_map(registry, o.out + "/segmentation.qdr", work.segmentation);
+    save_labels("segmentation", work.segmentation, false);
     size_t gw = 0, gh = 0;
     std::vector<uint8_t> gradient;
     if (read_pgm("plugins/output/watershed.pgm", &gw, &gh, &gradient) && gw == width && gh == height)

@@ -545,5 +545,94 @@ TEST(MatLoad, HostileVariableHeadersAreRefusedBeforeAnythingIsAllocated) {
   EXPECT_EQ(get_image_data(found.image.get()), nullptr);
 }
 
+// libmatio fills a variable whose data hold fewer values than its
+// dimensions promise with zeros; the loader refuses it instead, stored
+// plainly or compressed, and also when the compressed stream ends before
+// the bytes its matrix tag declares.
+TEST(MatLoad, DataShorterThanTheDimensionsAreRefused) {
+  const MatPlugin plugin;
+  TempDir dir;
+  auto doubles = [](size_t count) {
+    std::string bytes;
+    for (size_t i = 0; i < count; ++i) {
+      const double v = double(i + 1);
+      bytes.append(reinterpret_cast<const char *>(&v), 8);
+    }
+    return bytes;
+  };
+  // A 4 x 3 double matrix whose real part holds `values` values.
+  auto body = [&](size_t values) {
+    return array_header(MAT_C_DOUBLE, 8, {4, 3}, 1, "a",
+                        u32(9) + u32(uint32_t(8 * values)) + doubles(values));
+  };
+  const std::string whole = body(12);
+  const std::string overstated = u32(14) + u32(uint32_t(whole.size() + 64)) + whole;
+  const std::string short_message = "La variable tiene menos valores de los que indican sus dimensiones.";
+  EXPECT_LE(short_message.size(), 72u);
+  const struct {
+    const char *what;
+    std::string bytes;
+  } cases[] = {
+      {"5 of 12 values", mat5_file(matrix(body(5)))},
+      {"5 of 12 values, compressed", mat5_file(compressed(matrix(body(5))))},
+      {"no values at all, compressed", mat5_file(compressed(matrix(body(0))))},
+      {"stream shorter than its matrix tag", mat5_file(compressed(overstated))},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(dir.file("short.mat"), c.bytes);
+    const Loaded loaded = load_file(plugin, dir.file("short.mat"));
+    EXPECT_EQ(loaded.status, 1);
+    EXPECT_EQ(loaded.error, short_message);
+    EXPECT_EQ(get_image_data(loaded.image.get()), nullptr);
+  }
+  // All twelve, plainly and compressed: a 3 x 4 image of the values.
+  for (const std::string &bytes : {mat5_file(matrix(whole)), mat5_file(compressed(matrix(whole)))}) {
+    write_file(dir.file("whole.mat"), bytes);
+    const Loaded loaded = load_file(plugin, dir.file("whole.mat"));
+    ASSERT_EQ(loaded.status, 0) << loaded.error;
+    EXPECT_EQ(samples_of(loaded.image.get()),
+              (std::vector<double>{1, 5, 9, 2, 6, 10, 3, 7, 11, 4, 8, 12}));
+  }
+}
+
+// Version 7.3 MAT files are HDF5 files; Debian's libmatio is built with
+// HDF5, so they load as version 5 files do (the first variable, and any
+// variable by name through the host), compressed or not.
+TEST(MatLoad, Version73FilesLoadLikeVersion5) {
+  const MatPlugin plugin;
+  TempDir dir;
+  const std::string path = dir.file("v73.mat");
+  {
+    mat_t *file = Mat_CreateVer(path.c_str(), nullptr, MAT_FT_MAT73);
+    ASSERT_NE(file, nullptr) << "libmatio without HDF5 support";
+    const std::vector<double> cube = column_major(4, 5, 3, grid);
+    size_t cube_dims[3] = {4, 5, 3};
+    matvar_t *variable = Mat_VarCreate("cube", MAT_C_DOUBLE, MAT_T_DOUBLE, 3, cube_dims,
+                                       const_cast<double *>(cube.data()), 0);
+    ASSERT_NE(variable, nullptr);
+    EXPECT_EQ(Mat_VarWrite(file, variable, MAT_COMPRESSION_ZLIB), 0);
+    Mat_VarFree(variable);
+    std::vector<guint16> labels = {1, 2, 3, 4, 5, 6};  // 2 x 3, column-major
+    size_t label_dims[2] = {2, 3};
+    variable = Mat_VarCreate("labels", MAT_C_UINT16, MAT_T_UINT16, 2, label_dims, labels.data(), 0);
+    ASSERT_NE(variable, nullptr);
+    EXPECT_EQ(Mat_VarWrite(file, variable, MAT_COMPRESSION_NONE), 0);
+    Mat_VarFree(variable);
+    Mat_Close(file);
+  }
+  EXPECT_EQ(read_file(path).substr(0, 19), "MATLAB 7.3 MAT-file");
+  EXPECT_EQ(plugin.is_valid(path.c_str()), 0);
+  const Loaded loaded = load_file(plugin, path);
+  ASSERT_EQ(loaded.status, 0) << loaded.error;
+  EXPECT_EQ(get_image_width(loaded.image.get()), 5u);
+  EXPECT_EQ(get_image_height(loaded.image.get()), 4u);
+  EXPECT_EQ(samples_of(loaded.image.get()), band_sequential(4, 5, 3, grid));
+
+  PluginRegistry registry(plugin_dir());
+  Image labels = load_image(registry, path + ":labels");
+  EXPECT_EQ(samples_of(labels.get()), (std::vector<double>{1, 3, 5, 2, 4, 6}));
+}
+
 }  // namespace
 }  // namespace quindor::test

@@ -1,15 +1,15 @@
-// Hostile inputs end to end: damaged and absurd QDR files, label maps that
+// Hostile inputs end to end: damaged and absurd QDR and ENVI files, label maps that
 // are no label maps, missing maps, empty images and hostile parameter
 // values, each through the quindor program and the plug-ins.  Every case
 // must give its clear message and status, and a failed run must leave the
 // files already on disk and the host's own records exactly as they were.
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cmath>
 #include <map>
+#include <tuple>
 
 #include "plugin_call.h"
 #include "test_support.h"
@@ -22,8 +22,16 @@ namespace {
 const char kPrecious[] = "an earlier result that must survive a failed run";
 
 // The files every end-to-end case may name, by their names in the folder.
+// An ENVI header of a 2 x 2 cube of doubles, as text.
+std::string envi_header(int bands, int data_type) {
+  return "ENVI\nsamples = 2\nlines = 2\nbands = " + std::to_string(bands) +
+         "\nheader offset = 0\nfile type = ENVI Standard\ndata type = " +
+         std::to_string(data_type) + "\ninterleave = bsq\nbyte order = 0\n";
+}
+
 std::map<std::string, std::string> hostile_files() {
   const std::string map = qdr_file(2, 2, 1, {1, 1, 2, 1});
+  const std::string envi_samples = double_bytes({1, 1, 2, 1});
   const std::string stream = map.substr(20);
   std::string flipped = map;
   for (size_t i = 22; i < flipped.size(); ++i) flipped[i] = char(flipped[i] ^ 0x24);
@@ -59,16 +67,24 @@ std::map<std::string, std::string> hostile_files() {
       {"sparse.mat", read_file(QUINDOR_MAT_FIXTURES "/sparse.mat")},
       {"rank4.mat", read_file(QUINDOR_MAT_FIXTURES "/rank4.mat")},
       {"huge_declared.mat", read_file(QUINDOR_MAT_FIXTURES "/huge_declared.mat")},
+      // ENVI files (a header beside the samples), read through gdal.
+      {"envi_short.img", envi_samples.substr(0, 20)},
+      {"envi_short.hdr", envi_header(1, 5)},
+      {"envi_more.img", envi_samples},
+      {"envi_more.hdr", envi_header(4, 5)},
+      {"envi_alone.hdr", envi_header(1, 5)},
+      {"envi_type.img", envi_samples},
+      {"envi_type.hdr", envi_header(1, 99)},
   };
 }
 
 struct EndToEndCase {
-  const char *plugin;  // rows of a plug-in that is not built are skipped
+  const char *plugin;
   const char *what;
   std::vector<std::string> args;  // after "run PLUGIN"
   int status;
-  const char *err;  // expected in standard error ("" = nothing to find)
-  const char *out;  // expected in standard output
+  const char *err;  // expected in standard error; "" = standard error stays empty
+  const char *out;  // expected in standard output; "" = standard output stays empty
 };
 
 // Left unformatted so that the rows read as a table.
@@ -160,6 +176,15 @@ const EndToEndCase kEndToEnd[] = {
     {"smoothing", "rank-4 MAT variable", {"--image", "rank4.mat"}, 1, "El número de dimensiones debe ser 2 o 3.", ""},
     {"smoothing", "MAT variable beyond 32-bit element counts", {"--image", "huge_declared.mat"}, 1, "cannot load", ""},
     {"smoothing", "MAT variable that is not there", {"--image", "complex.mat:nothing"}, 1, "nothing", ""},
+    // ENVI files that do not hold what their header says.
+    {"smoothing", "ENVI data file cut short", {"--image", "envi_short.img"}, 1,
+     "cannot load envi_short.img: The data file holds 20 bytes, its header needs 32.", ""},
+    {"smoothing", "ENVI header promising more bands than the file holds", {"--image", "envi_more.img"}, 1,
+     "cannot load envi_more.img: The data file holds 32 bytes, its header needs 128.", ""},
+    {"smoothing", "ENVI header without a data file", {"--image", "envi_alone.hdr"}, 1,
+     "No data file beside the header envi_alone.hdr", ""},
+    {"smoothing", "ENVI data type that does not exist", {"--image", "envi_type.img"}, 1,
+     "cannot load envi_type.img: Cannot open: The file does not have a value for the data_type", ""},
 };
 // clang-format on
 
@@ -169,11 +194,7 @@ TEST(HostileInputs, EndToEndThroughQuindor) {
   TempDir dir;
   const std::map<std::string, std::string> files = hostile_files();
   for (const auto &[name, bytes] : files) write_file(dir.file(name), bytes);
-  int ran = 0;
   for (const EndToEndCase &c : kEndToEnd) {
-    struct stat built;
-    if (stat(plugin_path(c.plugin).c_str(), &built) != 0) continue;
-    ++ran;
     // Earlier results in both output places; a failed run must leave them.
     write_file(dir.file("out.qdr"), kPrecious);
     write_file(dir.file("saved.qdr"), kPrecious);
@@ -183,8 +204,14 @@ TEST(HostileInputs, EndToEndThroughQuindor) {
       args.push_back(more);
     const ProcessResult r = run_quindor(args, dir.path());
     EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
-    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ": " << r.err;
-    EXPECT_NE(r.out.find(c.out), std::string::npos) << c.what << ": " << r.out;
+    // find("") would match anything: an empty expectation means empty.
+    for (const auto &[expected, got, stream] : {std::tuple{c.err, &r.err, "stderr"},
+                                                {c.out, &r.out, "stdout"}}) {
+      if (*expected == '\0')
+        EXPECT_EQ(*got, "") << c.what << ": " << stream << " should be empty";
+      else
+        EXPECT_NE(got->find(expected), std::string::npos) << c.what << ": " << stream << "\n" << *got;
+    }
     if (c.status != 0) {
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << ": one line\n"
                                                                  << r.err;
@@ -196,7 +223,6 @@ TEST(HostileInputs, EndToEndThroughQuindor) {
     for (const auto &[name, bytes] : files)
       EXPECT_EQ(read_file(dir.file(name)), bytes) << c.what << ": input " << name << " changed";
   }
-  EXPECT_GT(ran, 0) << "smoothing is always built";
 }
 
 // Every single-bit flip of a small file: the loader either refuses it with

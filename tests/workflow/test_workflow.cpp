@@ -7,9 +7,13 @@
 
 #include <cmath>
 #include <memory>
+#include <regex>
 #include <set>
+#include <sstream>
 
 #include "accuracy.h"
+#include "classify.h"
+#include "noise_estimate.h"
 #include "pictures.h"
 #include "synthetic_scene.h"
 #include "test_support.h"
@@ -51,6 +55,31 @@ DecodedPng decode_png(const std::string &path) {
   for (png_uint_32 y = 0; y < out.height; ++y) png_read_row(png, out.pixels.data() + y * row, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
   return out;
+}
+
+struct SceneSize {
+  size_t width, height, bands;
+  int materials, fields;
+};
+
+// A synthetic scene as dir/cube.qdr and its labels as dir/gt.qdr; with
+// `holes` > 0 every holes-th pixel of the ground truth is unlabelled.
+void write_scene(const PluginRegistry &registry, const TempDir &dir, const SceneSize &size,
+                 size_t holes) {
+  SceneSettings settings;
+  settings.width = size.width;
+  settings.height = size.height;
+  settings.bands = size.bands;
+  settings.materials = size.materials;
+  settings.fields = size.fields;
+  const Scene scene = make_scene(settings);
+  Image cube = make_image(guint32(size.width), guint32(size.height), guint32(size.bands), BV);
+  std::copy(scene.cube.begin(), scene.cube.end(), get_image_data(cube.get()));
+  LabelMap truth(size.width, size.height);
+  std::copy(scene.labels.begin(), scene.labels.end(), truth.data);
+  for (size_t p = 0; holes > 0 && p < truth.size(); p += holes) truth.data[p] = 0;
+  save_image(registry, dir.file("cube.qdr"), cube.get());
+  save_map(registry, dir.file("gt.qdr"), truth);
 }
 
 }  // namespace
@@ -153,20 +182,7 @@ TEST(Pictures, FalseColourStretchesThreeBands) {
 TEST(Classify, EndToEndOnASmallScene) {
   TempDir dir;
   PluginRegistry registry(plugin_dir());
-  SceneSettings settings;
-  settings.width = 48;
-  settings.height = 40;
-  settings.bands = 24;
-  settings.materials = 4;
-  settings.fields = 8;
-  const Scene scene = make_scene(settings);
-  Image cube = make_image(48, 40, 24, BV);
-  std::copy(scene.cube.begin(), scene.cube.end(), get_image_data(cube.get()));
-  LabelMap truth(48, 40);
-  std::copy(scene.labels.begin(), scene.labels.end(), truth.data);
-  for (size_t p = 0; p < truth.size(); p += 7) truth.data[p] = 0;  // some unlabelled pixels
-  save_image(registry, dir.file("cube.qdr"), cube.get());
-  save_map(registry, dir.file("gt.qdr"), truth);
+  write_scene(registry, dir, {48, 40, 24, 4, 8}, 7);
 
   ProcessResult r = run_quindor({"--plugins", plugin_dir(), "classify", dir.file("cube.qdr"),
                                  dir.file("gt.qdr"), "--out", dir.file("out"), "--train", "10%",
@@ -187,6 +203,38 @@ TEST(Classify, EndToEndOnASmallScene) {
   const std::string csv = read_file(dir.file("out/accuracy.csv"));
   EXPECT_EQ(csv.rfind("stage,seconds,oa,aa,kappa,class_1,class_2,class_3,class_4\n", 0), 0u) << csv;
   EXPECT_NE(csv.find("\nsmoothing,"), std::string::npos);
+}
+
+// In a process whose locale has a decimal comma (as an application that
+// calls setlocale(LC_ALL, "") may be), the files still carry '.': every CSV
+// row keeps its number of fields, and the parameter text the host writes for
+// the denoising threshold is one the plug-in reads back.
+TEST(Classify, FilesAndParameterTextsUseAPointInEveryLocale) {
+  TempDir dir;
+  PluginRegistry registry(plugin_dir());
+  write_scene(registry, dir, {24, 20, 8, 3, 4}, 0);
+
+  const LocaleScope german(kCommaLocale);
+  if (!german.active()) GTEST_SKIP() << "no " << kCommaLocale << " locale here";
+  EXPECT_EQ(short_number(2.5), "2.50");
+  EXPECT_EQ(short_number(31000), "3e4");
+  {
+    StdoutCapture quiet;
+    run_classification(registry, parse_classify_options({dir.file("cube.qdr"), dir.file("gt.qdr"),
+                                                         "--out", dir.file("out"), "--steps",
+                                                         "baseline", "--seed", "2"}));
+  }
+  const std::string csv = read_file(dir.file("out/accuracy.csv"));
+  std::istringstream rows(csv);
+  std::string header, row;
+  ASSERT_TRUE(std::getline(rows, header));
+  const auto fields = std::count(header.begin(), header.end(), ',');
+  ASSERT_TRUE(std::getline(rows, row));
+  EXPECT_EQ(std::count(row.begin(), row.end(), ','), fields) << row;
+  EXPECT_TRUE(std::regex_search(row, std::regex("^baseline,[0-9]+\\.[0-9]{6},[01]\\.[0-9]{6},"))) << row;
+  const std::string json = read_file(dir.file("out/accuracy.json"));
+  EXPECT_TRUE(std::regex_search(json, std::regex("\"oa\": [01]\\.[0-9]{6}, \"aa\": [01]\\.[0-9]{6}")))
+      << json;
 }
 
 TEST(Classify, ErrorsAreOneLineAndWriteNothing) {
@@ -240,15 +288,15 @@ TEST(Classify, NamedMatVariablesAndSparseLabels) {
   // MAT arrays are column-major: element (row, column, band).
   std::vector<double> cube(scene.cube.size());
   std::vector<uint8_t> truth(scene.labels.size());
-  const size_t W = settings.width, H = settings.height;
+  const size_t width = settings.width, height = settings.height;
   for (size_t b = 0; b < settings.bands; ++b)
-    for (size_t y = 0; y < H; ++y)
-      for (size_t x = 0; x < W; ++x) cube[b * W * H + x * H + y] = scene.cube[b * W * H + y * W + x];
-  for (size_t y = 0; y < H; ++y)
-    for (size_t x = 0; x < W; ++x) truth[x * H + y] = label_of[scene.labels[y * W + x]];
+    for (size_t y = 0; y < height; ++y)
+      for (size_t x = 0; x < width; ++x) cube[b * width * height + x * height + y] = scene.cube[b * width * height + y * width + x];
+  for (size_t y = 0; y < height; ++y)
+    for (size_t x = 0; x < width; ++x) truth[x * height + y] = label_of[scene.labels[y * width + x]];
   mat_t *file = Mat_CreateVer(dir.file("scene.mat").c_str(), nullptr, MAT_FT_MAT5);
   ASSERT_NE(file, nullptr);
-  size_t cube_dims[3] = {H, W, settings.bands}, gt_dims[2] = {H, W};
+  size_t cube_dims[3] = {height, width, settings.bands}, gt_dims[2] = {height, width};
   matvar_t *a = Mat_VarCreate("cube", MAT_C_DOUBLE, MAT_T_DOUBLE, 3, cube_dims, cube.data(), 0);
   matvar_t *g = Mat_VarCreate("labels", MAT_C_UINT8, MAT_T_UINT8, 2, gt_dims, truth.data(), 0);
   EXPECT_EQ(Mat_VarWrite(file, a, MAT_COMPRESSION_ZLIB), 0);
