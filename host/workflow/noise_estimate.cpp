@@ -1,5 +1,6 @@
 /*
- * noise_estimate.cpp - robust per-band noise level of a cube.
+ * noise_estimate.cpp - robust per-band noise level of a cube, the bands on
+ * the OpenMP threads (each band's level is found the same way on any thread).
  */
 #include "noise_estimate.h"
 
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -39,10 +41,19 @@ double estimate_noise(image_struct *cube) {
   const double *data = get_image_data(cube);
   if (data == nullptr || width < 2 || height == 0 || bands == 0) return 0;
   const bool bv = get_image_data_type(cube) == BV || bands == 1;
-  std::vector<double> levels(bands), differences;
-  for (size_t b = 0; b < bands; ++b)
-    levels[b] = bv ? band_noise_level(data + b * n, 1, width, height, differences)
-                   : band_noise_level(data + b, bands, width, height, differences);
+  // Bands are independent: each thread sorts its own bands' differences.
+  std::vector<double> levels(bands);
+  const int64_t band_count = int64_t(bands);
+#pragma omp parallel
+  {
+    std::vector<double> differences;
+#pragma omp for schedule(dynamic)
+    for (int64_t band = 0; band < band_count; ++band) {
+      const size_t b = size_t(band);
+      levels[b] = bv ? band_noise_level(data + b * n, 1, width, height, differences)
+                     : band_noise_level(data + b, bands, width, height, differences);
+    }
+  }
   return median_noise_level(std::move(levels));
 }
 
