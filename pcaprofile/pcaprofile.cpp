@@ -93,15 +93,6 @@ Buffer<T> allocate(size_t count, bool zeroed = false) {
 // a * b, or SIZE_MAX when it does not fit (no allocation of that size succeeds).
 size_t times(size_t a, size_t b) { return a != 0 && b > SIZE_MAX / a ? SIZE_MAX : a * b; }
 
-// A profile plane moved so that its smallest sample is exactly 0 (in single
-// precision), widened into `out`.
-void shift_to_zero(const float *plane, size_t pixels, double *out) {
-  float lowest = plane[0];
-  for (size_t p = 0; p < pixels; ++p)
-    if (plane[p] < lowest) lowest = plane[p];
-  for (size_t p = 0; p < pixels; ++p) out[p] = double(plane[p] - lowest);
-}
-
 void pca_emp(RunFrame &frame, image_struct *image1, guint32 **clasificacion) {
   const quindor::frame::OpenMpRun openmp;
   if (image1 == nullptr) {
@@ -251,7 +242,7 @@ void pca_emp(RunFrame &frame, image_struct *image1, guint32 **clasificacion) {
     pcaprofile::profile_plane(components + (task / planes_per_component) * pixels, int(width),
                               int(height), num_open_clos, selected_se,
                               int(task % planes_per_component), plane, plane + pixels);
-    shift_to_zero(plane, pixels, out + (bands + task) * pixels);
+    pcaprofile::shift_to_zero(plane, pixels, out + (bands + task) * pixels);
   }
 
   quindor::frame::replace_map(clasificacion, fresh_map);

@@ -39,7 +39,6 @@ constexpr size_t kPackPixels = 256;
 static_assert(kChunkPixels % kPackPixels == 0, "a chunk is whole packs");
 
 size_t round_up(size_t value, size_t step) { return (value + step - 1) / step * step; }
-size_t chunk_count(size_t pixels) { return (pixels + kChunkPixels - 1) / kChunkPixels; }
 
 // Unaligned loads and stores of eight floats (a float times a vector is
 // taken lane by lane).
@@ -176,11 +175,13 @@ CubeView pixel_interleaved(const double *data, size_t pixels, size_t bands, doub
   return v;
 }
 
-bool band_means(const CubeView &cube, float *means) {
+size_t chunk_count(size_t pixels) { return (pixels + kChunkPixels - 1) / kChunkPixels; }
+
+size_t scatter_tile_floats(size_t bands) { return round_up(bands, 4) * round_up(bands, 16); }
+
+bool band_sum_partials(const CubeView &cube, float *partial) {
   const size_t m = cube.pixels, n = cube.bands, chunks = chunk_count(m);
   if (m == 0 || n == 0) return true;
-  float *partial = static_cast<float *>(std::malloc(chunks * n * sizeof(float)));
-  if (partial == nullptr) return false;
 #pragma omp parallel for schedule(dynamic)
   for (size_t c = 0; c < chunks; ++c) {
     const size_t first = c * kChunkPixels, last = first + kChunkPixels < m ? first + kChunkPixels : m;
@@ -194,21 +195,13 @@ bool band_means(const CubeView &cube, float *means) {
       for (size_t k = 0; k < width; ++k) sums[b0 + k] = s[k];
     }
   }
-  for (size_t b = 0; b < n; ++b) {
-    double total = 0.0;
-    for (size_t c = 0; c < chunks; ++c) total += double(partial[c * n + b]);
-    means[b] = float(total / double(m));
-  }
-  std::free(partial);
   return true;
 }
 
-bool scatter_matrix(const CubeView &cube, const float *means, float *scatter) {
+bool scatter_partials(const CubeView &cube, const float *means, float *partial) {
   const size_t m = cube.pixels, n = cube.bands, chunks = chunk_count(m);
   if (n == 0) return true;
   const size_t rows = round_up(n, 4), ld = round_up(n, 16), tile = rows * ld;
-  float *partial = static_cast<float *>(std::calloc(chunks * tile + 1, sizeof(float)));
-  if (partial == nullptr) return false;
   bool complete = true;
 #pragma omp parallel reduction(&& : complete)
   {
@@ -225,17 +218,59 @@ bool scatter_matrix(const CubeView &cube, const float *means, float *scatter) {
       }
     }
   }
+  return complete;
+}
+
+void add_partials(const float *partial, size_t chunks, size_t size, double *totals) {
+  constexpr size_t kStrip = 256;
+  const size_t strips = (size + kStrip - 1) / kStrip;
+#pragma omp parallel for schedule(static)
+  for (size_t strip = 0; strip < strips; ++strip) {
+    const size_t first = strip * kStrip, last = first + kStrip < size ? first + kStrip : size;
+    for (size_t c = 0; c < chunks; ++c)
+      for (size_t e = first; e < last; ++e) totals[e] += double(partial[c * size + e]);
+  }
+}
+
+void means_from_totals(const double *totals, size_t n, size_t m, float *means) {
+  for (size_t b = 0; b < n; ++b) means[b] = float(totals[b] / double(m));
+}
+
+void scatter_from_totals(const double *totals, size_t n, size_t m, float *scatter) {
+  const size_t ld = round_up(n, 16);
+  const double scale = m > 1 ? -1.0 / (double(m) - 1.0) : -1.0;
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = i; j < n; ++j) scatter[i * n + j] = scatter[j * n + i] = float(totals[i * ld + j] * scale);
+}
+
+bool band_means(const CubeView &cube, float *means) {
+  const size_t m = cube.pixels, n = cube.bands, chunks = chunk_count(m);
+  if (m == 0 || n == 0) return true;
+  float *partial = static_cast<float *>(std::malloc(chunks * n * sizeof(float)));
+  double *totals = static_cast<double *>(std::calloc(n, sizeof(double)));
+  const bool complete = partial && totals && band_sum_partials(cube, partial);
   if (complete) {
-    const double scale = m > 1 ? -1.0 / (double(m) - 1.0) : -1.0;
-#pragma omp parallel for schedule(dynamic)
-    for (size_t i = 0; i < n; ++i)
-      for (size_t j = i; j < n; ++j) {
-        double total = 0.0;
-        for (size_t c = 0; c < chunks; ++c) total += double(partial[c * tile + i * ld + j]);
-        scatter[i * n + j] = scatter[j * n + i] = float(total * scale);
-      }
+    add_partials(partial, chunks, n, totals);
+    means_from_totals(totals, n, m, means);
   }
   std::free(partial);
+  std::free(totals);
+  return complete;
+}
+
+bool scatter_matrix(const CubeView &cube, const float *means, float *scatter) {
+  const size_t m = cube.pixels, n = cube.bands, chunks = chunk_count(m);
+  if (n == 0) return true;
+  const size_t tile = scatter_tile_floats(n);
+  float *partial = static_cast<float *>(std::calloc(chunks * tile + 1, sizeof(float)));
+  double *totals = static_cast<double *>(std::calloc(tile, sizeof(double)));
+  const bool complete = partial && totals && scatter_partials(cube, means, partial);
+  if (complete) {
+    add_partials(partial, chunks, tile, totals);
+    scatter_from_totals(totals, n, m, scatter);
+  }
+  std::free(partial);
+  std::free(totals);
   return complete;
 }
 

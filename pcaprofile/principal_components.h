@@ -51,6 +51,24 @@ struct CubeView {
 CubeView band_sequential(const double *data, size_t pixels, size_t bands, double shift);
 CubeView pixel_interleaved(const double *data, size_t pixels, size_t bands, double shift);
 
+// The sums in parts, for a cube held in blocks (quindor.dask): a block is a
+// view whose first pixel begins a chunk, so its chunks are the whole cube's.
+// Its partial sums are added, chunk after chunk and block after block, into
+// double totals that start at zero; the totals then give the means or the
+// scatter matrix.  band_means and scatter_matrix are these steps in one.
+size_t chunk_count(size_t pixels);
+// Floats per chunk of scatter_partials (the padded tile of band pairs).
+size_t scatter_tile_floats(size_t bands);
+// partial: chunks x bands floats, each chunk's band sums.
+bool band_sum_partials(const CubeView &cube, float *partial);
+// partial: chunks x scatter_tile_floats(bands) floats, zeroed by the caller.
+bool scatter_partials(const CubeView &cube, const float *means, float *partial);
+// totals[e] += double(partial[c * size + e]) for the chunks c in order.
+void add_partials(const float *partial, size_t chunks, size_t size, double *totals);
+// From the totals over all m pixels of the cube.
+void means_from_totals(const double *totals, size_t n, size_t m, float *means);
+void scatter_from_totals(const double *totals, size_t n, size_t m, float *scatter);
+
 // The band means: float(sum / m), the sum in the order above.
 bool band_means(const CubeView &cube, float *means);
 

@@ -15,6 +15,13 @@
 
 namespace pcaprofile {
 
+void shift_to_zero(const float *plane, size_t pixels, double *out) {
+  float lowest = plane[0];
+  for (size_t p = 0; p < pixels; ++p)
+    if (plane[p] < lowest) lowest = plane[p];
+  for (size_t p = 0; p < pixels; ++p) out[p] = double(plane[p] - lowest);
+}
+
 size_t profile_scratch_floats(int width, int height, int num_open_clos, const int *selected_se) {
   int largest = 0;
   for (int i = 0; i < num_open_clos; ++i)

@@ -31,6 +31,10 @@ size_t profile_scratch_floats(int width, int height, int num_open_clos, const in
 void profile_plane(const float *f, int width, int height, int num_open_clos,
                    const int *selected_se, int t, float *out, float *scratch);
 
+// A profile plane moved so that its smallest sample is exactly 0 (in single
+// precision), widened into `out`: the band the plug-in appends.
+void shift_to_zero(const float *plane, size_t pixels, double *out);
+
 // computeDWT_EMP_CPU_4_2 with the caller's scratch: `threads` blocks of
 // profile_scratch_floats, for a team of at most that many threads.
 void extended_profile(const float *planes, float *profile, int width, int height, int bands,

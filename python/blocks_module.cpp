@@ -12,6 +12,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <cfloat>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -19,6 +22,11 @@
 #include <vector>
 
 #include "CA-WSHED.h"
+#include "RCMG-CPU.h"
+#include "parameters.h"
+#include "plugin_frame.h"
+#include "principal_components.h"
+#include "profile.h"
 #include "accuracy.h"
 #include "classify.h"
 #include "commands.h"
@@ -164,6 +172,196 @@ py::array_t<uint32_t> watershed_labels(const py::array &relief_in) {
   return labels;
 }
 
+// ---- principal components: blocks of whole pixel chunks, pixels x bands ----
+
+Array<double> pixel_block(const py::array &block_in) {
+  Array<double> block = Array<double>::ensure(block_in);
+  if (!block) throw py::error_already_set();
+  require_dimensions(block, 2, "the pixel block");
+  return block;
+}
+
+pcaprofile::CubeView pixel_view(const Array<double> &block, double shift) {
+  return pcaprofile::pixel_interleaved(block.data(), size_t(block.shape(0)), size_t(block.shape(1)),
+                                       shift);
+}
+
+py::array_t<float> pca_band_sums(const py::array &block_in, double shift) {
+  const Array<double> block = pixel_block(block_in);
+  const pcaprofile::CubeView view = pixel_view(block, shift);
+  py::array_t<float> partial({py::ssize_t(pcaprofile::chunk_count(view.pixels)), block.shape(1)});
+  float *out = partial.mutable_data();
+  py::gil_scoped_release unlocked;
+  pcaprofile::band_sum_partials(view, out);
+  return partial;
+}
+
+py::array_t<float> pca_scatter_sums(const py::array &block_in, double shift,
+                                    const Array<float> &means) {
+  const Array<double> block = pixel_block(block_in);
+  const pcaprofile::CubeView view = pixel_view(block, shift);
+  if (size_t(means.size()) != view.bands) throw std::invalid_argument("one mean per band");
+  const size_t tile = pcaprofile::scatter_tile_floats(view.bands);
+  py::array_t<float> partial({py::ssize_t(pcaprofile::chunk_count(view.pixels)), py::ssize_t(tile)});
+  float *out = partial.mutable_data();
+  bool done = true;
+  {
+    py::gil_scoped_release unlocked;
+    std::memset(out, 0, size_t(partial.size()) * sizeof(float));
+    done = pcaprofile::scatter_partials(view, means.data(), out);
+  }
+  if (!done) throw std::runtime_error("no memory for the scatter matrix's partial sums");
+  return partial;
+}
+
+// The running totals with one block's chunk partials added, chunk after chunk.
+py::array_t<double> pca_fold(const Array<double> &totals, const Array<float> &partial) {
+  require_dimensions(partial, 2, "the partial sums");
+  const size_t size = size_t(totals.size());
+  if (size_t(partial.shape(1)) != size) throw std::invalid_argument("partial sums of another size");
+  py::array_t<double> out(py::ssize_t(size), totals.data());
+  double *sums = out.mutable_data();
+  py::gil_scoped_release unlocked;
+  pcaprofile::add_partials(partial.data(), size_t(partial.shape(0)), size, sums);
+  return out;
+}
+
+py::array_t<float> pca_means(const Array<double> &totals, size_t pixels) {
+  py::array_t<float> means(totals.size());
+  pcaprofile::means_from_totals(totals.data(), size_t(totals.size()), pixels, means.mutable_data());
+  return means;
+}
+
+py::array_t<float> pca_scatter(const Array<double> &totals, size_t bands, size_t pixels) {
+  if (size_t(totals.size()) != pcaprofile::scatter_tile_floats(bands))
+    throw std::invalid_argument("totals of another size");
+  py::array_t<float> scatter({py::ssize_t(bands), py::ssize_t(bands)});
+  pcaprofile::scatter_from_totals(totals.data(), bands, pixels, scatter.mutable_data());
+  return scatter;
+}
+
+// The axes (rows of vt) of the scatter matrix.
+py::array_t<float> pca_axes(const Array<float> &scatter_in) {
+  require_dimensions(scatter_in, 2, "the scatter matrix");
+  const int n = int(scatter_in.shape(0));
+  std::vector<float> scatter(scatter_in.data(), scatter_in.data() + scatter_in.size());
+  const size_t order = size_t(n);
+  std::vector<float> s(order, 0.0f), u(order * order, 0.0f);
+  std::vector<float> work(size_t(std::max(1, pcaprofile::decomposition_work_size(n))));
+  std::vector<int> iwork(8 * size_t(n));
+  py::array_t<float> vt({n, n});
+  float *axes = vt.mutable_data();
+  std::fill(axes, axes + order * order, 0.0f);
+  int status = 0;
+  {
+    py::gil_scoped_release unlocked;
+    status = pcaprofile::decompose(scatter.data(), n, s.data(), u.data(), axes, work.data(),
+                                   int(work.size()), iwork.data());
+  }
+  if (status != 0)
+    throw std::runtime_error("PCA-EMP: the decomposition failed (status " + std::to_string(status) + ")");
+  return vt;
+}
+
+// Scores of the leading `pcas` components, pixels x pcas.
+py::array_t<float> pca_scores(const py::array &block_in, double shift, const Array<float> &means,
+                              const Array<float> &vt, size_t pcas) {
+  const Array<double> block = pixel_block(block_in);
+  const pcaprofile::CubeView view = pixel_view(block, shift);
+  if (size_t(means.size()) != view.bands || size_t(vt.size()) != view.bands * view.bands ||
+      pcas > view.bands)
+    throw std::invalid_argument("means or axes of another size");
+  std::vector<float> planes(pcas * view.pixels);
+  py::array_t<float> scores({py::ssize_t(view.pixels), py::ssize_t(pcas)});
+  float *out = scores.mutable_data();
+  bool done = true;
+  {
+    py::gil_scoped_release unlocked;
+    done = pcaprofile::project_scores(view, means.data(), vt.data(), pcas, planes.data());
+    for (size_t j = 0; j < pcas; ++j)
+      for (size_t p = 0; p < view.pixels; ++p) out[p * pcas + j] = planes[j * view.pixels + p];
+  }
+  if (!done) throw std::runtime_error("no memory for the scores");
+  return scores;
+}
+
+// The plug-in's reading of its three fields: the component count for a
+// cube of `bands` bands and the structuring elements.
+py::tuple profile_settings(const std::vector<std::string> &values, size_t bands) {
+  if (values.size() != 3) throw std::invalid_argument("three parameter texts");
+  int pcas = frame::parse_int(values[0].c_str());
+  if (pcas <= 0) pcas = 1;
+  if (size_t(pcas) > bands) pcas = int(bands);
+  std::string count = values[1], radii = values[2];
+  int elements = 0, selected[30] = {0};
+  parseaParametro(&radii[0], &count[0], &elements, selected);
+  std::fflush(stdout);
+  return py::make_tuple(pcas, std::vector<int>(selected, selected + elements));
+}
+
+// Plane t of the profile of one component plane, shifted to minimum 0.
+py::array_t<double> profile_plane(const Array<float> &plane, const std::vector<int> &elements,
+                                  int t) {
+  require_dimensions(plane, 2, "the component plane");
+  const int height = int(plane.shape(0)), width = int(plane.shape(1));
+  const int count = int(elements.size());
+  if (t < 0 || t > 2 * count) throw std::invalid_argument("no such profile plane");
+  const size_t pixels = size_t(width) * height;
+  std::vector<float> scratch(pcaprofile::profile_scratch_floats(width, height, count, elements.data()) +
+                             pixels);
+  py::array_t<double> out({height, width});
+  double *shifted = out.mutable_data();
+  py::gil_scoped_release unlocked;
+  pcaprofile::profile_plane(plane.data(), width, height, count, elements.data(), t, scratch.data(),
+                            scratch.data() + pixels);
+  if (pixels) pcaprofile::shift_to_zero(scratch.data(), pixels, shifted);
+  return out;
+}
+
+// ---- the gradient: row blocks with their halo ---------------------------------
+
+// The unstretched gradient of rows first..first + count - 1 of a row block
+// (rows, columns, bands), already rescaled, holding the rows around them.
+py::array_t<double> rcmg_rows(const Array<double> &block, size_t first, size_t count) {
+  require_dimensions(block, 3, "the row block");
+  const size_t height = block.shape(0), width = block.shape(1), bands = block.shape(2);
+  if (first + count > height) throw std::invalid_argument("rows outside the block");
+  std::vector<double> planes(height * width * bands);
+  py::array_t<double> gradient({py::ssize_t(count), py::ssize_t(width)});
+  double *out = gradient.mutable_data();
+  bool done = true;
+  {
+    py::gil_scoped_release unlocked;
+    const double *from = block.data();
+    for (size_t p = 0; p < height * width; ++p)
+      for (size_t b = 0; b < bands; ++b) planes[b * height * width + p] = from[p * bands + b];
+    done = watershed::rcmg_rows(planes.data(), width, height, bands, first, first + count, out);
+  }
+  if (!done) throw std::runtime_error("no memory for the gradient");
+  return gradient;
+}
+
+py::tuple gradient_range(const Array<double> &gradient) {
+  double low = DBL_MAX, high = 0.0;
+  watershed::gradient_range(gradient.data(), size_t(gradient.size()), &low, &high);
+  return py::make_tuple(low, high);
+}
+
+// A block's bytes, stretched by the range all blocks' ranges make.
+py::array_t<uint8_t> stretch_gradient(const Array<double> &gradient,
+                                      const std::vector<std::pair<double, double>> &ranges) {
+  double low = DBL_MAX, high = 0.0;
+  for (const auto &[block_low, block_high] : ranges) {
+    if (block_low < low) low = block_low;
+    if (block_high > high) high = block_high;
+  }
+  std::vector<py::ssize_t> shape(gradient.shape(), gradient.shape() + gradient.ndim());
+  py::array_t<uint8_t> bytes(shape);
+  watershed::stretch_gradient(gradient.data(), size_t(gradient.size()), low, high,
+                              bytes.mutable_data());
+  return bytes;
+}
+
 LabelMap label_map(const py::object &object, const char *what) {
   const Array<uint32_t> labels = Array<uint32_t>::ensure(object);
   if (!labels) throw py::error_already_set();
@@ -227,5 +425,20 @@ PYBIND11_MODULE(_blocks, m) {
         py::arg("words"));
   m.def("write_results", &write_results, py::arg("plugin_directory"), py::arg("words"),
         py::arg("truth"), py::arg("stages"), py::arg("segmentation"), py::arg("gradient"));
+  m.def("pca_chunk_pixels", [] { return pcaprofile::kChunkPixels; });
+  m.def("pca_tile_size", &pcaprofile::scatter_tile_floats, py::arg("bands"));
+  m.def("pca_band_sums", &pca_band_sums, py::arg("block"), py::arg("shift"));
+  m.def("pca_scatter_sums", &pca_scatter_sums, py::arg("block"), py::arg("shift"), py::arg("means"));
+  m.def("pca_fold", &pca_fold, py::arg("totals"), py::arg("partial"));
+  m.def("pca_means", &pca_means, py::arg("totals"), py::arg("pixels"));
+  m.def("pca_scatter", &pca_scatter, py::arg("totals"), py::arg("bands"), py::arg("pixels"));
+  m.def("pca_axes", &pca_axes, py::arg("scatter"));
+  m.def("pca_scores", &pca_scores, py::arg("block"), py::arg("shift"), py::arg("means"),
+        py::arg("vt"), py::arg("pcas"));
+  m.def("profile_settings", &profile_settings, py::arg("values"), py::arg("bands"));
+  m.def("profile_plane", &profile_plane, py::arg("plane"), py::arg("elements"), py::arg("t"));
+  m.def("rcmg_rows", &rcmg_rows, py::arg("block"), py::arg("first"), py::arg("count"));
+  m.def("gradient_range", &gradient_range, py::arg("gradient"));
+  m.def("stretch_gradient", &stretch_gradient, py::arg("gradient"), py::arg("ranges"));
   m.def("watershed_labels", &watershed_labels, py::arg("relief"));
 }

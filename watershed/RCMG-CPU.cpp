@@ -159,8 +159,9 @@ void fill_plane_row(const BandRows &rows, size_t row, size_t bands, const PlaneL
   }
 }
 
-// The unscaled gradient of output rows first..last-1 into `gradient`; `ring`
-// holds three rows of planes and three scratch rows.
+// The unscaled gradient of output rows first..last-1 into `gradient`, which
+// starts at row `first`; `ring` holds three rows of planes and three scratch
+// rows.
 void gradient_rows(const BandRows &rows, size_t bands, size_t first, size_t last,
                    double *gradient, double *ring) {
   const PlaneLayout &planes = layout();
@@ -191,7 +192,7 @@ void gradient_rows(const BandRows &rows, size_t bands, size_t first, size_t last
       double robust = 0.0;
       for (int k = 0; k < kPairs; ++k)
         if (((kept >> k) & 1) && !(robust > distance[k])) robust = distance[k];
-      gradient[row * width + col] = std::sqrt(robust);
+      gradient[(row - first) * width + col] = std::sqrt(robust);
     }
   }
 }
@@ -217,41 +218,18 @@ bool rcmg(const BandRows &rows, uint8_t *result, size_t bands) {
     std::free(rings);
     return false;
   }
-  double min_value = DBL_MAX, max_value = 0.0;
 #pragma omp parallel num_threads(int(threads))
   {
     double *ring = rings + size_t(omp_get_thread_num()) * ring_doubles;
 #pragma omp for schedule(dynamic)
     for (size_t block = 0; block < blocks; ++block)
       gradient_rows(rows, bands, block * block_rows, std::min(height, (block + 1) * block_rows),
-                    gradient, ring);
-    double low = DBL_MAX, high = 0.0;
-#pragma omp for schedule(static) nowait
-    for (size_t i = 0; i < pixels; ++i) {
-      if (gradient[i] < low) low = gradient[i];
-      if (gradient[i] > high) high = gradient[i];
-    }
-#pragma omp critical(quindor_rcmg_range)
-    {
-      if (low < min_value) min_value = low;
-      if (high > max_value) max_value = high;
-    }
+                    gradient + block * block_rows * width, ring);
   }
   std::free(rings);
-  const int from_value = 0, to_value = 255;
-  if (max_value == min_value) {
-    std::memset(result, 0, pixels);
-    std::free(gradient);
-    return true;
-  }
-#pragma omp parallel for schedule(static)
-  for (size_t i = 0; i < pixels; ++i) {
-    const double level =
-        std::floor((to_value - from_value) * (gradient[i] - min_value) / (max_value - min_value) +
-                   from_value + 0.5);
-    // Finite gradients always land in 0..255; anything else (NaN input) is 0.
-    result[i] = level >= 1.0 ? (level <= 255.0 ? uint8_t(level) : uint8_t(255)) : uint8_t(0);
-  }
+  double min_value = DBL_MAX, max_value = 0.0;
+  gradient_range(gradient, pixels, &min_value, &max_value);
+  stretch_gradient(gradient, pixels, min_value, max_value, result);
   std::free(gradient);
   return true;
 }
@@ -259,6 +237,54 @@ bool rcmg(const BandRows &rows, uint8_t *result, size_t bands) {
 }  // namespace
 
 const PairPositions *rcmg_pair_table() { return kPairTable.pairs; }
+
+void gradient_range(const double *gradient, size_t count, double *low, double *high) {
+#pragma omp parallel
+  {
+    double lowest = DBL_MAX, highest = 0.0;
+#pragma omp for schedule(static) nowait
+    for (size_t i = 0; i < count; ++i) {
+      if (gradient[i] < lowest) lowest = gradient[i];
+      if (gradient[i] > highest) highest = gradient[i];
+    }
+#pragma omp critical(quindor_rcmg_range)
+    {
+      if (lowest < *low) *low = lowest;
+      if (highest > *high) *high = highest;
+    }
+  }
+}
+
+void stretch_gradient(const double *gradient, size_t count, double low, double high,
+                      uint8_t *result) {
+  const int from_value = 0, to_value = 255;
+  if (high == low) {
+    std::memset(result, 0, count);
+    return;
+  }
+#pragma omp parallel for schedule(static)
+  for (size_t i = 0; i < count; ++i) {
+    const double level =
+        std::floor((to_value - from_value) * (gradient[i] - low) / (high - low) + from_value + 0.5);
+    // Finite gradients always land in 0..255; anything else (NaN input) is 0.
+    result[i] = level >= 1.0 ? (level <= 255.0 ? uint8_t(level) : uint8_t(255)) : uint8_t(0);
+  }
+}
+
+bool rcmg_rows(const double *samples, size_t width, size_t height, size_t bands, size_t first,
+               size_t last, double *gradient) {
+  if (width == 0 || first >= last) return true;
+  BandRows rows;
+  rows.samples = samples;
+  rows.width = width;
+  rows.height = height;
+  double *ring =
+      static_cast<double *>(std::malloc((3 * size_t(kPlanes) + 3) * rows.padded_width() * sizeof(double)));
+  if (ring == nullptr) return false;
+  gradient_rows(rows, bands, first, last, gradient, ring);
+  std::free(ring);
+  return true;
+}
 
 bool compute_rcmg(const double *in, uint8_t *result, size_t width, size_t height, size_t bands) {
   BandRows rows;

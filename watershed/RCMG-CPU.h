@@ -36,6 +36,21 @@ bool compute_rcmg(const double *in, uint8_t *result, size_t width, size_t height
 bool compute_rcmg_unbordered(const double *samples, uint8_t *result, size_t width, size_t height,
                              size_t bands);
 
+// The gradient in parts, for a cube held in row blocks (quindor.dask).
+// rcmg_rows: the unstretched gradient of rows first..last-1 of `height`
+// band-sequential rows as they lie (a row block with the rows on either side
+// of it that exist), read as if framed by 0.0, into (last - first) * width
+// doubles; false without working memory.  A block's values equal the whole
+// image's for those rows when the block holds the rows around them.
+bool rcmg_rows(const double *samples, size_t width, size_t height, size_t bands, size_t first,
+               size_t last, double *gradient);
+// Lowers *low and raises *high to the gradient's extremes (start them at
+// DBL_MAX and 0); the blocks' ranges join in any order.
+void gradient_range(const double *gradient, size_t count, double *low, double *high);
+// The gradient stretched onto 0..255 by the image's range.
+void stretch_gradient(const double *gradient, size_t count, double low, double high,
+                      uint8_t *result);
+
 }  // namespace quindor::watershed
 
 extern "C" {
