@@ -17,6 +17,7 @@ by the workers.
 """
 
 import contextlib
+import functools
 import os
 import shutil
 import tempfile
@@ -62,6 +63,16 @@ def _fields(name, given):
 
 # ---- tasks: each gets numpy blocks and gives one back -----------------------
 
+def _call(name, *args):
+    return getattr(_blocks, name)(*args)
+
+
+def _kernel(name):
+    """A _blocks function as a task: the extension's own functions cannot be
+    pickled for the workers, a module function and its name can."""
+    return functools.partial(_call, name)
+
+
 def _denoise_chunk(chunk, values):
     return np.ascontiguousarray(_run("denoising", chunk, values, quiet=True)["cube"])
 
@@ -82,7 +93,8 @@ def _rcmg_block(part, low, span, first, count):
 
 def _profile_plane(scores, rows, columns, component, elements, t):
     plane = np.ascontiguousarray(scores[:, component]).reshape(rows, columns)
-    return _blocks.profile_plane(plane, elements, t)
+    # float32 holds the shifted plane exactly (it is a float difference, widened).
+    return _blocks.profile_plane(plane, elements, t).astype(np.float32)
 
 
 class Chain:
@@ -124,7 +136,7 @@ class Chain:
         rows, columns, bands = cube.shape
         per_chunk = max(1, self.block_bytes // max(1, rows * columns * 8))
         chunks = cube.rechunk({0: -1, 1: -1, 2: per_chunk})
-        levels = chunks.map_blocks(_blocks.noise_levels, drop_axis=(0, 1), dtype=np.float64,
+        levels = chunks.map_blocks(_kernel("noise_levels"), drop_axis=(0, 1), dtype=np.float64,
                                    chunks=(chunks.chunks[2],))
         (levels,) = self.compute(levels)
         return _blocks.median_noise_level(list(levels))
@@ -155,7 +167,6 @@ class Chain:
         pixels = rows * columns
         flat = self.pixel_blocks(cube)
         blocks = flat.to_delayed().ravel()
-        chunk = _blocks.pca_chunk_pixels()
 
         def chained(partials, size):
             total = dask.delayed(np.zeros)(size, np.float64)
@@ -163,14 +174,13 @@ class Chain:
                 total = dask.delayed(_fold)(total, part)
             return total
 
-        sums = [dask.delayed(_blocks.pca_band_sums)(b, low) for b in blocks]
+        sums = [dask.delayed(_kernel("pca_band_sums"))(b, low) for b in blocks]
         (total,) = self.compute(chained(sums, bands))
         means = _blocks.pca_means(total, pixels)
-        products = [dask.delayed(_blocks.pca_scatter_sums)(b, low, means) for b in blocks]
+        products = [dask.delayed(_kernel("pca_scatter_sums"))(b, low, means) for b in blocks]
         (total,) = self.compute(chained(products, _blocks.pca_tile_size(bands)))
         axes = _blocks.pca_axes(_blocks.pca_scatter(total, bands, pixels))
-        del chunk
-        return flat.map_blocks(_blocks.pca_scores, low, means, axes, pcas, dtype=np.float32,
+        return flat.map_blocks(_kernel("pca_scores"), low, means, axes, pcas, dtype=np.float32,
                                chunks=(flat.chunks[0], (pcas,)))
 
     def profile_planes(self, cube, components=None, openings=None, radii=None):
@@ -198,6 +208,8 @@ class Chain:
     def features(self, cube, planes, low):
         rows, columns, _ = cube.shape
         stacked = [da.from_delayed(p, (rows, columns), np.float32) for p in planes]
+        if not stacked:
+            return cube - low
         profile = da.stack(stacked, axis=2).astype(np.float64)
         return da.concatenate([cube - low, profile], axis=2)
 
@@ -213,8 +225,8 @@ class Chain:
             r1 = min(rows, r0 + step)
             lo, hi = max(0, r0 - 1), min(rows, r1 + 1)
             parts.append(dask.delayed(_rcmg_block)(cube[lo:hi], low, span, r0 - lo, r1 - r0))
-        ranges = [dask.delayed(_blocks.gradient_range)(p) for p in parts]
-        relief = [dask.delayed(_blocks.stretch_gradient)(p, ranges) for p in parts]
+        ranges = [dask.delayed(_kernel("gradient_range"))(p) for p in parts]
+        relief = [dask.delayed(_kernel("stretch_gradient"))(p, ranges) for p in parts]
         pieces = [da.from_delayed(r, (min(rows, r0 + step) - r0, columns), np.uint8)
                   for r, r0 in zip(relief, range(0, rows, step))]
         return da.concatenate(pieces, axis=0)
@@ -222,7 +234,7 @@ class Chain:
     def watershed(self, cube):
         relief = self.gradient(cube)
         whole = relief.rechunk(-1).to_delayed().ravel()[0]
-        labels = da.from_delayed(dask.delayed(_blocks.watershed_labels)(whole), relief.shape,
+        labels = da.from_delayed(dask.delayed(_kernel("watershed_labels"))(whole), relief.shape,
                                  np.uint32)
         return labels, relief
 
@@ -261,12 +273,30 @@ class _Stages:
         self.done.append(tuple(record))
 
 
-def _lazy_copy(chain, cube, name):
-    """`cube` written into the scratch folder and opened again, lazily."""
-    from .dask import open as open_lazily, save
-    path = os.path.join(chain.scratch, name + ".img")
-    save(path, cube)
-    return open_lazily(path)
+class _CubeFile:
+    """A cube-sized array kept as an ENVI or raw file, opened anew with the
+    blocks each step wants: every task then reads only its own block from
+    the file, rather than cutting blocks of another shape out of others."""
+
+    def __init__(self, path, chain):
+        from .dask import open as open_lazily
+        self.path, self.chain, self._open = path, chain, open_lazily
+        self.shape = self.rows().shape
+
+    @classmethod
+    def written(cls, chain, array, name):
+        from .dask import save
+        path = os.path.join(chain.scratch, name + ".img")
+        save(path, array)
+        return cls(path, chain)
+
+    def rows(self):
+        return self._open(self.path, block_bytes=self.chain.block_bytes)
+
+    def bands(self):
+        rows, columns, bands = self.shape
+        per_chunk = max(1, self.chain.block_bytes // max(1, rows * columns * 8))
+        return self._open(self.path, chunks=(rows, columns, min(bands, per_chunk)))
 
 
 def classify(cube, ground_truth, out=None, quiet=False, progress=False, scratch=None,
@@ -274,18 +304,24 @@ def classify(cube, ground_truth, out=None, quiet=False, progress=False, scratch=
     """The workflow of `quindor.classify` on a dask cube; see quindor.dask.classify."""
     from . import plugin_directory
     say = (lambda text: None) if quiet else (lambda text: print(text, flush=True))
-    cube = da.asarray(cube).astype(np.float64)
     truth = np.asarray(ground_truth.compute() if hasattr(ground_truth, "compute")
                        else ground_truth)
-    if cube.ndim != 3:
-        raise ValueError(f"the cube must have 3 dimensions (rows, columns, bands), not {cube.ndim}")
-    if truth.ndim != 2 or truth.shape != cube.shape[:2]:
-        raise ValueError(f"the ground truth is {truth.shape}, the cube {cube.shape[:2]} "
-                         "(rows x columns)")
-    truth = _lazy_files.label_block(truth, "the ground truth")
-    rows, columns, bands = cube.shape
     with tempfile.TemporaryDirectory(prefix="quindor-classify-") as folder_scratch, \
             scratch_folder(scratch) as scratch:
+        chain = Chain(progress, scratch, block_bytes, say)
+        if isinstance(cube, (str, os.PathLike)):
+            source = _CubeFile(os.fspath(cube), chain)
+        else:
+            cube = da.asarray(cube)
+            if cube.ndim != 3:
+                raise ValueError("the cube must have 3 dimensions (rows, columns, bands), "
+                                 f"not {cube.ndim}")
+            source = _CubeFile.written(chain, cube, "input")
+        rows, columns, bands = source.shape
+        if truth.ndim != 2 or truth.shape != (rows, columns):
+            raise ValueError(f"the ground truth is {truth.shape}, the cube {(rows, columns)} "
+                             "(rows x columns)")
+        truth = _lazy_files.label_block(truth, "the ground truth")
         folder = os.fspath(out) if out is not None else os.path.join(folder_scratch, "out")
         words = ["<array>", "<array>", "--out", folder] + _arguments(options, folder_scratch)
         settings = _blocks.classify_settings(words)
@@ -298,7 +334,6 @@ def classify(cube, ground_truth, out=None, quiet=False, progress=False, scratch=
         train = split["train"]
         say(f"<array>: {columns} x {rows} pixels, {bands} bands; {split['classes']} classes, "
             f"{len(train)} training and {len(split['test'])} test pixels")
-        chain = Chain(progress, scratch, block_bytes, say)
         stages = _Stages(len(steps), say)
         targets = truth.ravel()[train]
         ys, xs = np.divmod(train, columns)
@@ -316,36 +351,40 @@ def classify(cube, ground_truth, out=None, quiet=False, progress=False, scratch=
                 (record[2],) = chain.compute(labels)
             return record[2]
 
-        features = cube
+        # The image as each stage leaves it: the cube file, until the
+        # profile adds its planes.
+        spectra, features = source, source.rows()
         if "baseline" in steps:
             svm_stage("baseline", features)
         watershed_input = None
         if "watershed" in steps and settings["watershed_on"] == "input" and \
                 steps & {"denoise", "profile"}:
-            watershed_input = cube
+            watershed_input = source
         if "denoise" in steps:
             with stages.stage("denoising"):
                 values = list(settings["denoise"])
                 if len(values) < 2:
-                    sigma = chain.noise_estimate(features)
+                    sigma = chain.noise_estimate(spectra.bands())
                     values = (values or ["2"]) + [
                         _blocks.short_number(settings["denoise_factor"] * sigma)]
                     say(f"  threshold {values[1]} from the noise estimate {sigma:.4g}")
-                features = _lazy_copy(chain, chain.denoise(features, *values), "denoised")
+                spectra = _CubeFile.written(chain, chain.denoise(spectra.bands(), *values),
+                                            "denoised")
+                features = spectra.rows()
         if "watershed" in steps and settings["watershed_on"] == "cube" and "profile" in steps:
-            watershed_input = features
+            watershed_input = spectra
         if "profile" in steps:
             with stages.stage("pcaprofile"):
-                planes, low = chain.profile_planes(features, *settings["profile"])
+                planes, low = chain.profile_planes(spectra.rows(), *settings["profile"])
                 planes = dask.persist(*planes)
-                features = chain.features(features, planes, low)
+                features = chain.features(spectra.rows(), planes, low)
         classification = None
         if "svm" in steps:
             classification = svm_stage("svm", features)
         segmentation = relief = None
         if "watershed" in steps:
             with stages.stage("watershed"):
-                labels, relief = chain.watershed(watershed_input if watershed_input is not None
+                labels, relief = chain.watershed(watershed_input.rows() if watershed_input
                                                  else features)
                 segmentation, relief = chain.compute(labels, relief)
         if "vote" in steps:

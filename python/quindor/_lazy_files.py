@@ -1,18 +1,22 @@
 """Cubes and label maps read and written a block at a time, for quindor.dask.
 
-A file is opened as a small reader object that knows its layout and maps the
-file again on every block asked for, so it travels to worker processes as a
+A file is opened as a small reader object that knows its layout and opens the
+file again for every block asked for, so it travels to worker processes as a
 few fields rather than as the samples.  ENVI files (BSQ, BIL or BIP, either
-byte order, any header offset) and raw files are mapped with numpy.memmap;
+byte order, any header offset) and raw files are read in their contiguous
+runs with pread (pages of a mapping would count against a worker's memory);
 GeoTIFF and any other raster go through GDAL's Python binding when it is
-installed.  Writing goes the same way: ENVI through a mapped file that each
-block writes its own part of, GeoTIFF through GDAL one block after another.
+installed.  Writing goes the same way: ENVI with pwrite, each block into its
+own part of the file, GeoTIFF through GDAL one block after another.
 """
 
+import builtins
 import os
 import re
 
 import numpy as np
+
+_open = builtins.open
 
 # ENVI's data type codes.
 _ENVI_TYPES = {1: np.uint8, 2: np.int16, 3: np.int32, 4: np.float32, 5: np.float64,
@@ -51,7 +55,7 @@ def envi_pair(path):
 
 class MappedCube:
     """A raw sample file seen as an array (rows, columns, bands) or
-    (rows, columns): `getitem` maps the file and copies out the block."""
+    (rows, columns): `getitem` reads the block, `setitem` writes it."""
 
     def __init__(self, path, rows, columns, bands, dtype, interleave="bsq", offset=0,
                  plane=False):
@@ -68,10 +72,65 @@ class MappedCube:
         self.dtype = np.dtype(np.uint32 if plane else np.float64)
         self.ndim = len(self.shape)
 
-    def _mapped(self, mode="r"):
+    def _spans(self, file_key):
+        """The block's extents and, for each contiguous run of it in the
+        file, (position in the block's flat samples, file offset, samples)."""
         order = _AXES[self.interleave]
-        return np.memmap(self.path, self.dtype_on_disk, mode, self.offset,
-                         tuple(self.extents[a] for a in order))
+        extents = [self.extents[a] for a in order]
+        ranges = [range(*k.indices(n)) for k, n in zip(file_key, extents)]
+        if any(r.step != 1 for r in ranges):
+            raise ValueError("blocks are read with unit steps only")
+        shape = tuple(len(r) for r in ranges)
+        item = self.dtype_on_disk.itemsize
+        spans = []
+        if 0 in shape:
+            return shape, spans
+        # The innermost axes that are read whole join their runs into one.
+        whole2 = len(ranges[2]) == extents[2]
+        whole1 = whole2 and len(ranges[1]) == extents[1]
+        def offset(i0, i1, i2):
+            return self.offset + ((i0 * extents[1] + i1) * extents[2] + i2) * item
+        if whole1:
+            spans.append((0, offset(ranges[0][0], 0, 0), shape[0] * shape[1] * shape[2]))
+        elif whole2:
+            for n0, i0 in enumerate(ranges[0]):
+                spans.append((n0 * shape[1] * shape[2], offset(i0, ranges[1][0], 0),
+                              shape[1] * shape[2]))
+        else:
+            for n0, i0 in enumerate(ranges[0]):
+                for n1, i1 in enumerate(ranges[1]):
+                    spans.append(((n0 * shape[1] + n1) * shape[2],
+                                  offset(i0, i1, ranges[2][0]), shape[2]))
+        return shape, spans
+
+    def _read(self, file_key):
+        # Read with pread, not mapped: pages of a mapping would count
+        # against a worker's memory for as long as the mapping lives.
+        shape, spans = self._spans(file_key)
+        out = np.empty(shape, self.dtype_on_disk)
+        flat = out.reshape(-1).view(np.uint8)
+        item = self.dtype_on_disk.itemsize
+        with _open(self.path, "rb", buffering=0) as f:
+            for at, where, count in spans:
+                view = memoryview(flat[at * item:(at + count) * item])
+                done = 0
+                while done < len(view):
+                    got = os.preadv(f.fileno(), [view[done:]], where + done)
+                    if got <= 0:
+                        raise OSError(f"{self.path}: the file ends before its samples do")
+                    done += got
+        return out
+
+    def _write(self, file_key, block):
+        shape, spans = self._spans(file_key)
+        flat = np.ascontiguousarray(block, self.dtype_on_disk).reshape(-1).view(np.uint8)
+        item = self.dtype_on_disk.itemsize
+        with _open(self.path, "r+b", buffering=0) as f:
+            for at, where, count in spans:
+                view = memoryview(flat[at * item:(at + count) * item])
+                done = 0
+                while done < len(view):
+                    done += os.pwritev(f.fileno(), [view[done:]], where + done)
 
     def _file_key(self, key):
         """The file's index for an index of slices in (rows, columns, bands)
@@ -85,7 +144,7 @@ class MappedCube:
 
     def __getitem__(self, key):
         file_key, axes = self._file_key(key)
-        block = np.asarray(self._mapped()[file_key]).transpose(axes)
+        block = self._read(file_key).transpose(axes)
         if self.plane:
             return label_block(block[:, :, 0], self.path)
         return block.astype(np.float64)
@@ -95,10 +154,7 @@ class MappedCube:
         value = np.asarray(value)
         if value.ndim == 2:
             value = value[:, :, None]
-        mapped = self._mapped("r+")
-        mapped[file_key] = value.transpose(np.argsort(axes)).astype(self.dtype_on_disk)
-        mapped.flush()
-        del mapped
+        self._write(file_key, value.transpose(np.argsort(axes)))
 
 
 def label_block(block, what):
@@ -177,7 +233,9 @@ def open_file(path, plane=False):
         if not array.flags.c_contiguous:
             raise ValueError(f"{path}: only C-ordered .npy files can be mapped")
         return MappedCube(path, rows, columns, bands, array.dtype, interleave, array.offset, plane)
-    if envi_pair(path) is not None:
+    with _open(path, "rb") as f:
+        tiff = f.read(4) in (b"II*\0", b"MM\0*")
+    if not tiff and envi_pair(path) is not None:
         return open_envi(path, plane)
     try:
         return GdalRaster(path, plane)

@@ -40,12 +40,12 @@ _open = open
 
 def _from_reader(reader, chunks, path):
     token = dask.base.tokenize(os.path.abspath(path), os.path.getmtime(path), chunks)
-    return da.from_array(reader, chunks=chunks, asarray=False, fancy=False,
+    return da.from_array(reader, chunks=chunks, asarray=False, fancy=False, inline_array=True,
                          meta=np.empty((0,) * reader.ndim, reader.dtype),
                          name=f"quindor-open-{token}")
 
 
-def open(path, chunks=None):
+def open(path, chunks=None, block_bytes=16 << 20):
     """A cube file as a lazy dask array.
 
     Parameters
@@ -55,7 +55,11 @@ def open(path, chunks=None):
         data type, either byte order, a header offset), a C-ordered ``.npy``
         file, or any raster GDAL's Python binding reads (GeoTIFF, ...).
     chunks : tuple, optional
-        Dask chunks; by default blocks of whole rows, about 64 MB each.
+        Dask chunks; by default blocks of whole rows of about `block_bytes`.
+    block_bytes : int, optional
+        The size of the default blocks (as float64): each task of a
+        computation holds a few blocks, so keep several of them well within
+        a worker's memory.
 
     Returns
     -------
@@ -73,7 +77,7 @@ def open(path, chunks=None):
     path = os.fspath(path)
     reader = _lazy_files.open_file(path)
     rows, columns, bands = reader.shape
-    chunks = chunks or (row_chunk(columns * bands * 8, rows), columns, bands)
+    chunks = chunks or (row_chunk(columns * bands * 8, rows, block_bytes), columns, bands)
     return _from_reader(reader, chunks, path)
 
 

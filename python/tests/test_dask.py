@@ -1,0 +1,156 @@
+"""quindor.dask on a LocalCluster whose workers each may hold less than a
+third of the cube: every map and accuracy figure equals the single-process
+quindor.classify, with a worker killed in the middle of the run;
+the lazy readers and block-wise writers give the file's samples."""
+
+import os
+import signal
+import threading
+import time
+
+import dask
+import numpy as np
+import pytest
+
+distributed = pytest.importorskip("distributed")
+
+import quindor  # noqa: E402
+import quindor.dask as qd  # noqa: E402
+from conftest import make_scene, same_bits  # noqa: E402
+
+ROWS, COLUMNS, BANDS = 1000, 1000, 100        # 800 MB of doubles
+WORKERS, LIMIT = 3, 260 * 10**6               # each below a third of it
+OPTIONS = dict(train=12, seed=3, profile=[3, 2])   # every step, three components
+
+
+def noisy_scene(rows, columns, bands, seed=5):
+    cube, truth = make_scene(rows, columns, bands, seed)
+    rng = np.random.default_rng(seed)
+    cube += rng.normal(0.0, 60.0, cube.shape)   # so that the maps are not perfect
+    return cube, truth
+
+
+def write_envi(path, cube, interleave="bsq", byte_order="<"):
+    order = {"bsq": (2, 0, 1), "bil": (0, 2, 1), "bip": (0, 1, 2)}[interleave]
+    rows, columns, bands = cube.shape
+    np.ascontiguousarray(cube.transpose(order)).astype(byte_order + "f8").tofile(path)
+    with open(os.path.splitext(path)[0] + ".hdr", "w") as f:
+        f.write(f"ENVI\nsamples = {columns}\nlines = {rows}\nbands = {bands}\n"
+                f"header offset = 0\nfile type = ENVI Standard\ndata type = 5\n"
+                f"interleave = {interleave}\nbyte order = {int(byte_order == '>')}\n")
+
+
+@pytest.fixture(scope="module")
+def scene(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("scene")
+    cube, truth = noisy_scene(ROWS, COLUMNS, BANDS)
+    assert cube.nbytes > 3 * LIMIT
+    path = str(folder / "cube.img")
+    write_envi(path, cube)
+    reference = quindor.classify(cube, truth, quiet=True, **OPTIONS)
+    del cube
+    return path, truth, reference
+
+
+@pytest.fixture
+def client(tmp_path):
+    os.chdir(tmp_path)   # the workers' plug-in inspection files land there
+    # Root tasks (reading blocks) are handed out only as workers free up,
+    # not all at once, so that no worker reads far ahead of its work.
+    with dask.config.set({"distributed.scheduler.worker-saturation": 1.0}), \
+            distributed.LocalCluster(n_workers=WORKERS, threads_per_worker=1, memory_limit=LIMIT,
+                                     dashboard_address=None, processes=True,
+                                     env={"OMP_NUM_THREADS": "2"}) as cluster, \
+            distributed.Client(cluster) as c:
+        yield c
+
+
+def test_chain_with_a_worker_killed_under_memory_limits_gives_the_single_process_bits(
+        scene, client, tmp_path):
+    """Every worker may hold less than a third of the cube; once the first
+    profile plane is held by a worker, that worker is killed, so its results
+    and running tasks are lost and Dask must compute them again."""
+    path, truth, reference = scene
+    pids = client.run(os.getpid)
+    killed = []
+
+    def kill_a_worker_holding_a_plane():
+        deadline = time.monotonic() + 200
+        while time.monotonic() < deadline and not killed:
+            held = client.run_on_scheduler(lambda dask_scheduler: [
+                ws.address for ts in dask_scheduler.tasks.values()
+                if str(ts.key).startswith("_profile_plane") and ts.state == "memory"
+                for ws in ts.who_has])
+            if held:
+                os.kill(pids[held[0]], signal.SIGKILL)
+                killed.append(held[0])
+            time.sleep(0.05)
+
+    killer = threading.Thread(target=kill_a_worker_holding_a_plane)
+    killer.start()
+    try:
+        result = qd.classify(path, truth, quiet=True, scratch=str(tmp_path / "scratch"),
+                             block_bytes=8 << 20, **OPTIONS)
+    finally:
+        killed.append(None)   # stops the thread if nothing was killed
+        killer.join()
+    assert killed[0] is not None, "no worker was killed"
+    assert pids[killed[0]] not in client.run(os.getpid).values()
+    assert reference.maps.keys() == result.maps.keys()
+    for stage, labels in reference.maps.items():
+        assert same_bits(labels, result.maps[stage]), stage
+    assert same_bits(reference.segmentation, result.segmentation)
+    assert reference.accuracy.keys() == result.accuracy.keys()
+    for stage, figures in reference.accuracy.items():
+        for name, figure in figures.items():
+            if name != "seconds":
+                assert figure == result.accuracy[stage][name], (stage, name)
+    assert result.accuracy["baseline"]["oa"] < 1.0   # the comparison sees errors to match
+
+
+@pytest.mark.parametrize("interleave, byte_order", [("bsq", "<"), ("bil", ">"), ("bip", "<")])
+def test_envi_read_lazily_in_every_interleave(tmp_path, interleave, byte_order):
+    cube, _ = make_scene(13, 11, 5)
+    path = str(tmp_path / "c.img")
+    write_envi(path, cube, interleave, byte_order)
+    lazy = qd.open(path, chunks=(4, 11, 5))
+    assert lazy.shape == cube.shape and lazy.numblocks[0] == 4
+    assert same_bits(lazy.compute(), cube)
+    assert same_bits(qd.open(path[:-4] + ".hdr").compute(), cube)
+
+
+def test_saved_blocks_read_back_by_the_plugins(tmp_path):
+    cube, truth = make_scene(17, 9, 4)
+    lazy = qd.open(_npy(tmp_path, cube), chunks=(5, 9, 4))
+    qd.save(str(tmp_path / "out.img"), lazy)
+    assert same_bits(quindor.load(str(tmp_path / "out.img")), cube)
+    qd.save(str(tmp_path / "gt.hdr"), truth)
+    assert same_bits(qd.open_map(str(tmp_path / "gt.img")).compute(), truth)
+    pytest.importorskip("osgeo.gdal")
+    qd.save(str(tmp_path / "out.tif"), lazy)
+    assert same_bits(qd.open(str(tmp_path / "out.tif")).compute(), cube)
+    assert same_bits(quindor.load(str(tmp_path / "out.tif")), cube)
+
+
+def _npy(folder, array):
+    path = str(folder / "a.npy")
+    np.save(path, array)
+    return path
+
+
+@pytest.mark.parametrize("header, error", [
+    ("ENVI\nsamples = 4\nlines = 4\nbands = 2\ndata type = 5\n", OSError),    # file too short
+    ("ENVI\nsamples = 2\nlines = 1\nbands = 1\ndata type = 99\n", OSError),   # unknown type
+    ("ENVI\nsamples = 2\nbands = 1\ndata type = 5\n", OSError),               # no lines
+])
+def test_bad_envi_headers_are_refused(tmp_path, header, error):
+    (tmp_path / "b.img").write_bytes(bytes(16))
+    (tmp_path / "b.hdr").write_text(header)
+    with pytest.raises(error):
+        qd.open(str(tmp_path / "b.img"))
+
+
+def test_labels_that_are_no_labels_are_refused(tmp_path):
+    np.save(tmp_path / "m.npy", np.array([[1.0, 2.5]]))
+    with pytest.raises(ValueError):
+        qd.open_map(str(tmp_path / "m.npy")).compute()
