@@ -9,7 +9,10 @@
  */
 #include "classify.h"
 
+#include <glob.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -38,7 +41,7 @@ constexpr const char kUsage[] =
     "         [--steps baseline,denoise,profile,svm,watershed,vote,smooth] [--denoise V,V]\n"
     "         [--denoise-factor F]\n"
     "         [--profile V,V,V] [--smooth V,V] [--svm-c C] [--svm-gamma G] [--svm-grid]\n"
-    "         [--watershed-on input|cube|features] [--map-format tif|img|mat|qdr]";
+    "         [--watershed-on input|cube|features] [--dask ADDRESS|local:N] [--map-format tif|img|mat|qdr]";
 
 
 std::vector<std::string> split_list(const std::string &text) {
@@ -319,6 +322,10 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
     if (i + 1 >= args.size()) throw UsageError("missing value after " + flag + "\n" + kUsage);
     const std::string &value = args[++i];
     if (flag == "--out") o.out = value;
+    else if (flag == "--dask") {
+      if (value.empty()) throw UsageError("--dask takes a scheduler address or local:N");
+      o.dask = value;
+    }
     else if (flag == "--train") {
       try {
         o.train = parse_training_amount(value);
@@ -529,8 +536,67 @@ void write_classification_results(const PluginRegistry &registry, const Classify
   std::printf("pictures, maps and accuracy files in %s/\n", o.out.c_str());
 }
 
+namespace {
+
+bool is_folder(const std::string &path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// The folder holding the quindor Python package: beside the program in the
+// build tree, or the installed dist-packages folder under the prefix.
+std::string python_package_parent() {
+  char self[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return "";
+  self[length] = '\0';
+  std::string prefix(self);
+  prefix = prefix.substr(0, prefix.find_last_of('/')) + "/..";
+  if (is_folder(prefix + "/python/quindor")) return prefix + "/python";
+  for (const char *lib : {"/lib/", "/" QUINDOR_LIBDIR "/"}) {
+    glob_t found = {};
+    const std::string pattern = prefix + lib + "python3*/dist-packages";
+    std::string folder;
+    if (glob(pattern.c_str(), 0, nullptr, &found) == 0)
+      for (size_t i = 0; i < found.gl_pathc && folder.empty(); ++i)
+        if (is_folder(std::string(found.gl_pathv[i]) + "/quindor")) folder = found.gl_pathv[i];
+    globfree(&found);
+    if (!folder.empty()) return folder;
+  }
+  return "";
+}
+
+// `quindor classify ... --dask WHERE`: the same words to quindor.dask's
+// command, in the Python interpreter, with the program's plug-ins.
+int classify_on_dask(const PluginRegistry &registry, const Arguments &args) {
+  const std::string parent = python_package_parent();
+  if (parent.empty())
+    throw std::runtime_error("--dask needs the quindor Python module, which is not installed "
+                             "beside this program");
+  const char *old_path = std::getenv("PYTHONPATH");
+  const std::string path = parent + (old_path && *old_path ? ":" + std::string(old_path) : "");
+  setenv("PYTHONPATH", path.c_str(), 1);
+  setenv("QUINDOR_PLUGIN_PATH", registry.directory().c_str(), 1);
+  const char *chosen = std::getenv("QUINDOR_PYTHON");
+  const std::string python = chosen && *chosen ? chosen
+                             : access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3"
+                                                                     : "python3";
+  std::vector<std::string> words = {python, "-m", "quindor.dask"};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &word : words) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  execvp(argv[0], argv.data());
+  throw std::runtime_error("cannot start " + python + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
 int command_classify(const PluginRegistry &registry, const Arguments &args) {
-  run_classification(registry, parse_classify_options(args));
+  const ClassifyOptions options = parse_classify_options(args);
+  if (!options.dask.empty()) return classify_on_dask(registry, args);
+  run_classification(registry, options);
   return 0;
 }
 

@@ -53,6 +53,9 @@ struct ClassifyOptions {
   // The file format of the maps: qdr, mat, or tif / img, which carry the
   // cube's georeferencing and a colour table.
   std::string map_format = "qdr";
+  // A Dask scheduler's address, or local:N for N local worker processes:
+  // the chain runs through the quindor.dask Python module there.
+  std::string dask;
 };
 
 ClassifyOptions parse_classify_options(const std::vector<std::string> &args);

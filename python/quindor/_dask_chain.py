@@ -302,12 +302,22 @@ class _CubeFile:
 def classify(cube, ground_truth, out=None, quiet=False, progress=False, scratch=None,
              block_bytes=BLOCK_BYTES, **options):
     """The workflow of `quindor.classify` on a dask cube; see quindor.dask.classify."""
+    with tempfile.TemporaryDirectory(prefix="quindor-classify-") as folder_scratch:
+        folder = os.fspath(out) if out is not None else os.path.join(folder_scratch, "out")
+        name = os.fspath(cube) if isinstance(cube, (str, os.PathLike)) else "<array>"
+        words = [name, "<array>", "--out", folder] + _arguments(options, folder_scratch)
+        return classify_words(cube, ground_truth, words, quiet, progress, scratch, block_bytes)
+
+
+def classify_words(cube, ground_truth, words, quiet=False, progress=False, scratch=None,
+                   block_bytes=BLOCK_BYTES):
+    """classify with the options as the command's words (cube and ground
+    truth names first)."""
     from . import plugin_directory
     say = (lambda text: None) if quiet else (lambda text: print(text, flush=True))
     truth = np.asarray(ground_truth.compute() if hasattr(ground_truth, "compute")
                        else ground_truth)
-    with tempfile.TemporaryDirectory(prefix="quindor-classify-") as folder_scratch, \
-            scratch_folder(scratch) as scratch:
+    with scratch_folder(scratch) as scratch:
         chain = Chain(progress, scratch, block_bytes, say)
         if isinstance(cube, (str, os.PathLike)):
             source = _CubeFile(os.fspath(cube), chain)
@@ -322,8 +332,6 @@ def classify(cube, ground_truth, out=None, quiet=False, progress=False, scratch=
             raise ValueError(f"the ground truth is {truth.shape}, the cube {(rows, columns)} "
                              "(rows x columns)")
         truth = _lazy_files.label_block(truth, "the ground truth")
-        folder = os.fspath(out) if out is not None else os.path.join(folder_scratch, "out")
-        words = ["<array>", "<array>", "--out", folder] + _arguments(options, folder_scratch)
         settings = _blocks.classify_settings(words)
         steps = set(settings["steps"])
         if steps & {"vote", "smooth"} and "svm" not in steps:
@@ -332,7 +340,7 @@ def classify(cube, ground_truth, out=None, quiet=False, progress=False, scratch=
             raise ValueError("the vote step needs the watershed step")
         split = _blocks.training_split(truth, words)
         train = split["train"]
-        say(f"<array>: {columns} x {rows} pixels, {bands} bands; {split['classes']} classes, "
+        say(f"{words[0]}: {columns} x {rows} pixels, {bands} bands; {split['classes']} classes, "
             f"{len(train)} training and {len(split['test'])} test pixels")
         stages = _Stages(len(steps), say)
         targets = truth.ravel()[train]
@@ -401,4 +409,4 @@ def classify(cube, ground_truth, out=None, quiet=False, progress=False, scratch=
         with console(quiet):
             _blocks.write_results(plugin_directory, words, truth, list(stages.done),
                                   segmentation, relief)
-        return _read_results(folder)
+        return _read_results(settings["out"])

@@ -31,7 +31,8 @@ import dask.array as da
 import numpy as np
 
 from . import _lazy_files
-from ._dask_chain import Chain, classify, row_chunk
+from ._dask_chain import Chain, row_chunk
+from ._dask_chain import classify as _classify
 
 __all__ = ["open", "open_map", "save", "denoise", "profile", "watershed", "classify"]
 
@@ -241,3 +242,61 @@ def watershed(cube):
         uint8 ``(rows, columns)``, the flooded relief.
     """
     return Chain().watershed(da.asarray(cube))
+
+
+def classify(cube, ground_truth, out=None, quiet=False, progress=False, scratch=None,
+             block_bytes=16 << 20, **options):
+    """The classification workflow of `quindor.classify`, on Dask.
+
+    Takes the same options and gives the same result, bit for bit: every
+    map and every accuracy figure.  The cube is read from its file (or, for
+    an array, from a copy written block by block into `scratch`) in the
+    blocks each step wants; cube-sized results are written to `scratch`
+    and read back the same way; the SVM is trained once, on the gathered
+    training pixels, and predicts row block by row block.  Runs on the
+    current Dask client (``distributed.Client``), else on Dask's local
+    scheduler.
+
+    Parameters
+    ----------
+    cube : str, os.PathLike or array_like
+        A file `open` reads, or a ``(rows, columns, bands)`` (dask) array.
+    ground_truth : array_like
+        ``(rows, columns)`` classes 1..C, 0 for unlabelled (plane-sized, so
+        it is read whole).
+    out : str or os.PathLike, optional
+        Folder for the maps, pictures and accuracy files; by default a
+        temporary one.
+    quiet : bool, optional
+        Drop the run's console lines.
+    progress : bool, optional
+        Dask's progress bar for each computation (with a distributed client).
+    scratch : str or os.PathLike, optional
+        Folder for the cube-sized intermediate files; by default a temporary
+        one.  On a cluster it must be reachable by every worker.
+    block_bytes : int, optional
+        About how many bytes of samples one task reads.
+    **options
+        Every option of ``quindor classify``, as for `quindor.classify`.
+
+    Returns
+    -------
+    quindor.ClassifyResult
+        Maps, accuracy, confusion matrices and parameters by stage name.
+
+    Raises
+    ------
+    ValueError
+        An option the command refuses; wrong dimensions or shapes.
+    RuntimeError
+        A stage failed.
+    OSError
+        A file cannot be read or written.
+    """
+    return _classify(cube, ground_truth, out, quiet, progress, scratch, block_bytes, **options)
+
+
+if __name__ == "__main__":
+    import sys
+    from ._command import main
+    sys.exit(main(sys.argv[1:]))
