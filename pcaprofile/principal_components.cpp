@@ -207,21 +207,31 @@ bool scatter_matrix(const CubeView &cube, const float *means, float *scatter) {
   const size_t m = cube.pixels, n = cube.bands, chunks = chunk_count(m);
   if (n == 0) return true;
   const size_t rows = round_up(n, 4), ld = round_up(n, 16), tile = rows * ld;
-  float *partial = static_cast<float *>(std::calloc(chunks * tile + 1, sizeof(float)));
+  // Each thread takes a run of whole chunks and writes their partial sums
+  // first: in a region of its own, on pages no other thread touches, since
+  // fresh pages that several threads fault in at once queue on one
+  // page-table lock.
+  const size_t threads = size_t(omp_get_max_threads() > 0 ? omp_get_max_threads() : 1);
+  const size_t per_thread = (chunks + threads - 1) / threads;
+  const size_t region = round_up(per_thread * tile, size_t(2) << 20 >> 2);  // 2 MiB of floats
+  float *partial = static_cast<float *>(std::malloc((threads * region + 1) * sizeof(float)));
   if (partial == nullptr) return false;
+  auto chunk_sums = [&](size_t c) { return partial + (c / per_thread) * region + (c % per_thread) * tile; };
   bool complete = true;
-#pragma omp parallel reduction(&& : complete)
+#pragma omp parallel num_threads(int(threads)) reduction(&& : complete)
   {
     ThreadBuffer pack(kPackPixels * ld);
     complete = pack.data != nullptr;
-#pragma omp for schedule(dynamic)
+#pragma omp for schedule(static, per_thread)
     for (size_t c = 0; c < chunks; ++c) {
       if (!pack.data) continue;
+      float *sums = chunk_sums(c);
+      std::memset(sums, 0, tile * sizeof(float));
       const size_t last = (c + 1) * kChunkPixels < m ? (c + 1) * kChunkPixels : m;
       for (size_t first = c * kChunkPixels; first < last; first += kPackPixels) {
         const size_t count = last - first < kPackPixels ? last - first : kPackPixels;
         pack_centred(cube, means, first, count, ld, pack.data);
-        accumulate_products(pack.data, count, rows, ld, partial + c * tile);
+        accumulate_products(pack.data, count, rows, ld, sums);
       }
     }
   }
@@ -231,7 +241,7 @@ bool scatter_matrix(const CubeView &cube, const float *means, float *scatter) {
     for (size_t i = 0; i < n; ++i)
       for (size_t j = i; j < n; ++j) {
         double total = 0.0;
-        for (size_t c = 0; c < chunks; ++c) total += double(partial[c * tile + i * ld + j]);
+        for (size_t c = 0; c < chunks; ++c) total += double(chunk_sums(c)[i * ld + j]);
         scatter[i * n + j] = scatter[j * n + i] = float(total * scale);
       }
   }
@@ -253,7 +263,8 @@ bool project_scores(const CubeView &cube, const float *means, const float *vt, s
   {
     ThreadBuffer pack(kPackPixels * n), out(kPackPixels * rows);
     complete = pack.data != nullptr && out.data != nullptr;
-#pragma omp for schedule(dynamic)
+    // Runs of packs, so each thread writes the scores of pixels of its own.
+#pragma omp for schedule(static)
     for (size_t k = 0; k < packs; ++k) {
       if (!pack.data || !out.data) continue;
       const size_t first = k * kPackPixels, count = m - first < kPackPixels ? m - first : kPackPixels;

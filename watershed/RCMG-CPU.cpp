@@ -211,20 +211,22 @@ bool rcmg(const BandRows &rows, uint8_t *result, size_t bands) {
   const size_t blocks = (height + block_rows - 1) / block_rows;
   const size_t ring_doubles = (3 * size_t(kPlanes) + 3) * padded_width;
   double *gradient = static_cast<double *>(std::malloc(pixels * sizeof(double)));
-  double *rings = static_cast<double *>(std::malloc(threads * ring_doubles * sizeof(double)));
-  if (gradient == nullptr || rings == nullptr) {
-    std::free(gradient);
-    std::free(rings);
-    return false;
-  }
+  if (gradient == nullptr) return false;
   double min_value = DBL_MAX, max_value = 0.0;
-#pragma omp parallel num_threads(int(threads))
+  bool complete = true;
+  // Each thread takes one run of blocks (its rows of the gradient lie
+  // together, so no two threads fault in the same fresh pages) with a ring
+  // of its own.
+#pragma omp parallel num_threads(int(threads)) reduction(&& : complete)
   {
-    double *ring = rings + size_t(omp_get_thread_num()) * ring_doubles;
-#pragma omp for schedule(dynamic)
+    double *ring = static_cast<double *>(std::malloc(ring_doubles * sizeof(double)));
+    complete = ring != nullptr;
+#pragma omp for schedule(static)
     for (size_t block = 0; block < blocks; ++block)
-      gradient_rows(rows, bands, block * block_rows, std::min(height, (block + 1) * block_rows),
-                    gradient, ring);
+      if (ring)
+        gradient_rows(rows, bands, block * block_rows, std::min(height, (block + 1) * block_rows),
+                      gradient, ring);
+    std::free(ring);
     double low = DBL_MAX, high = 0.0;
 #pragma omp for schedule(static) nowait
     for (size_t i = 0; i < pixels; ++i) {
@@ -237,7 +239,10 @@ bool rcmg(const BandRows &rows, uint8_t *result, size_t bands) {
       if (high > max_value) max_value = high;
     }
   }
-  std::free(rings);
+  if (!complete) {
+    std::free(gradient);
+    return false;
+  }
   const int from_value = 0, to_value = 255;
   if (max_value == min_value) {
     std::memset(result, 0, pixels);
