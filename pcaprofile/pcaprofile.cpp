@@ -94,12 +94,25 @@ Buffer<T> allocate(size_t count, bool zeroed = false) {
 size_t times(size_t a, size_t b) { return a != 0 && b > SIZE_MAX / a ? SIZE_MAX : a * b; }
 
 // A profile plane moved so that its smallest sample is exactly 0 (in single
-// precision), widened into `out`.
-void shift_to_zero(const float *plane, size_t pixels, double *out) {
-  float lowest = plane[0];
+// precision) and widened in place: the floats fill the first half of the
+// band they become, and each double is written, from the last down, only
+// over floats already read.  The bytes are moved with memcpy, since the
+// same memory is read as floats and written as doubles.
+void shift_to_zero_in_place(double *band, size_t pixels) {
+  const unsigned char *floats = reinterpret_cast<const unsigned char *>(band);
+  auto sample = [&](size_t p) {
+    float value;
+    std::memcpy(&value, floats + p * sizeof(float), sizeof value);
+    return value;
+  };
+  float lowest = sample(0);
   for (size_t p = 0; p < pixels; ++p)
-    if (plane[p] < lowest) lowest = plane[p];
-  for (size_t p = 0; p < pixels; ++p) out[p] = double(plane[p] - lowest);
+    if (sample(p) < lowest) lowest = sample(p);
+  for (size_t p = pixels; p-- > 0;) {
+    const double widened = double(sample(p) - lowest);
+    std::memcpy(reinterpret_cast<unsigned char *>(band) + p * sizeof(double), &widened,
+                sizeof widened);
+  }
 }
 
 void pca_emp(RunFrame &frame, image_struct *image1, guint32 **clasificacion) {
@@ -156,9 +169,10 @@ void pca_emp(RunFrame &frame, image_struct *image1, guint32 **clasificacion) {
     frame.fail("PCA-EMP: la imagen no se ha cambiado.\n");
     return;
   }
+  // Each profile plane is made in the band it becomes (floats in its first
+  // half, the complement in its second), so a thread needs only rows.
   const size_t thread_scratch =
-      pcaprofile::profile_scratch_floats(int(width), int(height), num_open_clos, selected_se) +
-      pixels;
+      pcaprofile::morphology_scratch_floats(int(width), int(height), num_open_clos, selected_se);
   Buffer<float> means = allocate<float>(bands), s = allocate<float>(bands, true),
                 u = allocate<float>(bands * bands, true), vt = allocate<float>(bands * bands, true);
   const int lwork = pcaprofile::decomposition_work_size(int(bands));
@@ -241,17 +255,17 @@ void pca_emp(RunFrame &frame, image_struct *image1, guint32 **clasificacion) {
   for (size_t i = 0; i < samples; ++i) out[i] = stash[i];
   shifted_bands.reset();
 
-  // Each profile plane is made in its thread's scratch, shifted and widened
-  // into its band.
   const float *components = scores.get();
   float *scratch_base = scratch.get();
 #pragma omp parallel for schedule(dynamic) num_threads(threads)
   for (size_t task = 0; task < profile_planes; ++task) {
-    float *plane = scratch_base + size_t(omp_get_thread_num()) * thread_scratch;
+    double *band = out + (bands + task) * pixels;
+    float *plane = reinterpret_cast<float *>(band);
     pcaprofile::profile_plane(components + (task / planes_per_component) * pixels, int(width),
                               int(height), num_open_clos, selected_se,
-                              int(task % planes_per_component), plane, plane + pixels);
-    shift_to_zero(plane, pixels, out + (bands + task) * pixels);
+                              int(task % planes_per_component), plane, plane + pixels,
+                              scratch_base + size_t(omp_get_thread_num()) * thread_scratch);
+    shift_to_zero_in_place(band, pixels);
   }
 
   quindor::frame::replace_map(clasificacion, fresh_map);

@@ -15,17 +15,22 @@
 
 namespace pcaprofile {
 
-size_t profile_scratch_floats(int width, int height, int num_open_clos, const int *selected_se) {
+size_t morphology_scratch_floats(int width, int height, int num_open_clos, const int *selected_se) {
   int largest = 0;
   for (int i = 0; i < num_open_clos; ++i)
     if (rSE[selected_se[i] - 1] > largest) largest = rSE[selected_se[i] - 1];
-  return size_t(width) * size_t(height) + morphtools::scratch_floats(width, height, largest);
+  return morphtools::scratch_floats(width, height, largest);
+}
+
+size_t profile_scratch_floats(int width, int height, int num_open_clos, const int *selected_se) {
+  return size_t(width) * size_t(height) +
+         morphology_scratch_floats(width, height, num_open_clos, selected_se);
 }
 
 void profile_plane(const float *f, int width, int height, int num_open_clos,
-                   const int *selected_se, int t, float *out, float *scratch) {
+                   const int *selected_se, int t, float *out, float *minus_f,
+                   float *morph_scratch) {
   const size_t m = size_t(width) * size_t(height);
-  float *minus_f = scratch, *morph_scratch = scratch + m;
   if (t < num_open_clos) {
     const MM_SE se = MM_SE_number(selected_se[num_open_clos - 1 - t]);
     MM_imcomplement(f, minus_f, width, height);
@@ -52,7 +57,7 @@ void extended_profile(const float *planes, float *profile, int width, int height
   for (size_t task = 0; task < tasks; ++task) {
     float *mine = scratch + size_t(omp_get_thread_num()) * scratch_floats;
     profile_plane(planes + (task / per_plane) * m, width, height, num_open_clos, selected_se,
-                  int(task % per_plane), profile + task * m, mine);
+                  int(task % per_plane), profile + task * m, mine, mine + m);
   }
 }
 
