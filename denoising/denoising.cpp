@@ -103,16 +103,15 @@ void denoise(RunFrame &frame, image_struct *image, guint32 **clasificacion) {
   const int64_t padded_rows = dn::round_up_to_multiple(rows, block);
   const size_t pixels = size_t(columns) * size_t(rows);
   // begin_dwt sizes its scratch for this many threads; each has its own
-  // padded planes too.
+  // padded plane too, which the transform also writes its output into (it
+  // has read all of its input by then).
   const size_t threads = size_t(omp_get_max_threads() > 0 ? omp_get_max_threads() : 1);
   size_t plane = 0, planes = 0, planes_bytes = 0, cube = 0, cube_bytes = 0;
-  double *band_in = nullptr, *band_out = nullptr, *result = nullptr;
+  double *band_in = nullptr, *result = nullptr;
   if (multiply(size_t(padded_columns), size_t(padded_rows), &plane) &&
       multiply(plane, threads, &planes) && multiply(planes, sizeof(double), &planes_bytes) &&
       multiply(pixels, size_t(bands), &cube) && multiply(cube, sizeof(double), &cube_bytes)) {
-    // The padding stays zero: each band only overwrites the top-left part.
-    band_in = static_cast<double *>(std::calloc(planes ? planes : 1, sizeof(double)));
-    band_out = static_cast<double *>(std::malloc(planes_bytes ? planes_bytes : 1));
+    band_in = static_cast<double *>(std::malloc(planes_bytes ? planes_bytes : 1));
     // A band-sequential image is denoised in place; a pixel-interleaved one
     // is reordered into a band-sequential copy first.
     if (pixel_interleaved)
@@ -121,11 +120,10 @@ void denoise(RunFrame &frame, image_struct *image, guint32 **clasificacion) {
   guint32 *map = quindor::frame::allocate_map(size_t(columns), size_t(rows));
   auto release = [&] {
     std::free(band_in);
-    std::free(band_out);
     std::free(result);
     std::free(map);
   };
-  if (band_in == nullptr || band_out == nullptr || (pixel_interleaved && result == nullptr) ||
+  if (band_in == nullptr || (pixel_interleaved && result == nullptr) ||
       map == nullptr) {
     release();
     frame.fail("Denoising: not enough memory for the padded image.\n");
@@ -156,16 +154,20 @@ void denoise(RunFrame &frame, image_struct *image, guint32 **clasificacion) {
 #pragma omp parallel for schedule(dynamic) num_threads(team)
   for (int64_t kb = 0; kb < bands; ++kb) {
     const size_t slice = size_t(omp_get_thread_num());
-    double *in = band_in + slice * plane, *out = band_out + slice * plane;
+    double *in = band_in + slice * plane;
+    // The band at the top left, zeros in the added columns and rows (the
+    // previous band's output is still there).
     dn::pad_band(target, columns, rows, kb, in, padded_columns);
-    dn::transform_band(workspace, slice, in, out);
-    dn::crop_bands(out, padded_columns, padded_rows, target + size_t(kb) * pixels, columns, rows,
-                   1);
+    for (int64_t y = 0; y < padded_rows; ++y) {
+      const int64_t from = y < rows ? columns : 0;
+      std::memset(in + y * padded_columns + from, 0, size_t(padded_columns - from) * sizeof(double));
+    }
+    dn::transform_band(workspace, slice, in, in);
+    dn::crop_bands(in, padded_columns, padded_rows, target + size_t(kb) * pixels, columns, rows, 1);
   }
   dn::end_dwt(&workspace);
   std::free(band_in);
-  std::free(band_out);
-  band_in = band_out = nullptr;
+  band_in = nullptr;
 
   if (pixel_interleaved) {
     char error[300] = {};

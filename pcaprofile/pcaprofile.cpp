@@ -147,9 +147,10 @@ void pca_emp(RunFrame &frame, image_struct *image1, guint32 **clasificacion) {
     frame.fail("PCA-EMP: la imagen no se ha cambiado.\n");
     return;
   }
+  // Each profile plane is made in the band it becomes (floats in its first
+  // half, the complement in its second), so a thread needs only rows.
   const size_t thread_scratch =
-      pcaprofile::profile_scratch_floats(int(width), int(height), num_open_clos, selected_se) +
-      pixels;
+      pcaprofile::morphology_scratch_floats(int(width), int(height), num_open_clos, selected_se);
   Buffer<float> means = allocate<float>(bands), s = allocate<float>(bands, true),
                 u = allocate<float>(bands * bands, true), vt = allocate<float>(bands * bands, true);
   const int lwork = pcaprofile::decomposition_work_size(int(bands));
@@ -232,17 +233,17 @@ void pca_emp(RunFrame &frame, image_struct *image1, guint32 **clasificacion) {
   for (size_t i = 0; i < samples; ++i) out[i] = stash[i];
   shifted_bands.reset();
 
-  // Each profile plane is made in its thread's scratch, shifted and widened
-  // into its band.
   const float *components = scores.get();
   float *scratch_base = scratch.get();
 #pragma omp parallel for schedule(dynamic) num_threads(threads)
   for (size_t task = 0; task < profile_planes; ++task) {
-    float *plane = scratch_base + size_t(omp_get_thread_num()) * thread_scratch;
+    double *band = out + (bands + task) * pixels;
+    float *plane = reinterpret_cast<float *>(band);
     pcaprofile::profile_plane(components + (task / planes_per_component) * pixels, int(width),
                               int(height), num_open_clos, selected_se,
-                              int(task % planes_per_component), plane, plane + pixels);
-    pcaprofile::shift_to_zero(plane, pixels, out + (bands + task) * pixels);
+                              int(task % planes_per_component), plane, plane + pixels,
+                              scratch_base + size_t(omp_get_thread_num()) * thread_scratch);
+    pcaprofile::shift_to_zero_in_place(band, pixels);
   }
 
   quindor::frame::replace_map(clasificacion, fresh_map);

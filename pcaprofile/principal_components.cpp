@@ -198,38 +198,65 @@ bool band_sum_partials(const CubeView &cube, float *partial) {
   return true;
 }
 
-bool scatter_partials(const CubeView &cube, const float *means, float *partial) {
+namespace {
+
+// Every chunk's products into chunk_sums(c) (zeroed first), the threads
+// taking runs of `per_thread` whole chunks.
+template <class ChunkSums>
+bool chunk_products(const CubeView &cube, const float *means, size_t threads, size_t per_thread,
+                    ChunkSums chunk_sums) {
   const size_t m = cube.pixels, n = cube.bands, chunks = chunk_count(m);
-  if (n == 0) return true;
   const size_t rows = round_up(n, 4), ld = round_up(n, 16), tile = rows * ld;
   bool complete = true;
-#pragma omp parallel reduction(&& : complete)
+#pragma omp parallel num_threads(int(threads)) reduction(&& : complete)
   {
     ThreadBuffer pack(kPackPixels * ld);
     complete = pack.data != nullptr;
-#pragma omp for schedule(dynamic)
+#pragma omp for schedule(static, per_thread)
     for (size_t c = 0; c < chunks; ++c) {
       if (!pack.data) continue;
+      float *sums = chunk_sums(c);
+      std::memset(sums, 0, tile * sizeof(float));
       const size_t last = (c + 1) * kChunkPixels < m ? (c + 1) * kChunkPixels : m;
       for (size_t first = c * kChunkPixels; first < last; first += kPackPixels) {
         const size_t count = last - first < kPackPixels ? last - first : kPackPixels;
         pack_centred(cube, means, first, count, ld, pack.data);
-        accumulate_products(pack.data, count, rows, ld, partial + c * tile);
+        accumulate_products(pack.data, count, rows, ld, sums);
       }
     }
   }
   return complete;
 }
 
-void add_partials(const float *partial, size_t chunks, size_t size, double *totals) {
+// totals[e] += double(chunk_sums(c)[e]), chunk after chunk for each entry.
+template <class ChunkSums>
+void add_chunk_sums(ChunkSums chunk_sums, size_t chunks, size_t size, double *totals) {
   constexpr size_t kStrip = 256;
   const size_t strips = (size + kStrip - 1) / kStrip;
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(dynamic)
   for (size_t strip = 0; strip < strips; ++strip) {
     const size_t first = strip * kStrip, last = first + kStrip < size ? first + kStrip : size;
-    for (size_t c = 0; c < chunks; ++c)
-      for (size_t e = first; e < last; ++e) totals[e] += double(partial[c * size + e]);
+    for (size_t c = 0; c < chunks; ++c) {
+      const float *sums = chunk_sums(c);
+      for (size_t e = first; e < last; ++e) totals[e] += double(sums[e]);
+    }
   }
+}
+
+size_t thread_count() { return size_t(omp_get_max_threads() > 0 ? omp_get_max_threads() : 1); }
+
+}  // namespace
+
+bool scatter_partials(const CubeView &cube, const float *means, float *partial) {
+  const size_t chunks = chunk_count(cube.pixels), tile = scatter_tile_floats(cube.bands);
+  if (cube.bands == 0 || chunks == 0) return true;
+  const size_t threads = thread_count(), per_thread = (chunks + threads - 1) / threads;
+  return chunk_products(cube, means, threads, per_thread,
+                        [&](size_t c) { return partial + c * tile; });
+}
+
+void add_partials(const float *partial, size_t chunks, size_t size, double *totals) {
+  add_chunk_sums([&](size_t c) { return partial + c * size; }, chunks, size, totals);
 }
 
 void means_from_totals(const double *totals, size_t n, size_t m, float *means) {
@@ -240,7 +267,8 @@ void scatter_from_totals(const double *totals, size_t n, size_t m, float *scatte
   const size_t ld = round_up(n, 16);
   const double scale = m > 1 ? -1.0 / (double(m) - 1.0) : -1.0;
   for (size_t i = 0; i < n; ++i)
-    for (size_t j = i; j < n; ++j) scatter[i * n + j] = scatter[j * n + i] = float(totals[i * ld + j] * scale);
+    for (size_t j = i; j < n; ++j)
+      scatter[i * n + j] = scatter[j * n + i] = float(totals[i * ld + j] * scale);
 }
 
 bool band_means(const CubeView &cube, float *means) {
@@ -262,11 +290,20 @@ bool scatter_matrix(const CubeView &cube, const float *means, float *scatter) {
   const size_t m = cube.pixels, n = cube.bands, chunks = chunk_count(m);
   if (n == 0) return true;
   const size_t tile = scatter_tile_floats(n);
-  float *partial = static_cast<float *>(std::calloc(chunks * tile + 1, sizeof(float)));
+  // Each thread takes a run of whole chunks and writes their partial sums
+  // first: in a region of its own, on pages no other thread touches, since
+  // fresh pages that several threads fault in at once queue on one
+  // page-table lock.
+  const size_t threads = thread_count();
+  const size_t per_thread = (chunks + threads - 1) / threads;
+  const size_t region = round_up(per_thread * tile, size_t(2) << 20 >> 2);  // 2 MiB of floats
+  float *partial = static_cast<float *>(std::malloc((threads * region + 1) * sizeof(float)));
   double *totals = static_cast<double *>(std::calloc(tile, sizeof(double)));
-  const bool complete = partial && totals && scatter_partials(cube, means, partial);
+  auto chunk_sums = [&](size_t c) { return partial + (c / per_thread) * region + (c % per_thread) * tile; };
+  const bool complete =
+      partial && totals && chunk_products(cube, means, threads, per_thread, chunk_sums);
   if (complete) {
-    add_partials(partial, chunks, tile, totals);
+    add_chunk_sums(chunk_sums, chunks, tile, totals);
     scatter_from_totals(totals, n, m, scatter);
   }
   std::free(partial);
@@ -288,7 +325,8 @@ bool project_scores(const CubeView &cube, const float *means, const float *vt, s
   {
     ThreadBuffer pack(kPackPixels * n), out(kPackPixels * rows);
     complete = pack.data != nullptr && out.data != nullptr;
-#pragma omp for schedule(dynamic)
+    // Runs of packs, so each thread writes the scores of pixels of its own.
+#pragma omp for schedule(static)
     for (size_t k = 0; k < packs; ++k) {
       if (!pack.data || !out.data) continue;
       const size_t first = k * kPackPixels, count = m - first < kPackPixels ? m - first : kPackPixels;

@@ -15,24 +15,44 @@
 
 namespace pcaprofile {
 
-void shift_to_zero(const float *plane, size_t pixels, double *out) {
-  float lowest = plane[0];
+// A profile plane moved so that its smallest sample is exactly 0 (in single
+// precision) and widened in place: the floats fill the first half of the
+// band they become, and each double is written, from the last down, only
+// over floats already read.  The bytes are moved with memcpy, since the
+// same memory is read as floats and written as doubles.
+void shift_to_zero_in_place(double *band, size_t pixels) {
+  const unsigned char *floats = reinterpret_cast<const unsigned char *>(band);
+  auto sample = [&](size_t p) {
+    float value;
+    std::memcpy(&value, floats + p * sizeof(float), sizeof value);
+    return value;
+  };
+  float lowest = sample(0);
   for (size_t p = 0; p < pixels; ++p)
-    if (plane[p] < lowest) lowest = plane[p];
-  for (size_t p = 0; p < pixels; ++p) out[p] = double(plane[p] - lowest);
+    if (sample(p) < lowest) lowest = sample(p);
+  for (size_t p = pixels; p-- > 0;) {
+    const double widened = double(sample(p) - lowest);
+    std::memcpy(reinterpret_cast<unsigned char *>(band) + p * sizeof(double), &widened,
+                sizeof widened);
+  }
 }
 
-size_t profile_scratch_floats(int width, int height, int num_open_clos, const int *selected_se) {
+size_t morphology_scratch_floats(int width, int height, int num_open_clos, const int *selected_se) {
   int largest = 0;
   for (int i = 0; i < num_open_clos; ++i)
     if (rSE[selected_se[i] - 1] > largest) largest = rSE[selected_se[i] - 1];
-  return size_t(width) * size_t(height) + morphtools::scratch_floats(width, height, largest);
+  return morphtools::scratch_floats(width, height, largest);
+}
+
+size_t profile_scratch_floats(int width, int height, int num_open_clos, const int *selected_se) {
+  return size_t(width) * size_t(height) +
+         morphology_scratch_floats(width, height, num_open_clos, selected_se);
 }
 
 void profile_plane(const float *f, int width, int height, int num_open_clos,
-                   const int *selected_se, int t, float *out, float *scratch) {
+                   const int *selected_se, int t, float *out, float *minus_f,
+                   float *morph_scratch) {
   const size_t m = size_t(width) * size_t(height);
-  float *minus_f = scratch, *morph_scratch = scratch + m;
   if (t < num_open_clos) {
     const MM_SE se = MM_SE_number(selected_se[num_open_clos - 1 - t]);
     MM_imcomplement(f, minus_f, width, height);
@@ -59,7 +79,7 @@ void extended_profile(const float *planes, float *profile, int width, int height
   for (size_t task = 0; task < tasks; ++task) {
     float *mine = scratch + size_t(omp_get_thread_num()) * scratch_floats;
     profile_plane(planes + (task / per_plane) * m, width, height, num_open_clos, selected_se,
-                  int(task % per_plane), profile + task * m, mine);
+                  int(task % per_plane), profile + task * m, mine, mine + m);
   }
 }
 

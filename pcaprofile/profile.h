@@ -21,19 +21,24 @@ extern "C" QUINDOR_EXPORT void computeDWT_EMP_CPU_4_2(float *h_idata, float *h_o
 
 namespace pcaprofile {
 
-// The scratch one thread needs for profile_plane: the complement plane and
-// room for the erosions and dilations by the largest element of the list.
+// The scratch one thread needs for profile_plane: room for the erosions and
+// dilations by the largest element of the list (rows, not planes).
+size_t morphology_scratch_floats(int width, int height, int num_open_clos, const int *selected_se);
+// The same plus the complement plane, for extended_profile.
 size_t profile_scratch_floats(int width, int height, int num_open_clos, const int *selected_se);
 
 // Plane t (0..2n) of the profile of plane f into `out`: the closings for
 // t < n (element selected_se[n - 1 - t]), f itself for t = n, the openings
-// after it (element selected_se[t - n - 1]).
+// after it (element selected_se[t - n - 1]).  `minus_f` is a plane of room
+// for the complement, which the closings need.
 void profile_plane(const float *f, int width, int height, int num_open_clos,
-                   const int *selected_se, int t, float *out, float *scratch);
+                   const int *selected_se, int t, float *out, float *minus_f,
+                   float *morph_scratch);
 
 // A profile plane moved so that its smallest sample is exactly 0 (in single
-// precision), widened into `out`: the band the plug-in appends.
-void shift_to_zero(const float *plane, size_t pixels, double *out);
+// precision) and widened in place: the plane's floats fill the first half of
+// `band`, which then holds the doubles the plug-in appends as a band.
+void shift_to_zero_in_place(double *band, size_t pixels);
 
 // computeDWT_EMP_CPU_4_2 with the caller's scratch: `threads` blocks of
 // profile_scratch_floats, for a team of at most that many threads.

@@ -307,14 +307,15 @@ py::array_t<double> profile_plane(const Array<float> &plane, const std::vector<i
   const int count = int(elements.size());
   if (t < 0 || t > 2 * count) throw std::invalid_argument("no such profile plane");
   const size_t pixels = size_t(width) * height;
-  std::vector<float> scratch(pcaprofile::profile_scratch_floats(width, height, count, elements.data()) +
-                             pixels);
+  std::vector<float> complement(pixels),
+      scratch(pcaprofile::morphology_scratch_floats(width, height, count, elements.data()));
   py::array_t<double> out({height, width});
-  double *shifted = out.mutable_data();
+  double *band = out.mutable_data();
   py::gil_scoped_release unlocked;
-  pcaprofile::profile_plane(plane.data(), width, height, count, elements.data(), t, scratch.data(),
-                            scratch.data() + pixels);
-  if (pixels) pcaprofile::shift_to_zero(scratch.data(), pixels, shifted);
+  // As the plug-in makes it: the floats in the band's first half, widened in place.
+  pcaprofile::profile_plane(plane.data(), width, height, count, elements.data(), t,
+                            reinterpret_cast<float *>(band), complement.data(), scratch.data());
+  if (pixels) pcaprofile::shift_to_zero_in_place(band, pixels);
   return out;
 }
 

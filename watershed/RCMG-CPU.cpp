@@ -212,21 +212,26 @@ bool rcmg(const BandRows &rows, uint8_t *result, size_t bands) {
   const size_t blocks = (height + block_rows - 1) / block_rows;
   const size_t ring_doubles = (3 * size_t(kPlanes) + 3) * padded_width;
   double *gradient = static_cast<double *>(std::malloc(pixels * sizeof(double)));
-  double *rings = static_cast<double *>(std::malloc(threads * ring_doubles * sizeof(double)));
-  if (gradient == nullptr || rings == nullptr) {
+  if (gradient == nullptr) return false;
+  bool complete = true;
+  // Each thread takes one run of blocks (its rows of the gradient lie
+  // together, so no two threads fault in the same fresh pages) with a ring
+  // of its own.
+#pragma omp parallel num_threads(int(threads)) reduction(&& : complete)
+  {
+    double *ring = static_cast<double *>(std::malloc(ring_doubles * sizeof(double)));
+    complete = ring != nullptr;
+#pragma omp for schedule(static)
+    for (size_t block = 0; block < blocks; ++block)
+      if (ring)
+        gradient_rows(rows, bands, block * block_rows, std::min(height, (block + 1) * block_rows),
+                      gradient + block * block_rows * width, ring);
+    std::free(ring);
+  }
+  if (!complete) {
     std::free(gradient);
-    std::free(rings);
     return false;
   }
-#pragma omp parallel num_threads(int(threads))
-  {
-    double *ring = rings + size_t(omp_get_thread_num()) * ring_doubles;
-#pragma omp for schedule(dynamic)
-    for (size_t block = 0; block < blocks; ++block)
-      gradient_rows(rows, bands, block * block_rows, std::min(height, (block + 1) * block_rows),
-                    gradient + block * block_rows * width, ring);
-  }
-  std::free(rings);
   double min_value = DBL_MAX, max_value = 0.0;
   gradient_range(gradient, pixels, &min_value, &max_value);
   stretch_gradient(gradient, pixels, min_value, max_value, result);
