@@ -103,34 +103,31 @@ class MappedCube:
                                   offset(i0, i1, ranges[2][0]), shape[2]))
         return shape, spans
 
-    def _read(self, file_key):
-        # Read with pread, not mapped: pages of a mapping would count
-        # against a worker's memory for as long as the mapping lives.
-        shape, spans = self._spans(file_key)
-        out = np.empty(shape, self.dtype_on_disk)
-        flat = out.reshape(-1).view(np.uint8)
+    def _transfer(self, file_key, block, writing):
+        """Each contiguous run of the block from the file (pread) or into it
+        (pwrite).  Not mapped: pages of a mapping would count against a
+        worker's memory for as long as the mapping lives."""
+        _, spans = self._spans(file_key)
+        flat = block.reshape(-1).view(np.uint8)
         item = self.dtype_on_disk.itemsize
-        with _open(self.path, "rb", buffering=0) as f:
+        move = os.pwritev if writing else os.preadv
+        with _open(self.path, "r+b" if writing else "rb", buffering=0) as f:
             for at, where, count in spans:
                 view = memoryview(flat[at * item:(at + count) * item])
                 done = 0
                 while done < len(view):
-                    got = os.preadv(f.fileno(), [view[done:]], where + done)
-                    if got <= 0:
+                    moved = move(f.fileno(), [view[done:]], where + done)
+                    if moved <= 0:
                         raise OSError(f"{self.path}: the file ends before its samples do")
-                    done += got
-        return out
+                    done += moved
+
+    def _read(self, file_key):
+        block = np.empty(self._spans(file_key)[0], self.dtype_on_disk)
+        self._transfer(file_key, block, writing=False)
+        return block
 
     def _write(self, file_key, block):
-        shape, spans = self._spans(file_key)
-        flat = np.ascontiguousarray(block, self.dtype_on_disk).reshape(-1).view(np.uint8)
-        item = self.dtype_on_disk.itemsize
-        with _open(self.path, "r+b", buffering=0) as f:
-            for at, where, count in spans:
-                view = memoryview(flat[at * item:(at + count) * item])
-                done = 0
-                while done < len(view):
-                    done += os.pwritev(f.fileno(), [view[done:]], where + done)
+        self._transfer(file_key, np.ascontiguousarray(block, self.dtype_on_disk), writing=True)
 
     def _file_key(self, key):
         """The file's index for an index of slices in (rows, columns, bands)
