@@ -22,6 +22,7 @@ import os
 import shutil
 import tempfile
 import time
+import warnings
 
 import dask
 import dask.array as da
@@ -110,18 +111,25 @@ class Chain:
         self.say = say or (lambda text: None)
 
     def compute(self, *collections):
-        if self.progress:
-            try:
-                from distributed import get_client, progress
-                client = get_client()
-            except (ImportError, ValueError):
-                client = None
-            if client is not None:
-                futures = client.compute(list(collections))
-                progress(futures)
-                print(flush=True)
-                return tuple(client.gather(futures))
-        return dask.compute(*collections)
+        with warnings.catch_warnings():
+            # The vote's and smoothing's maps travel inside their tasks on
+            # purpose: scattered data would be lost with the worker holding
+            # it, whereas a task is computed again.
+            warnings.filterwarnings("ignore", "Large object", UserWarning)
+            client = None
+            if self.progress:
+                try:
+                    from distributed import get_client
+                    client = get_client()
+                except (ImportError, ValueError):
+                    client = None
+            if client is None:
+                return dask.compute(*collections)
+            from distributed import progress
+            futures = client.compute(list(collections))
+            progress(futures)
+            print(flush=True)
+            return tuple(client.gather(futures))
 
     def rows_per_block(self, array):
         row_bytes = int(np.prod(array.shape[1:])) * 8
