@@ -3,6 +3,7 @@ third of the cube: every map and accuracy figure equals the single-process
 quindor.classify, with a worker killed in the middle of the run;
 the lazy readers and block-wise writers give the file's samples."""
 
+import json
 import os
 import signal
 import threading
@@ -65,6 +66,8 @@ def client(tmp_path):
         yield c
 
 
+@pytest.mark.skipif(bool(os.environ.get("QUINDOR_SANITIZED")),
+                    reason="sanitized worker processes exceed any memory limit below the cube")
 def test_chain_with_a_worker_killed_under_memory_limits_gives_the_single_process_bits(
         scene, client, tmp_path):
     """Every worker may hold less than a third of the cube; once the first
@@ -154,3 +157,20 @@ def test_labels_that_are_no_labels_are_refused(tmp_path):
     np.save(tmp_path / "m.npy", np.array([[1.0, 2.5]]))
     with pytest.raises(ValueError):
         qd.open_map(str(tmp_path / "m.npy")).compute()
+
+
+def test_command_line_dask_run_writes_the_single_process_files(program, tmp_path):
+    cube, truth = noisy_scene(40, 36, 12)
+    write_envi(str(tmp_path / "cube.img"), cube)
+    quindor.save_map(str(tmp_path / "gt.qdr"), truth)
+    words = ["classify", "cube.img", "gt.qdr", "--train", "8", "--profile", "3,2"]
+    program(*words, "--out", "single")
+    done = program(*words, "--out", "spread", "--dask", "local:2")
+    assert "Dask dashboard: http" in done.stdout and "% Completed" in done.stdout
+    single = json.loads((tmp_path / "single" / "accuracy.json").read_text())
+    spread = json.loads((tmp_path / "spread" / "accuracy.json").read_text())
+    drop = lambda stages: [{k: v for k, v in s.items() if k != "seconds"} for s in stages]
+    assert drop(single["stages"]) == drop(spread["stages"])
+    for name in ("baseline", "svm", "shedvote", "smoothing", "segmentation"):
+        assert (tmp_path / "single" / f"{name}.qdr").read_bytes() == \
+            (tmp_path / "spread" / f"{name}.qdr").read_bytes(), name
