@@ -241,7 +241,8 @@ def run(name, cube=None, parameters=(), classification=None, segmentation=None,
     Returns
     -------
     dict
-        ``"cube"`` (the image after the call), ``"classification"`` and
+        ``"cube"`` (the image after the call, when one was given),
+        ``"classification"`` and
         ``"segmentation"`` when the call leaves those maps,
         ``"inspection"`` (the inspection images asked for) and
         ``"seconds"`` (the plug-in's own run, wall clock).

@@ -64,6 +64,9 @@ def test_map_functions_match_quindor_run(program, scene):
         return quindor.load_map(program.folder / "out.qdr")
 
     assert same_bits(quindor.smooth(classes, quiet=True), from_program("smoothing"))
+    generic = quindor.run("smoothing", None, [8, 50], classes, quiet=True)
+    assert sorted(generic) == ["classification", "inspection", "seconds"]  # no placeholder cube
+    assert same_bits(generic["classification"], from_program("smoothing"))
     assert same_bits(quindor.smooth(classes, neighbours=4, majority=75, ground_truth=truth, quiet=True),
                      from_program("smoothing", "--gt", "gt.qdr", "-p", "4", "-p", "75"))
     assert same_bits(quindor.vote(classes, segmentation, quiet=True),
