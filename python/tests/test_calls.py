@@ -61,7 +61,13 @@ def test_the_interpreter_runs_other_threads_while_a_plugin_works():
     cube = make_scene(rows=400, columns=400, bands=30)[0]  # tens of milliseconds
     seen = []
     busy = threading.Event()
-    worker = threading.Thread(target=lambda: (busy.set(), quindor.run("denoising", cube, quiet=True)))
+
+    def work():
+        busy.set()
+        for _ in range(5):  # several chances to be seen on a loaded machine
+            quindor.run("denoising", cube, quiet=True)
+
+    worker = threading.Thread(target=work)
     previous = sys.getswitchinterval()
     sys.setswitchinterval(100.0)
     try:
