@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -37,7 +38,7 @@ constexpr const char kUsage[] =
     "         [--steps baseline,denoise,profile,svm,watershed,vote,smooth] [--denoise V,V]\n"
     "         [--denoise-factor F]\n"
     "         [--profile V,V,V] [--smooth V,V] [--svm-c C] [--svm-gamma G] [--svm-grid]\n"
-    "         [--watershed-on input|cube|features]";
+    "         [--watershed-on input|cube|features] [--map-format tif|img|mat|qdr]";
 
 
 std::vector<std::string> split_list(const std::string &text) {
@@ -276,6 +277,10 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
       if (value != "input" && value != "cube" && value != "features")
         throw UsageError("--watershed-on takes input, cube or features");
       o.watershed_on = value;
+    } else if (flag == "--map-format") {
+      if (value != "tif" && value != "img" && value != "mat" && value != "qdr")
+        throw UsageError("--map-format takes tif, img, mat or qdr");
+      o.map_format = value;
     } else throw UsageError("unknown option " + flag + "\n" + kUsage);
   }
   if (positional.size() != 2) throw UsageError(kUsage);
@@ -318,10 +323,11 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
   const size_t width = get_image_width(work.image.get()), height = get_image_height(work.image.get());
   if (width == 0 || height == 0 || get_image_bands(work.image.get()) == 0)
     throw std::runtime_error(o.cube + " holds no samples");
+  // The ground truth's image is kept for the class names it may carry.
+  const Image truth_image = o.ground_truth_image ? copy_image(o.ground_truth_image)
+                                                 : load_image(registry, o.ground_truth);
   const LabelMap truth =
-      o.ground_truth_image
-          ? map_from_image(o.ground_truth_image, "ground truth " + o.ground_truth, width, height)
-          : load_map(registry, o.ground_truth, "ground truth", width, height);
+      map_from_image(truth_image.get(), "ground truth " + o.ground_truth, width, height);
   const uint32_t classes = truth.largest();
   if (classes == 0) throw std::runtime_error(o.ground_truth + " has no labelled pixel");
   make_directory(o.out);
@@ -346,11 +352,43 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
   int total = 0, number = 0;
   for (bool on : {baseline, denoise, profile, svm, watershed, vote, smooth}) total += on;
   std::vector<StageRecord> records;
+  // Maps in the chosen format; where it can hold them, with the cube's
+  // georeferencing, and class maps with the pictures' palette and the
+  // ground truth's class names.
+  const Image map_metadata = make_image(0, 0, 0, BV);
+  {
+    char error[CUBEDATA_ERROR_SIZE] = "";
+    double transform[6];
+    if (get_image_geotransform(work.image.get(), transform))
+      set_image_geotransform(map_metadata.get(), transform);
+    if (set_image_projection(map_metadata.get(), get_image_projection(work.image.get()), error))
+      throw std::runtime_error(error);
+  }
+  auto save_labels = [&](const std::string &file, const LabelMap &map, bool class_map) {
+    Image image = image_from_map(map);
+    char error[CUBEDATA_ERROR_SIZE] = "";
+    if (copy_image_metadata(image.get(), map_metadata.get(), error)) throw std::runtime_error(error);
+    if (class_map) {
+      const guint32 largest = std::max(map.largest(), classes);
+      std::vector<guint8> palette;
+      for (guint32 label = 0; label <= largest && label < 65536; ++label) {
+        const std::array<uint8_t, 3> rgb = class_colour(label);
+        palette.insert(palette.end(), rgb.begin(), rgb.end());
+      }
+      std::vector<const gchar *> names;
+      for (guint32 i = 0; i < get_image_class_names_number(truth_image.get()); ++i)
+        names.push_back(get_image_class_name(truth_image.get(), i));
+      if (set_image_colour_table(image.get(), palette.data(), guint32(palette.size() / 3), error) ||
+          set_image_class_names(image.get(), names.data(), guint32(names.size()), error))
+        throw std::runtime_error(error);
+    }
+    save_image(registry, o.out + "/" + file + "." + o.map_format, image.get());
+  };
   auto measure = [&](StageRecord &r, const std::string &file) {
     r.has_map = true;
     r.accuracy = measure_accuracy(truth.data, work.classification.data, split.test, classes);
     write_class_map_png(o.out + "/" + file + ".png", work.classification.data, width, height);
-    save_map(registry, o.out + "/" + file + ".qdr", work.classification);
+    save_labels(file, work.classification, true);
   };
 
   auto svm_stage = [&](const char *name) {
@@ -406,7 +444,7 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
     call_plugin(*shed, segment, {});
     work.segmentation = std::move(segment.segmentation);
     t.finish();
-    save_map(registry, o.out + "/segmentation.qdr", work.segmentation);
+    save_labels("segmentation", work.segmentation, false);
     size_t gw = 0, gh = 0;
     std::vector<uint8_t> gradient;
     if (read_pgm("plugins/output/watershed.pgm", &gw, &gh, &gradient) && gw == width && gh == height)
