@@ -105,17 +105,20 @@ class ClassifyResult:
         return f"<ClassifyResult {figures}>"
 
 
-def _read_results(folder):
+def _read_results(folder, map_format):
     with open(os.path.join(folder, "accuracy.json"), encoding="utf-8") as f:
         report = json.load(f)
+
+    def read_map(name):
+        path = os.path.join(folder, f"{name}.{map_format}")
+        return _quindor.load_map(path) if os.path.isfile(path) else None
+
     maps = {}
     for stage in report.get("stages", []):
-        path = os.path.join(folder, str(stage.get("name")) + ".qdr")
-        if os.path.isfile(path):
-            maps[stage["name"]] = _quindor.load_map(path)
-    path = os.path.join(folder, "segmentation.qdr")
-    segmentation = _quindor.load_map(path) if os.path.isfile(path) else None
-    return ClassifyResult(report, maps, segmentation)
+        labels = read_map(stage.get("name"))
+        if labels is not None:
+            maps[stage["name"]] = labels
+    return ClassifyResult(report, maps, read_map("segmentation"))
 
 
 def classify(cube, ground_truth, out=None, quiet=False, **options):
@@ -161,4 +164,4 @@ def classify(cube, ground_truth, out=None, quiet=False, **options):
         words = ["<array>", "<array>", "--out", folder] + _arguments(options, scratch)
         with console(quiet):
             _quindor.classify(cube, ground_truth, words)
-        return _read_results(folder)
+        return _read_results(folder, str(options.get("map_format") or "qdr"))

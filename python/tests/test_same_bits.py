@@ -101,6 +101,14 @@ def test_classify_matches_quindor_classify(program):
     assert res.parameters == report.get("parameters", {})
     assert res.accuracy["smoothing"]["oa"] > 0.9
 
+    # The maps in another format are read back from it.
+    again = quindor.classify(cube, truth, train=0.1, seed=3, profile=[3, 2], map_format="mat",
+                             out=program.folder / "mat", quiet=True)
+    assert (program.folder / "mat/smoothing.mat").is_file()
+    assert set(again.maps) == set(res.maps)
+    for name, labels in res.maps.items():
+        assert same_bits(again.maps[name], labels), name
+
 
 def test_load_and_save_round_trip_through_both_formats(tmp_path, scene):
     cube, truth = scene
