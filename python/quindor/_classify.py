@@ -113,12 +113,12 @@ def _read_results(folder, map_format):
         path = os.path.join(folder, f"{name}.{map_format}")
         return _quindor.load_map(path) if os.path.isfile(path) else None
 
-    maps = {}
-    for stage in report.get("stages", []):
-        labels = read_map(stage.get("name"))
-        if labels is not None:
-            maps[stage["name"]] = labels
-    return ClassifyResult(report, maps, read_map("segmentation"))
+    # Only what this run made: `out` may hold files of an earlier one.
+    stages = [stage.get("name") for stage in report.get("stages", [])]
+    maps = {name: read_map(name) for name in stages}
+    maps = {name: labels for name, labels in maps.items() if labels is not None}
+    segmentation = read_map("segmentation") if "watershed" in stages else None
+    return ClassifyResult(report, maps, segmentation)
 
 
 def classify(cube, ground_truth, out=None, quiet=False, **options):
@@ -139,7 +139,8 @@ def classify(cube, ground_truth, out=None, quiet=False, **options):
         Every option of the command, by its name with ``_`` for ``-``:
         ``train`` (0.05, "5%" or a count), ``seed``, ``steps`` (a list or
         "a,b"), ``denoise``, ``denoise_factor``, ``profile``, ``smooth``,
-        ``svm_c``, ``svm_gamma``, ``svm_grid=True``, ``watershed_on``, ...
+        ``svm_c``, ``svm_gamma``, ``svm_grid=True``, ``watershed_on``,
+        ``map_format``, ...
         A list is joined with commas; ``True`` gives a flag alone; ``None``
         and ``False`` leave the option out; an array given for an option
         that takes a file is written to a file for it.

@@ -108,6 +108,10 @@ def test_classify_matches_quindor_classify(program):
     assert set(again.maps) == set(res.maps)
     for name, labels in res.maps.items():
         assert same_bits(again.maps[name], labels), name
+    # A later run into the same folder: only its own maps come back.
+    fewer = quindor.classify(cube, truth, steps=["svm"], map_format="mat",
+                             out=program.folder / "mat", quiet=True)
+    assert list(fewer.maps) == ["svm"] and fewer.segmentation is None
 
 
 def test_load_and_save_round_trip_through_both_formats(tmp_path, scene):
