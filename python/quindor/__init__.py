@@ -3,7 +3,8 @@
 Cubes are float64 arrays shaped ``(rows, columns, bands)``, label maps
 uint32 arrays shaped ``(rows, columns)``, as in scikit-image.  Every call
 goes through the host library that the ``quindor`` program uses, so the
-results are the program's bits.  Inputs are copied, never modified.
+results are the program's bits.  Inputs are copied, never modified; cubes
+come back as views of the host's band-after-band records, without a copy.
 
 The plug-ins are loaded once, at import, from ``$QUINDOR_PLUGIN_PATH`` or
 else from the folder this package was built or installed with.
