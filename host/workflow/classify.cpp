@@ -319,7 +319,12 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
   const ProcessingPlugin *smoothing = plugin_for(smooth, "smooth");
 
   Workspace work;
-  work.image = o.cube_image ? copy_image(o.cube_image) : load_image(registry, o.cube);
+  // The cube as loaded, read again for the watershed: from the caller's
+  // record when it gave one.
+  auto load_cube = [&] {
+    return o.cube_image ? copy_image(o.cube_image) : load_image(registry, o.cube);
+  };
+  work.image = load_cube();
   const size_t width = get_image_width(work.image.get()), height = get_image_height(work.image.get());
   if (width == 0 || height == 0 || get_image_bands(work.image.get()) == 0)
     throw std::runtime_error(o.cube + " holds no samples");
@@ -445,7 +450,7 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
     if (!lend) {
       // The features are no longer needed: only the image's size is, by the smoothing.
       free_image_data(work.image.get());
-      segment.image = watershed_input ? std::move(watershed_input) : load_image(registry, o.cube);
+      segment.image = watershed_input ? std::move(watershed_input) : load_cube();
     } else {
       segment.image = std::move(work.image);
     }
