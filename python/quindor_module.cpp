@@ -272,7 +272,7 @@ py::dict plugin_details(const std::string &name) {
 
 // One run of a processing plug-in, as `quindor run` does it.  Without a
 // cube, the image record is a one-band placeholder of the maps' size (the
-// label-map plug-ins read only its size).  `inspection` names files under
+// label-map plug-ins read only its size), not handed back.  `inspection` names files under
 // plugins/output to read back as (rows, columns) bytes, while the plug-in's
 // lock is still held so no other call of it can write them in between.
 py::dict run(const std::string &name, const py::object &cube, const std::vector<std::string> &values,
@@ -329,7 +329,7 @@ py::dict run(const std::string &name, const py::object &cube, const std::vector<
     }
   }
   py::dict result;
-  result["cube"] = array_from_cube(std::move(work.image));
+  if (!cube.is_none()) result["cube"] = array_from_cube(std::move(work.image));
   if (work.classification.data) result["classification"] = array_from_map(std::move(work.classification));
   if (work.segmentation.data) result["segmentation"] = array_from_map(std::move(work.segmentation));
   py::dict images;

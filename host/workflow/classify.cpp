@@ -392,15 +392,20 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
   const ProcessingPlugin *smoothing = plugin_for(smooth, "smooth");
 
   Workspace work;
-  work.image = o.cube_image ? copy_image(o.cube_image) : load_image(registry, o.cube);
+  // The cube as loaded, read again for the watershed: from the caller's
+  // record when it gave one.
+  auto load_cube = [&] {
+    return o.cube_image ? copy_image(o.cube_image) : load_image(registry, o.cube);
+  };
+  work.image = load_cube();
   const size_t width = get_image_width(work.image.get()), height = get_image_height(work.image.get());
   if (width == 0 || height == 0 || get_image_bands(work.image.get()) == 0)
     throw std::runtime_error(o.cube + " holds no samples");
   // The ground truth's image is kept for the class names it may carry.
-  const Image loaded_truth = o.ground_truth_image ? Image() : load_image(registry, o.ground_truth);
-  image_struct *truth_image = o.ground_truth_image ? o.ground_truth_image : loaded_truth.get();
+  const Image truth_image = o.ground_truth_image ? copy_image(o.ground_truth_image)
+                                                 : load_image(registry, o.ground_truth);
   const LabelMap truth =
-      map_from_image(truth_image, "ground truth " + o.ground_truth, width, height);
+      map_from_image(truth_image.get(), "ground truth " + o.ground_truth, width, height);
   const uint32_t classes = truth.largest();
   if (classes == 0) throw std::runtime_error(o.ground_truth + " has no labelled pixel");
   prepare_output(o);
@@ -421,7 +426,7 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
   int total = 0, number = 0;
   for (bool on : {baseline, denoise, profile, svm, watershed, vote, smooth}) total += on;
   std::vector<StageRecord> records;
-  const RunOutput output(registry, o, work.image.get(), truth_image, truth, split);
+  const RunOutput output(registry, o, work.image.get(), truth_image.get(), truth, split);
   auto measure = [&](StageRecord &r, const std::string &file) {
     output.measure(r, file, work.classification);
   };
@@ -480,9 +485,7 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
     if (!lend) {
       // The features are no longer needed: only the image's size is, by the smoothing.
       free_image_data(work.image.get());
-      segment.image = watershed_input ? std::move(watershed_input)
-                      : o.cube_image  ? copy_image(o.cube_image)
-                                      : load_image(registry, o.cube);
+      segment.image = watershed_input ? std::move(watershed_input) : load_cube();
     } else {
       segment.image = std::move(work.image);
     }

@@ -46,13 +46,13 @@ struct ClassifyOptions {
   // What the watershed segments: "input" (the cube as loaded), "cube" (after
   // denoising) or "features" (after the profile too).
   std::string watershed_on = "input";
+  // The file format of the maps: qdr, mat, or tif / img, which carry the
+  // cube's georeferencing and a colour table.
+  std::string map_format = "qdr";
   // A caller that holds the scene in memory (the Python module) sets these;
   // they are used instead of reading `cube` and `ground_truth`, which then
   // only name the scene in the reports.  The records stay the caller's.
   image_struct *cube_image = nullptr, *ground_truth_image = nullptr;
-  // The file format of the maps: qdr, mat, or tif / img, which carry the
-  // cube's georeferencing and a colour table.
-  std::string map_format = "qdr";
   // A Dask scheduler's address, or local:N for N local worker processes:
   // the chain runs through the quindor.dask Python module there.
   std::string dask;

@@ -3,7 +3,8 @@
 Cubes are float64 arrays shaped ``(rows, columns, bands)``, label maps
 uint32 arrays shaped ``(rows, columns)``, as in scikit-image.  Every call
 goes through the host library that the ``quindor`` program uses, so the
-results are the program's bits.  Inputs are copied, never modified.
+results are the program's bits.  Inputs are copied, never modified; cubes
+come back as views of the host's band-after-band records, without a copy.
 
 The plug-ins are loaded once, at import, from ``$QUINDOR_PLUGIN_PATH`` or
 else from the folder this package was built or installed with.
@@ -241,7 +242,8 @@ def run(name, cube=None, parameters=(), classification=None, segmentation=None,
     Returns
     -------
     dict
-        ``"cube"`` (the image after the call), ``"classification"`` and
+        ``"cube"`` (the image after the call, when one was given),
+        ``"classification"`` and
         ``"segmentation"`` when the call leaves those maps,
         ``"inspection"`` (the inspection images asked for) and
         ``"seconds"`` (the plug-in's own run, wall clock).

@@ -105,16 +105,19 @@ class ClassifyResult:
         return f"<ClassifyResult {figures}>"
 
 
-def _read_results(folder):
+def _read_results(folder, map_format):
     with open(os.path.join(folder, "accuracy.json"), encoding="utf-8") as f:
         report = json.load(f)
-    maps = {}
-    for stage in report.get("stages", []):
-        path = os.path.join(folder, str(stage.get("name")) + ".qdr")
-        if os.path.isfile(path):
-            maps[stage["name"]] = _quindor.load_map(path)
-    path = os.path.join(folder, "segmentation.qdr")
-    segmentation = _quindor.load_map(path) if os.path.isfile(path) else None
+
+    def read_map(name):
+        path = os.path.join(folder, f"{name}.{map_format}")
+        return _quindor.load_map(path) if os.path.isfile(path) else None
+
+    # Only what this run made: `out` may hold files of an earlier one.
+    stages = [stage.get("name") for stage in report.get("stages", [])]
+    maps = {name: read_map(name) for name in stages}
+    maps = {name: labels for name, labels in maps.items() if labels is not None}
+    segmentation = read_map("segmentation") if "watershed" in stages else None
     return ClassifyResult(report, maps, segmentation)
 
 
@@ -136,7 +139,8 @@ def classify(cube, ground_truth, out=None, quiet=False, **options):
         Every option of the command, by its name with ``_`` for ``-``:
         ``train`` (0.05, "5%" or a count), ``seed``, ``steps`` (a list or
         "a,b"), ``denoise``, ``denoise_factor``, ``profile``, ``smooth``,
-        ``svm_c``, ``svm_gamma``, ``svm_grid=True``, ``watershed_on``, ...
+        ``svm_c``, ``svm_gamma``, ``svm_grid=True``, ``watershed_on``,
+        ``map_format``, ...
         A list is joined with commas; ``True`` gives a flag alone; ``None``
         and ``False`` leave the option out; an array given for an option
         that takes a file is written to a file for it.
@@ -161,4 +165,4 @@ def classify(cube, ground_truth, out=None, quiet=False, **options):
         words = ["<array>", "<array>", "--out", folder] + _arguments(options, scratch)
         with console(quiet):
             _quindor.classify(cube, ground_truth, words)
-        return _read_results(folder)
+        return _read_results(folder, str(options.get("map_format") or "qdr"))

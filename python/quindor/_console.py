@@ -1,11 +1,14 @@
 """The plug-ins' console lines into Python's sys.stdout and sys.stderr.
 
-The plug-ins write to the process's file descriptors 1 and 2, which a
-notebook never shows.  While calls are running, both descriptors point at
-temporary files; when the last running call ends they are put back and
-what was written is passed on to sys.stdout / sys.stderr (or dropped when
-every call that ran meanwhile was quiet).  The descriptors belong to the
-whole process, so calls that overlap in time share one capture.
+The plug-ins write to the process's file descriptors 1 and 2.  Where
+sys.stdout and sys.stderr are those descriptors (a terminal, a plain
+script) the lines appear there as they are written.  Where they are not (a
+notebook, a redirected stream, pytest's capture), or for a quiet call, both
+descriptors point at temporary files while calls run; when the last running
+call ends they are put back and what was written is passed on to
+sys.stdout / sys.stderr, or dropped when every call that ran meanwhile was
+quiet.  The descriptors belong to the whole process, so calls that overlap
+in time share one capture.
 """
 
 import os
@@ -18,7 +21,17 @@ from . import _quindor
 _lock = threading.Lock()
 _active = 0
 _loud = False
-_saved = None  # [(descriptor, saved copy, capture file, Python stream name)]
+_saved = None  # while capturing: [(descriptor, saved copy, capture file, stream name)]
+
+
+def _streams_are_descriptors():
+    for descriptor, name in ((1, "stdout"), (2, "stderr")):
+        try:
+            if getattr(sys, name).fileno() != descriptor:
+                return False
+        except (AttributeError, OSError, ValueError):
+            return False
+    return True
 
 
 def _begin(quiet):
@@ -26,15 +39,17 @@ def _begin(quiet):
     with _lock:
         _loud = _loud or not quiet
         _active += 1
-        if _active > 1:
-            return
-        for name in ("stdout", "stderr"):
+        if _saved is not None:
+            return  # joins the capture under way
+        for name in ("stdout", "stderr"):  # what Python printed comes first
             stream = getattr(sys, name, None)
             if stream is not None:
                 try:
                     stream.flush()
                 except (OSError, ValueError):
                     pass
+        if not quiet and _streams_are_descriptors():
+            return  # the lines go where Python's own go, as they are written
         _quindor.flush_console()
         _saved = []
         for descriptor, name in ((1, "stdout"), (2, "stderr")):
@@ -53,6 +68,9 @@ def _end():
         _active -= 1
         if _active > 0:
             return
+        loud, _loud = _loud, False
+        if _saved is None:
+            return
         _quindor.flush_console()
         texts = []
         for descriptor, copy, capture, name in _saved:
@@ -61,7 +79,7 @@ def _end():
             capture.seek(0)
             texts.append((name, capture.read()))
             capture.close()
-        loud, _saved, _loud = _loud, None, False
+        _saved = None
     if not loud:
         return
     for name, data in texts:

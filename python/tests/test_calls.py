@@ -3,6 +3,7 @@ the console lines, the documentation."""
 
 import inspect
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -61,7 +62,13 @@ def test_the_interpreter_runs_other_threads_while_a_plugin_works():
     cube = make_scene(rows=400, columns=400, bands=30)[0]  # tens of milliseconds
     seen = []
     busy = threading.Event()
-    worker = threading.Thread(target=lambda: (busy.set(), quindor.run("denoising", cube, quiet=True)))
+
+    def work():
+        busy.set()
+        for _ in range(5):  # several chances to be seen on a loaded machine
+            quindor.run("denoising", cube, quiet=True)
+
+    worker = threading.Thread(target=work)
     previous = sys.getswitchinterval()
     sys.setswitchinterval(100.0)
     try:
@@ -139,6 +146,20 @@ def test_console_lines_go_to_sys_stdout_unless_quiet(capsys):
     assert capsys.readouterr() == ("", "")
     print("after")
     assert capsys.readouterr().out == "after\n"
+
+
+def test_console_lines_in_order_where_the_streams_are_the_descriptors():
+    script = ("import numpy, quindor\n"
+              "print('before')\n"
+              "quindor.denoise(numpy.ones((4, 4, 2)))\n"
+              "print('between')\n"
+              "quindor.denoise(numpy.ones((4, 4, 2)), quiet=True)\n"
+              "print('after')\n")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "before" and lines[-2:] == ["between", "after"]
+    assert "###           DENOISING             ### " in lines[1:-2]
 
 
 def test_both_descriptors_are_passed_on_after_overlapping_calls(capsys):

@@ -64,6 +64,9 @@ def test_map_functions_match_quindor_run(program, scene):
         return quindor.load_map(program.folder / "out.qdr")
 
     assert same_bits(quindor.smooth(classes, quiet=True), from_program("smoothing"))
+    generic = quindor.run("smoothing", None, [8, 50], classes, quiet=True)
+    assert sorted(generic) == ["classification", "inspection", "seconds"]  # no placeholder cube
+    assert same_bits(generic["classification"], from_program("smoothing"))
     assert same_bits(quindor.smooth(classes, neighbours=4, majority=75, ground_truth=truth, quiet=True),
                      from_program("smoothing", "--gt", "gt.qdr", "-p", "4", "-p", "75"))
     assert same_bits(quindor.vote(classes, segmentation, quiet=True),
@@ -97,6 +100,18 @@ def test_classify_matches_quindor_classify(program):
                 json.dumps(report[key], sort_keys=True), key
     assert res.parameters == report.get("parameters", {})
     assert res.accuracy["smoothing"]["oa"] > 0.9
+
+    # The maps in another format are read back from it.
+    again = quindor.classify(cube, truth, train=0.1, seed=3, profile=[3, 2], map_format="mat",
+                             out=program.folder / "mat", quiet=True)
+    assert (program.folder / "mat/smoothing.mat").is_file()
+    assert set(again.maps) == set(res.maps)
+    for name, labels in res.maps.items():
+        assert same_bits(again.maps[name], labels), name
+    # A later run into the same folder: only its own maps come back.
+    fewer = quindor.classify(cube, truth, steps=["svm"], map_format="mat",
+                             out=program.folder / "mat", quiet=True)
+    assert list(fewer.maps) == ["svm"] and fewer.segmentation is None
 
 
 def test_load_and_save_round_trip_through_both_formats(tmp_path, scene):
