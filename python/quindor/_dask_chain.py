@@ -417,4 +417,4 @@ def classify_words(cube, ground_truth, words, quiet=False, progress=False, scrat
         with console(quiet):
             _blocks.write_results(plugin_directory, words, truth, list(stages.done),
                                   segmentation, relief)
-        return _read_results(settings["out"])
+        return _read_results(settings["out"], settings["map_format"])
