@@ -41,8 +41,11 @@ namespace py = pybind11;
 namespace quindor {
 namespace {
 
+// Blocks arrive from other processes in buffers that need not be aligned for
+// their type: numpy is asked for an aligned copy then (NPY_ARRAY_ALIGNED).
+constexpr int kAligned = 0x0100;
 template <class T>
-using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
+using Array = py::array_t<T, py::array::c_style | py::array::forcecast | kAligned>;
 
 void require_dimensions(const py::array &array, py::ssize_t dimensions, const char *what) {
   if (array.ndim() != dimensions)

@@ -75,6 +75,8 @@ def _kernel(name):
 
 
 def _denoise_chunk(chunk, values):
+    # Aligned: a block received from another worker may lie anywhere in its buffer.
+    chunk = np.require(chunk, np.float64, "A")
     return np.ascontiguousarray(_run("denoising", chunk, values, quiet=True)["cube"])
 
 
