@@ -9,21 +9,18 @@
 
 #include "commands.h"
 #include "image_files.h"
+#include "options.h"
 
 namespace quindor {
 
 int command_convert(const PluginRegistry &registry, const Arguments &args) {
-  constexpr const char kUsage[] = "usage: quindor convert IN OUT [--int]";
-  std::vector<std::string> files;
+  constexpr const char kUsage[] =
+      "usage: quindor convert IN OUT [--int]\n"
+      "Writes the image IN in the format of OUT's extension (.qdr, .mat); --int asks the\n"
+      "MAT writer for the integer class.\n";
   bool data_int = false;
-  for (const std::string &arg : args) {
-    if (arg == "--int")
-      data_int = true;
-    else if (!arg.empty() && arg[0] == '-')
-      throw UsageError("unknown option " + arg + "\n" + kUsage);
-    else
-      files.push_back(arg);
-  }
+  const std::vector<std::string> files =
+      parse_options(args, {{"--int", "", [&](const std::string &) { data_int = true; }}}, kUsage);
   if (files.size() != 2) throw UsageError(kUsage);
   const std::string &in = files[0], &out = files[1];
   if (same_file(in, out)) throw UsageError("refusing to write " + out + " over the input");

@@ -15,6 +15,7 @@
 #include "commands.h"
 #include "image_files.h"
 #include "mat_variables.h"
+#include "options.h"
 
 namespace quindor {
 
@@ -86,8 +87,13 @@ void describe_image(image_struct *image) {
 }  // namespace
 
 int command_info(const PluginRegistry &registry, const Arguments &args) {
-  if (args.size() != 1) throw UsageError("usage: quindor info FILE[:VARIABLE]");
-  const std::string &path = args[0];
+  constexpr const char kUsage[] =
+      "usage: quindor info FILE[:VARIABLE]\n"
+      "The format, size, layout and range of an image file; for a label map its classes;\n"
+      "for a MAT file also its variables.\n";
+  const std::vector<std::string> files = parse_options(args, {}, kUsage);
+  if (files.size() != 1) throw UsageError(kUsage);
+  const std::string &path = files[0];
   std::string file = path, variable;
   split_variable_reference(path, &file, &variable);
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "options.h"
 
 namespace quindor {
 
@@ -23,8 +24,13 @@ void describe(const ProcessingPlugin &p, bool with_help) {
 
 }  // namespace
 
-int command_plugins(const PluginRegistry &registry, const Arguments &args) {
-  if (args.size() > 1) throw UsageError("usage: quindor plugins [NAME]");
+int command_plugins(const PluginRegistry &registry, const Arguments &words) {
+  constexpr const char kUsage[] =
+      "usage: quindor plugins [NAME]\n"
+      "Lists the plug-ins with their parameter fields; with NAME, one plug-in and its help\n"
+      "text.\n";
+  const std::vector<std::string> args = parse_options(words, {}, kUsage);
+  if (args.size() > 1) throw UsageError(kUsage);
   if (args.size() == 1) {
     if (const ProcessingPlugin *p = registry.find_processing(args[0])) {
       describe(*p, true);

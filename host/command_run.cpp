@@ -8,7 +8,9 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "options.h"
 #include "plugin_call.h"
+#include "plugin_fields.h"
 
 namespace quindor {
 
@@ -17,7 +19,10 @@ namespace {
 constexpr const char kUsage[] =
     "usage: quindor run PLUGIN --image IN [--save OUT] [--gt GT] [--classification MAP]\n"
     "                  [--segmentation MAP] [--out-classification F] [--out-segmentation F]\n"
-    "                  [-p VALUE]...";
+    "                  [-p VALUE]...\n"
+    "Runs one processing plug-in; -p gives its parameter fields in order (quindor plugins\n"
+    "PLUGIN lists them), the others keep their defaults.  A value the plug-in would bring\n"
+    "into its range is run as the plug-in reads it, with a warning saying what it uses.\n";
 
 struct RunOptions {
   std::string plugin, image, save, gt, classification, segmentation, out_classification,
@@ -27,28 +32,43 @@ struct RunOptions {
 
 RunOptions parse(const Arguments &args) {
   RunOptions o;
-  if (args.empty()) throw UsageError(kUsage);
-  o.plugin = args[0];
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string &flag = args[i];
-    if (i + 1 >= args.size()) throw UsageError("missing value after " + flag + "\n" + kUsage);
-    const std::string &value = args[++i];
-    if (flag == "--image") o.image = value;
-    else if (flag == "--save") o.save = value;
-    else if (flag == "--gt") o.gt = value;
-    else if (flag == "--classification") o.classification = value;
-    else if (flag == "--segmentation") o.segmentation = value;
-    else if (flag == "--out-classification") o.out_classification = value;
-    else if (flag == "--out-segmentation") o.out_segmentation = value;
-    else if (flag == "-p" || flag == "--param") o.values.push_back(value);
-    else throw UsageError("unknown option " + flag + "\n" + kUsage);
-  }
+  auto into = [](std::string &field) { return [&field](const std::string &v) { field = v; }; };
+  const auto param = [&o](const std::string &v) { o.values.push_back(v); };
+  const std::vector<Option> table = {
+      {"--image", "IN", into(o.image)},
+      {"--save", "OUT", into(o.save)},
+      {"--gt", "GT", into(o.gt)},
+      {"--classification", "MAP", into(o.classification)},
+      {"--segmentation", "MAP", into(o.segmentation)},
+      {"--out-classification", "F", into(o.out_classification)},
+      {"--out-segmentation", "F", into(o.out_segmentation)},
+      {"-p", "VALUE", param},
+      {"--param", "VALUE", param},
+  };
+  const std::vector<std::string> positional = parse_options(args, table, kUsage);
+  if (positional.size() != 1) throw UsageError(kUsage);
+  o.plugin = positional[0];
   if (o.image.empty()) throw UsageError(std::string("--image is required\n") + kUsage);
   for (const std::string *out : {&o.save, &o.out_classification, &o.out_segmentation})
     for (const std::string *in : {&o.image, &o.gt, &o.classification, &o.segmentation})
       if (!out->empty() && !in->empty() && same_file(*out, *in))
         throw UsageError("refusing to write " + *out + " over an input");
   return o;
+}
+
+// One line per -p value that the plug-in will bring into its range.
+void warn_about_values(const ProcessingPlugin &plugin, const std::vector<std::string> &values,
+                       image_struct *image) {
+  const SceneSize scene{get_image_width(image), get_image_height(image), get_image_bands(image)};
+  for (size_t i = 0; i < values.size(); ++i) {
+    const FieldReading r = read_plugin_field(plugin.id, i, values[i], scene);
+    if (!r.in_range)
+      std::fprintf(stderr,
+                   "quindor: warning: %s parameter %zu (%s) \"%s\" is not %s; the plug-in will "
+                   "use %s\n",
+                   plugin.id.c_str(), i, r.name.c_str(), values[i].c_str(), r.allowed.c_str(),
+                   r.uses.c_str());
+  }
 }
 
 }  // namespace
@@ -71,6 +91,7 @@ int command_run(const PluginRegistry &registry, const Arguments &args) {
     work.ground_truth = synthetic_ground_truth(width, height, work.classification.largest());
   }
 
+  warn_about_values(plugin, o.values, work.image.get());
   call_plugin(plugin, work, o.values);
 
   if (!o.save.empty()) save_image(registry, o.save, work.image.get());

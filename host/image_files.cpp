@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mat_variables.h"
+#include "plugin_texts.h"
 
 namespace quindor {
 
@@ -72,7 +73,7 @@ Image make_image(guint32 width, guint32 height, guint32 bands, data_type_enum la
   char error[256] = "";
   if (new_image_data(image.get(), error) || new_image_data_bands(image.get(), error) ||
       new_image_data_actual_band(image.get(), error))
-    throw std::runtime_error(error);
+    throw std::runtime_error(explained(error));
   return image;
 }
 
@@ -94,7 +95,7 @@ Image load_image(const PluginRegistry &registry, const std::string &path) {
     set_image_name(image.get(), base_name(path).c_str());
     char error[256] = "";
     if (format.load(image.get(), error) != 0)
-      throw std::runtime_error("cannot load " + path + ": " + error);
+      throw std::runtime_error("cannot load " + path + ": " + explained(error));
     set_image_file_type(image.get(), format.id == "mat" ? MAT : QDR);
     return image;
   }
@@ -110,7 +111,7 @@ void save_image(const PluginRegistry &registry, const std::string &path, image_s
   char error[256] = "";
   const guint8 status = format->save_int ? format->save_int(path.c_str(), image, error, data_int)
                                          : format->save(path.c_str(), image, error);
-  if (status != 0) throw std::runtime_error("cannot save " + path + ": " + error);
+  if (status != 0) throw std::runtime_error("cannot save " + path + ": " + explained(error));
 }
 
 LabelMap map_from_image(image_struct *image, const std::string &what, size_t width,

@@ -14,6 +14,7 @@
 
 #include "mat_screen.h"
 #include "mat_variable.h"
+#include "plugin_texts.h"
 
 namespace quindor {
 
@@ -105,7 +106,7 @@ Image load_mat_variable(const std::string &path, const std::string &variable) {
     set_image_name(image.get(), (base_name(path) + ":" + variable).c_str());
     char error[256] = "";
     if (mat::load_variable(file.get(), info.get(), ordinal, image.get(), error) != 0)
-      throw std::runtime_error("cannot load " + what + ": " + error);
+      throw std::runtime_error("cannot load " + what + ": " + explained(error));
     return image;
   }
   std::string list;

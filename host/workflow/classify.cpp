@@ -11,8 +11,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -23,9 +25,13 @@
 #include "atomic_file.h"
 #include "commands.h"
 #include "image_files.h"
+#include "mat_variables.h"
 #include "noise_estimate.h"
+#include "options.h"
 #include "pictures.h"
 #include "plugin_call.h"
+#include "plugin_fields.h"
+#include "run_report.h"
 
 namespace quindor {
 
@@ -33,29 +39,16 @@ namespace {
 
 constexpr const char kUsage[] =
     "usage: quindor classify CUBE GT [--out DIR] [--train SHARE%|SHARE|COUNT] [--seed N]\n"
+    "         [--train-map TRAIN]\n"
     "         [--steps baseline,denoise,profile,svm,watershed,vote,smooth] [--denoise V,V]\n"
     "         [--denoise-factor F]\n"
     "         [--profile V,V,V] [--smooth V,V] [--svm-c C] [--svm-gamma G] [--svm-grid]\n"
-    "         [--watershed-on input|cube|features]";
+    "         [--watershed-on input|cube|features]\n"
+    "GT's labelled pixels are the test pixels and the training pixels drawn from them,\n"
+    "or, with --train-map, TRAIN's labelled pixels train.  quindor plugins NAME explains\n"
+    "the fields of --denoise (denoising), --profile (pcaprofile) and --smooth (smoothing).\n";
 
 const char *const kAllSteps[] = {"baseline", "denoise", "profile", "svm", "watershed", "vote", "smooth"};
-
-std::vector<std::string> split_list(const std::string &text) {
-  std::vector<std::string> parts;
-  std::string part;
-  std::istringstream in(text);
-  while (std::getline(in, part, ',')) parts.push_back(part);
-  if (!text.empty() && text.back() == ',') parts.push_back("");
-  return parts;
-}
-
-double parse_number(const std::string &flag, const std::string &text) {
-  char *end = nullptr;
-  const double value = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !std::isfinite(value) || value <= 0)
-    throw UsageError(flag + " takes a positive number, not \"" + text + "\"");
-  return value;
-}
 
 void make_directory(const std::string &path) {
   if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
@@ -77,18 +70,12 @@ bool has_step(const ClassifyOptions &o, const char *step) {
 
 using Clock = std::chrono::steady_clock;
 
-struct StageRecord {
-  std::string name;
-  double seconds = 0;
-  bool has_map = false;
-  Accuracy accuracy;
-};
-
 class StageTimer {
  public:
   StageTimer(std::vector<StageRecord> &records, const std::string &name, int number, int total)
       : records_(records), number_(number), total_(total), start_(Clock::now()) {
-    records_.push_back({name, 0, false, {}});
+    records_.push_back(StageRecord());
+    records_.back().name = name;
     std::printf("[%d/%d] %s: started\n", number, total, name.c_str());
     std::fflush(stdout);
   }
@@ -116,35 +103,9 @@ Image copy_image(image_struct *source) {
   return copy;
 }
 
-std::string percent(double share) {
-  if (std::isnan(share)) return "-";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f", 100 * share);
-  return text;
-}
-
-std::string json_number(double value) {
-  if (!std::isfinite(value)) return "null";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.6f", value);
-  return text;
-}
-
-std::string json_string(const std::string &text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\', out += c;
-    else if (static_cast<unsigned char>(c) < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      out += escape;
-    } else out += c;
-  }
-  return out + "\"";
-}
-
 void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
-            const TrainingSplit &split, uint32_t classes) {
+            const TrainingSplit &split, uint32_t classes, const std::string &parameters,
+            const std::vector<Picture> &pictures) {
   std::vector<const StageRecord *> maps;
   for (const StageRecord &r : records)
     if (r.has_map) maps.push_back(&r);
@@ -153,8 +114,8 @@ void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
               split.train.size());
   std::printf("%-12s %8s %8s %8s\n", "stage", "OA %", "AA %", "kappa");
   for (const StageRecord *r : maps)
-    std::printf("%-12s %8s %8s %8.4f\n", r->name.c_str(), percent(r->accuracy.overall).c_str(),
-                percent(r->accuracy.average).c_str(), r->accuracy.kappa);
+    std::printf("%-12s %8s %8s %8.4f\n", r->name.c_str(), percent_text(r->accuracy.overall).c_str(),
+                percent_text(r->accuracy.average).c_str(), r->accuracy.kappa);
   std::printf("\nper class (%%):\n%-6s %8s %6s %6s", "class", "pixels", "train", "test");
   for (const StageRecord *r : maps) std::printf(" %10s", r->name.c_str());
   std::printf("\n");
@@ -167,7 +128,7 @@ void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
     std::printf("%-6u %8zu %6zu %6zu", c, split.pixels_per_class[c], split.train_per_class[c],
                 split.pixels_per_class[c] - split.train_per_class[c]);
     for (const StageRecord *r : maps)
-      std::printf(" %10s", percent(r->accuracy.per_class[c]).c_str());
+      std::printf(" %10s", percent_text(r->accuracy.per_class[c]).c_str());
     std::printf("\n");
   }
   if (!absent.empty()) std::printf("absent from the ground truth: %s\n", absent.c_str());
@@ -200,6 +161,7 @@ void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
   std::string json = "{\n  \"cube\": " + json_string(o.cube) +
                      ",\n  \"ground_truth\": " + json_string(o.ground_truth) +
                      ",\n  \"seed\": " + std::to_string(o.seed) +
+                     ",\n  \"parameters\": " + parameters +
                      ",\n  \"training_pixels\": " + std::to_string(split.train.size()) +
                      ",\n  \"test_pixels\": " + std::to_string(split.test.size()) +
                      ",\n  \"classes\": [";
@@ -211,7 +173,10 @@ void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
             ", \"absent\": " + (split.pixels_per_class[c] ? "false" : "true") + "}";
     first = false;
   }
-  json += "\n  ],\n  \"stages\": [";
+  const std::vector<uint32_t> labels = confusion_labels(split);
+  json += "\n  ],\n  \"confusion_labels\": [";
+  for (size_t i = 0; i < labels.size(); ++i) json += (i ? ", " : "") + std::to_string(labels[i]);
+  json += "],\n  \"stages\": [";
   first = true;
   for (const StageRecord &r : records) {
     json += std::string(first ? "\n" : ",\n") + "    {\"name\": " + json_string(r.name) +
@@ -227,60 +192,228 @@ void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
                 "\": " + json_number(r.accuracy.per_class[c]);
         first_class = false;
       }
-      json += "}";
+      json += "}, \"confusion\": " + confusion_json(r.accuracy, labels);
+      write_text_file(o.out + "/confusion_" + r.name + ".csv", confusion_csv(r.accuracy, labels));
     }
+    if (r.has_svm)
+      json += ", \"svm\": {\"C\": " + json_number(r.svm.C) + ", \"gamma\": " +
+              json_number(r.svm.gamma) + ", \"features\": " + std::to_string(r.svm.features) +
+              ", \"support_vectors\": " + std::to_string(r.svm.support_vectors) +
+              ", \"cv_accuracy\": " + (r.svm.cv_accuracy >= 0 ? json_number(r.svm.cv_accuracy) : "null") +
+              "}";
     json += "}";
     first = false;
   }
   json += "\n  ]\n}\n";
   write_text_file(o.out + "/accuracy.json", json);
+
+  ReportPage page;
+  page.title = "Classification of " + o.cube;
+  page.parameters_json = parameters;
+  page.stages = &records;
+  page.split = &split;
+  page.pictures = pictures;
+  write_text_file(o.out + "/report.html", report_html(page));
+}
+
+}  // namespace
+
+namespace {
+
+// --denoise, --profile and --smooth: their plug-in, and how many fields.
+struct FieldOption {
+  const char *option, *plugin;
+  size_t fields;
+  std::vector<std::string> ClassifyOptions::*values;
+};
+const FieldOption kFieldOptions[] = {
+    {"--denoise", "denoising", 2, &ClassifyOptions::denoise},
+    {"--profile", "pcaprofile", 3, &ClassifyOptions::profile},
+    {"--smooth", "smoothing", 2, &ClassifyOptions::smooth},
+};
+
+// Every value within what its plug-in takes; the limits that come from the
+// scene (stages, components) only once it is known.
+void check_field_values(const ClassifyOptions &o, const SceneSize &scene) {
+  for (const FieldOption &f : kFieldOptions) {
+    const std::vector<std::string> &values = o.*f.values;
+    for (size_t i = 0; i < values.size(); ++i) {
+      const FieldReading r = read_plugin_field(f.plugin, i, values[i], scene);
+      if (!r.in_range)
+        throw UsageError(std::string(f.option) + ": the " + r.name + " must be " + r.allowed +
+                         ", not \"" + values[i] + "\"");
+    }
+  }
+}
+
+// The files a run writes into --out.
+std::vector<std::string> output_names(const ClassifyOptions &o) {
+  std::vector<std::string> names = {"accuracy.csv", "accuracy.json", "report.html",
+                                    "cube_false_colour.png", "ground_truth.png",
+                                    "training_map.png", "segmentation.qdr",
+                                    "watershed_gradient.png"};
+  for (const char *stage : {"baseline", "svm", "shedvote", "smoothing"})
+    for (const char *ending : {".png", ".qdr"}) names.push_back(std::string(stage) + ending);
+  for (const char *stage : {"baseline", "svm", "shedvote", "smoothing"})
+    names.push_back(std::string("confusion_") + stage + ".csv");
+  for (std::string &name : names) name = o.out + "/" + name;
+  return names;
+}
+
+// No output may be one of the inputs, by name, symbolic link or hard link.
+void refuse_outputs_over_inputs(const ClassifyOptions &o) {
+  for (const std::string &output : output_names(o))
+    for (const std::string *input : {&o.cube, &o.ground_truth, &o.train_map})
+      if (!input->empty() && same_file(output, *input))
+        throw UsageError("refusing to run: " + output + " would be written over the input " +
+                         *input + "; choose another --out");
+}
+
+// The fields a plug-in receives: `values` over its defaults.
+std::vector<std::string> sent_fields(const ProcessingPlugin *plugin,
+                                     const std::vector<std::string> &values) {
+  std::vector<std::string> fields;
+  if (plugin == nullptr) return fields;
+  const std::vector<ParameterInfo> info = plugin->parameters();
+  for (size_t i = 0; i < info.size(); ++i)
+    fields.push_back(i < values.size() ? values[i] : info[i].default_text);
+  return fields;
+}
+
+std::string json_list(const std::vector<std::string> &texts) {
+  std::string json = "[";
+  for (size_t i = 0; i < texts.size(); ++i) json += (i ? ", " : "") + json_string(texts[i]);
+  return json + "]";
+}
+
+// What the denoising stage used; `cube_scale` is the factor the cube was
+// multiplied by before the plug-in ran (1: as loaded), so the threshold in
+// the cube's units is the field's value divided by it.
+struct DenoiseRecord {
+  std::vector<std::string> fields;
+  double threshold = 0, cube_scale = 1, noise_estimate = NAN;
+  bool estimated = false;
+};
+
+std::string input_json(const std::string &reference) {
+  std::string file = reference, variable;
+  const bool named = split_variable_reference(reference, &file, &variable);
+  return "{\"path\": " + json_string(file) +
+         ", \"variable\": " + (named ? json_string(variable) : "null") + "}";
+}
+
+std::string parameters_json(const ClassifyOptions &o, const std::vector<StageRecord> &records,
+                            const DenoiseRecord *denoise, const std::vector<std::string> &profile,
+                            const std::vector<std::string> &smooth) {
+  std::string j = "{\n    \"program\": \"quindor\", \"version\": " + json_string(QUINDOR_VERSION) +
+                  ",\n    \"cube\": " + input_json(o.cube) +
+                  ",\n    \"ground_truth\": " + input_json(o.ground_truth) +
+                  ",\n    \"steps\": " + json_list(o.steps) + ",\n    \"training\": ";
+  if (!o.train_map.empty())
+    j += "{\"map\": " + input_json(o.train_map) + "}";
+  else if (o.train.fraction)
+    j += "{\"share\": " + json_number(o.train.share) + ", \"seed\": " + std::to_string(o.seed) + "}";
+  else
+    j += "{\"count_per_class\": " + std::to_string(o.train.count) +
+         ", \"seed\": " + std::to_string(o.seed) + "}";
+  j += ",\n    \"seed\": " + std::to_string(o.seed);
+  j += ",\n    \"svm\": {\"grid\": " + std::string(o.svm.grid ? "true" : "false") +
+       ", \"folds\": " + std::to_string(o.svm.folds) + ", \"C\": " + json_number(o.svm.C) +
+       ", \"gamma\": " + (o.svm.gamma > 0 ? json_number(o.svm.gamma) : "\"1/features\"") +
+       ", \"used\": {";
+  bool first = true;
+  for (const StageRecord &r : records) {
+    if (!r.has_svm) continue;
+    j += std::string(first ? "" : ", ") + json_string(r.name) + ": {\"C\": " + json_number(r.svm.C) +
+         ", \"gamma\": " + json_number(r.svm.gamma) + "}";
+    first = false;
+  }
+  j += "}}";
+  if (denoise)
+    j += ",\n    \"denoising\": {\"fields\": " + json_list(denoise->fields) +
+         ", \"stages\": " + std::to_string(leading_integer(denoise->fields.at(0))) +
+         ", \"threshold\": " + json_number(denoise->threshold) +
+         ", \"threshold_from\": " + (denoise->estimated ? "\"noise estimate\"" : "\"--denoise\"") +
+         ", \"noise_estimate\": " + json_number(denoise->noise_estimate) +
+         ", \"factor\": " + json_number(o.denoise_factor) +
+         ", \"cube_scale\": " + json_number(denoise->cube_scale) + "}";
+  if (!profile.empty())
+    j += ",\n    \"profile\": {\"fields\": " + json_list(profile) +
+         ", \"components\": " + std::to_string(leading_integer(profile.at(0))) +
+         ", \"openings_closings\": " + std::to_string(leading_integer(profile.at(1))) +
+         ", \"radius_range\": " + json_string(profile.at(2)) + "}";
+  if (!smooth.empty())
+    j += ",\n    \"smoothing\": {\"fields\": " + json_list(smooth) +
+         ", \"neighbours\": " + std::to_string(leading_integer(smooth.at(0))) +
+         ", \"majority\": " + std::to_string(leading_integer(smooth.at(1))) + "}";
+  j += ",\n    \"watershed_on\": " + json_string(o.watershed_on) + "\n  }";
+  return j;
 }
 
 }  // namespace
 
 ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
   ClassifyOptions o;
-  std::vector<std::string> positional;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string &flag = args[i];
-    if (flag.rfind("--", 0) != 0) {
-      positional.push_back(flag);
-      continue;
-    }
-    if (flag == "--svm-grid") {
-      o.svm.grid = true;
-      continue;
-    }
-    if (i + 1 >= args.size()) throw UsageError("missing value after " + flag + "\n" + kUsage);
-    const std::string &value = args[++i];
-    if (flag == "--out") o.out = value;
-    else if (flag == "--train") {
-      try {
-        o.train = parse_training_amount(value);
-      } catch (const std::runtime_error &e) {
-        throw UsageError(e.what());
-      }
-    } else if (flag == "--seed") o.seed = uint64_t(parse_number(flag, value == "0" ? "1" : value));
-    else if (flag == "--steps") {
-      o.steps = split_list(value);
-      for (const std::string &s : o.steps) {
-        bool known = false;
-        for (const char *step : kAllSteps) known = known || s == step;
-        if (!known) throw UsageError("unknown step \"" + s + "\"\n" + kUsage);
-      }
-    } else if (flag == "--denoise") o.denoise = split_list(value);
-    else if (flag == "--profile") o.profile = split_list(value);
-    else if (flag == "--smooth") o.smooth = split_list(value);
-    else if (flag == "--denoise-factor") o.denoise_factor = parse_number(flag, value);
-    else if (flag == "--svm-c") o.svm.C = parse_number(flag, value);
-    else if (flag == "--svm-gamma") o.svm.gamma = parse_number(flag, value);
-    else if (flag == "--watershed-on") {
-      if (value != "input" && value != "cube" && value != "features")
-        throw UsageError("--watershed-on takes input, cube or features");
-      o.watershed_on = value;
-    } else throw UsageError("unknown option " + flag + "\n" + kUsage);
-  }
+  bool train_given = false;
+  auto list_into = [&o](std::vector<std::string> ClassifyOptions::*field, const char *option,
+                        size_t most) {
+    return [&o, field, option, most](const std::string &v) {
+      o.*field = split_list(v);
+      if ((o.*field).empty() || (o.*field).size() > most)
+        throw UsageError(std::string(option) + " takes 1 to " + std::to_string(most) +
+                         " comma-separated values, not \"" + v + "\"");
+    };
+  };
+  std::vector<Option> table = {
+      {"--out", "DIR", [&](const std::string &v) { o.out = v; }},
+      {"--train", "SHARE%|SHARE|COUNT",
+       [&](const std::string &v) {
+         try {
+           o.train = parse_training_amount(v);
+         } catch (const std::runtime_error &e) {
+           throw UsageError(e.what());
+         }
+         o.train_text = v;
+         train_given = true;
+       }},
+      {"--train-map", "TRAIN", [&](const std::string &v) { o.train_map = v; }},
+      {"--seed", "N",
+       [&](const std::string &v) { o.seed = uint64_t(integer_option("--seed", v, 0, INT64_MAX)); }},
+      {"--steps", "LIST",
+       [&](const std::string &v) {
+         o.steps = split_list(v);
+         if (o.steps.empty())
+           throw UsageError("--steps takes a comma-separated list of baseline, denoise, profile, "
+                            "svm, watershed, vote, smooth, not \"\"");
+         for (const std::string &step : o.steps) {
+           bool known = false;
+           for (const char *name : kAllSteps) known = known || step == name;
+           if (!known)
+             throw UsageError("unknown step \"" + step + "\": --steps takes baseline, denoise, "
+                              "profile, svm, watershed, vote, smooth");
+         }
+       }},
+      {"--denoise-factor", "F",
+       [&](const std::string &v) { o.denoise_factor = positive_option("--denoise-factor", v); }},
+      {"--svm-c", "C", [&](const std::string &v) { o.svm.C = positive_option("--svm-c", v); }},
+      {"--svm-gamma", "G",
+       [&](const std::string &v) { o.svm.gamma = positive_option("--svm-gamma", v); }},
+      {"--svm-grid", "", [&](const std::string &) { o.svm.grid = true; }},
+      {"--watershed-on", "input|cube|features",
+       [&](const std::string &v) {
+         if (v != "input" && v != "cube" && v != "features")
+           throw UsageError("--watershed-on takes input, cube or features, not \"" + v + "\"");
+         o.watershed_on = v;
+       }},
+  };
+  for (const FieldOption &f : kFieldOptions)
+    table.push_back({f.option, "V,V", list_into(f.values, f.option, f.fields)});
+  const std::vector<std::string> positional = parse_options(args, table, kUsage);
   if (positional.size() != 2) throw UsageError(kUsage);
+  if (train_given && !o.train_map.empty())
+    throw UsageError("--train and --train-map exclude each other: the training pixels are drawn "
+                     "or read from a map");
+  check_field_values(o, SceneSize());
   o.cube = positional[0];
   o.ground_truth = positional[1];
   o.svm.seed = o.seed;
@@ -299,6 +432,7 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
   const ProcessingPlugin *shed = watershed ? &registry.require_processing("watershed") : nullptr;
   const ProcessingPlugin *shedvote = vote ? &registry.require_processing("shedvote") : nullptr;
   const ProcessingPlugin *smoothing = smooth ? &registry.require_processing("smoothing") : nullptr;
+  refuse_outputs_over_inputs(o);
 
   Workspace work;
   work.image = load_image(registry, o.cube);
@@ -306,34 +440,68 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
   if (width == 0 || height == 0 || get_image_bands(work.image.get()) == 0)
     throw std::runtime_error(o.cube + " holds no samples");
   const LabelMap truth = load_map(registry, o.ground_truth, "ground truth", width, height);
-  const uint32_t classes = truth.largest();
-  if (classes == 0) throw std::runtime_error(o.ground_truth + " has no labelled pixel");
+  check_field_values(o, SceneSize{width, height, get_image_bands(work.image.get())});
+  // `labels` holds every labelled pixel the run uses: the ground truth, and
+  // with --train-map the training map's pixels too.
+  LabelMap labels(width, height);
+  TrainingSplit split;
+  uint32_t classes = truth.largest();
+  if (!o.train_map.empty()) {
+    const LabelMap train = load_map(registry, o.train_map, "training map", width, height);
+    classes = std::max(classes, train.largest());
+    if (train.largest() == 0) throw std::runtime_error(o.train_map + " has no labelled pixel");
+    try {
+      split = split_from_maps(train.data, truth.data, labels.size(), classes, labels.data);
+    } catch (const std::invalid_argument &e) {
+      throw std::runtime_error(std::string("refusing the split: ") + e.what());
+    }
+    if (split.test.empty()) throw std::runtime_error(o.ground_truth + " has no labelled pixel");
+  } else {
+    if (classes == 0) throw std::runtime_error(o.ground_truth + " has no labelled pixel");
+    std::copy(truth.data, truth.data + truth.size(), labels.data);
+    try {
+      split = draw_training_pixels(labels.data, labels.size(), classes, o.train, o.seed);
+    } catch (const std::invalid_argument &e) {
+      throw UsageError("--train " + o.train_text + ": " + e.what() +
+                       "; it takes a share or a count per class that leaves every class a test "
+                       "pixel");
+    }
+  }
   make_directory(o.out);
-  for (const char *name : {"accuracy.csv", "accuracy.json"})
-    for (const std::string *in : {&o.cube, &o.ground_truth})
-      if (same_file(o.out + "/" + name, *in))
-        throw UsageError("refusing to write " + o.out + "/" + name + " over an input");
 
-  const TrainingSplit split = draw_training_pixels(truth.data, truth.size(), classes, o.train, o.seed);
   std::printf("%s: %zu x %zu pixels, %u bands; %u classes, %zu training and %zu test pixels\n",
               o.cube.c_str(), width, height, get_image_bands(work.image.get()), classes,
               split.train.size(), split.test.size());
-  for (uint32_t c = 1; c <= classes; ++c)
+  for (uint32_t c = 1; c <= classes; ++c) {
     if (split.pixels_per_class[c] == 0) std::printf("class %u: absent\n", c);
+    else if (split.train_per_class[c] == 0) std::printf("class %u: no training pixel\n", c);
+  }
 
+  std::vector<Picture> pictures;
   std::array<size_t, 3> rgb_bands{};
   const std::vector<uint8_t> rgb = false_colour(work.image.get(), &rgb_bands);
   write_rgb_png(o.out + "/cube_false_colour.png", rgb.data(), width, height);
+  pictures.push_back({"false colour of the cube (bands " + std::to_string(rgb_bands[0]) + ", " +
+                          std::to_string(rgb_bands[1]) + ", " + std::to_string(rgb_bands[2]) + ")",
+                      o.out + "/cube_false_colour.png"});
   write_class_map_png(o.out + "/ground_truth.png", truth.data, width, height);
-  work.ground_truth = image_from_map(truth);
+  pictures.push_back({"ground truth", o.out + "/ground_truth.png"});
+  if (!o.train_map.empty()) {
+    LabelMap train_only(width, height);
+    for (size_t p : split.train) train_only.data[p] = labels.data[p];
+    write_class_map_png(o.out + "/training_map.png", train_only.data, width, height);
+    pictures.push_back({"training map", o.out + "/training_map.png"});
+  }
+  work.ground_truth = image_from_map(labels);
 
   int total = 0, number = 0;
   for (bool on : {baseline, denoise, profile, svm, watershed, vote, smooth}) total += on;
   std::vector<StageRecord> records;
   auto measure = [&](StageRecord &r, const std::string &file) {
     r.has_map = true;
-    r.accuracy = measure_accuracy(truth.data, work.classification.data, split.test, classes);
+    r.accuracy = measure_accuracy(labels.data, work.classification.data, split.test, classes);
     write_class_map_png(o.out + "/" + file + ".png", work.classification.data, width, height);
+    pictures.push_back({file + " class map", o.out + "/" + file + ".png"});
     save_map(registry, o.out + "/" + file + ".qdr", work.classification);
   };
 
@@ -345,16 +513,27 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
                 o.svm.grid ? " (cross-validated grid of C and gamma first)" : "", width * height);
     std::fflush(stdout);
     const SvmReport r = classify_pixels(
-        work.image.get(), truth.data, split.train, o.svm, work.classification.data,
+        work.image.get(), labels.data, split.train, o.svm, work.classification.data,
         [](double share) {
           std::printf("  predicting: %.0f %%\n", 100 * share);
           std::fflush(stdout);
+        },
+        [](const GridPoint &g) {
+          std::printf("  grid %zu/%zu: C = %g, gamma = %g: cross-validated accuracy %.2f %%\n",
+                      g.number, g.total, g.C, g.gamma, 100 * g.accuracy);
+          std::fflush(stdout);
         });
+    if (r.grid_skipped)
+      std::printf("  (no grid: %d folds need at least %d training pixels)\n", o.svm.folds,
+                  2 * o.svm.folds);
     std::printf("  SVM: %zu features, C = %g, gamma = %g, %zu support vectors", r.features, r.C,
                 r.gamma, r.support_vectors);
     if (r.cv_accuracy >= 0) std::printf(", cross-validated accuracy %.2f %%", 100 * r.cv_accuracy);
     std::printf("\n");
-    measure(t.finish(), name);
+    StageRecord &record = t.finish();
+    record.has_svm = true;
+    record.svm = r;
+    measure(record, name);
   };
   // The pixel-wise classifier on the spectra alone, with the same training pixels.
   if (baseline) svm_stage("baseline");
@@ -362,6 +541,7 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
   Image watershed_input;
   if (watershed && o.watershed_on == "input" && (denoise || profile))
     watershed_input = copy_image(work.image.get());
+  DenoiseRecord denoise_record;
   if (denoise) {
     StageTimer t(records, "denoising", ++number, total);
     std::vector<std::string> values = o.denoise;
@@ -371,7 +551,11 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
       if (values.empty()) values.push_back("2");
       values.push_back(short_number(o.denoise_factor * sigma));
       std::printf("  threshold %s from the noise estimate %.4g\n", values[1].c_str(), sigma);
+      denoise_record.estimated = true;
+      denoise_record.noise_estimate = sigma;
     }
+    denoise_record.fields = sent_fields(denoising, values);
+    denoise_record.threshold = leading_decimal(denoise_record.fields.at(1)) / denoise_record.cube_scale;
     call_plugin(*denoising, work, values);
     t.finish();
   }
@@ -386,15 +570,17 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
     StageTimer t(records, "watershed", ++number, total);
     Workspace segment;
     segment.image = watershed_input ? std::move(watershed_input) : copy_image(work.image.get());
-    segment.ground_truth = image_from_map(truth);
+    segment.ground_truth = image_from_map(labels);
     call_plugin(*shed, segment, {});
     work.segmentation = std::move(segment.segmentation);
     t.finish();
     save_map(registry, o.out + "/segmentation.qdr", work.segmentation);
     size_t gw = 0, gh = 0;
     std::vector<uint8_t> gradient;
-    if (read_pgm("plugins/output/watershed.pgm", &gw, &gh, &gradient) && gw == width && gh == height)
+    if (read_pgm("plugins/output/watershed.pgm", &gw, &gh, &gradient) && gw == width && gh == height) {
       write_grey_png(o.out + "/watershed_gradient.png", gradient.data(), gw, gh);
+      pictures.push_back({"watershed gradient", o.out + "/watershed_gradient.png"});
+    }
   }
   if (vote) {
     StageTimer t(records, "shedvote", ++number, total);
@@ -406,7 +592,10 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
     call_plugin(*smoothing, work, o.smooth);
     measure(t.finish(), "smoothing");
   }
-  report(o, records, split, classes);
+  const std::string parameters =
+      parameters_json(o, records, denoise ? &denoise_record : nullptr,
+                      sent_fields(pcaprofile, o.profile), sent_fields(smoothing, o.smooth));
+  report(o, records, split, classes, parameters, pictures);
   std::printf("pictures, maps and accuracy files in %s/\n", o.out.c_str());
 }
 

@@ -26,6 +26,8 @@ struct ClassifyOptions {
   std::vector<std::string> denoise, profile, smooth;  // parameter texts, in field order
   double denoise_factor = 1.0;  // threshold = factor x the noise estimate, unless given
   TrainingAmount train;
+  std::string train_text = "5%";  // as given, for the record
+  std::string train_map;          // a published split: its labelled pixels train
   uint64_t seed = 1;
   SvmSettings svm;
   // What the watershed segments: "input" (the cube as loaded), "cube" (after
@@ -33,6 +35,8 @@ struct ClassifyOptions {
   std::string watershed_on = "input";
 };
 
+// Throws UsageError (or HelpRequested) for settings that cannot run; the
+// settings that depend on the scene are checked once it is loaded.
 ClassifyOptions parse_classify_options(const std::vector<std::string> &args);
 // Runs the workflow and writes its pictures, maps and accuracy files.
 void run_classification(const PluginRegistry &registry, const ClassifyOptions &options);

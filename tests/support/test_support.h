@@ -81,6 +81,9 @@ struct ProcessResult {
   int status = -1;  // exit code, or -1 when killed
   std::string out, err;
 };
+// Runs the program argv[0] (a path) with its arguments in `cwd` (empty:
+// current folder), standard input from /dev/null.
+ProcessResult run_program(const std::vector<std::string> &argv, const std::string &cwd = "");
 // Runs build/bin/quindor with `args` in `cwd` (empty: current folder).
 ProcessResult run_quindor(const std::vector<std::string> &args, const std::string &cwd = "");
 

@@ -5,11 +5,20 @@
 #include <png.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <clocale>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <set>
+#include <sstream>
 
 #include "accuracy.h"
+#include "classify.h"
+#include "options.h"
+#include "run_report.h"
 #include "pictures.h"
 #include "synthetic_scene.h"
 #include "test_support.h"
@@ -56,29 +65,57 @@ DecodedPng decode_png(const std::string &path) {
 }  // namespace
 
 TEST(TrainingDraw, PerClassReproducibleAndDisjoint) {
-  // Class 1: 40 pixels, class 2: 10, class 3: 1, class 4 absent, 0 unlabelled.
+  // Class 1: 40 pixels, class 2: 10, class 3: 2, class 4 absent, 0 unlabelled.
   std::vector<uint32_t> labels;
   labels.insert(labels.end(), 40, 1);
   labels.insert(labels.end(), 10, 2);
-  labels.insert(labels.end(), 1, 3);
+  labels.insert(labels.end(), 2, 3);
   labels.insert(labels.end(), 9, 0);
-  labels.push_back(5);
+  labels.insert(labels.end(), 2, 5);
   TrainingSplit a = draw_training_pixels(labels.data(), labels.size(), 5, parse_training_amount("10%"), 42);
   TrainingSplit b = draw_training_pixels(labels.data(), labels.size(), 5, parse_training_amount("0.1"), 42);
   EXPECT_EQ(a.train, b.train);
   EXPECT_EQ(a.train_per_class, (std::vector<size_t>{0, 4, 1, 1, 0, 1}));
   EXPECT_EQ(a.pixels_per_class[4], 0u);
   std::set<size_t> train(a.train.begin(), a.train.end()), test(a.test.begin(), a.test.end());
-  EXPECT_EQ(train.size() + test.size(), 52u);  // every labelled pixel, once
+  EXPECT_EQ(train.size() + test.size(), 54u);  // every labelled pixel, once
   for (size_t p : a.train) EXPECT_EQ(test.count(p), 0u);
   for (size_t p : a.test) EXPECT_NE(labels[p], 0u);
 
   TrainingSplit other = draw_training_pixels(labels.data(), labels.size(), 5, parse_training_amount("10%"), 43);
   EXPECT_NE(other.train, a.train);
 
-  // A count per class, never taking a class's last pixel from its test set.
-  TrainingSplit counted = draw_training_pixels(labels.data(), labels.size(), 5, parse_training_amount("20"), 1);
-  EXPECT_EQ(counted.train_per_class, (std::vector<size_t>{0, 20, 9, 1, 0, 1}));
+  TrainingSplit counted = draw_training_pixels(labels.data(), labels.size(), 5, parse_training_amount("1"), 1);
+  EXPECT_EQ(counted.train_per_class, (std::vector<size_t>{0, 1, 1, 1, 0, 1}));
+}
+
+// An amount that would take every pixel of some class leaves that class
+// untested: refused, naming the class, never quietly reduced.
+TEST(TrainingDraw, AmountsThatLeaveAClassUntestedAreRefused) {
+  std::vector<uint32_t> labels(40, 1);
+  labels.insert(labels.end(), 10, 2);
+  labels.push_back(3);  // a class of one pixel can never be tested and trained
+  const std::vector<uint32_t> two_classes(labels.begin(), labels.end() - 1);
+  struct Case {
+    const std::vector<uint32_t> *labels;
+    const char *amount, *message;
+  } cases[] = {
+      {&two_classes, "10", "class 2 would keep no test pixel (it has 10 labelled pixels)"},
+      {&two_classes, "100%", "class 1 would keep no test pixel"},
+      {&two_classes, "0.96", "class 2 would keep no test pixel"},
+      {&labels, "1%", "class 3 would keep no test pixel (it has 1 labelled pixel)"},
+  };
+  for (const Case &c : cases) {
+    try {
+      draw_training_pixels(c.labels->data(), c.labels->size(), 3, parse_training_amount(c.amount), 1);
+      ADD_FAILURE() << c.amount << " was accepted";
+    } catch (const std::invalid_argument &e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.amount << ": " << e.what();
+    }
+  }
+  EXPECT_EQ(draw_training_pixels(two_classes.data(), two_classes.size(), 2,
+                                 parse_training_amount("9"), 1).train_per_class,
+            (std::vector<size_t>{0, 9, 9}));
 }
 
 TEST(TrainingDraw, AmountsAreParsedOrRefused) {
@@ -269,4 +306,384 @@ TEST(Classify, NamedMatVariablesAndSparseLabels) {
   EXPECT_EQ(csv.rfind("stage,seconds,oa,aa,kappa,class_1,class_10,class_11,class_12\n", 0), 0u) << csv;
   // Ten training pixels drawn from each class that occurs.
   EXPECT_NE(r.out.find("40 training and 1160 test pixels"), std::string::npos) << r.out;
+}
+
+namespace {
+
+// A small scene of four materials written as cube.qdr and gt.qdr.
+struct SmallScene {
+  TempDir dir;
+  PluginRegistry registry{plugin_dir()};
+  LabelMap truth;
+  static constexpr size_t kWidth = 48, kHeight = 40;
+
+  SmallScene() {
+    SceneSettings settings;
+    settings.width = kWidth;
+    settings.height = kHeight;
+    settings.bands = 24;
+    settings.materials = 4;
+    settings.fields = 8;
+    const Scene scene = make_scene(settings);
+    Image cube = make_image(kWidth, kHeight, 24, BV);
+    std::copy(scene.cube.begin(), scene.cube.end(), get_image_data(cube.get()));
+    truth = LabelMap(kWidth, kHeight);
+    std::copy(scene.labels.begin(), scene.labels.end(), truth.data);
+    save_image(registry, dir.file("cube.qdr"), cube.get());
+    save_map(registry, dir.file("gt.qdr"), truth);
+  }
+  ProcessResult classify(const std::vector<std::string> &more) {
+    std::vector<std::string> args = {"--plugins", plugin_dir(), "classify", dir.file("cube.qdr"),
+                                     dir.file("gt.qdr")};
+    args.insert(args.end(), more.begin(), more.end());
+    return run_quindor(args, dir.path());
+  }
+};
+
+bool exists(const std::string &path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0;
+}
+
+std::vector<std::vector<std::string>> csv_rows(const std::string &text) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    rows.emplace_back();
+    std::istringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, ',');) rows.back().push_back(cell);
+  }
+  return rows;
+}
+
+}  // namespace
+
+// Settings that a plug-in would silently replace, and settings that cannot
+// run, stop the run before any work: status 2, one line naming the option
+// and what it takes, no output folder.
+TEST(Classify, InvalidSettingsAreRefusedBeforeAnyWork) {
+  SmallScene scene;
+  LabelMap train(SmallScene::kWidth, SmallScene::kHeight);
+  train.data[0] = 1;
+  save_map(scene.registry, scene.dir.file("train.qdr"), train);
+  struct Case {
+    std::vector<std::string> args;
+    const char *message;
+  } cases[] = {
+      {{"--smooth", "5,50"}, "--smooth: the neighbours must be 4 or 8, not \"5\""},
+      {{"--smooth", "8,20"}, "--smooth: the majority must be a whole number from 50 to 100, not \"20\""},
+      {{"--smooth", "8,abc"}, "--smooth: the majority must be a whole number from 50 to 100, not \"abc\""},
+      {{"--smooth", "8,50,1"}, "--smooth takes 1 to 2 comma-separated values"},
+      {{"--denoise", "abc"}, "--denoise: the stages must be a whole number from 1"},
+      {{"--denoise", "99"}, "--denoise: the stages must be a whole number from 1 to 5, not \"99\""},
+      {{"--denoise", "2,-5"}, "--denoise: the threshold must be a number from 0 up, not \"-5\""},
+      {{"--denoise", "2,1,5"}, "--denoise takes 1 to 2 comma-separated values"},
+      {{"--profile", "500,7"}, "--profile: the components must be a whole number from 1 to 24, not \"500\""},
+      {{"--profile", "3,40"}, "--profile: the openings/closings must be a whole number from 1 to 30"},
+      {{"--profile", "3,2,40;50;1"}, "--profile: the radius range must be empty or START;END;STEP"},
+      {{"--profile", "3,2,2;19"}, "--profile: the radius range must be"},
+      {{"--steps", ""}, "--steps takes a comma-separated list of baseline, denoise"},
+      {{"--steps", "svm,paint"}, "unknown step \"paint\""},
+      {{"--train", "100%"}, "--train 100%: class 1 would keep no test pixel"},
+      {{"--train", "0%"}, "--train takes a share"},
+      {{"--train", "5%", "--train-map", scene.dir.file("train.qdr")},
+       "--train and --train-map exclude each other"},
+      {{"--seed", "x"}, "--seed takes a whole number from 0"},
+      {{"--svm-c", "0"}, "--svm-c takes a positive number, not \"0\""},
+      {{"--svm-gamma", "1,5"}, "--svm-gamma takes a positive number, not \"1,5\""},
+      {{"--watershed-on", "sky"}, "--watershed-on takes input, cube or features, not \"sky\""},
+      {{"--bogus"}, "unknown option --bogus"},
+      {{"--out"}, "--out needs a value: --out DIR"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--out", scene.dir.file("out")});
+    if (c.args == std::vector<std::string>{"--out"}) args = c.args;
+    const ProcessResult r = scene.classify(args);
+    const std::string what = c.args.empty() ? "" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "");
+    EXPECT_EQ(r.status, 2) << what << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << what << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), std::ptrdiff_t(1)) << what << ": " << r.err;
+    EXPECT_EQ(r.out, "") << what;
+    EXPECT_FALSE(exists(scene.dir.file("out"))) << what;
+  }
+}
+
+// Every option is read as the C locale reads it, whatever the process's
+// locale: a desktop host may have set a decimal comma.
+TEST(Classify, OptionsAreReadTheSameInACommaDecimalLocale) {
+  const std::string previous = std::setlocale(LC_ALL, nullptr);
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "no de_DE.UTF-8 locale";
+  const ClassifyOptions o = parse_classify_options(
+      {"cube", "gt", "--svm-c", "2.5", "--svm-gamma", "0.125", "--denoise-factor", "1.5",
+       "--denoise", "2,2.5", "--train", "2.5%"});
+  const double threshold = leading_decimal("2.5");
+  const std::string number = json_number(0.5);
+  std::setlocale(LC_ALL, previous.c_str());
+  EXPECT_EQ(o.svm.C, 2.5);
+  EXPECT_EQ(o.svm.gamma, 0.125);
+  EXPECT_EQ(o.denoise_factor, 1.5);
+  EXPECT_EQ(o.train.share, 0.025);
+  EXPECT_EQ(threshold, 2.5);
+  EXPECT_EQ(number, "0.500000");
+}
+
+TEST(Classify, SplitFromATrainingMap) {
+  SmallScene scene;
+  // Every fifth labelled pixel trains; the others are the test ground truth.
+  LabelMap train(SmallScene::kWidth, SmallScene::kHeight), test(SmallScene::kWidth, SmallScene::kHeight);
+  size_t trained = 0, tested = 0;
+  for (size_t p = 0; p < scene.truth.size(); ++p) {
+    if (scene.truth.data[p] == 0) continue;
+    if (p % 5 == 0) train.data[p] = scene.truth.data[p], ++trained;
+    else test.data[p] = scene.truth.data[p], ++tested;
+  }
+  save_map(scene.registry, scene.dir.file("train.qdr"), train);
+  save_map(scene.registry, scene.dir.file("gt.qdr"), test);
+  ProcessResult r = scene.classify({"--train-map", scene.dir.file("train.qdr"), "--steps", "svm",
+                                    "--out", scene.dir.file("out")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(std::to_string(trained) + " training and " + std::to_string(tested) +
+                       " test pixels"),
+            std::string::npos)
+      << r.out;
+  const std::string json = read_file(scene.dir.file("out/accuracy.json"));
+  EXPECT_NE(json.find("\"training\": {\"map\": {\"path\": " + json_string(scene.dir.file("train.qdr"))),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"test_pixels\": " + std::to_string(tested) + ","), std::string::npos);
+
+  // Three pixels labelled in both maps: the split is refused with their count.
+  size_t both = 0;
+  for (size_t p = 1; p < test.size() && both < 3; ++p)
+    if (test.data[p] != 0) train.data[p] = test.data[p], ++both;
+  save_map(scene.registry, scene.dir.file("train.qdr"), train);
+  r = scene.classify({"--train-map", scene.dir.file("train.qdr"), "--steps", "svm", "--out",
+                      scene.dir.file("out2")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("3 pixels are labelled both in the training map and in the ground truth"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(exists(scene.dir.file("out2")));
+}
+
+// An input lying in --out under an output's name, or reached through a
+// link of one, is refused before any stage, and left as it was.
+TEST(Classify, RefusesToWriteOverItsOwnInputs) {
+  SmallScene scene;
+  const std::string out = scene.dir.file("out");
+  ASSERT_EQ(mkdir(out.c_str(), 0777), 0);
+  const std::string cube = read_file(scene.dir.file("cube.qdr")), gt = read_file(scene.dir.file("gt.qdr"));
+  write_file(out + "/segmentation.qdr", cube);
+  write_file(out + "/baseline.qdr", gt);
+  ASSERT_EQ(symlink(scene.dir.file("cube.qdr").c_str(), (out + "/svm.qdr").c_str()), 0);
+  ASSERT_EQ(link(scene.dir.file("gt.qdr").c_str(), (out + "/smoothing.qdr").c_str()), 0);
+  struct Case {
+    std::string cube, gt, output;
+  } cases[] = {
+      {out + "/segmentation.qdr", scene.dir.file("gt.qdr"), out + "/segmentation.qdr"},
+      {scene.dir.file("cube.qdr"), out + "/baseline.qdr", out + "/baseline.qdr"},
+      {scene.dir.file("cube.qdr"), scene.dir.file("gt.qdr"), out + "/svm.qdr"},  // symbolic link
+  };
+  for (const Case &c : cases) {
+    const ProcessResult r = run_quindor({"--plugins", plugin_dir(), "classify", c.cube, c.gt,
+                                         "--out", out, "--steps", "svm"},
+                                        scene.dir.path());
+    EXPECT_EQ(r.status, 2) << c.output << ": " << r.err;
+    EXPECT_NE(r.err.find("refusing to run: " + c.output + " would be written over the input"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  // The hard link is found once the symbolic link is gone.
+  ASSERT_EQ(unlink((out + "/svm.qdr").c_str()), 0);
+  const ProcessResult r = scene.classify({"--out", out, "--steps", "svm"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find(out + "/smoothing.qdr would be written over the input"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_file(out + "/segmentation.qdr"), cube);
+  EXPECT_EQ(read_file(out + "/baseline.qdr"), gt);
+  EXPECT_EQ(read_file(scene.dir.file("cube.qdr")), cube);
+  EXPECT_EQ(read_file(scene.dir.file("gt.qdr")), gt);
+  EXPECT_FALSE(exists(out + "/accuracy.json"));
+}
+
+TEST(Classify, SvmGridReportsEveryPoint) {
+  SmallScene scene;
+  const ProcessResult r = scene.classify({"--steps", "svm", "--svm-grid", "--train", "20", "--out",
+                                          scene.dir.file("out")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  size_t points = 0;
+  for (size_t at = r.out.find("  grid "); at != std::string::npos; at = r.out.find("  grid ", at + 1)) {
+    const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+    EXPECT_NE(line.find("/25: C = "), std::string::npos) << line;
+    EXPECT_NE(line.find(": cross-validated accuracy "), std::string::npos) << line;
+    ++points;
+  }
+  EXPECT_EQ(points, 25u) << r.out;
+  // The pair chosen is the one recorded as used.
+  const std::string json = read_file(scene.dir.file("out/accuracy.json"));
+  EXPECT_NE(json.find("\"grid\": true"), std::string::npos);
+  EXPECT_NE(json.find("\"used\": {\"svm\": {\"C\": "), std::string::npos) << json;
+}
+
+// The demo scene through the whole chain, once for the tests below.
+class DemoRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    result_ = new ProcessResult(
+        run_quindor({"--plugins", plugin_dir(), "demo", "--out", dir_->file("demo")}, dir_->path()));
+  }
+  static void TearDownTestSuite() {
+    delete result_;
+    delete dir_;
+  }
+  void SetUp() override { ASSERT_EQ(result_->status, 0) << result_->err << result_->out; }
+  static std::string file(const std::string &name) { return dir_->file("demo/" + name); }
+  static TempDir *dir_;
+  static ProcessResult *result_;
+};
+TempDir *DemoRun::dir_ = nullptr;
+ProcessResult *DemoRun::result_ = nullptr;
+
+TEST_F(DemoRun, TheChainBeatsThePixelWiseBaseline) {
+  double baseline = -1, chain = -1;
+  for (const std::vector<std::string> &row : csv_rows(read_file(file("accuracy.csv")))) {
+    if (row.size() < 3) continue;
+    if (row[0] == "baseline") baseline = std::stod(row[2]);
+    if (row[0] == "smoothing") chain = std::stod(row[2]);
+  }
+  ASSERT_GE(baseline, 0);
+  ASSERT_GE(chain, 0);
+  EXPECT_GE(chain, baseline + 0.03) << "baseline OA " << baseline << ", chain OA " << chain;
+}
+
+// Each stage's confusion matrix accounts for every test pixel of every
+// class, and its diagonal gives the stage's overall accuracy.
+TEST_F(DemoRun, ConfusionMatricesAgreeWithTheAccuracy) {
+  const std::vector<std::vector<std::string>> accuracy = csv_rows(read_file(file("accuracy.csv")));
+  const std::string json = read_file(file("accuracy.json"));
+  EXPECT_NE(json.find("\"confusion_labels\": [1, 2, 3, 4, 5, 6, 7, 8]"), std::string::npos);
+  size_t stages = 0;
+  for (const std::vector<std::string> &row : accuracy) {
+    if (row.size() < 3 || row[2].empty() || row[0] == "stage") continue;
+    ++stages;
+    const std::vector<std::vector<std::string>> matrix =
+        csv_rows(read_file(file("confusion_" + row[0] + ".csv")));
+    ASSERT_EQ(matrix.size(), 9u) << row[0];
+    EXPECT_EQ(matrix[0], (std::vector<std::string>{"reference", "1", "2", "3", "4", "5", "6", "7", "8", "0"}));
+    size_t total = 0, diagonal = 0;
+    std::string json_rows = "[";
+    for (size_t t = 1; t < matrix.size(); ++t) {
+      ASSERT_EQ(matrix[t].size(), 10u);
+      EXPECT_EQ(matrix[t][0], std::to_string(t));
+      size_t row_sum = 0;
+      json_rows += t > 1 ? ", [" : "[";
+      for (size_t p = 1; p < 10; ++p) {
+        row_sum += std::stoul(matrix[t][p]);
+        json_rows += (p > 1 ? ", " : "") + matrix[t][p];
+      }
+      json_rows += "]";
+      diagonal += std::stoul(matrix[t][t]);
+      total += row_sum;
+      // The per-class line of the console: class, pixels, train, test.
+      const std::string line = "\n" + std::to_string(t) + " ";
+      const size_t at = result_->out.find(line);
+      ASSERT_NE(at, std::string::npos);
+      std::istringstream fields(result_->out.substr(at + 1, 60));
+      size_t label, pixels, train;
+      fields >> label >> pixels >> train;
+      EXPECT_EQ(row_sum, pixels - train) << row[0] << " class " << t;
+    }
+    EXPECT_EQ(total, 28499u);
+    EXPECT_NEAR(double(diagonal) / double(total), std::stod(row[2]), 1e-6) << row[0];
+    EXPECT_NE(json.find("\"name\": \"" + row[0] + "\""), std::string::npos);
+    EXPECT_NE(json.find("\"confusion\": " + json_rows + "]"), std::string::npos) << row[0];
+  }
+  EXPECT_EQ(stages, 4u);
+}
+
+TEST_F(DemoRun, AccuracyJsonRecordsWhatRepeatsTheRun) {
+  const std::string json = read_file(file("accuracy.json"));
+  for (const std::string &key : std::vector<std::string>{
+           "\"parameters\": {", "\"program\": \"quindor\", \"version\": \"", "\"cube\": {\"path\": " +
+        json_string(file("scene.qdr")) + ", \"variable\": null}",
+        "\"steps\": [\"baseline\", \"denoise\", \"profile\", \"svm\", \"watershed\", \"vote\", \"smooth\"]",
+        std::string("\"training\": {\"share\": 0.050000, \"seed\": 1}"),
+        std::string("\"svm\": {\"grid\": false, \"folds\": 5, \"C\": 100.000000, \"gamma\": \"1/features\", "
+                    "\"used\": {\"baseline\": {\"C\": 100.000000, \"gamma\": 0.012500}, \"svm\": {\"C\": "),
+        std::string("\"denoising\": {\"fields\": [\"2\", \""), std::string("\"threshold_from\": \"noise estimate\""),
+        std::string("\"cube_scale\": "),
+        std::string("\"profile\": {\"fields\": [\"7\", \"7\", \"\"], \"components\": 7, \"openings_closings\": 7"),
+        std::string("\"smoothing\": {\"fields\": [\"8\", \"50\"], \"neighbours\": 8, \"majority\": 50}"),
+        std::string("\"watershed_on\": \"input\"")})
+    EXPECT_NE(json.find(key), std::string::npos) << key << "\n" << json.substr(0, 2000);
+}
+
+namespace {
+
+std::string chromium() {
+  for (const char *path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+    if (access(path, X_OK) == 0) return path;
+  return "";
+}
+
+// Opens `page` in headless Chromium with a script that, once the page has
+// loaded, writes how many pictures there are and whether each decoded.
+std::string pictures_seen_by_chromium(const std::string &browser, const TempDir &dir,
+                                      const std::string &page) {
+  std::string probe = read_file(page);
+  const size_t end = probe.rfind("</body>");
+  if (end == std::string::npos) return "no </body>";
+  probe.insert(end,
+               "<script>window.addEventListener('load', function () {"
+               "var images = Array.prototype.slice.call(document.images);"
+               "var good = images.filter(function (i) { return i.complete && i.naturalWidth > 0; });"
+               "document.body.setAttribute('data-pictures', good.length + ' of ' + images.length);"
+               "});</script>");
+  write_file(dir.file("probe.html"), probe);
+  std::vector<std::string> args = {browser, "--headless", "--disable-gpu", "--no-first-run",
+                                   "--disable-background-networking", "--disable-component-update",
+                                   "--disable-sync", "--user-data-dir=" + dir.file("profile"),
+                                   "--virtual-time-budget=10000", "--dump-dom",
+                                   "file://" + dir.file("probe.html")};
+  if (geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
+  const ProcessResult r = run_program(args);
+  const size_t at = r.out.find("data-pictures=\"");
+  if (at == std::string::npos) return "no marker (status " + std::to_string(r.status) + ")";
+  const size_t from = at + std::strlen("data-pictures=\"");
+  return r.out.substr(from, r.out.find('"', from) - from);
+}
+
+}  // namespace
+
+// report.html stands alone: every picture inside it as a data: URI, the
+// tables and the parameters, nothing fetched.  A browser shows every picture.
+TEST_F(DemoRun, ReportIsOneSelfContainedPage) {
+  const std::string html = read_file(file("report.html"));
+  for (const char *part : {"<table id=\"accuracy\">", "<table id=\"per-class\">",
+                           "<table class=\"confusion\">", "<pre id=\"parameters\">{",
+                           "&quot;watershed_on&quot;: &quot;input&quot;"})
+    EXPECT_NE(html.find(part), std::string::npos) << part;
+  size_t images = 0;
+  for (size_t at = html.find("<img "); at != std::string::npos; at = html.find("<img ", at + 1)) {
+    ++images;
+    EXPECT_EQ(html.compare(html.find("src=", at), 27, "src=\"data:image/png;base64,"), 0);
+  }
+  // false colour, ground truth, four class maps, the gradient
+  EXPECT_EQ(images, 7u);
+  for (const char *remote : {"http:", "https:", "src=\"//", "href=", "url("})
+    EXPECT_EQ(html.find(remote), std::string::npos) << remote;
+
+  const std::string browser = chromium();
+  if (browser.empty()) GTEST_SKIP() << "chromium is not installed";
+  TempDir scratch;
+  EXPECT_EQ(pictures_seen_by_chromium(browser, scratch, file("report.html")), "7 of 7");
+  // The probe sees a broken picture too.
+  std::string broken = html;
+  const size_t data = broken.find("base64,") + 7;
+  broken.replace(data, 40, std::string(40, 'A'));
+  write_file(scratch.file("broken.html"), broken);
+  EXPECT_EQ(pictures_seen_by_chromium(browser, scratch, scratch.file("broken.html")), "6 of 7");
 }
