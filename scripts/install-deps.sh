@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-numpy python3-scipy
   valgrind clang libclang-rt-14-dev
+  chromium
 )
 if [ "${1:-}" = "--bench" ]; then
   packages+=(python3-skimage python3-pywt python3-sklearn)
