@@ -27,7 +27,7 @@ int command_demo(const PluginRegistry &registry, const Arguments &args) {
       "it with the defaults of quindor classify.\n";
   const std::vector<std::string> rest = parse_options(
       args, {{"--out", "DIR", [&](const std::string &v) { options.out = v; }}}, kUsage);
-  if (!rest.empty()) throw UsageError(kUsage);
+  if (!rest.empty()) throw UsageError(synopsis(kUsage));
   if (mkdir(options.out.c_str(), 0777) != 0 && errno != EEXIST)
     throw std::runtime_error("cannot create " + options.out + ": " + std::strerror(errno));
 

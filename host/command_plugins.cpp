@@ -30,7 +30,7 @@ int command_plugins(const PluginRegistry &registry, const Arguments &words) {
       "Lists the plug-ins with their parameter fields; with NAME, one plug-in and its help\n"
       "text.\n";
   const std::vector<std::string> args = parse_options(words, {}, kUsage);
-  if (args.size() > 1) throw UsageError(kUsage);
+  if (args.size() > 1) throw UsageError(synopsis(kUsage));
   if (args.size() == 1) {
     if (const ProcessingPlugin *p = registry.find_processing(args[0])) {
       describe(*p, true);

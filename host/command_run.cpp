@@ -46,9 +46,9 @@ RunOptions parse(const Arguments &args) {
       {"--param", "VALUE", param},
   };
   const std::vector<std::string> positional = parse_options(args, table, kUsage);
-  if (positional.size() != 1) throw UsageError(kUsage);
+  if (positional.size() != 1) throw UsageError(synopsis(kUsage));
   o.plugin = positional[0];
-  if (o.image.empty()) throw UsageError(std::string("--image is required\n") + kUsage);
+  if (o.image.empty()) throw UsageError("--image is required\n" + synopsis(kUsage));
   for (const std::string *out : {&o.save, &o.out_classification, &o.out_segmentation})
     for (const std::string *in : {&o.image, &o.gt, &o.classification, &o.segmentation})
       if (!out->empty() && !in->empty() && same_file(*out, *in))

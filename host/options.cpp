@@ -3,6 +3,7 @@
  */
 #include "options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -100,6 +101,19 @@ double positive_option(const std::string &option, const std::string &text) {
   if (!value || !(*value > 0))
     throw UsageError(option + " takes a positive number, not \"" + text + "\"");
   return *value;
+}
+
+std::string synopsis(const std::string &usage) {
+  std::string lines;
+  size_t start = 0;
+  while (start < usage.size()) {
+    const size_t end = std::min(usage.find('\n', start), usage.size());
+    const std::string line = usage.substr(start, end - start);
+    if (!(line.rfind("usage:", 0) == 0 || (!lines.empty() && line.rfind(" ", 0) == 0))) break;
+    lines += (lines.empty() ? "" : "\n") + line;
+    start = end + 1;
+  }
+  return lines;
 }
 
 std::vector<std::string> split_list(const std::string &text, char separator) {

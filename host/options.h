@@ -54,6 +54,11 @@ int64_t integer_option(const std::string &option, const std::string &text, int64
                        int64_t high);
 double positive_option(const std::string &option, const std::string &text);
 
+// The "usage:" lines of a command's help (and their indented
+// continuations), without the explanation that follows: what a wrong
+// number of arguments is answered with.
+std::string synopsis(const std::string &usage);
+
 // "a,b,c" into its pieces; a trailing comma gives an empty last piece.
 std::vector<std::string> split_list(const std::string &text, char separator = ',');
 

@@ -409,7 +409,7 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
   for (const FieldOption &f : kFieldOptions)
     table.push_back({f.option, "V,V", list_into(f.values, f.option, f.fields)});
   const std::vector<std::string> positional = parse_options(args, table, kUsage);
-  if (positional.size() != 2) throw UsageError(kUsage);
+  if (positional.size() != 2) throw UsageError(synopsis(kUsage));
   if (train_given && !o.train_map.empty())
     throw UsageError("--train and --train-map exclude each other: the training pixels are drawn "
                      "or read from a map");

@@ -60,8 +60,8 @@ TEST(NamedVariables, ProblemsGiveOneLineReasons) {
   EXPECT_EQ(reason(kScene + ":nope"), "cannot load " + kScene + ":nope: no variable \"nope\" in " +
                                           kScene + " (it holds cube, cube_gt)");
   EXPECT_EQ(reason(kFixtures + "/struct.mat:s"),
-            "cannot load " + kFixtures + "/struct.mat:s: Las estructuras (struct) no se cargan "
-            "como imagen.");
+            "cannot load " + kFixtures + "/struct.mat:s: a struct does not load as an image "
+            "(\"Las estructuras (struct) no se cargan como imagen.\")");
   EXPECT_EQ(reason(kFixtures + "/absent.mat:x"),
             "cannot open " + kFixtures + "/absent.mat: No such file or directory");
   EXPECT_EQ(reason(kFixtures + "/make_fixtures.py:x"),
@@ -94,7 +94,8 @@ TEST(InfoCommand, DescribesAMatSceneAndItsVariables) {
   EXPECT_EQ(refused.out, "file: " + kFixtures + "/complex.mat\nformat: mat\nvariables:\n"
                          "  z: complex double 2x2\n");
   EXPECT_EQ(refused.err, "quindor: cannot load " + kFixtures +
-                             "/complex.mat: Las variables complejas no se cargan como imagen.\n");
+                             "/complex.mat: a complex variable does not load as an image "
+                             "(\"Las variables complejas no se cargan como imagen.\")\n");
 }
 
 // A header whose counts the file cannot back (found by fuzzing: it made the

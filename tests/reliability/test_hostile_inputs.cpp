@@ -89,10 +89,10 @@ const EndToEndCase kEndToEnd[] = {
      "Error al descomprimir.", ""},
     {"smoothing", "damaged classification map",
      {"--image", "map.qdr", "--classification", "flipped.qdr"}, 1,
-     "cannot load flipped.qdr: Error al descomprimir.", ""},
+     "cannot load flipped.qdr: decompressing the samples failed (\"Error al descomprimir.\")", ""},
     {"smoothing", "damaged ground truth",
      {"--image", "map.qdr", "--classification", "map.qdr", "--gt", "truncated.qdr"}, 1,
-     "cannot load truncated.qdr: El fichero QDR está truncado.", ""},
+     "cannot load truncated.qdr: the file is truncated (\"El fichero QDR está truncado.\")", ""},
     // Maps that are no label maps, and labels out of range.
     {"smoothing", "fractional label", {"--image", "map.qdr", "--classification", "fraction_label.qdr"}, 1,
      "sample 1 (1.500000) is not a label", ""},
