@@ -216,10 +216,6 @@ void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
   write_text_file(o.out + "/report.html", report_html(page));
 }
 
-}  // namespace
-
-namespace {
-
 // --denoise, --profile and --smooth: their plug-in, and how many fields.
 struct FieldOption {
   const char *option, *plugin;
