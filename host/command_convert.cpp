@@ -19,9 +19,8 @@ int command_convert(const PluginRegistry &registry, const Arguments &args) {
       "Writes the image IN in the format of OUT's extension (.qdr, .mat); --int asks the\n"
       "MAT writer for the integer class.\n";
   bool data_int = false;
-  const std::vector<std::string> files =
-      parse_options(args, {{"--int", "", [&](const std::string &) { data_int = true; }}}, kUsage);
-  if (files.size() != 2) throw UsageError(synopsis(kUsage));
+  const std::vector<std::string> files = parse_arguments(
+      args, {{"--int", "", [&](const std::string &) { data_int = true; }}}, kUsage, 2, 2);
   const std::string &in = files[0], &out = files[1];
   if (same_file(in, out)) throw UsageError("refusing to write " + out + " over the input");
   Image image = load_image(registry, in);

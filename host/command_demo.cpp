@@ -25,9 +25,8 @@ int command_demo(const PluginRegistry &registry, const Arguments &args) {
       "usage: quindor demo [--out DIR]\n"
       "Writes the synthetic scene and its ground truth into DIR (demo-output) and classifies\n"
       "it with the defaults of quindor classify.\n";
-  const std::vector<std::string> rest = parse_options(
-      args, {{"--out", "DIR", [&](const std::string &v) { options.out = v; }}}, kUsage);
-  if (!rest.empty()) throw UsageError(synopsis(kUsage));
+  parse_arguments(args, {{"--out", "DIR", [&](const std::string &v) { options.out = v; }}}, kUsage,
+                  0, 0);
   if (mkdir(options.out.c_str(), 0777) != 0 && errno != EEXIST)
     throw std::runtime_error("cannot create " + options.out + ": " + std::strerror(errno));
 

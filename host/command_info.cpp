@@ -91,8 +91,7 @@ int command_info(const PluginRegistry &registry, const Arguments &args) {
       "usage: quindor info FILE[:VARIABLE]\n"
       "The format, size, layout and range of an image file; for a label map its classes;\n"
       "for a MAT file also its variables.\n";
-  const std::vector<std::string> files = parse_options(args, {}, kUsage);
-  if (files.size() != 1) throw UsageError(synopsis(kUsage));
+  const std::vector<std::string> files = parse_arguments(args, {}, kUsage, 1, 1);
   const std::string &path = files[0];
   std::string file = path, variable;
   split_variable_reference(path, &file, &variable);

@@ -29,8 +29,7 @@ int command_plugins(const PluginRegistry &registry, const Arguments &words) {
       "usage: quindor plugins [NAME]\n"
       "Lists the plug-ins with their parameter fields; with NAME, one plug-in and its help\n"
       "text.\n";
-  const std::vector<std::string> args = parse_options(words, {}, kUsage);
-  if (args.size() > 1) throw UsageError(synopsis(kUsage));
+  const std::vector<std::string> args = parse_arguments(words, {}, kUsage, 0, 1);
   if (args.size() == 1) {
     if (const ProcessingPlugin *p = registry.find_processing(args[0])) {
       describe(*p, true);

@@ -45,8 +45,7 @@ RunOptions parse(const Arguments &args) {
       {"-p", "VALUE", param},
       {"--param", "VALUE", param},
   };
-  const std::vector<std::string> positional = parse_options(args, table, kUsage);
-  if (positional.size() != 1) throw UsageError(synopsis(kUsage));
+  const std::vector<std::string> positional = parse_arguments(args, table, kUsage, 1, 1);
   o.plugin = positional[0];
   if (o.image.empty()) throw UsageError("--image is required\n" + synopsis(kUsage));
   for (const std::string *out : {&o.save, &o.out_classification, &o.out_segmentation})

@@ -41,6 +41,14 @@ std::vector<std::string> parse_options(const std::vector<std::string> &args,
   return positional;
 }
 
+std::vector<std::string> parse_arguments(const std::vector<std::string> &args,
+                                         const std::vector<Option> &table, const std::string &usage,
+                                         size_t least, size_t most) {
+  std::vector<std::string> positional = parse_options(args, table, usage);
+  if (positional.size() < least || positional.size() > most) throw UsageError(synopsis(usage));
+  return positional;
+}
+
 std::optional<int64_t> read_integer(const std::string &text) {
   const char *begin = text.data(), *end = text.data() + text.size();
   if (begin != end && *begin == '+') ++begin;

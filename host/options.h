@@ -37,6 +37,12 @@ std::vector<std::string> parse_options(const std::vector<std::string> &args,
                                        const std::vector<Option> &table, const std::string &usage,
                                        bool leading_only = false);
 
+// parse_options, then from `least` to `most` positional words, or a
+// UsageError with the synopsis of `usage`.
+std::vector<std::string> parse_arguments(const std::vector<std::string> &args,
+                                         const std::vector<Option> &table, const std::string &usage,
+                                         size_t least, size_t most);
+
 // The whole text as one number, or nothing: no blanks, no trailing
 // characters, finite.  Decimal point '.', whatever the locale.
 std::optional<int64_t> read_integer(const std::string &text);

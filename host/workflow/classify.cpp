@@ -404,8 +404,7 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
   };
   for (const FieldOption &f : kFieldOptions)
     table.push_back({f.option, "V,V", list_into(f.values, f.option, f.fields)});
-  const std::vector<std::string> positional = parse_options(args, table, kUsage);
-  if (positional.size() != 2) throw UsageError(synopsis(kUsage));
+  const std::vector<std::string> positional = parse_arguments(args, table, kUsage, 2, 2);
   if (train_given && !o.train_map.empty())
     throw UsageError("--train and --train-map exclude each other: the training pixels are drawn "
                      "or read from a map");
