@@ -291,11 +291,16 @@ struct DenoiseRecord {
   bool estimated = false;
 };
 
+// An input file and, for a MAT file, the variable read: the one named, or
+// the file's first.
 std::string input_json(const std::string &reference) {
   std::string file = reference, variable;
-  const bool named = split_variable_reference(reference, &file, &variable);
+  if (!split_variable_reference(reference, &file, &variable) && is_mat_file(file)) {
+    const std::vector<MatVariableInfo> variables = mat_variables(file);
+    if (!variables.empty()) variable = variables[0].name;
+  }
   return "{\"path\": " + json_string(file) +
-         ", \"variable\": " + (named ? json_string(variable) : "null") + "}";
+         ", \"variable\": " + (variable.empty() ? "null" : json_string(variable)) + "}";
 }
 
 std::string parameters_json(const ClassifyOptions &o, const std::vector<StageRecord> &records,

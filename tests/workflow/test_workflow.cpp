@@ -294,7 +294,7 @@ TEST(Classify, NamedMatVariablesAndSparseLabels) {
   Mat_VarFree(g);
   Mat_Close(file);
 
-  ProcessResult r = run_quindor({"--plugins", plugin_dir(), "classify", dir.file("scene.mat:cube"),
+  ProcessResult r = run_quindor({"--plugins", plugin_dir(), "classify", dir.file("scene.mat"),
                                  dir.file("scene.mat:labels"), "--out", dir.file("out"),
                                  "--train", "10", "--profile", "3,2"},
                                 dir.path());
@@ -306,6 +306,13 @@ TEST(Classify, NamedMatVariablesAndSparseLabels) {
   EXPECT_EQ(csv.rfind("stage,seconds,oa,aa,kappa,class_1,class_10,class_11,class_12\n", 0), 0u) << csv;
   // Ten training pixels drawn from each class that occurs.
   EXPECT_NE(r.out.find("40 training and 1160 test pixels"), std::string::npos) << r.out;
+  // The record names the variables read; the file's first when none is named.
+  const std::string json = read_file(dir.file("out/accuracy.json"));
+  const std::string path = json_string(dir.file("scene.mat"));
+  EXPECT_NE(json.find("\"cube\": {\"path\": " + path + ", \"variable\": \"cube\"}"), std::string::npos);
+  EXPECT_NE(json.find("\"ground_truth\": {\"path\": " + path + ", \"variable\": \"labels\"}"),
+            std::string::npos)
+      << json;
 }
 
 namespace {
