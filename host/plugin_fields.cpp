@@ -116,8 +116,11 @@ int denoising_max_stages(size_t width, size_t height) {
   return std::max(stages, 1);
 }
 
-FieldReading read_plugin_field(const std::string &plugin, size_t field, const std::string &text,
+FieldReading read_plugin_field(const std::string &plugin, size_t field, const std::string &given,
                                const SceneSize &scene) {
+  // Blanks around a number change nothing for the plug-ins' reading.
+  const size_t first = given.find_first_not_of(" \t"), last = given.find_last_not_of(" \t");
+  const std::string text = first == std::string::npos ? "" : given.substr(first, last - first + 1);
   if (plugin == "smoothing") return smoothing_field(field, text);
   if (plugin == "denoising") return denoising_field(field, text, scene);
   if (plugin == "pcaprofile") return pcaprofile_field(field, text, scene);

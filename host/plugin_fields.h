@@ -26,7 +26,7 @@ struct FieldReading {
 };
 
 // The reading of `text` in field `field` of plug-in `plugin` (its file name:
-// "smoothing", "denoising", "pcaprofile").
+// "smoothing", "denoising", "pcaprofile"); blanks around it are ignored.
 FieldReading read_plugin_field(const std::string &plugin, size_t field, const std::string &text,
                                const SceneSize &scene);
 

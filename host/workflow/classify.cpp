@@ -26,6 +26,7 @@
 #include "image_files.h"
 #include "mat_variables.h"
 #include "noise_estimate.h"
+#include "number_text.h"
 #include "options.h"
 #include "pictures.h"
 #include "plugin_call.h"
@@ -140,13 +141,12 @@ void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
     if (split.pixels_per_class[c]) csv += ",class_" + std::to_string(c);
   csv += "\n";
   for (const StageRecord &r : records) {
-    char line[160];
+    csv += r.name + "," + number_text(r.seconds, 6);
     if (r.has_map)
-      std::snprintf(line, sizeof line, "%s,%.6f,%.6f,%.6f,%.6f", r.name.c_str(), r.seconds,
-                    r.accuracy.overall, r.accuracy.average, r.accuracy.kappa);
+      for (double figure : {r.accuracy.overall, r.accuracy.average, r.accuracy.kappa})
+        csv += "," + number_text(figure, 6);
     else
-      std::snprintf(line, sizeof line, "%s,%.6f,,,", r.name.c_str(), r.seconds);
-    csv += line;
+      csv += ",,,";
     for (uint32_t c = 1; c <= classes; ++c) {
       if (!split.pixels_per_class[c]) continue;
       csv += ",";

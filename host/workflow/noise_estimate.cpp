@@ -3,6 +3,8 @@
  */
 #include "noise_estimate.h"
 
+#include "number_text.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -37,14 +39,12 @@ double estimate_noise(image_struct *cube) {
 }
 
 std::string short_number(double value, size_t width) {
-  char text[32];
   for (int decimals = 3; decimals >= 0; --decimals) {
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    if (std::string(text).size() <= width) return text;
+    const std::string text = number_text(value, decimals);
+    if (text.size() <= width) return text;
   }
   for (int digits = 1; digits >= 0; --digits) {
-    std::snprintf(text, sizeof text, "%.*e", digits, value);
-    std::string s(text);
+    std::string s = number_text(value, digits, std::chars_format::scientific);
     // "3.1e+04" -> "3.1e4": the exponent without sign padding.
     const size_t e = s.find('e');
     std::string mantissa = s.substr(0, e), exponent = s.substr(e + 1);

@@ -1,26 +1,20 @@
 /*
  * run_report.cpp - JSON and CSV pieces, confusion matrices and the HTML page.
- * Numbers go through std::to_chars, which ignores the locale.
+ * Numbers go through number_text, which ignores the locale.
  */
 #include "run_report.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "number_text.h"
+
 namespace quindor {
 
 namespace {
-
-std::string fixed(double value, int decimals) {
-  char text[64];
-  const auto [end, error] =
-      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
-  return error == std::errc() ? std::string(text, end) : "?";
-}
 
 std::string html_escaped(const std::string &text) {
   std::string out;
@@ -79,9 +73,9 @@ constexpr const char kStyle[] =
 
 }  // namespace
 
-std::string percent_text(double share) { return std::isfinite(share) ? fixed(100 * share, 2) : "-"; }
+std::string percent_text(double share) { return std::isfinite(share) ? number_text(100 * share, 2) : "-"; }
 
-std::string json_number(double value) { return std::isfinite(value) ? fixed(value, 6) : "null"; }
+std::string json_number(double value) { return std::isfinite(value) ? number_text(value, 6) : "null"; }
 
 std::string json_string(const std::string &text) {
   std::string out = "\"";
@@ -160,10 +154,10 @@ std::string report_html(const ReportPage &page) {
     h += "<tr><td>" + html_escaped(r.name) + "</td>";
     if (r.has_map)
       h += "<td>" + percent_text(r.accuracy.overall) + "</td><td>" + percent_text(r.accuracy.average) +
-           "</td><td>" + fixed(r.accuracy.kappa, 4) + "</td>";
+           "</td><td>" + number_text(r.accuracy.kappa, 4) + "</td>";
     else
       h += "<td></td><td></td><td></td>";
-    h += "<td>" + fixed(r.seconds, 3) + "</td></tr>\n";
+    h += "<td>" + number_text(r.seconds, 3) + "</td></tr>\n";
   }
   h += "</table>\n";
 

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <map>
+#include <tuple>
 
 #include "plugin_call.h"
 #include "test_support.h"
@@ -67,8 +68,8 @@ struct EndToEndCase {
   const char *what;
   std::vector<std::string> args;  // after "run PLUGIN"
   int status;
-  const char *err;  // expected in standard error ("" = nothing to find)
-  const char *out;  // expected in standard output
+  const char *err;  // expected in standard error; "" = standard error stays empty
+  const char *out;  // expected in standard output; "" = standard output stays empty
 };
 
 // Left unformatted so that the rows read as a table.
@@ -122,17 +123,19 @@ const EndToEndCase kEndToEnd[] = {
      "must have one band, not 0", ""},
     // Parameter values: a full field without NUL, signs, blanks, letters.
     {"smoothing", "four digits and no NUL", {"--image", "map.qdr", "--classification", "map.qdr", "-p", "4", "-p", "1000"},
-     0, "", "Number of neighbors = 4\n% for majority = 50%\n"},
-    {"smoothing", "signs", {"--image", "map.qdr", "--classification", "map.qdr", "-p", "+4", "-p", "-75"}, 0, "",
+     0, "majority) \"1000\" is not a whole number from 50 to 100; the plug-in will use 50\n", "Number of neighbors = 4\n% for majority = 50%\n"},
+    {"smoothing", "signs", {"--image", "map.qdr", "--classification", "map.qdr", "-p", "+4", "-p", "-75"}, 0,
+     "majority) \"-75\" is not a whole number from 50 to 100; the plug-in will use 50\n",
      "Number of neighbors = 4\n% for majority = 50%\n"},
-    {"smoothing", "negative neighbours", {"--image", "map.qdr", "--classification", "map.qdr", "-p", "-4"}, 0, "",
+    {"smoothing", "negative neighbours", {"--image", "map.qdr", "--classification", "map.qdr", "-p", "-4"}, 0,
+     "neighbours) \"-4\" is not 4 or 8; the plug-in will use 8\n",
      "Number of neighbors = 8\n"},
     {"smoothing", "blanks and letters", {"--image", "map.qdr", "--classification", "map.qdr", "-p", " 4", "-p", "75%x"},
-     0, "", "Number of neighbors = 4\n% for majority = 75%\n"},
+     0, "majority) \"75%x\" is not a whole number from 50 to 100; the plug-in will use 75\n", "Number of neighbors = 4\n% for majority = 75%\n"},
     {"smoothing", "letters only", {"--image", "map.qdr", "--classification", "map.qdr", "-p", "abcd", "-p", "zz"}, 0,
-     "", "Number of neighbors = 8\n% for majority = 50%\n"},
+     "neighbours) \"abcd\" is not 4 or 8; the plug-in will use 8\n", "Number of neighbors = 8\n% for majority = 50%\n"},
     {"smoothing", "huge number", {"--image", "map.qdr", "--classification", "map.qdr", "-p", "9999", "-p", "9999"}, 0,
-     "", "Number of neighbors = 8\n% for majority = 50%\n"},
+     "neighbours) \"9999\" is not 4 or 8; the plug-in will use 8\n", "Number of neighbors = 8\n% for majority = 50%\n"},
     {"smoothing", "value wider than its field", {"--image", "map.qdr", "--classification", "map.qdr", "-p", "00004"},
      1, "longer than its 4-byte field", ""},
     // Segmentations that break the root-pointer rule, and a class beyond the ground truth's.
@@ -183,8 +186,14 @@ TEST(HostileInputs, EndToEndThroughQuindor) {
       args.push_back(more);
     const ProcessResult r = run_quindor(args, dir.path());
     EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
-    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ": " << r.err;
-    EXPECT_NE(r.out.find(c.out), std::string::npos) << c.what << ": " << r.out;
+    // find("") would match anything: an empty expectation means empty.
+    for (const auto &[expected, got, stream] : {std::tuple{c.err, &r.err, "stderr"},
+                                                {c.out, &r.out, "stdout"}}) {
+      if (*expected == '\0')
+        EXPECT_EQ(*got, "") << c.what << ": " << stream << " should be empty";
+      else
+        EXPECT_NE(got->find(expected), std::string::npos) << c.what << ": " << stream << "\n" << *got;
+    }
     if (c.status != 0) {
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << ": one line\n"
                                                                  << r.err;

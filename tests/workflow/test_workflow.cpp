@@ -4,22 +4,22 @@
 #include <matio.h>
 #include <png.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <algorithm>
-#include <clocale>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 
 #include "accuracy.h"
 #include "classify.h"
+#include "noise_estimate.h"
 #include "options.h"
-#include "run_report.h"
 #include "pictures.h"
+#include "run_report.h"
 #include "synthetic_scene.h"
 #include "test_support.h"
 #include "training_split.h"
@@ -60,6 +60,31 @@ DecodedPng decode_png(const std::string &path) {
   for (png_uint_32 y = 0; y < out.height; ++y) png_read_row(png, out.pixels.data() + y * row, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
   return out;
+}
+
+struct SceneSize {
+  size_t width, height, bands;
+  int materials, fields;
+};
+
+// A synthetic scene as dir/cube.qdr and its labels as dir/gt.qdr; with
+// `holes` > 0 every holes-th pixel of the ground truth is unlabelled.
+void write_scene(const PluginRegistry &registry, const TempDir &dir, const SceneSize &size,
+                 size_t holes) {
+  SceneSettings settings;
+  settings.width = size.width;
+  settings.height = size.height;
+  settings.bands = size.bands;
+  settings.materials = size.materials;
+  settings.fields = size.fields;
+  const Scene scene = make_scene(settings);
+  Image cube = make_image(guint32(size.width), guint32(size.height), guint32(size.bands), BV);
+  std::copy(scene.cube.begin(), scene.cube.end(), get_image_data(cube.get()));
+  LabelMap truth(size.width, size.height);
+  std::copy(scene.labels.begin(), scene.labels.end(), truth.data);
+  for (size_t p = 0; holes > 0 && p < truth.size(); p += holes) truth.data[p] = 0;
+  save_image(registry, dir.file("cube.qdr"), cube.get());
+  save_map(registry, dir.file("gt.qdr"), truth);
 }
 
 }  // namespace
@@ -190,20 +215,7 @@ TEST(Pictures, FalseColourStretchesThreeBands) {
 TEST(Classify, EndToEndOnASmallScene) {
   TempDir dir;
   PluginRegistry registry(plugin_dir());
-  SceneSettings settings;
-  settings.width = 48;
-  settings.height = 40;
-  settings.bands = 24;
-  settings.materials = 4;
-  settings.fields = 8;
-  const Scene scene = make_scene(settings);
-  Image cube = make_image(48, 40, 24, BV);
-  std::copy(scene.cube.begin(), scene.cube.end(), get_image_data(cube.get()));
-  LabelMap truth(48, 40);
-  std::copy(scene.labels.begin(), scene.labels.end(), truth.data);
-  for (size_t p = 0; p < truth.size(); p += 7) truth.data[p] = 0;  // some unlabelled pixels
-  save_image(registry, dir.file("cube.qdr"), cube.get());
-  save_map(registry, dir.file("gt.qdr"), truth);
+  write_scene(registry, dir, {48, 40, 24, 4, 8}, 7);
 
   ProcessResult r = run_quindor({"--plugins", plugin_dir(), "classify", dir.file("cube.qdr"),
                                  dir.file("gt.qdr"), "--out", dir.file("out"), "--train", "10%",
@@ -224,6 +236,38 @@ TEST(Classify, EndToEndOnASmallScene) {
   const std::string csv = read_file(dir.file("out/accuracy.csv"));
   EXPECT_EQ(csv.rfind("stage,seconds,oa,aa,kappa,class_1,class_2,class_3,class_4\n", 0), 0u) << csv;
   EXPECT_NE(csv.find("\nsmoothing,"), std::string::npos);
+}
+
+// In a process whose locale has a decimal comma (as an application that
+// calls setlocale(LC_ALL, "") may be), the files still carry '.': every CSV
+// row keeps its number of fields, and the parameter text the host writes for
+// the denoising threshold is one the plug-in reads back.
+TEST(Classify, FilesAndParameterTextsUseAPointInEveryLocale) {
+  TempDir dir;
+  PluginRegistry registry(plugin_dir());
+  write_scene(registry, dir, {24, 20, 8, 3, 4}, 0);
+
+  const LocaleScope german(kCommaLocale);
+  if (!german.active()) GTEST_SKIP() << "no " << kCommaLocale << " locale here";
+  EXPECT_EQ(short_number(2.5), "2.50");
+  EXPECT_EQ(short_number(31000), "3e4");
+  {
+    StdoutCapture quiet;
+    run_classification(registry, parse_classify_options({dir.file("cube.qdr"), dir.file("gt.qdr"),
+                                                         "--out", dir.file("out"), "--steps",
+                                                         "baseline", "--seed", "2"}));
+  }
+  const std::string csv = read_file(dir.file("out/accuracy.csv"));
+  std::istringstream rows(csv);
+  std::string header, row;
+  ASSERT_TRUE(std::getline(rows, header));
+  const auto fields = std::count(header.begin(), header.end(), ',');
+  ASSERT_TRUE(std::getline(rows, row));
+  EXPECT_EQ(std::count(row.begin(), row.end(), ','), fields) << row;
+  EXPECT_TRUE(std::regex_search(row, std::regex("^baseline,[0-9]+\\.[0-9]{6},[01]\\.[0-9]{6},"))) << row;
+  const std::string json = read_file(dir.file("out/accuracy.json"));
+  EXPECT_TRUE(std::regex_search(json, std::regex("\"oa\": [01]\\.[0-9]{6}, \"aa\": [01]\\.[0-9]{6}")))
+      << json;
 }
 
 TEST(Classify, ErrorsAreOneLineAndWriteNothing) {
@@ -325,19 +369,8 @@ struct SmallScene {
   static constexpr size_t kWidth = 48, kHeight = 40;
 
   SmallScene() {
-    SceneSettings settings;
-    settings.width = kWidth;
-    settings.height = kHeight;
-    settings.bands = 24;
-    settings.materials = 4;
-    settings.fields = 8;
-    const Scene scene = make_scene(settings);
-    Image cube = make_image(kWidth, kHeight, 24, BV);
-    std::copy(scene.cube.begin(), scene.cube.end(), get_image_data(cube.get()));
-    truth = LabelMap(kWidth, kHeight);
-    std::copy(scene.labels.begin(), scene.labels.end(), truth.data);
-    save_image(registry, dir.file("cube.qdr"), cube.get());
-    save_map(registry, dir.file("gt.qdr"), truth);
+    write_scene(registry, dir, {kWidth, kHeight, 24, 4, 8}, 0);
+    truth = load_map(registry, dir.file("gt.qdr"), "ground truth");
   }
   ProcessResult classify(const std::vector<std::string> &more) {
     std::vector<std::string> args = {"--plugins", plugin_dir(), "classify", dir.file("cube.qdr"),
@@ -419,20 +452,17 @@ TEST(Classify, InvalidSettingsAreRefusedBeforeAnyWork) {
 // Every option is read as the C locale reads it, whatever the process's
 // locale: a desktop host may have set a decimal comma.
 TEST(Classify, OptionsAreReadTheSameInACommaDecimalLocale) {
-  const std::string previous = std::setlocale(LC_ALL, nullptr);
-  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "no de_DE.UTF-8 locale";
+  const LocaleScope german(kCommaLocale);
+  if (!german.active()) GTEST_SKIP() << "no " << kCommaLocale << " locale here";
   const ClassifyOptions o = parse_classify_options(
       {"cube", "gt", "--svm-c", "2.5", "--svm-gamma", "0.125", "--denoise-factor", "1.5",
        "--denoise", "2,2.5", "--train", "2.5%"});
-  const double threshold = leading_decimal("2.5");
-  const std::string number = json_number(0.5);
-  std::setlocale(LC_ALL, previous.c_str());
   EXPECT_EQ(o.svm.C, 2.5);
   EXPECT_EQ(o.svm.gamma, 0.125);
   EXPECT_EQ(o.denoise_factor, 1.5);
   EXPECT_EQ(o.train.share, 0.025);
-  EXPECT_EQ(threshold, 2.5);
-  EXPECT_EQ(number, "0.500000");
+  EXPECT_EQ(leading_decimal("2.5"), 2.5);
+  EXPECT_EQ(json_number(0.5), "0.500000");
 }
 
 TEST(Classify, SplitFromATrainingMap) {
