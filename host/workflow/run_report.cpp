@@ -66,7 +66,7 @@ constexpr const char kStyle[] =
     "body{font-family:sans-serif;margin:2em;color:#222}"
     "table{border-collapse:collapse;margin:1em 0}"
     "th,td{border:1px solid #bbb;padding:2px 8px;text-align:right}"
-    "th{background:#eee}td.diagonal{background:#dfd}"
+    "th{background:#eee}td:first-child{text-align:left}td.diagonal{background:#dfd}"
     "figure{display:inline-block;margin:0 1em 1em 0;vertical-align:top}"
     "img{image-rendering:pixelated;border:1px solid #ccc;max-width:100%}"
     "pre{background:#f6f6f6;padding:1em;overflow:auto}";
