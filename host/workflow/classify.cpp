@@ -48,7 +48,6 @@ constexpr const char kUsage[] =
     "or, with --train-map, TRAIN's labelled pixels train.  quindor plugins NAME explains\n"
     "the fields of --denoise (denoising), --profile (pcaprofile) and --smooth (smoothing).\n";
 
-const char *const kAllSteps[] = {"baseline", "denoise", "profile", "svm", "watershed", "vote", "smooth"};
 
 void make_directory(const std::string &path) {
   if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
@@ -217,14 +216,14 @@ void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
 
 // --denoise, --profile and --smooth: their plug-in, and how many fields.
 struct FieldOption {
-  const char *option, *plugin;
+  const char *option, *step;
   size_t fields;
   std::vector<std::string> ClassifyOptions::*values;
 };
 const FieldOption kFieldOptions[] = {
-    {"--denoise", "denoising", 2, &ClassifyOptions::denoise},
-    {"--profile", "pcaprofile", 3, &ClassifyOptions::profile},
-    {"--smooth", "smoothing", 2, &ClassifyOptions::smooth},
+    {"--denoise", "denoise", 2, &ClassifyOptions::denoise},
+    {"--profile", "profile", 3, &ClassifyOptions::profile},
+    {"--smooth", "smooth", 2, &ClassifyOptions::smooth},
 };
 
 // Every value within what its plug-in takes; the limits that come from the
@@ -233,7 +232,7 @@ void check_field_values(const ClassifyOptions &o, const SceneSize &scene) {
   for (const FieldOption &f : kFieldOptions) {
     const std::vector<std::string> &values = o.*f.values;
     for (size_t i = 0; i < values.size(); ++i) {
-      const FieldReading r = read_plugin_field(f.plugin, i, values[i], scene);
+      const FieldReading r = read_plugin_field(plugin_of_step(f.step), i, values[i], scene);
       if (!r.in_range)
         throw UsageError(std::string(f.option) + ": the " + r.name + " must be " + r.allowed +
                          ", not \"" + values[i] + "\"");
@@ -387,7 +386,7 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
                             "svm, watershed, vote, smooth, not \"\"");
          for (const std::string &step : o.steps) {
            bool known = false;
-           for (const char *name : kAllSteps) known = known || step == name;
+           for (const WorkflowStep &s : kWorkflowSteps) known = known || step == s.name;
            if (!known)
              throw UsageError("unknown step \"" + step + "\": --steps takes baseline, denoise, "
                               "profile, svm, watershed, vote, smooth");
@@ -419,6 +418,18 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
   return o;
 }
 
+const char *plugin_of_step(const std::string &step) {
+  for (const WorkflowStep &s : kWorkflowSteps)
+    if (step == s.name) return s.plugin;
+  return nullptr;
+}
+
+std::vector<std::string> all_workflow_steps() {
+  std::vector<std::string> names;
+  for (const WorkflowStep &s : kWorkflowSteps) names.push_back(s.name);
+  return names;
+}
+
 void run_classification(const PluginRegistry &registry, const ClassifyOptions &o) {
   // Resolve every plug-in first, so a missing one stops the run before any work.
   const bool baseline = has_step(o, "baseline"), denoise = has_step(o, "denoise"), profile = has_step(o, "profile"),
@@ -426,11 +437,14 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
              vote = has_step(o, "vote"), smooth = has_step(o, "smooth");
   if ((vote || smooth) && !svm) throw UsageError("the vote and smooth steps need the svm step");
   if (vote && !watershed) throw UsageError("the vote step needs the watershed step");
-  const ProcessingPlugin *denoising = denoise ? &registry.require_processing("denoising") : nullptr;
-  const ProcessingPlugin *pcaprofile = profile ? &registry.require_processing("pcaprofile") : nullptr;
-  const ProcessingPlugin *shed = watershed ? &registry.require_processing("watershed") : nullptr;
-  const ProcessingPlugin *shedvote = vote ? &registry.require_processing("shedvote") : nullptr;
-  const ProcessingPlugin *smoothing = smooth ? &registry.require_processing("smoothing") : nullptr;
+  auto plugin_for = [&](bool wanted, const char *step) {
+    return wanted ? &registry.require_processing(plugin_of_step(step)) : nullptr;
+  };
+  const ProcessingPlugin *denoising = plugin_for(denoise, "denoise");
+  const ProcessingPlugin *pcaprofile = plugin_for(profile, "profile");
+  const ProcessingPlugin *shed = plugin_for(watershed, "watershed");
+  const ProcessingPlugin *shedvote = plugin_for(vote, "vote");
+  const ProcessingPlugin *smoothing = plugin_for(smooth, "smooth");
   refuse_outputs_over_inputs(o);
 
   Workspace work;
