@@ -1,7 +1,9 @@
 /*
  * command_convert.cpp - `quindor convert IN OUT [--int]`: an image from one
  * file format into another, the output's format chosen by its extension
- * (.qdr, .mat); --int asks the MAT writer for the integer class.  IN may be
+ * (.qdr, .mat, and through gdal .tif, .img, .hdr); the georeferencing and
+ * band metadata travel in the record to the formats that hold them; --int
+ * asks the MAT writer for the integer class.  IN may be
  * "FILE:VARIABLE".  The output never names the input, and it is written
  * atomically by the format plug-in, so a failure leaves any file as it was.
  */

@@ -43,7 +43,7 @@ constexpr const char kUsage[] =
     "         [--steps baseline,denoise,profile,svm,watershed,vote,smooth] [--denoise V,V]\n"
     "         [--denoise-factor F]\n"
     "         [--profile V,V,V] [--smooth V,V] [--svm-c C] [--svm-gamma G] [--svm-grid]\n"
-    "         [--watershed-on input|cube|features]\n"
+    "         [--watershed-on input|cube|features] [--map-format tif|img|mat|qdr]\n"
     "GT's labelled pixels are the test pixels and the training pixels drawn from them,\n"
     "or, with --train-map, TRAIN's labelled pixels train.  quindor plugins NAME explains\n"
     "the fields of --denoise (denoising), --profile (pcaprofile) and --smooth (smoothing).\n";
@@ -244,10 +244,14 @@ void check_field_values(const ClassifyOptions &o, const SceneSize &scene) {
 std::vector<std::string> output_names(const ClassifyOptions &o) {
   std::vector<std::string> names = {"accuracy.csv", "accuracy.json", "report.html",
                                     "cube_false_colour.png", "ground_truth.png",
-                                    "training_map.png", "segmentation.qdr",
-                                    "watershed_gradient.png"};
+                                    "training_map.png", "watershed_gradient.png"};
+  // Maps in --map-format; an ENVI map has its header beside it.
+  std::vector<std::string> map_endings = {"." + o.map_format};
+  if (o.map_format == "img") map_endings.push_back(".hdr");
+  for (const char *map : {"baseline", "svm", "shedvote", "smoothing", "segmentation"})
+    for (const std::string &ending : map_endings) names.push_back(map + ending);
   for (const char *stage : {"baseline", "svm", "shedvote", "smoothing"})
-    for (const char *ending : {".png", ".qdr"}) names.push_back(std::string(stage) + ending);
+    names.push_back(std::string(stage) + ".png");
   for (const char *stage : {"baseline", "svm", "shedvote", "smoothing"})
     names.push_back(std::string("confusion_") + stage + ".csv");
   for (std::string &name : names) name = o.out + "/" + name;
@@ -345,7 +349,8 @@ std::string parameters_json(const ClassifyOptions &o, const std::vector<StageRec
     j += ",\n    \"smoothing\": {\"fields\": " + json_list(smooth) +
          ", \"neighbours\": " + std::to_string(leading_integer(smooth.at(0))) +
          ", \"majority\": " + std::to_string(leading_integer(smooth.at(1))) + "}";
-  j += ",\n    \"watershed_on\": " + json_string(o.watershed_on) + "\n  }";
+  j += ",\n    \"watershed_on\": " + json_string(o.watershed_on) +
+       ",\n    \"map_format\": " + json_string(o.map_format) + "\n  }";
   return j;
 }
 
@@ -404,6 +409,12 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
            throw UsageError("--watershed-on takes input, cube or features, not \"" + v + "\"");
          o.watershed_on = v;
        }},
+      {"--map-format", "tif|img|mat|qdr",
+       [&](const std::string &v) {
+         if (v != "tif" && v != "img" && v != "mat" && v != "qdr")
+           throw UsageError("--map-format takes tif, img, mat or qdr, not \"" + v + "\"");
+         o.map_format = v;
+       }},
   };
   for (const FieldOption &f : kFieldOptions)
     table.push_back({f.option, "V,V", list_into(f.values, f.option, f.fields)});
@@ -452,7 +463,10 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
   const size_t width = get_image_width(work.image.get()), height = get_image_height(work.image.get());
   if (width == 0 || height == 0 || get_image_bands(work.image.get()) == 0)
     throw std::runtime_error(o.cube + " holds no samples");
-  const LabelMap truth = load_map(registry, o.ground_truth, "ground truth", width, height);
+  // The ground truth's image is kept for the class names it may carry.
+  const Image truth_image = load_image(registry, o.ground_truth);
+  const LabelMap truth =
+      map_from_image(truth_image.get(), "ground truth " + o.ground_truth, width, height);
   check_field_values(o, SceneSize{width, height, get_image_bands(work.image.get())});
   // `labels` holds every labelled pixel the run uses: the ground truth, and
   // with --train-map the training map's pixels too.
@@ -510,12 +524,44 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
   int total = 0, number = 0;
   for (bool on : {baseline, denoise, profile, svm, watershed, vote, smooth}) total += on;
   std::vector<StageRecord> records;
+  // Maps in the chosen format; where it can hold them, with the cube's
+  // georeferencing, and class maps with the pictures' palette and the
+  // ground truth's class names.
+  const Image map_metadata = make_image(0, 0, 0, BV);
+  {
+    char error[CUBEDATA_ERROR_SIZE] = "";
+    double transform[6];
+    if (get_image_geotransform(work.image.get(), transform))
+      set_image_geotransform(map_metadata.get(), transform);
+    if (set_image_projection(map_metadata.get(), get_image_projection(work.image.get()), error))
+      throw std::runtime_error(error);
+  }
+  auto save_labels = [&](const std::string &file, const LabelMap &map, bool class_map) {
+    Image image = image_from_map(map);
+    char error[CUBEDATA_ERROR_SIZE] = "";
+    if (copy_image_metadata(image.get(), map_metadata.get(), error)) throw std::runtime_error(error);
+    if (class_map) {
+      const guint32 largest = std::max(map.largest(), classes);
+      std::vector<guint8> palette;
+      for (guint32 label = 0; label <= largest && label < 65536; ++label) {
+        const std::array<uint8_t, 3> rgb = class_colour(label);
+        palette.insert(palette.end(), rgb.begin(), rgb.end());
+      }
+      std::vector<const gchar *> names;
+      for (guint32 i = 0; i < get_image_class_names_number(truth_image.get()); ++i)
+        names.push_back(get_image_class_name(truth_image.get(), i));
+      if (set_image_colour_table(image.get(), palette.data(), guint32(palette.size() / 3), error) ||
+          set_image_class_names(image.get(), names.data(), guint32(names.size()), error))
+        throw std::runtime_error(error);
+    }
+    save_image(registry, o.out + "/" + file + "." + o.map_format, image.get());
+  };
   auto measure = [&](StageRecord &r, const std::string &file) {
     r.has_map = true;
     r.accuracy = measure_accuracy(labels.data, work.classification.data, split.test, classes);
     write_class_map_png(o.out + "/" + file + ".png", work.classification.data, width, height);
     pictures.push_back({file + " class map", o.out + "/" + file + ".png"});
-    save_map(registry, o.out + "/" + file + ".qdr", work.classification);
+    save_labels(file, work.classification, true);
   };
 
   auto svm_stage = [&](const char *name) {
@@ -587,7 +633,7 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
     call_plugin(*shed, segment, {});
     work.segmentation = std::move(segment.segmentation);
     t.finish();
-    save_map(registry, o.out + "/segmentation.qdr", work.segmentation);
+    save_labels("segmentation", work.segmentation, false);
     size_t gw = 0, gh = 0;
     std::vector<uint8_t> gradient;
     if (read_pgm("plugins/output/watershed.pgm", &gw, &gh, &gradient) && gw == width && gh == height) {

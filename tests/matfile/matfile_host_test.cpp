@@ -181,8 +181,8 @@ TEST(ConvertCommand, ErrorsAreOneLineAndNeverWriteOverAnInput) {
        "quindor: refusing to write " + dir.file("scene.mat") + " over the input\n"},
       {{"convert", dir.file("absent.mat"), dir.file("out.qdr")}, 1,
        "quindor: cannot open " + dir.file("absent.mat") + ": No such file or directory\n"},
-      {{"convert", dir.file("scene.mat"), dir.file("out.tif")}, 1,
-       "quindor: cannot save " + dir.file("out.tif") + ": no format plug-in for \".tif\"\n"},
+      {{"convert", dir.file("scene.mat"), dir.file("out.png")}, 1,
+       "quindor: cannot save " + dir.file("out.png") + ": no format plug-in for \".png\"\n"},
       {{"convert", dir.file("scene.mat")}, 2, "quindor: usage: quindor convert IN OUT [--int]\n"},
   };
   for (const Case &c : cases) {

@@ -508,41 +508,48 @@ TEST(Classify, SplitFromATrainingMap) {
 // link of one, is refused before any stage, and left as it was.
 TEST(Classify, RefusesToWriteOverItsOwnInputs) {
   SmallScene scene;
-  const std::string out = scene.dir.file("out");
-  ASSERT_EQ(mkdir(out.c_str(), 0777), 0);
-  const std::string cube = read_file(scene.dir.file("cube.qdr")), gt = read_file(scene.dir.file("gt.qdr"));
-  write_file(out + "/segmentation.qdr", cube);
-  write_file(out + "/baseline.qdr", gt);
-  ASSERT_EQ(symlink(scene.dir.file("cube.qdr").c_str(), (out + "/svm.qdr").c_str()), 0);
-  ASSERT_EQ(link(scene.dir.file("gt.qdr").c_str(), (out + "/smoothing.qdr").c_str()), 0);
+  const std::string cube_file = scene.dir.file("cube.qdr"), gt_file = scene.dir.file("gt.qdr");
+  const std::string cube = read_file(cube_file), gt = read_file(gt_file);
+  enum Kind { kCopy, kSymbolicLink, kHardLink };
   struct Case {
-    std::string cube, gt, output;
+    const char *name;      // in --out
+    Kind kind;
+    bool is_cube;          // else the ground truth
+    const char *map_format;
   } cases[] = {
-      {out + "/segmentation.qdr", scene.dir.file("gt.qdr"), out + "/segmentation.qdr"},
-      {scene.dir.file("cube.qdr"), out + "/baseline.qdr", out + "/baseline.qdr"},
-      {scene.dir.file("cube.qdr"), scene.dir.file("gt.qdr"), out + "/svm.qdr"},  // symbolic link
+      {"segmentation.qdr", kCopy, true, "qdr"},
+      {"baseline.qdr", kCopy, false, "qdr"},
+      {"svm.qdr", kSymbolicLink, true, "qdr"},
+      {"smoothing.qdr", kHardLink, false, "qdr"},
+      {"shedvote.tif", kCopy, true, "tif"},  // maps are named by --map-format
+      {"svm.hdr", kCopy, false, "img"},      // an ENVI map's header
   };
+  int number = 0;
   for (const Case &c : cases) {
-    const ProcessResult r = run_quindor({"--plugins", plugin_dir(), "classify", c.cube, c.gt,
-                                         "--out", out, "--steps", "svm"},
+    const std::string out = scene.dir.file("out" + std::to_string(++number));
+    const std::string target = out + "/" + c.name, original = c.is_cube ? cube_file : gt_file;
+    ASSERT_EQ(mkdir(out.c_str(), 0777), 0);
+    std::string cube_in = cube_file, gt_in = gt_file;
+    if (c.kind == kCopy) {
+      write_file(target, c.is_cube ? cube : gt);
+      (c.is_cube ? cube_in : gt_in) = target;
+    } else if (c.kind == kSymbolicLink) {
+      ASSERT_EQ(symlink(original.c_str(), target.c_str()), 0);
+    } else {
+      ASSERT_EQ(link(original.c_str(), target.c_str()), 0);
+    }
+    const ProcessResult r = run_quindor({"--plugins", plugin_dir(), "classify", cube_in, gt_in, "--out",
+                                         out, "--steps", "svm", "--map-format", c.map_format},
                                         scene.dir.path());
-    EXPECT_EQ(r.status, 2) << c.output << ": " << r.err;
-    EXPECT_NE(r.err.find("refusing to run: " + c.output + " would be written over the input"),
-              std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.status, 2) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, "quindor: refusing to run: " + target + " would be written over the input " +
+                         (c.is_cube ? cube_in : gt_in) + "; choose another --out\n");
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(target), c.is_cube ? cube : gt) << c.name;
+    EXPECT_FALSE(exists(out + "/accuracy.json"));
   }
-  // The hard link is found once the symbolic link is gone.
-  ASSERT_EQ(unlink((out + "/svm.qdr").c_str()), 0);
-  const ProcessResult r = scene.classify({"--out", out, "--steps", "svm"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find(out + "/smoothing.qdr would be written over the input"), std::string::npos)
-      << r.err;
-  EXPECT_EQ(read_file(out + "/segmentation.qdr"), cube);
-  EXPECT_EQ(read_file(out + "/baseline.qdr"), gt);
-  EXPECT_EQ(read_file(scene.dir.file("cube.qdr")), cube);
-  EXPECT_EQ(read_file(scene.dir.file("gt.qdr")), gt);
-  EXPECT_FALSE(exists(out + "/accuracy.json"));
+  EXPECT_EQ(read_file(cube_file), cube);
+  EXPECT_EQ(read_file(gt_file), gt);
 }
 
 TEST(Classify, SvmGridReportsEveryPoint) {
