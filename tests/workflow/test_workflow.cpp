@@ -432,6 +432,7 @@ TEST(Classify, InvalidSettingsAreRefusedBeforeAnyWork) {
       {{"--svm-c", "0"}, "--svm-c takes a positive number, not \"0\""},
       {{"--svm-gamma", "1,5"}, "--svm-gamma takes a positive number, not \"1,5\""},
       {{"--watershed-on", "sky"}, "--watershed-on takes input, cube or features, not \"sky\""},
+      {{"--map-format", "png"}, "--map-format takes tif, img, mat or qdr, not \"png\""},
       {{"--bogus"}, "unknown option --bogus"},
       {{"--out"}, "--out needs a value: --out DIR"},
   };
