@@ -3,10 +3,13 @@
  * application does and runs one sub-command.  Exit codes: 0 success, 1 a
  * run that failed, 2 a usage error (nothing was done).
  */
+#include <omp.h>
+
+#include <climits>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "commands.h"
@@ -15,7 +18,7 @@
 namespace {
 
 constexpr const char kHelp[] =
-    "usage: quindor [--plugins DIR] COMMAND [ARGS]\n"
+    "usage: quindor [--plugins DIR] [--threads N] COMMAND [ARGS]\n"
     "\n"
     "commands (quindor COMMAND --help shows one):\n"
     "  plugins [NAME]        list the plug-ins, or show one with its help text\n"
@@ -32,6 +35,9 @@ constexpr const char kHelp[] =
     "\n"
     "Plug-ins are loaded from --plugins DIR, $QUINDOR_PLUGIN_PATH, or ../plugins\n"
     "beside this program.\n"
+    "\n"
+    "--threads N runs the plug-ins and the workflow on N threads (default: every\n"
+    "core, or OMP_NUM_THREADS when it is set); results do not depend on it.\n"
     "\n"
     "Exit status: 0 done, 1 the run failed, 2 a usage error (nothing was done).\n";
 
@@ -52,6 +58,15 @@ int main(int argc, char **argv) {
     std::string plugin_dir;
     const std::vector<quindor::Option> options = {
         {"--plugins", "DIR", [&](const std::string &v) { plugin_dir = v; }, "a folder"},
+        {"--threads", "N",
+         [](const std::string &v) {
+           const std::optional<int64_t> threads = quindor::read_integer(v);
+           if (!threads || *threads < 1 || *threads > INT_MAX)
+             throw quindor::UsageError("--threads needs a whole number of at least 1, not '" + v +
+                                       "'");
+           omp_set_num_threads(int(*threads));
+         },
+         "a whole number of at least 1"},
     };
     const quindor::Arguments words =
         quindor::parse_options(quindor::Arguments(argv + 1, argv + argc), options, kHelp, true);
@@ -61,7 +76,7 @@ int main(int argc, char **argv) {
     }
     const auto command = commands.find(words[0]);
     if (command == commands.end())
-      throw quindor::UsageError("unknown command " + words[0] + "\n" + kHelp);
+      throw quindor::UsageError("unknown command " + words[0] + " (--help lists the commands)");
     const quindor::Arguments args(words.begin() + 1, words.end());
     if (plugin_dir.empty()) plugin_dir = quindor::default_plugin_directory();
     const quindor::PluginRegistry registry(plugin_dir);

@@ -144,6 +144,8 @@ TEST_F(HostCli, HelpOnEveryCommandAndUsageErrorsNamed) {
     const char *message;
   } cases[] = {
       {{"--plugins"}, "quindor: --plugins needs a folder: --plugins DIR\n"},
+      {{"--threads"}, "quindor: --threads needs a whole number of at least 1: --threads N\n"},
+      {{"--plugins", p, "frobnicate"}, "quindor: unknown command frobnicate (--help lists the commands)\n"},
       {{"--bogus"}, "quindor: unknown option --bogus (--help lists the options)\n"},
       {{"--plugins", p, "plugins", "--bogus"}, "quindor: unknown option --bogus"},
       {{"--plugins", p, "run", "smoothing", "--bogus"}, "quindor: unknown option --bogus"},
@@ -217,4 +219,23 @@ TEST_F(HostCli, PluginFailureTextsComeWithEnglish) {
                        ": the file is truncated (\"El fichero QDR está truncado.\")\n");
   EXPECT_EQ(english_for("No se puede abrir el fichero."), "the file cannot be opened");
   EXPECT_EQ(explained("Error opening MAT file."), "Error opening MAT file.");  // English already
+}
+
+// --threads sets the plug-ins' thread count; anything but a whole number of
+// at least 1 is refused before a command runs.
+TEST_F(HostCli, ThreadsOptionSetsTheCountAndRefusesNonsense) {
+  Image cube = image_with(8, 8, 2, BV, std::vector<double>(128, 1.5));
+  save_image(registry, dir.file("cube.qdr"), cube.get());
+  ProcessResult r = run_quindor({"--plugins", plugin_dir(), "--threads", "3", "run", "denoising",
+                                 "--image", dir.file("cube.qdr"), "--save", dir.file("out.qdr")},
+                                dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("(CONFIG) OMP_NUM_THREADS : 3\n"), std::string::npos) << r.out;
+  for (const char *bad : {"0", "-2", "2x", ""}) {
+    ProcessResult refused = run_quindor({"--plugins", plugin_dir(), "--threads", bad, "plugins"});
+    EXPECT_EQ(refused.status, 2) << bad;
+    EXPECT_NE(refused.err.find("--threads needs a whole number of at least 1"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.out, "") << bad;
+  }
 }
