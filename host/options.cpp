@@ -17,7 +17,7 @@ std::vector<std::string> parse_options(const std::vector<std::string> &args,
   std::vector<std::string> positional;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string &word = args[i];
-    if (word == "--help" || word == "-h") throw HelpRequested{usage};
+    if (word == "--help" || word == "-h") throw HelpRequested(usage);
     if (word.size() < 2 || word[0] != '-') {
       if (leading_only) {
         positional.assign(args.begin() + std::ptrdiff_t(i), args.end());

@@ -10,14 +10,17 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace quindor {
 
 // Thrown by parse_options for --help or -h; main prints the usage on
-// standard output and exits 0.
-struct HelpRequested {
+// standard output and exits 0.  what() is the usage too, for callers that
+// only know std::exception.
+struct HelpRequested : std::runtime_error {
+  explicit HelpRequested(const std::string &text) : std::runtime_error(text), usage(text) {}
   std::string usage;
 };
 

@@ -294,8 +294,9 @@ struct DenoiseRecord {
 };
 
 // An input file and, for a MAT file, the variable read: the one named, or
-// the file's first.
-std::string input_json(const std::string &reference) {
+// the file's first.  An image handed over in memory has no file.
+std::string input_json(const std::string &reference, bool in_memory) {
+  if (in_memory) return "{\"path\": null, \"variable\": null, \"in_memory\": true}";
   std::string file = reference, variable;
   if (!split_variable_reference(reference, &file, &variable) && is_mat_file(file)) {
     const std::vector<MatVariableInfo> variables = mat_variables(file);
@@ -309,11 +310,12 @@ std::string parameters_json(const ClassifyOptions &o, const std::vector<StageRec
                             const DenoiseRecord *denoise, const std::vector<std::string> &profile,
                             const std::vector<std::string> &smooth) {
   std::string j = "{\n    \"program\": \"quindor\", \"version\": " + json_string(QUINDOR_VERSION) +
-                  ",\n    \"cube\": " + input_json(o.cube) +
-                  ",\n    \"ground_truth\": " + input_json(o.ground_truth) +
+                  ",\n    \"cube\": " + input_json(o.cube, o.cube_image != nullptr) +
+                  ",\n    \"ground_truth\": " +
+                  input_json(o.ground_truth, o.ground_truth_image != nullptr) +
                   ",\n    \"steps\": " + json_list(o.steps) + ",\n    \"training\": ";
   if (!o.train_map.empty())
-    j += "{\"map\": " + input_json(o.train_map) + "}";
+    j += "{\"map\": " + input_json(o.train_map, false) + "}";
   else if (o.train.fraction)
     j += "{\"share\": " + json_number(o.train.share) + ", \"seed\": " + std::to_string(o.seed) + "}";
   else

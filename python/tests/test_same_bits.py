@@ -95,10 +95,15 @@ def test_classify_matches_quindor_classify(program):
         assert same_bits(labels, quindor.load_map(program.folder / f"cli/{name}.qdr")), name
     assert same_bits(res.segmentation, quindor.load_map(program.folder / "cli/segmentation.qdr"))
     for key in report:
-        if key not in ("cube", "ground_truth", "stages"):
+        if key not in ("cube", "ground_truth", "stages", "parameters"):
             assert json.dumps(getattr(res, key), sort_keys=True, default=list) == \
                 json.dumps(report[key], sort_keys=True), key
-    assert res.parameters == report.get("parameters", {})
+    # The same settings; only the inputs differ: files there, arrays here.
+    inputs = ("cube", "ground_truth")
+    assert {k: v for k, v in res.parameters.items() if k not in inputs} == \
+        {k: v for k, v in report["parameters"].items() if k not in inputs}
+    assert res.parameters["cube"] == {"path": None, "variable": None, "in_memory": True}
+    assert report["parameters"]["cube"]["path"].endswith("cube.qdr")
     assert res.accuracy["smoothing"]["oa"] > 0.9
 
     # The maps in another format are read back from it.
