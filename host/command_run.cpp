@@ -3,12 +3,15 @@
  * files.  Loads the image and the maps, builds the parameter block from the
  * defaults and the -p values in order, calls `run`, and writes only what was
  * asked for.  No output may name an input, and every output is written
- * atomically by the format plug-ins.
+ * atomically by the format plug-ins.  The plug-in works in a temporary
+ * folder, so its inspection images go with it unless --keep-inspection
+ * names a folder to keep them in.
  */
 #include <cstdio>
 
 #include "commands.h"
 #include "plugin_call.h"
+#include "segmentation_forms.h"
 
 namespace quindor {
 
@@ -17,11 +20,11 @@ namespace {
 constexpr const char kUsage[] =
     "usage: quindor run PLUGIN --image IN [--save OUT] [--gt GT] [--classification MAP]\n"
     "                  [--segmentation MAP] [--out-classification F] [--out-segmentation F]\n"
-    "                  [-p VALUE]...";
+    "                  [--keep-inspection DIR] [-p VALUE]...";
 
 struct RunOptions {
   std::string plugin, image, save, gt, classification, segmentation, out_classification,
-      out_segmentation;
+      out_segmentation, keep_inspection;
   std::vector<std::string> values;
 };
 
@@ -40,6 +43,7 @@ RunOptions parse(const Arguments &args) {
     else if (flag == "--segmentation") o.segmentation = value;
     else if (flag == "--out-classification") o.out_classification = value;
     else if (flag == "--out-segmentation") o.out_segmentation = value;
+    else if (flag == "--keep-inspection") o.keep_inspection = value;
     else if (flag == "-p" || flag == "--param") o.values.push_back(value);
     else throw UsageError("unknown option " + flag + "\n" + kUsage);
   }
@@ -62,8 +66,13 @@ int command_run(const PluginRegistry &registry, const Arguments &args) {
   const size_t width = get_image_width(work.image.get()), height = get_image_height(work.image.get());
   if (!o.classification.empty())
     work.classification = load_map(registry, o.classification, "classification map", width, height);
-  if (!o.segmentation.empty())
+  if (!o.segmentation.empty()) {
     work.segmentation = load_map(registry, o.segmentation, "segmentation map", width, height);
+    RootOrder order;
+    if (vote_root_order(plugin.id, &order))
+      std::printf("%s\n", describe_segmentation(prepare_segmentation(work.segmentation, order),
+                                                order).c_str());
+  }
   if (!o.gt.empty()) {
     work.ground_truth = load_image(registry, o.gt);
     map_from_image(work.ground_truth.get(), "ground truth " + o.gt, width, height);
@@ -71,7 +80,12 @@ int command_run(const PluginRegistry &registry, const Arguments &args) {
     work.ground_truth = synthetic_ground_truth(width, height, work.classification.largest());
   }
 
-  call_plugin(plugin, work, o.values);
+  const InspectionFolder folder = o.keep_inspection.empty()
+                                     ? InspectionFolder::temporary()
+                                     : InspectionFolder(o.keep_inspection);
+  call_plugin(plugin, work, o.values, folder);
+  if (!o.keep_inspection.empty())
+    std::printf("inspection images under %s\n", folder.output_file("").c_str());
 
   if (!o.save.empty()) save_image(registry, o.save, work.image.get());
   if (!o.out_classification.empty()) {

@@ -23,9 +23,12 @@
 #include "atomic_file.h"
 #include "commands.h"
 #include "image_files.h"
+#include "label_set.h"
+#include "denoise_units.h"
 #include "noise_estimate.h"
 #include "pictures.h"
 #include "plugin_call.h"
+#include "segmentation_forms.h"
 
 namespace quindor {
 
@@ -36,7 +39,7 @@ constexpr const char kUsage[] =
     "         [--steps baseline,denoise,profile,svm,watershed,vote,smooth] [--denoise V,V]\n"
     "         [--denoise-factor F]\n"
     "         [--profile V,V,V] [--smooth V,V] [--svm-c C] [--svm-gamma G] [--svm-grid]\n"
-    "         [--watershed-on input|cube|features]";
+    "         [--watershed-on input|cube|features] [--picture-scale N]";
 
 const char *const kAllSteps[] = {"baseline", "denoise", "profile", "svm", "watershed", "vote", "smooth"};
 
@@ -144,7 +147,10 @@ std::string json_string(const std::string &text) {
 }
 
 void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
-            const TrainingSplit &split, uint32_t classes) {
+            const TrainingSplit &split, const LabelSet &labels) {
+  // Everything below counts in the dense numbers 1..classes and prints the
+  // original label values.
+  const uint32_t classes = labels.classes();
   std::vector<const StageRecord *> maps;
   for (const StageRecord &r : records)
     if (r.has_map) maps.push_back(&r);
@@ -158,26 +164,24 @@ void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
   std::printf("\nper class (%%):\n%-6s %8s %6s %6s", "class", "pixels", "train", "test");
   for (const StageRecord *r : maps) std::printf(" %10s", r->name.c_str());
   std::printf("\n");
-  std::string absent;
   for (uint32_t c = 1; c <= classes; ++c) {
-    if (split.pixels_per_class[c] == 0) {
-      absent += (absent.empty() ? "" : ", ") + std::to_string(c);
-      continue;
-    }
-    std::printf("%-6u %8zu %6zu %6zu", c, split.pixels_per_class[c], split.train_per_class[c],
+    std::printf("%-6u %8zu %6zu %6zu", labels.original(c), split.pixels_per_class[c],
+                split.train_per_class[c],
                 split.pixels_per_class[c] - split.train_per_class[c]);
     for (const StageRecord *r : maps)
       std::printf(" %10s", percent(r->accuracy.per_class[c]).c_str());
     std::printf("\n");
   }
-  if (!absent.empty()) std::printf("absent from the ground truth: %s\n", absent.c_str());
+  if (labels.absent_count() != 0)
+    std::printf("absent from the ground truth: %s (%llu label%s)\n", labels.absent_ranges().c_str(),
+                static_cast<unsigned long long>(labels.absent_count()),
+                labels.absent_count() == 1 ? "" : "s");
   std::printf("\ntime per stage (s):");
   for (const StageRecord &r : records) std::printf(" %s %.3f", r.name.c_str(), r.seconds);
   std::printf("\n");
 
   std::string csv = "stage,seconds,oa,aa,kappa";
-  for (uint32_t c = 1; c <= classes; ++c)
-    if (split.pixels_per_class[c]) csv += ",class_" + std::to_string(c);
+  for (uint32_t c = 1; c <= classes; ++c) csv += ",class_" + std::to_string(labels.original(c));
   csv += "\n";
   for (const StageRecord &r : records) {
     char line[160];
@@ -188,7 +192,6 @@ void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
       std::snprintf(line, sizeof line, "%s,%.6f,,,", r.name.c_str(), r.seconds);
     csv += line;
     for (uint32_t c = 1; c <= classes; ++c) {
-      if (!split.pixels_per_class[c]) continue;
       csv += ",";
       if (r.has_map && std::isfinite(r.accuracy.per_class[c]))
         csv += json_number(r.accuracy.per_class[c]);
@@ -205,13 +208,14 @@ void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
                      ",\n  \"classes\": [";
   bool first = true;
   for (uint32_t c = 1; c <= classes; ++c) {
-    json += std::string(first ? "\n" : ",\n") + "    {\"label\": " + std::to_string(c) +
+    json += std::string(first ? "\n" : ",\n") + "    {\"label\": " +
+            std::to_string(labels.original(c)) +
             ", \"pixels\": " + std::to_string(split.pixels_per_class[c]) +
-            ", \"train\": " + std::to_string(split.train_per_class[c]) +
-            ", \"absent\": " + (split.pixels_per_class[c] ? "false" : "true") + "}";
+            ", \"train\": " + std::to_string(split.train_per_class[c]) + "}";
     first = false;
   }
-  json += "\n  ],\n  \"stages\": [";
+  json += "\n  ],\n  \"absent_labels\": " + json_string(labels.absent_ranges()) +
+          ",\n  \"stages\": [";
   first = true;
   for (const StageRecord &r : records) {
     json += std::string(first ? "\n" : ",\n") + "    {\"name\": " + json_string(r.name) +
@@ -222,8 +226,7 @@ void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
               ", \"kappa\": " + json_number(r.accuracy.kappa) + ", \"per_class\": {";
       bool first_class = true;
       for (uint32_t c = 1; c <= classes; ++c) {
-        if (!split.pixels_per_class[c]) continue;
-        json += std::string(first_class ? "" : ", ") + "\"" + std::to_string(c) +
+        json += std::string(first_class ? "" : ", ") + "\"" + std::to_string(labels.original(c)) +
                 "\": " + json_number(r.accuracy.per_class[c]);
         first_class = false;
       }
@@ -278,6 +281,11 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
       if (value != "input" && value != "cube" && value != "features")
         throw UsageError("--watershed-on takes input, cube or features");
       o.watershed_on = value;
+    } else if (flag == "--picture-scale") {
+      const double scale = parse_number(flag, value);
+      if (scale != std::floor(scale) || scale > 64)
+        throw UsageError("--picture-scale takes a whole number from 1 to 64, not \"" + value + "\"");
+      o.picture_scale = size_t(scale);
     } else throw UsageError("unknown option " + flag + "\n" + kUsage);
   }
   if (positional.size() != 2) throw UsageError(kUsage);
@@ -305,26 +313,52 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
   const size_t width = get_image_width(work.image.get()), height = get_image_height(work.image.get());
   if (width == 0 || height == 0 || get_image_bands(work.image.get()) == 0)
     throw std::runtime_error(o.cube + " holds no samples");
-  const LabelMap truth = load_map(registry, o.ground_truth, "ground truth", width, height);
-  const uint32_t classes = truth.largest();
+  // A NaN or infinite sample spreads through the wavelets, the principal
+  // components and the classifier's standardisation: the whole chain would
+  // be computed from it.  Stand-in values would decide the result instead,
+  // so such a cube is refused and the pixels named.
+  const NonFinite non_finite = count_non_finite(work.image.get());
+  if (non_finite.samples != 0)
+    throw std::runtime_error(o.cube + ": " + std::to_string(non_finite.pixels) + " pixel" +
+                             (non_finite.pixels == 1 ? "" : "s") + " (the first at x " +
+                             std::to_string(non_finite.first_pixel % width) + ", y " +
+                             std::to_string(non_finite.first_pixel / width) + ") hold " +
+                             std::to_string(non_finite.samples) +
+                             " NaN or infinite samples; mend or crop the cube first");
+  LabelMap truth = load_map(registry, o.ground_truth, "ground truth", width, height);
+  // The classes present, numbered 1..K for all the work; every map written
+  // and every figure shown carries the original labels again.
+  const LabelSet labels(truth.data, truth.size());
+  const uint32_t classes = labels.classes();
   if (classes == 0) throw std::runtime_error(o.ground_truth + " has no labelled pixel");
+  labels.to_dense(truth.data, truth.size());
   make_directory(o.out);
   for (const char *name : {"accuracy.csv", "accuracy.json"})
     for (const std::string *in : {&o.cube, &o.ground_truth})
       if (same_file(o.out + "/" + name, *in))
         throw UsageError("refusing to write " + o.out + "/" + name + " over an input");
+  // The plug-ins work in --out: their inspection images stay with the run.
+  const InspectionFolder folder(o.out);
+  const size_t picture_scale = o.picture_scale ? o.picture_scale : picture_scale_for(width, height);
 
   const TrainingSplit split = draw_training_pixels(truth.data, truth.size(), classes, o.train, o.seed);
   std::printf("%s: %zu x %zu pixels, %u bands; %u classes, %zu training and %zu test pixels\n",
               o.cube.c_str(), width, height, get_image_bands(work.image.get()), classes,
               split.train.size(), split.test.size());
-  for (uint32_t c = 1; c <= classes; ++c)
-    if (split.pixels_per_class[c] == 0) std::printf("class %u: absent\n", c);
+
+  // Maps are written with their original labels.
+  auto write_map_picture = [&](const std::string &file, const LabelMap &map, bool with_qdr) {
+    LabelMap original(width, height);
+    std::copy(map.data, map.data + map.size(), original.data);
+    labels.to_original(original.data, original.size());
+    write_class_map_png(o.out + "/" + file + ".png", original.data, width, height, picture_scale);
+    if (with_qdr) save_map(registry, o.out + "/" + file + ".qdr", original);
+  };
 
   std::array<size_t, 3> rgb_bands{};
   const std::vector<uint8_t> rgb = false_colour(work.image.get(), &rgb_bands);
-  write_rgb_png(o.out + "/cube_false_colour.png", rgb.data(), width, height);
-  write_class_map_png(o.out + "/ground_truth.png", truth.data, width, height);
+  write_rgb_png(o.out + "/cube_false_colour.png", rgb.data(), width, height, picture_scale);
+  write_map_picture("ground_truth", truth, false);
   work.ground_truth = image_from_map(truth);
 
   int total = 0, number = 0;
@@ -333,8 +367,7 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
   auto measure = [&](StageRecord &r, const std::string &file) {
     r.has_map = true;
     r.accuracy = measure_accuracy(truth.data, work.classification.data, split.test, classes);
-    write_class_map_png(o.out + "/" + file + ".png", work.classification.data, width, height);
-    save_map(registry, o.out + "/" + file + ".qdr", work.classification);
+    write_map_picture(file, work.classification, true);
   };
 
   auto svm_stage = [&](const char *name) {
@@ -362,23 +395,35 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
   Image watershed_input;
   if (watershed && o.watershed_on == "input" && (denoise || profile))
     watershed_input = copy_image(work.image.get());
+  DenoiseScaling denoise_used;
   if (denoise) {
     StageTimer t(records, "denoising", ++number, total);
     std::vector<std::string> values = o.denoise;
+    if (values.empty()) values.push_back("2");
+    double threshold = 0;
     if (values.size() < 2) {
       // A fixed threshold suits one value range only; take it from the noise.
       const double sigma = estimate_noise(work.image.get());
-      if (values.empty()) values.push_back("2");
-      values.push_back(short_number(o.denoise_factor * sigma));
-      std::printf("  threshold %s from the noise estimate %.4g\n", values[1].c_str(), sigma);
+      threshold = o.denoise_factor * sigma;
+      std::printf("  noise estimate %.4g, times %g\n", sigma, o.denoise_factor);
+      values.resize(2);
+    } else {
+      threshold = std::strtod(values[1].c_str(), nullptr);
     }
-    call_plugin(*denoising, work, values);
+    denoise_used = choose_denoise_scaling(threshold);
+    values[1] = denoise_used.field;
+    std::printf("  threshold %.4g in the cube's units (the plug-in works on the cube x %g, "
+                "threshold %s)\n",
+                denoise_used.threshold, denoise_used.scale, denoise_used.field.c_str());
+    scale_samples(work.image.get(), denoise_used.scale);
+    call_plugin(*denoising, work, values, folder);
+    scale_samples(work.image.get(), denoise_used.scale, true);
     t.finish();
   }
   if (watershed && o.watershed_on == "cube" && profile) watershed_input = copy_image(work.image.get());
   if (profile) {
     StageTimer t(records, "pcaprofile", ++number, total);
-    call_plugin(*pcaprofile, work, o.profile);
+    call_plugin(*pcaprofile, work, o.profile, folder);
     t.finish();
   }
   if (svm) svm_stage("svm");
@@ -387,26 +432,32 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
     Workspace segment;
     segment.image = watershed_input ? std::move(watershed_input) : copy_image(work.image.get());
     segment.ground_truth = image_from_map(truth);
-    call_plugin(*shed, segment, {});
+    call_plugin(*shed, segment, {}, folder);
     work.segmentation = std::move(segment.segmentation);
     t.finish();
     save_map(registry, o.out + "/segmentation.qdr", work.segmentation);
     size_t gw = 0, gh = 0;
     std::vector<uint8_t> gradient;
-    if (read_pgm("plugins/output/watershed.pgm", &gw, &gh, &gradient) && gw == width && gh == height)
-      write_grey_png(o.out + "/watershed_gradient.png", gradient.data(), gw, gh);
+    if (read_pgm(folder.output_file("watershed.pgm"), &gw, &gh, &gradient) && gw == width &&
+        gh == height) {
+      stretch_contrast(gradient.data(), gradient.size());
+      write_grey_png(o.out + "/watershed_gradient.png", gradient.data(), gw, gh, picture_scale);
+    }
   }
   if (vote) {
     StageTimer t(records, "shedvote", ++number, total);
-    call_plugin(*shedvote, work, {});
+    std::printf("  %s\n", describe_segmentation(prepare_segmentation(work.segmentation,
+                                                                      RootOrder::kRowMajor),
+                                                 RootOrder::kRowMajor).c_str());
+    call_plugin(*shedvote, work, {}, folder);
     measure(t.finish(), "shedvote");
   }
   if (smooth) {
     StageTimer t(records, "smoothing", ++number, total);
-    call_plugin(*smoothing, work, o.smooth);
+    call_plugin(*smoothing, work, o.smooth, folder);
     measure(t.finish(), "smoothing");
   }
-  report(o, records, split, classes);
+  report(o, records, split, labels);
   std::printf("pictures, maps and accuracy files in %s/\n", o.out.c_str());
 }
 

@@ -36,25 +36,4 @@ double estimate_noise(image_struct *cube) {
   return *middle;
 }
 
-std::string short_number(double value, size_t width) {
-  char text[32];
-  for (int decimals = 3; decimals >= 0; --decimals) {
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    if (std::string(text).size() <= width) return text;
-  }
-  for (int digits = 1; digits >= 0; --digits) {
-    std::snprintf(text, sizeof text, "%.*e", digits, value);
-    std::string s(text);
-    // "3.1e+04" -> "3.1e4": the exponent without sign padding.
-    const size_t e = s.find('e');
-    std::string mantissa = s.substr(0, e), exponent = s.substr(e + 1);
-    const bool negative = exponent[0] == '-';
-    exponent = exponent.substr(1);
-    while (exponent.size() > 1 && exponent[0] == '0') exponent.erase(0, 1);
-    s = mantissa + "e" + (negative ? "-" : "") + exponent;
-    if (s.size() <= width) return s;
-  }
-  return "0";
-}
-
 }  // namespace quindor

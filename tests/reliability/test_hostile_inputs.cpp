@@ -135,16 +135,18 @@ const EndToEndCase kEndToEnd[] = {
      "", "Number of neighbors = 8\n% for majority = 50%\n"},
     {"smoothing", "value wider than its field", {"--image", "map.qdr", "--classification", "map.qdr", "-p", "00004"},
      1, "longer than its 4-byte field", ""},
-    // Segmentations that break the root-pointer rule, and a class beyond the ground truth's.
+    // Segmentations that break the root-pointer rule are region labels to
+    // quindor (the plug-ins' own refusals are tested on their exports); a
+    // class beyond the ground truth's is still the plug-in's to refuse.
     {"shedvote", "segmentation entry outside the map",
      {"--image", "map.qdr", "--classification", "map.qdr", "--segmentation", "segment_out_of_range.qdr", "--gt", "gt.qdr"},
-     1, "shedvote reported a failure", "MV: segmentation entry 9 at position 2 is outside 0..3.\n"},
+     0, "", "segmentation: region labels, 3 regions, converted to a row-major root map\n"},
     {"shedvote", "segmentation cycle without a root",
      {"--image", "map.qdr", "--classification", "map.qdr", "--segmentation", "segment_cycle.qdr", "--gt", "gt.qdr"},
-     1, "shedvote reported a failure", "form a cycle without a root"},
+     0, "", "segmentation: region labels"},
     {"rqsvote", "segmentation cycle without a root",
      {"--image", "map.qdr", "--classification", "map.qdr", "--segmentation", "segment_cycle.qdr", "--gt", "gt.qdr"},
-     1, "rqsvote reported a failure", "form a cycle without a root"},
+     0, "", "converted to a column-major root map\n"},
     {"shedvote", "class beyond the ground truth's",
      {"--image", "map.qdr", "--classification", "label_beyond_2_classes.qdr", "--segmentation", "segment_cycle.qdr",
       "--gt", "gt.qdr"},

@@ -67,17 +67,19 @@ TEST(QuindorRun, WatershedThenMajorityVotesOnFiles) {
     fused[p] = best;
   }
   r = run_quindor({"run", "shedvote", "--image", "cube.qdr", "--gt", "gt.qdr", "--classification",
-                   "cls.qdr", "--segmentation", "seg.qdr", "--out-classification", "fused.qdr"},
+                   "cls.qdr", "--segmentation", "seg.qdr", "--out-classification", "fused.qdr",
+                   "--keep-inspection", "inspection"},
                   dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   const quindor::LabelMap out = quindor::load_map(registry, dir.file("fused.qdr"), "fused");
   EXPECT_EQ(std::vector<guint32>(out.data, out.data + n), fused);
-  EXPECT_FALSE(read_file(dir.file("plugins/output/majorityVote.pgm")).empty());
+  EXPECT_FALSE(read_file(dir.file("inspection/plugins/output/majorityVote.pgm")).empty());
 
-  // The RQS vote with one region per column, given column-major.
+  // The RQS vote with one region per column: every pixel holds the
+  // column-major position of its column's top pixel.
   quindor::LabelMap columns(w, h);
   for (size_t x = 0; x < w; ++x)
-    for (size_t y = 0; y < h; ++y) columns.data[x * h + y] = guint32(x * h);
+    for (size_t y = 0; y < h; ++y) columns.data[y * w + x] = guint32(x * h);
   quindor::save_map(registry, dir.file("rqs.qdr"), columns);
   r = run_quindor({"run", "rqsvote", "--image", "cube.qdr", "--gt", "gt.qdr", "--classification",
                    "cls.qdr", "--segmentation", "rqs.qdr", "--out-segmentation", "regions.qdr"},
