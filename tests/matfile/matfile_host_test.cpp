@@ -5,6 +5,7 @@
  */
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "mat_variables.h"
@@ -79,7 +80,8 @@ TEST(InfoCommand, DescribesAMatSceneAndItsVariables) {
   EXPECT_EQ(whole.err, "");
   EXPECT_EQ(whole.out, "file: " + kScene +
                            "\nformat: mat\nwidth: 5\nheight: 4\nbands: 3\nlayout: BV\n"
-                           "minimum: 0\nmaximum: 234\nvariables:\n"
+                           "minimum: 0\nmaximum: 234\nmean: 117\nnon-finite samples: 0\n"
+                           "variables:\n"
                            "  cube: double 4x5x3\n  cube_gt: uint8 4x5\n");
   const ProcessResult gt = run_quindor({"info", kScene + ":cube_gt"});
   EXPECT_EQ(gt.status, 0) << gt.err;
@@ -129,10 +131,41 @@ TEST(InfoCommand, CountsSparseLabelsAndGivesExactRanges) {
   save_image(registry, dir.file("cube.mat"), cube.get());
   const ProcessResult values = run_quindor({"info", dir.file("cube.mat")});
   EXPECT_EQ(values.status, 0) << values.err;
-  EXPECT_NE(values.out.find("\nminimum: -2.5e-07\nmaximum: 0.1\nvariables:\n  Quindor: double "
-                            "1x1x2\n"),
+  EXPECT_NE(values.out.find("\nminimum: -2.5e-07\nmaximum: 0.1\nmean: 0.049999875\n"
+                            "non-finite samples: 0\nvariables:\n  Quindor: double 1x1x2\n"),
             std::string::npos)
       << values.out;
+}
+
+// A single band lists classes only when it looks like a map: whole numbers,
+// at most 256 of them.  A band of measurements, or of many whole values, is
+// summarised; NaN and infinities are counted, never a range bound.
+TEST(InfoCommand, SummarisesBandsThatAreNoMaps) {
+  TempDir dir;
+  const PluginRegistry registry(plugin_dir());
+  std::vector<double> radiance(20 * 20), many(20 * 20), holes = {1, 2, NAN, 4, INFINITY, 6};
+  for (size_t i = 0; i < radiance.size(); ++i) radiance[i] = 1000 + 0.25 * double(i);
+  for (size_t i = 0; i < many.size(); ++i) many[i] = double(i % 300);
+  const struct {
+    const char *file;
+    Image image;
+    const char *expected;
+  } cases[] = {
+      {"radiance.qdr", image_with(20, 20, 1, BV, radiance),
+       "minimum: 1000\nmaximum: 1099.75\nmean: 1049.875\nnon-finite samples: 0\n"},
+      {"many.qdr", image_with(20, 20, 1, BV, many),
+       "minimum: 0\nmaximum: 299\nmean: 124.5\nnon-finite samples: 0\n"},
+      {"holes.qdr", image_with(3, 2, 1, BV, holes),
+       "minimum: 1\nmaximum: 6\nmean: 3.25\nnon-finite samples: 2\n"},
+  };
+  for (const auto &c : cases) {
+    save_image(registry, dir.file(c.file), c.image.get());
+    const ProcessResult info = run_quindor({"info", dir.file(c.file)});
+    EXPECT_EQ(info.status, 0) << info.err;
+    const size_t at = info.out.find("minimum: ");
+    ASSERT_NE(at, std::string::npos) << info.out;
+    EXPECT_EQ(info.out.substr(at), c.expected) << c.file;
+  }
 }
 
 TEST(ConvertCommand, MatToQdrAndBackChangesNoSample) {
