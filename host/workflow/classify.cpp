@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -79,6 +80,8 @@ bool has_step(const ClassifyOptions &o, const char *step) {
 }
 
 using Clock = std::chrono::steady_clock;
+
+constexpr size_t kLongestPicture = 16384;
 
 struct StageRecord {
   std::string name;
@@ -325,6 +328,11 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
                              std::to_string(non_finite.first_pixel / width) + ") hold " +
                              std::to_string(non_finite.samples) +
                              " NaN or infinite samples; mend or crop the cube first");
+  const size_t picture_scale = o.picture_scale ? o.picture_scale : picture_scale_for(width, height);
+  if (std::max(width, height) * picture_scale > kLongestPicture)
+    throw UsageError("--picture-scale " + std::to_string(picture_scale) + " makes pictures " +
+                     std::to_string(std::max(width, height) * picture_scale) +
+                     " pixels long; at most " + std::to_string(kLongestPicture));
   LabelMap truth = load_map(registry, o.ground_truth, "ground truth", width, height);
   // The classes present, numbered 1..K for all the work; every map written
   // and every figure shown carries the original labels again.
@@ -339,7 +347,6 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
         throw UsageError("refusing to write " + o.out + "/" + name + " over an input");
   // The plug-ins work in --out: their inspection images stay with the run.
   const InspectionFolder folder(o.out);
-  const size_t picture_scale = o.picture_scale ? o.picture_scale : picture_scale_for(width, height);
 
   const TrainingSplit split = draw_training_pixels(truth.data, truth.size(), classes, o.train, o.seed);
   std::printf("%s: %zu x %zu pixels, %u bands; %u classes, %zu training and %zu test pixels\n",

@@ -197,6 +197,36 @@ TEST(ConvertCommand, MatToQdrAndBackChangesNoSample) {
   EXPECT_NE(info.out.find("  Quindor: int32 4x5x3\n"), std::string::npos) << info.out;
 }
 
+// Integers hold no fractions: --int refuses them, with a count, unless
+// --round rounds them first; what no 32-bit integer holds is refused always.
+TEST(ConvertCommand, IntRefusesFractionsUnlessRounded) {
+  TempDir dir;
+  const PluginRegistry registry(plugin_dir());
+  save_image(registry, dir.file("reflectance.qdr"),
+             image_with(3, 1, 2, BV, {0.25, 1, 2.5, -3.5, 4, 0.75}).get());
+  save_image(registry, dir.file("huge.qdr"), image_with(2, 1, 2, BV, {1, 3e9, NAN, 2}).get());
+  const ProcessResult refused =
+      run_quindor({"convert", dir.file("reflectance.qdr"), dir.file("int.mat"), "--int"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "quindor: --int: 4 of 6 samples are not whole numbers; --round rounds them\n");
+  struct stat info;
+  EXPECT_NE(stat(dir.file("int.mat").c_str(), &info), 0);
+
+  const ProcessResult rounded = run_quindor(
+      {"convert", dir.file("reflectance.qdr"), dir.file("int.mat"), "--int", "--round"});
+  ASSERT_EQ(rounded.status, 0) << rounded.err;
+  Image back = load_image(registry, dir.file("int.mat"));
+  EXPECT_EQ(samples_of(back.get()), (std::vector<double>{0, 1, 3, -4, 4, 1}));
+
+  const ProcessResult beyond =
+      run_quindor({"convert", dir.file("huge.qdr"), dir.file("huge.mat"), "--int", "--round"});
+  EXPECT_EQ(beyond.status, 1);
+  EXPECT_EQ(beyond.err,
+            "quindor: --int: 2 of 4 samples are NaN, infinite or beyond the 32-bit integers\n");
+  EXPECT_EQ(run_quindor({"convert", dir.file("huge.qdr"), dir.file("x.mat"), "--round"}).status, 2);
+}
+
 TEST(ConvertCommand, ErrorsAreOneLineAndNeverWriteOverAnInput) {
   TempDir dir;
   write_file(dir.file("scene.mat"), read_file(kScene));
@@ -215,7 +245,7 @@ TEST(ConvertCommand, ErrorsAreOneLineAndNeverWriteOverAnInput) {
        "quindor: cannot open " + dir.file("absent.mat") + ": No such file or directory\n"},
       {{"convert", dir.file("scene.mat"), dir.file("out.tif")}, 1,
        "quindor: cannot save " + dir.file("out.tif") + ": no format plug-in for \".tif\"\n"},
-      {{"convert", dir.file("scene.mat")}, 2, "quindor: usage: quindor convert IN OUT [--int]\n"},
+      {{"convert", dir.file("scene.mat")}, 2, "quindor: usage: quindor convert IN OUT [--int [--round]]\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args.back());
