@@ -8,8 +8,10 @@
  * names a folder to keep them in.
  */
 #include <cstdio>
+#include <optional>
 
 #include "commands.h"
+#include "label_set.h"
 #include "plugin_call.h"
 #include "segmentation_forms.h"
 
@@ -73,12 +75,27 @@ int command_run(const PluginRegistry &registry, const Arguments &args) {
       std::printf("%s\n", describe_segmentation(prepare_segmentation(work.segmentation, order),
                                                 order).c_str());
   }
-  if (!o.gt.empty()) {
-    work.ground_truth = load_image(registry, o.gt);
-    map_from_image(work.ground_truth.get(), "ground truth " + o.gt, width, height);
-  } else {
-    work.ground_truth = synthetic_ground_truth(width, height, work.classification.largest());
+  LabelMap truth;
+  if (!o.gt.empty()) truth = load_map(registry, o.gt, "ground truth", width, height);
+  // Label values are names, but the plug-ins size their tables by the
+  // largest one; so they get the labels present numbered 1..K, in order (ties
+  // fall the same way), and the map written carries the original values.  A
+  // class above the ground truth's largest is left for the plug-in to refuse.
+  std::optional<LabelSet> renumbered;
+  const guint32 largest = o.gt.empty() ? work.classification.largest() : truth.largest();
+  if (work.classification.data && work.classification.largest() <= largest) {
+    std::vector<guint32> all(work.classification.data,
+                             work.classification.data + work.classification.size());
+    all.insert(all.end(), truth.data, truth.data + truth.size());
+    renumbered.emplace(all.data(), all.size());
+    renumbered->to_dense(work.classification.data, work.classification.size());
+    renumbered->to_dense(truth.data, truth.size());
   }
+  if (!o.gt.empty())
+    work.ground_truth = image_from_map(truth);
+  else
+    work.ground_truth =
+        synthetic_ground_truth(width, height, renumbered ? renumbered->classes() : largest);
 
   const InspectionFolder folder = o.keep_inspection.empty()
                                      ? InspectionFolder::temporary()
@@ -87,6 +104,8 @@ int command_run(const PluginRegistry &registry, const Arguments &args) {
   if (!o.keep_inspection.empty())
     std::printf("inspection images under %s\n", folder.output_file("").c_str());
 
+  if (renumbered && work.classification.data)
+    renumbered->to_original(work.classification.data, work.classification.size());
   if (!o.save.empty()) save_image(registry, o.save, work.image.get());
   if (!o.out_classification.empty()) {
     if (work.classification.data == nullptr)

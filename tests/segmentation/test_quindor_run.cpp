@@ -164,4 +164,45 @@ TEST(QuindorRun, BothVotesTakeRootMapsAndRegionLabels) {
   }
 }
 
+// Labels in the millions cost what four classes cost: the vote table has a
+// row per region (every pixel here) and, left to the largest label, a column
+// per value up to it; the fused map keeps the values.
+TEST(QuindorRun, LargeLabelValuesKeepTheirValuesAndCostNothing) {
+  const guint32 w = 64, h = 64;
+  const size_t n = size_t(w) * h;
+  TempDir dir;
+  quindor::PluginRegistry registry(plugin_dir());
+  const guint32 names[4] = {1000, 250000, 3000000, 4000000};
+  quindor::LabelMap cls(w, h), gt(w, h), segmentation(w, h);
+  for (size_t p = 0; p < n; ++p) {
+    cls.data[p] = names[(p * 7) % 4];
+    gt.data[p] = p % 3 ? names[p % 4] : 0;
+    segmentation.data[p] = guint32(p - p % 2);  // regions of two pixels, rooted at the first
+  }
+  quindor::save_image(registry, dir.file("cube.qdr"),
+                      image_with(w, h, 1, BV, std::vector<double>(n, 1.0)).get());
+  quindor::save_map(registry, dir.file("cls.qdr"), cls);
+  quindor::save_map(registry, dir.file("gt.qdr"), gt);
+  quindor::save_map(registry, dir.file("seg.qdr"), segmentation);
+  for (const char *plugin : {"shedvote", "smoothing"}) {
+    std::vector<std::string> args = {"--plugins", plugin_dir(), "run", plugin, "--image", "cube.qdr",
+                                     "--gt", "gt.qdr", "--classification", "cls.qdr",
+                                     "--out-classification", "fused.qdr"};
+    if (std::string(plugin) == "shedvote") args.insert(args.end(), {"--segmentation", "seg.qdr"});
+    const ProcessResult r = run_quindor(args, dir.path());
+    ASSERT_EQ(r.status, 0) << plugin << ": " << r.err;
+    const quindor::LabelMap out = quindor::load_map(registry, dir.file("fused.qdr"), "fused");
+    std::map<guint32, size_t> values;
+    for (size_t p = 0; p < n; ++p) ++values[out.data[p]];
+    for (const auto &[value, count] : values)
+      EXPECT_TRUE(value == 1000 || value == 250000 || value == 3000000 || value == 4000000)
+          << plugin << ": " << value;
+    if (std::string(plugin) == "shedvote") {
+      // Each pair takes the lower of its two classes (a tie, or one class twice).
+      for (size_t p = 0; p < n; p += 2)
+        ASSERT_EQ(out.data[p], std::min(cls.data[p], cls.data[p + 1])) << p;
+    }
+  }
+}
+
 }  // namespace
