@@ -150,7 +150,7 @@ std::string json_string(const std::string &text) {
 }
 
 void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
-            const TrainingSplit &split, const LabelSet &labels) {
+            const TrainingSplit &split, const LabelSet &labels, const DenoiseScaling *denoised) {
   // Everything below counts in the dense numbers 1..classes and prints the
   // original label values.
   const uint32_t classes = labels.classes();
@@ -217,8 +217,16 @@ void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
             ", \"train\": " + std::to_string(split.train_per_class[c]) + "}";
     first = false;
   }
-  json += "\n  ],\n  \"absent_labels\": " + json_string(labels.absent_ranges()) +
-          ",\n  \"stages\": [";
+  json += "\n  ],\n  \"absent_labels\": " + json_string(labels.absent_ranges());
+  if (denoised) {
+    // The threshold in the cube's units, and how the plug-in was given it.
+    char values[96];
+    std::snprintf(values, sizeof values, "\"threshold\": %.10g, \"scale\": %g", denoised->threshold,
+                  denoised->scale);
+    json += ",\n  \"denoising\": {" + std::string(values) +
+            ", \"threshold_field\": " + json_string(denoised->field) + "}";
+  }
+  json += ",\n  \"stages\": [";
   first = true;
   for (const StageRecord &r : records) {
     json += std::string(first ? "\n" : ",\n") + "    {\"name\": " + json_string(r.name) +
@@ -464,7 +472,7 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
     call_plugin(*smoothing, work, o.smooth, folder);
     measure(t.finish(), "smoothing");
   }
-  report(o, records, split, labels);
+  report(o, records, split, labels, denoise ? &denoise_used : nullptr);
   std::printf("pictures, maps and accuracy files in %s/\n", o.out.c_str());
 }
 
