@@ -108,9 +108,11 @@ const EndToEndCase kEndToEnd[] = {
     {"smoothing", "label 3 with a ground truth of 2 classes",
      {"--image", "map.qdr", "--classification", "label_beyond_2_classes.qdr", "--gt", "gt.qdr"}, 1,
      "smoothing reported a failure", "Smoothing: label 3 at pixel 1 is outside 0..2.\n"},
-    {"smoothing", "label 2^32-1 sets the class count", {"--image", "map.qdr", "--classification", "huge_label.qdr"},
-     1, "smoothing reported a failure",
-     "Smoothing: the ground truth has 4294967295 classes, more than labels can count.\n"},
+    // quindor hands the plug-ins the labels present numbered 1..K, so a label
+    // of 2^32-1 no longer sets the class count (the plug-in's refusal of it is
+    // tested on its exports).
+    {"smoothing", "label 2^32-1 is renumbered", {"--image", "map.qdr", "--classification", "huge_label.qdr"},
+     0, "", "Number of neighbors = 8\n"},
     {"smoothing", "no classification map", {"--image", "map.qdr"}, 1, "smoothing reported a failure",
      "Smoothing: missing image, ground truth or classification map.\n"},
     // Empty images: nothing to smooth is not an error.
