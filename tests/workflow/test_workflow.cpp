@@ -259,16 +259,20 @@ TEST(Pictures, FalseColourStretchesThreeBands) {
 
 // A small synthetic scene on disk: the cube (times `gain`) and its ground
 // truth with every 7th pixel unlabelled and labels renamed by `label_of`.
+SceneSettings four_materials(size_t width, size_t height, size_t bands, int fields) {
+  SceneSettings settings;
+  settings.width = width;
+  settings.height = height;
+  settings.bands = bands;
+  settings.materials = 4;
+  settings.fields = fields;
+  return settings;
+}
+
 void write_small_scene(const TempDir &dir, double gain = 1.0,
                        const std::vector<uint32_t> &label_of = {0, 1, 2, 3, 4}) {
   PluginRegistry registry(plugin_dir());
-  SceneSettings settings;
-  settings.width = 48;
-  settings.height = 40;
-  settings.bands = 24;
-  settings.materials = 4;
-  settings.fields = 8;
-  const Scene scene = make_scene(settings);
+  const Scene scene = make_scene(four_materials(48, 40, 24, 8));
   Image cube = make_image(48, 40, 24, BV);
   std::transform(scene.cube.begin(), scene.cube.end(), get_image_data(cube.get()),
                  [gain](double v) { return v * gain; });
@@ -478,12 +482,7 @@ TEST(Classify, ErrorsAreOneLineAndWriteNothing) {
 // MAT file, labels that skip numbers (1 and 10..12 here).
 TEST(Classify, NamedMatVariablesAndSparseLabels) {
   TempDir dir;
-  SceneSettings settings;
-  settings.width = 40;
-  settings.height = 30;
-  settings.bands = 12;
-  settings.materials = 4;
-  settings.fields = 6;
+  const SceneSettings settings = four_materials(40, 30, 12, 6);
   const Scene scene = make_scene(settings);
   const uint8_t label_of[] = {0, 1, 10, 11, 12};
   // MAT arrays are column-major: element (row, column, band).
