@@ -3,9 +3,12 @@
  * accuracy table and the files of a run.
  *
  * Every plug-in stage goes through call_plugin, exactly as the application
- * drives a plug-in.  The image the watershed segments is, by default, the
- * spectral cube after denoising (the profile bands serve the classifier);
- * --watershed-on features segments the classifier's feature cube instead.
+ * drives a plug-in, with --out as the plug-ins' working directory so their
+ * inspection images stay with the run.  The image the watershed segments
+ * is, by default, the cube as loaded; --watershed-on cube takes it after
+ * denoising, features the classifier's feature cube.  The ground truth's
+ * labels are numbered 1..K for the work (label_set.h) and every map is
+ * written with the original values.
  */
 #include "classify.h"
 
@@ -13,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -423,7 +427,10 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
       std::printf("  noise estimate %.4g, times %g\n", sigma, o.denoise_factor);
       values.resize(2);
     } else {
-      threshold = std::strtod(values[1].c_str(), nullptr);
+      // In the C form whatever the locale ("2.5", never "2,5").
+      const std::string &text = values[1];
+      if (std::from_chars(text.data(), text.data() + text.size(), threshold).ec != std::errc())
+        threshold = 0;
     }
     denoise_used = choose_denoise_scaling(threshold);
     values[1] = denoise_used.field;
