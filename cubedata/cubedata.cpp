@@ -5,7 +5,8 @@
  * copies are made lazily: new_image_data_bands only allocates the table of
  * band pointers, and set_image_data_band fills one band's 8-bit copy when it
  * is asked for, so a 100-band cube costs one byte plane, not a hundred.
- * Every size is computed in 64 bits and every allocation is checked.
+ * Every size is computed in 64 bits and every allocation is checked; PGM
+ * files are written whole or not at all (atomic_file.h).
  */
 #include "cubedata.h"
 
@@ -16,6 +17,8 @@
 #include <cstring>
 #include <limits>
 #include <new>
+
+#include "atomic_file.h"
 
 struct image_struct {
   guint32 width = 0;
@@ -323,7 +326,8 @@ guint8 save_pgm_byte(const gchar *path, const guint8 *bytes, guint32 width, guin
     write_error(error, "No hay datos para el fichero PGM.");
     return 1;
   }
-  FILE *file = std::fopen(path, "wb");
+  quindor::AtomicFile output(path);
+  FILE *file = output.stream();
   if (file == nullptr) {
     write_error(error, "No se puede crear el fichero PGM.");
     return 1;
@@ -334,8 +338,7 @@ guint8 save_pgm_byte(const gchar *path, const guint8 *bytes, guint32 width, guin
   ok = ok && std::fprintf(file, "%u %u\n255\n", width, height) > 0;
   const size_t count = size_t(uint64_t(width) * height);
   if (ok && count) ok = std::fwrite(bytes, 1, count, file) == count;
-  ok = (std::fclose(file) == 0) && ok;
-  if (!ok) {
+  if (!ok || !output.commit()) {
     write_error(error, "Error al escribir el fichero PGM.");
     return 1;
   }

@@ -89,7 +89,7 @@ void denoise(RunFrame &frame, image_struct *image, guint32 **clasificacion) {
   const int max_stages = stage_limit(columns, rows);
   if (stages > max_stages) stages = max_stages;
   if (stages <= 0) stages = 1;
-  const float threshold = float(std::atof(frame.field(1)));
+  const float threshold = float(frame.field_decimal(1));
 
   const int64_t block = int64_t(std::pow(2, stages));
   const int64_t padded_columns = dn::round_up_to_multiple(columns, block);

@@ -4,23 +4,29 @@
  * body would truncate the labels, so the body switches to the two-byte
  * samples a PGM reader expects for a maximum above 255 (capped at the
  * largest 16-bit value).  Its size message goes through the plug-in's
- * message buffer like every other message of the run.
+ * message buffer like every other message of the run.  The file is written
+ * beside its place under a temporary name and renamed once it is complete
+ * and on disk, so a failed write leaves an earlier map as it was.
  */
 #include "label_map_writer.h"
 
 #include <cstdio>
 
+#include "atomic_file.h"
 #include "quindor_plugin.h"
 
 extern "C" QUINDOR_EXPORT char *mensaje;
 
-extern "C" QUINDOR_EXPORT void crear_imagen(int V, int H, const guint32 *clasificacion,
-                                            const char *nombre, guint32 nclases) {
-  if (nombre == nullptr) return;
-  FILE *file = std::fopen(nombre, "wb+");
+namespace quindor::majority_vote {
+
+bool write_label_map(int V, int H, const guint32 *clasificacion, const char *nombre,
+                     guint32 nclases) {
+  if (nombre == nullptr) return false;
+  AtomicFile output(nombre);
+  FILE *file = output.stream();
   if (file == nullptr) {
     std::fprintf(stderr, "No puedo grabar fichero %s\n", nombre);
-    return;
+    return false;
   }
   char own_buffer[QUINDOR_MENSAJE_SIZE];
   char *text = mensaje != nullptr ? mensaje : own_buffer;
@@ -30,10 +36,10 @@ extern "C" QUINDOR_EXPORT void crear_imagen(int V, int H, const guint32 *clasifi
 
   const bool wide = nclases > 255;
   const guint32 maxval = nclases > 65535 ? 65535 : nclases;
-  std::fprintf(file, "P5\n#CREADOR yo\n%d %d\n%u\n", H, V, maxval);
+  bool written = std::fprintf(file, "P5\n#CREADOR yo\n%d %d\n%u\n", H, V, maxval) > 0;
   const size_t rows = V > 0 ? size_t(V) : 0, columns = H > 0 ? size_t(H) : 0;
   if (clasificacion != nullptr) {
-    for (size_t y = 0; y < rows; ++y) {
+    for (size_t y = 0; y < rows && written; ++y) {
       const guint32 *labels = clasificacion + y * columns;
       for (size_t x = 0; x < columns; ++x) {
         if (wide) {
@@ -44,7 +50,19 @@ extern "C" QUINDOR_EXPORT void crear_imagen(int V, int H, const guint32 *clasifi
           std::putc(int(labels[x] & 0xff), file);
         }
       }
+      written = !std::ferror(file);
     }
   }
-  std::fclose(file);
+  if (!written || !output.commit()) {
+    std::fprintf(stderr, "No puedo grabar fichero %s\n", nombre);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quindor::majority_vote
+
+extern "C" QUINDOR_EXPORT void crear_imagen(int V, int H, const guint32 *clasificacion,
+                                            const char *nombre, guint32 nclases) {
+  quindor::majority_vote::write_label_map(V, H, clasificacion, nombre, nclases);
 }

@@ -9,10 +9,16 @@
 #include "cubedata.h"
 #include "quindor_export.h"
 
-extern "C" {
+namespace quindor::majority_vote {
 // V rows of H labels, row-major, written to `nombre` with maximum grey value
-// nclases.  A file that cannot be created is reported on standard error and
-// nothing else happens.
+// nclases, whole or not at all.  A file that cannot be created or written is
+// reported on standard error ("No puedo grabar fichero ...") and gives false.
+bool write_label_map(int V, int H, const guint32 *clasificacion, const char *nombre,
+                     guint32 nclases);
+}  // namespace quindor::majority_vote
+
+extern "C" {
+// write_label_map for callers of the plug-in's export, without the result.
 QUINDOR_EXPORT void crear_imagen(int V, int H, const guint32 *clasificacion, const char *nombre,
                                  guint32 nclases);
 }

@@ -121,7 +121,10 @@ void run_majority_vote(frame::RunFrame &frame, image_struct *ground_truth,
   frame.print("%s: %f %s\n", "Total majorityVote ELM+WSHED time", tprep + treg, "seconds");
   frame.print("%f\n", tprep + treg);
 
-  crear_imagen(int(height), int(width), elm, kLabelMapFile, nclases);
+  // The map is fused by now; a label map that did not reach the disk still
+  // makes the run a failure, so nobody takes a stale file for this run's.
+  if (!write_label_map(int(height), int(width), elm, kLabelMapFile, nclases))
+    frame.fail("MV: the label map plugins/output/majorityVote.pgm could not be written.\n");
 }
 
 }  // namespace quindor::majority_vote

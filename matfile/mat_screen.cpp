@@ -176,6 +176,122 @@ const char *screen_array_header(const unsigned char *bytes, size_t length, uint6
   return nullptr;
 }
 
+namespace {
+
+// The real part of the numeric array whose contents (from the array flags
+// on) start in `bytes`: its values must lie inside the `declared` bytes of
+// the matrix and number at least as many as the dimensions promise.  Other
+// classes are left to the reader's own checks.
+const char *screen_real_part(const unsigned char *bytes, size_t length, uint64_t declared,
+                             bool swapped) {
+  SubElement flags, dims, name, real;
+  if (!read_sub_element(bytes, length, 0, swapped, &flags) || flags.bytes < 8 ||
+      flags.data + 8 > length)
+    return kCutShort;
+  if (!is_numeric(read_u32(bytes + flags.data, swapped) & 0xff)) return nullptr;
+  if (!read_sub_element(bytes, length, flags.next, swapped, &dims) || dims.bytes % 4 != 0 ||
+      dims.bytes / 4 > kMaxRank || dims.data + dims.bytes > length ||
+      !read_sub_element(bytes, length, dims.next, swapped, &name))
+    return kCutShort;
+  unsigned __int128 count = 1;
+  for (uint32_t i = 0; i < dims.bytes / 4; ++i)
+    count = std::min<unsigned __int128>(count * read_u32(bytes + dims.data + 4 * i, swapped),
+                                        (unsigned __int128)UINT64_MAX + 1);
+  if (count == 0) return nullptr;
+  if (!read_sub_element(bytes, length, name.next, swapped, &real)) return kFewerValues;
+  const size_t element = Mat_SizeOf(matio_types(real.type));
+  if (element == 0 || real.data + uint64_t(real.bytes) > declared ||
+      uint64_t(real.bytes) / element < count)
+    return kFewerValues;
+  return nullptr;
+}
+
+// Inflates the `size` bytes of a compressed element from `stream` to their
+// end, keeping the first `keep.size()` bytes; the count of all inflated
+// bytes, or -1 when the stream is damaged or cut short.
+int64_t inflate_element(std::FILE *stream, uint64_t size, std::vector<unsigned char> &keep) {
+  std::vector<unsigned char> input(1 << 16), spill(1 << 16);
+  z_stream z;
+  std::memset(&z, 0, sizeof z);
+  if (inflateInit(&z) != Z_OK) return -1;
+  z.next_out = keep.data();
+  z.avail_out = uInt(keep.size());
+  uint64_t left = size;
+  int status = Z_OK;
+  for (;;) {
+    if (z.avail_in == 0 && left > 0) {
+      const size_t chunk = size_t(std::min<uint64_t>(left, input.size()));
+      if (std::fread(input.data(), 1, chunk, stream) != chunk) break;
+      left -= chunk;
+      z.next_in = input.data();
+      z.avail_in = uInt(chunk);
+    }
+    if (z.avail_out == 0) {  // past what we keep: only counted
+      z.next_out = spill.data();
+      z.avail_out = uInt(spill.size());
+    }
+    status = inflate(&z, Z_NO_FLUSH);
+    // Done, damaged, or all input used with room left over: no more to come.
+    if (status != Z_OK || (z.avail_in == 0 && left == 0 && z.avail_out > 0)) break;
+  }
+  const uint64_t total = z.total_out;
+  inflateEnd(&z);
+  return status == Z_STREAM_END ? int64_t(total) : -1;
+}
+
+}  // namespace
+
+const char *screen_stored_values(const char *path, size_t ordinal) {
+  std::FILE *stream = path ? std::fopen(path, "rb") : nullptr;
+  if (stream == nullptr) return kCutShort;
+  struct Closer {
+    std::FILE *stream;
+    ~Closer() { std::fclose(stream); }
+  } closer{stream};
+  unsigned char header[128];
+  // Version 7.3 files (0x0200) are HDF5 beyond this header.
+  const bool version5 = std::fread(header, 1, sizeof header, stream) == sizeof header &&
+                        has_version5_header(header) &&
+                        (header[126] == 'I' ? header[124] | header[125] << 8
+                                            : header[124] << 8 | header[125]) == 0x0100;
+  if (!version5) return nullptr;  // taken as read
+  if (std::fseek(stream, 0, SEEK_END) != 0) return kCutShort;
+  const long end_at = std::ftell(stream);
+  if (end_at < 0) return kCutShort;
+  const uint64_t end = uint64_t(end_at);
+  const bool swapped = header[126] == 'M' && header[127] == 'I';
+  uint64_t position = sizeof header;
+  for (size_t element = 0;; ++element) {
+    unsigned char tag[8];
+    if (position + 8 > end || std::fseek(stream, long(position), SEEK_SET) != 0 ||
+        std::fread(tag, 1, 8, stream) != 8)
+      return kCutShort;
+    const uint32_t type = read_u32(tag, swapped);
+    const uint64_t size = read_u32(tag + 4, swapped);
+    if (position + 8 + size > end) return kCutShort;
+    if (element < ordinal) {
+      position += 8 + size;
+      if (type != kMiCompressed) position = (position + 7) / 8 * 8;
+      continue;
+    }
+    if (type == kMiMatrix) {
+      std::vector<unsigned char> bytes(size_t(std::min<uint64_t>(size, kHeaderWindow)));
+      if (std::fread(bytes.data(), 1, bytes.size(), stream) != bytes.size()) return kCutShort;
+      return screen_real_part(bytes.data(), bytes.size(), size, swapped);
+    }
+    if (type != kMiCompressed) return nullptr;
+    std::vector<unsigned char> inflated(8 + kHeaderWindow);
+    const int64_t total = inflate_element(stream, size, inflated);
+    if (total < 8) return kFewerValues;
+    if (read_u32(inflated.data(), swapped) != kMiMatrix) return nullptr;
+    const uint64_t declared = read_u32(inflated.data() + 4, swapped);
+    if (uint64_t(total) - 8 < declared) return kFewerValues;
+    const uint64_t kept = std::min<uint64_t>(uint64_t(total), inflated.size()) - 8;
+    const size_t have = size_t(std::min<uint64_t>(kept, declared));
+    return screen_real_part(inflated.data() + 8, have, declared, swapped);
+  }
+}
+
 ElementScreen::ElementScreen(mat_t *file) {
   if (file == nullptr) return;
   const mat_ft version = Mat_GetVersion(file);

@@ -58,6 +58,18 @@ class ElementScreen {
 // nullptr when plausible or not version 4; checked before every Mat_Open.
 const char *screen_before_open(const char *path);
 
+constexpr const char kFewerValues[] = "La variable tiene menos valores de los que indican sus dimensiones.";
+
+// What the reader does not check before it fills a variable: that the
+// top-level data elements of the version-5 file at `path` up to and
+// including number `ordinal` lie wholly inside the file, and that the data
+// of that one hold every value its dimensions promise (a compressed element
+// must inflate, to its end, to at least the bytes its matrix tag declares).
+// The reader fills whatever is missing with zeros and reports nothing.
+// nullptr when complete, else why not (at most 72 bytes).  Files of other
+// versions are taken as read.  The saver checks its own file the same way.
+const char *screen_stored_values(const char *path, size_t ordinal);
+
 // Checks the array header `bytes` (the contents of a miMATRIX element from
 // its array flags on, `length` of them at hand) against `capacity`, the most
 // bytes the element can hold.  nullptr when plausible.  Exposed for tests.

@@ -4,6 +4,8 @@
  */
 #include "mat_variable.h"
 
+#include "mat_screen.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -64,42 +66,6 @@ void release_record_buffers(image_struct *image) {
   free_image_data_bands(image);
   free_image_data_actual_band(image);
   free_image_data(image);
-}
-
-uint32_t read_u32(const unsigned char *bytes, bool swapped) {
-  uint32_t value;
-  std::memcpy(&value, bytes, 4);
-  return swapped ? __builtin_bswap32(value) : value;
-}
-
-// libmatio fills the missing part of a cut-off variable with zeros and
-// reports nothing, so the loader checks that the top-level data elements up
-// to and including the wanted one (number `ordinal`) lie wholly inside the
-// file.  Only version-5 files have this layout; others are taken as read.
-bool stored_completely(mat_t *file, size_t ordinal) {
-  if (Mat_GetVersion(file) != MAT_FT_MAT5) return true;
-  const char *path = Mat_GetFilename(file);
-  FILE *stream = path ? std::fopen(path, "rb") : nullptr;
-  if (stream == nullptr) return false;
-  unsigned char header[128];
-  bool complete = std::fread(header, 1, sizeof header, stream) == sizeof header &&
-                  std::fseek(stream, 0, SEEK_END) == 0;
-  const long end = complete ? std::ftell(stream) : -1;
-  const bool swapped = header[126] == 'M' && header[127] == 'I';
-  uint64_t position = sizeof header;
-  for (size_t element = 0; complete && element <= ordinal; ++element) {
-    unsigned char tag[8];
-    complete = end >= 0 && position + 8 <= uint64_t(end) &&
-               std::fseek(stream, long(position), SEEK_SET) == 0 &&
-               std::fread(tag, 1, 8, stream) == 8;
-    if (!complete) break;
-    const uint64_t size = read_u32(tag + 4, swapped);
-    complete = position + 8 + size <= uint64_t(end);
-    position += 8 + size;
-    if (read_u32(tag, swapped) != MAT_T_COMPRESSED) position = (position + 7) / 8 * 8;
-  }
-  std::fclose(stream);
-  return complete;
 }
 
 }  // namespace
@@ -163,8 +129,12 @@ guint8 load_variable(mat_t *file, const matvar_t *info, size_t ordinal, image_st
     set_error(error, why);
     return 1;
   }
-  if (info->name == nullptr || !stored_completely(file, ordinal)) {
+  if (info->name == nullptr) {
     set_error(error, kUnreadable);
+    return 1;
+  }
+  if (const char *why = screen_stored_values(Mat_GetFilename(file), ordinal)) {
+    set_error(error, why);
     return 1;
   }
   const Shape shape = shape_of(info);

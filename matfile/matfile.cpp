@@ -8,8 +8,9 @@
  * multi-band images; a single-band image becomes a uint8 matrix when every
  * sample is a whole number in 0..255 (class maps, ground truths) and a
  * double matrix otherwise, so no value is ever wrapped.  The file is
- * written beside the target under a temporary name and renamed only once
- * it is complete, so a failed save leaves an existing file as it was.
+ * written beside the target under a temporary name, read back (the MAT
+ * library does not report failed writes), synced, and renamed only once it
+ * is complete, so a failed save leaves an existing file as it was.
  */
 #include <matio.h>
 
@@ -169,7 +170,12 @@ guint8 save(const gchar *filename, image_struct *image, gchar *error, gboolean d
   const bool written = Mat_VarWrite(file.get(), variable.get(), MAT_COMPRESSION_ZLIB) == 0;
   variable.reset();
   const bool closed = Mat_Close(file.release()) == 0;
-  if (!written || !closed || !output.commit()) {
+  // The library reports no failed write (a full disk, a file-size limit),
+  // so the file it left is read back before it may replace the target: its
+  // one variable must lie inside the file and inflate to all its values.
+  if (!written || !closed ||
+      quindor::mat::screen_stored_values(output.temp_path().c_str(), 0) != nullptr ||
+      !output.commit()) {
     set_error(error, "Error writing variable Quindor in MAT file.");
     return 1;
   }

@@ -7,39 +7,21 @@
  */
 #include "parameters.h"
 
-#include <cctype>
+#include "plugin_frame.h"
+
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
-namespace {
-
-// Decimal reading with atoi's rules, saturating instead of overflowing.
-int read_int(const char *text) {
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
-  while (std::isspace(*p)) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  long long value = 0;
-  for (; std::isdigit(*p); ++p)
-    if (value <= (long long)INT_MAX + 1) value = value * 10 + (*p - '0');
-  if (negative) value = -value;
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return int(value);
-}
-
-}  // namespace
-
 extern "C" void parseaParametro(char *param3, char *param2, int *num_open_clos, int *selectedSE) {
-  *num_open_clos = param2 != nullptr ? read_int(param2) : 0;
+  *num_open_clos = param2 != nullptr ? quindor::frame::parse_int(param2) : 0;
   int range[3] = {0, 0, 0};
   int pieces = 0;
   if (param3 != nullptr) {
     char *rest = nullptr;
     for (char *piece = strtok_r(param3, ";", &rest); piece != nullptr && pieces < 3;
          piece = strtok_r(nullptr, ";", &rest))
-      range[pieces++] = read_int(piece);
+      range[pieces++] = quindor::frame::parse_int(piece);
   }
   int start = range[0], end = range[1], step = range[2];
   if (step == INT_MIN) step = INT_MIN + 1;  // so that -step exists

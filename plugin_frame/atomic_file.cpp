@@ -1,60 +1,104 @@
 /*
- * atomic_file.cpp - temporary file beside the target, renamed on success.
+ * atomic_file.cpp - temporary file beside the target, synced and renamed on
+ * success.
+ *
+ * The temporary file is made with open(O_CREAT | O_EXCL, 0666), so the
+ * kernel applies the process umask itself: reading the umask would mean
+ * setting it, and another thread could create a file in that window.
  */
 #include "atomic_file.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <vector>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 
 namespace quindor {
+
+namespace {
+
+// Six characters that no other writer is likely to pick at the same moment:
+// random bytes when the kernel gives them, else the clock and a counter.
+std::string unique_suffix() {
+  static std::atomic<uint64_t> counter{0};
+  uint64_t bits = 0;
+  if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != ssize_t(sizeof bits)) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    bits = uint64_t(now.tv_nsec) * 0x9e3779b97f4a7c15ull ^ uint64_t(getpid()) << 32;
+  }
+  bits ^= counter.fetch_add(1) * 0xbf58476d1ce4e5b9ull;
+  static const char kAlphabet[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string suffix;
+  for (int i = 0; i < 6; ++i, bits /= 62) suffix += kAlphabet[bits % 62];
+  return suffix;
+}
+
+// Syncs the folder that holds `path`, so a rename into it is on disk.
+// File systems that cannot sync a folder say EINVAL; that is no failure.
+bool sync_folder(const std::string &path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool synced = fsync(fd) == 0 || errno == EINVAL;
+  close(fd);
+  return synced;
+}
+
+}  // namespace
 
 AtomicFile::AtomicFile(const std::string &target) : target_(target) {
   const size_t slash = target.find_last_of('/');
   const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string pattern = dir + "." + base + ".tmp-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  const int fd = mkstemp(name.data());
-  if (fd < 0) return;
-  // mkstemp makes the file private; give it the mode a plain fopen would.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  stream_ = fdopen(fd, "w+b");
-  if (stream_ == nullptr) {
-    close(fd);
-    unlink(name.data());
-    return;
+  for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+    const std::string name = dir + "." + base + ".tmp-" + unique_suffix();
+    fd_ = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ >= 0) temp_path_ = name;
+    else if (errno != EEXIST) return;
   }
-  temp_path_ = name.data();
+  if (fd_ < 0) return;
+  const int stream_fd = dup(fd_);
+  stream_ = stream_fd >= 0 ? fdopen(stream_fd, "w+b") : nullptr;
+  if (stream_ == nullptr) {
+    if (stream_fd >= 0) close(stream_fd);
+    close(fd_);
+    fd_ = -1;
+    unlink(temp_path_.c_str());
+    temp_path_.clear();
+  }
 }
 
 AtomicFile::~AtomicFile() {
   if (stream_ != nullptr) std::fclose(stream_);
+  if (fd_ >= 0) close(fd_);
   if (!committed_ && !temp_path_.empty()) unlink(temp_path_.c_str());
 }
 
 void AtomicFile::close_stream() {
-  if (stream_ != nullptr) std::fclose(stream_);
+  if (stream_ == nullptr) return;
+  const bool flushed = std::fflush(stream_) == 0 && !std::ferror(stream_);
+  stream_failed_ = (std::fclose(stream_) != 0 || !flushed) || stream_failed_;
   stream_ = nullptr;
 }
 
 bool AtomicFile::commit() {
-  if (temp_path_.empty()) return false;
-  bool written = true;
-  if (stream_ != nullptr) {
-    written = std::fflush(stream_) == 0 && fsync(fileno(stream_)) == 0;
-    written = (std::fclose(stream_) == 0) && written;
-    stream_ = nullptr;
-  }
+  if (fd_ < 0 || committed_) return false;
+  close_stream();
+  bool written = !stream_failed_ && fsync(fd_) == 0;
+  written = close(fd_) == 0 && written;
+  fd_ = -1;
   if (!written || std::rename(temp_path_.c_str(), target_.c_str()) != 0) return false;
   committed_ = true;
-  return true;
+  return sync_folder(target_);
 }
 
 }  // namespace quindor

@@ -1,9 +1,12 @@
 /*
  * atomic_file.h - writing a file so that it either appears whole or not at
- * all.  The data go to a fresh temporary file beside the target, which is
- * renamed over the target only once everything has been written and
- * flushed; a failed save leaves an existing file untouched and nothing
- * behind.  Used by the format plug-ins and the host for every output.
+ * all.  The data go to a fresh temporary file beside the target, created
+ * exclusively under a unique name with mode 0666 less the umask (as a plain
+ * fopen would make it); once everything has been written, flushed and
+ * synced to disk the temporary file is renamed over the target and the
+ * folder is synced, so the new name survives a crash too.  A failed save
+ * leaves an existing file untouched and nothing behind.  Used by the format
+ * plug-ins, the plug-ins' inspection images and the host for every output.
  */
 #ifndef QUINDOR_ATOMIC_FILE_H
 #define QUINDOR_ATOMIC_FILE_H
@@ -21,19 +24,24 @@ class AtomicFile {
   AtomicFile(const AtomicFile &) = delete;
   AtomicFile &operator=(const AtomicFile &) = delete;
 
-  bool ok() const { return !temp_path_.empty(); }
+  bool ok() const { return fd_ >= 0; }
   const std::string &temp_path() const { return temp_path_; }
   // The open stream on the temporary file ("w+b"), or nullptr.
   FILE *stream() const { return stream_; }
-  // Closes our stream, for writers that open the temporary path themselves.
+  // Closes our stream, for writers that open the temporary path themselves;
+  // commit() still syncs whatever they wrote there.
   void close_stream();
-  // Flushes, closes and renames over the target.  False when any step fails.
+  // Flushes and closes the stream (false if any write through it failed),
+  // syncs the file, renames it over the target and syncs the folder.  False
+  // when any step fails; only a failed folder sync comes after the rename.
   bool commit();
 
  private:
   std::string target_;
   std::string temp_path_;
+  int fd_ = -1;  // kept for the final sync, whoever writes the file
   FILE *stream_ = nullptr;
+  bool stream_failed_ = false;
   bool committed_ = false;
 };
 

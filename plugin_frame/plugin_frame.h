@@ -53,8 +53,15 @@ guint32 total_param_width(const PluginInfo &info);
 
 // A field's text read as a decimal integer: leading blanks, optional sign,
 // digits up to the first other character; no digits give 0.  Values beyond
-// the range of int saturate instead of overflowing.
+// the range of int saturate instead of overflowing.  The same in every
+// locale.
 int parse_int(const char *text);
+
+// A field's text read as atof reads it in the C locale (blanks, sign,
+// decimals with a '.', exponent, hexadecimal, inf, nan; no number gives 0),
+// whatever locale the host has set: "2.5" is 2.5 under a comma-decimal
+// locale too.  Throws std::bad_alloc when no C locale object can be had.
+double parse_decimal(const char *text);
 
 class RunFrame {
  public:
@@ -68,6 +75,7 @@ class RunFrame {
   const char *field(size_t index) const;
   char *mutable_field(size_t index);
   int field_int(size_t index) const { return parse_int(field(index)); }
+  double field_decimal(size_t index) const { return parse_decimal(field(index)); }
 
   void print_banner() const;
   // printf into `mensaje`, then imprimir_mensaje.

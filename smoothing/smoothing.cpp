@@ -63,10 +63,8 @@ void smooth(RunFrame &frame, image_struct *image1, image_struct *ground_truth,
   }
   const int nclases = int(classes) + 1;
 
-  int neighbors = frame.field_int(0);
-  if (neighbors != 4 && neighbors != 8) neighbors = 8;
-  int majority = frame.field_int(1);
-  if (majority > 100 || majority < 50) majority = 50;
+  const int neighbors = quindor::smoothing::neighbours_in_range(frame.field_int(0));
+  const int majority = quindor::smoothing::majority_in_range(frame.field_int(1));
   frame.print("Number of neighbors = %d\n%% for majority = %d%%\n", neighbors, majority);
 
   guint32 *map = *clasificacion;

@@ -30,8 +30,9 @@ constexpr Offset kNeighbours[8] = {{-1, 0}, {0, -1}, {0, 1}, {1, 0},
 
 extern "C" void spacialSmoothing(int *mapa, int H, int V, int Numeroetiquetas, int neighbors,
                                  int majority) {
-  if (mapa == nullptr || H <= 0 || V <= 0 || majority <= 0) return;
-  const int visited = neighbors == 4 ? 4 : 8;
+  if (mapa == nullptr || H <= 0 || V <= 0) return;
+  const int visited = quindor::smoothing::neighbours_in_range(neighbors);
+  majority = quindor::smoothing::majority_in_range(majority);
   const int64_t width = H, height = V;
   bool repetir = true;
   while (repetir) {

@@ -98,8 +98,15 @@ void segment(RunFrame &frame, image_struct *image1, guint32 **segmentacion) {
     frame.fail("Watershed: no memory for the gradient.\n");
     return;
   }
-  save_pgm_byte(kGradientFile, result.data(), guint32(width), guint32(height), error.data(),
-                "Quindor", "Comment");
+  // An inspection image that did not reach the disk fails the run before
+  // any map is handed back, so nobody takes a stale file for this run's.
+  if (save_pgm_byte(kGradientFile, result.data(), guint32(width), guint32(height), error.data(),
+                    "Quindor", "Comment") != 0) {
+    std::free(labels);
+    frame.print("Watershed: %s (%s)\n", error.data(), kGradientFile);
+    frame.fail("Watershed: the gradient image could not be written.\n");
+    return;
+  }
 
   if (pixels > 0 &&
       !quindor::watershed::ca_watershed(result.data(), reinterpret_cast<int32_t *>(labels),

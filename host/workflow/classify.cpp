@@ -31,6 +31,7 @@
 #include "label_set.h"
 #include "denoise_units.h"
 #include "noise_estimate.h"
+#include "number_text.h"
 #include "pictures.h"
 #include "plugin_call.h"
 #include "segmentation_forms.h"
@@ -133,11 +134,10 @@ std::string percent(double share) {
   return text;
 }
 
+// With a '.' in every locale (number_text.h).
 std::string json_number(double value) {
   if (!std::isfinite(value)) return "null";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.6f", value);
-  return text;
+  return number_text(value, 6);
 }
 
 std::string json_string(const std::string &text) {
@@ -191,13 +191,12 @@ void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
   for (uint32_t c = 1; c <= classes; ++c) csv += ",class_" + std::to_string(labels.original(c));
   csv += "\n";
   for (const StageRecord &r : records) {
-    char line[160];
+    csv += r.name + "," + number_text(r.seconds, 6);
     if (r.has_map)
-      std::snprintf(line, sizeof line, "%s,%.6f,%.6f,%.6f,%.6f", r.name.c_str(), r.seconds,
-                    r.accuracy.overall, r.accuracy.average, r.accuracy.kappa);
+      for (double figure : {r.accuracy.overall, r.accuracy.average, r.accuracy.kappa})
+        csv += "," + number_text(figure, 6);
     else
-      std::snprintf(line, sizeof line, "%s,%.6f,,,", r.name.c_str(), r.seconds);
-    csv += line;
+      csv += ",,,";
     for (uint32_t c = 1; c <= classes; ++c) {
       csv += ",";
       if (r.has_map && std::isfinite(r.accuracy.per_class[c]))
@@ -224,10 +223,9 @@ void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
   json += "\n  ],\n  \"absent_labels\": " + json_string(labels.absent_ranges());
   if (denoised) {
     // The threshold in the cube's units, and how the plug-in was given it.
-    char values[96];
-    std::snprintf(values, sizeof values, "\"threshold\": %.10g, \"scale\": %g", denoised->threshold,
-                  denoised->scale);
-    json += ",\n  \"denoising\": {" + std::string(values) +
+    json += ",\n  \"denoising\": {\"threshold\": " +
+            number_text(denoised->threshold, 10, std::chars_format::general) +
+            ", \"scale\": " + number_text(denoised->scale, 6, std::chars_format::general) +
             ", \"threshold_field\": " + json_string(denoised->field) + "}";
   }
   json += ",\n  \"stages\": [";

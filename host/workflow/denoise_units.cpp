@@ -5,7 +5,8 @@
 #include "denoise_units.h"
 
 #include <cmath>
-#include <cstdio>
+
+#include "number_text.h"
 
 namespace quindor {
 
@@ -21,9 +22,7 @@ DenoiseScaling choose_denoise_scaling(double threshold) {
   if (digits >= 10000) digits = std::round(threshold * std::pow(10.0, --power));
   if (digits < 1000) digits = std::round(threshold * std::pow(10.0, ++power));
   s.scale = std::pow(10.0, power);
-  char text[16];
-  std::snprintf(text, sizeof text, "%.0f", digits);
-  s.field = text;
+  s.field = number_text(digits, 0);
   s.threshold = digits / s.scale;
   return s;
 }

@@ -51,7 +51,7 @@ void write_png(const std::string &path, const uint8_t *pixels, size_t width, siz
     throw std::runtime_error("cannot write " + path + ": empty or oversized picture");
   AtomicFile file(path);
   if (!file.ok()) throw std::runtime_error("cannot create " + path);
-  {
+  try {
     PngWriter w;
     w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_error_handler,
                                     png_warning_handler);
@@ -67,6 +67,8 @@ void write_png(const std::string &path, const uint8_t *pixels, size_t width, siz
     for (size_t y = 0; y < height; ++y)
       png_write_row(w.png, const_cast<png_bytep>(pixels + y * width * size_t(channels)));
     png_write_end(w.png, w.info);
+  } catch (const std::runtime_error &e) {  // libpng's own texts name no file
+    throw std::runtime_error("cannot write " + path + ": " + e.what());
   }
   if (!file.commit()) throw std::runtime_error("cannot write " + path);
 }

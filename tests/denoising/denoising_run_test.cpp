@@ -162,6 +162,28 @@ TEST_F(DenoisingRun, LimitsTheStagesPadsAndCropsAsThePlainRunDoes) {
   }
 }
 
+// A desktop host calls setlocale(LC_ALL, ""); under a comma-decimal locale
+// the threshold "2.5" must still be 2.5, not 2.
+TEST_F(DenoisingRun, ReadsTheThresholdWithAPointInEveryLocale) {
+  const LocaleScope german(kCommaLocale);
+  if (!german.active()) GTEST_SKIP() << "no " << kCommaLocale << " locale here";
+  const struct {
+    const char *text;
+    float value;
+  } cases[] = {{"2.5", 2.5f}, {"7.9", 7.9f}, {" .3x", 0.3f}, {"1e1", 10.0f}, {"2,5", 2.0f}};
+  uint64_t seed = 40;
+  for (const auto &c : cases) {
+    const auto in = random_cube(33 * 17 * 2, seed++);
+    Image image = image_with(33, 17, 2, BV, in);
+    run(image.get(), "2", c.text);
+    EXPECT_EQ(fail, 0);
+    const auto expected = reference::denoise(in, 33, 17, 2, 2, c.value);
+    const auto got = samples_of(image.get());
+    EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0)
+        << "threshold \"" << c.text << "\"";
+  }
+}
+
 TEST_F(DenoisingRun, ComesBackBandSequentialWhateverTheLayout) {
   const guint32 cols = 21, rows = 14, bands = 4;
   const auto bv = random_cube(size_t(cols) * rows * bands, 3);

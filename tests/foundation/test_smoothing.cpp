@@ -2,7 +2,10 @@
 // algorithm on random maps, the worked edge cases, the parameter rules seen
 // through the printed settings, the exact texts, and the refusals of maps it
 // cannot smooth.
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
 #include <random>
 
 #include "plugin_frame.h"
@@ -97,6 +100,32 @@ TEST(SmoothingKernel, MatchesTheWrittenAlgorithmOnRandomMaps) {
     ASSERT_EQ(map, expected) << H << "x" << V << " n=" << n << " nb=" << neighbors
                              << " maj=" << majority;
   }
+}
+
+// The exported kernel brings the settings into range as the run does: a
+// majority below 50 would let two labels pass the threshold at one pixel
+// and swap it back and forth for ever (it did on 25 of these 300 maps).  The
+// kernel runs in a child under an alarm, so a relapse fails instead of hanging.
+TEST(SmoothingKernel, OutOfRangeSettingsAreBroughtIntoRangeFirst) {
+  auto smooth_all = [] {
+    alarm(20);
+    std::mt19937 rng(14);
+    int differing = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+      const int H = 1 + rng() % 12, V = 1 + rng() % 12, n = 1 + rng() % 5;
+      const int neighbors = (rng() % 2) ? 4 : 6;
+      const int majority = trial % 10 == 0 ? 101 + int(rng() % 100) : int(rng() % 50) - 1;
+      std::vector<int> map(size_t(H) * V);
+      for (int &v : map) v = int(rng() % n);
+      std::vector<int> expected = map;
+      reference_smoothing(expected, H, V, n, neighbors == 4 ? 4 : 8, 50);
+      spacialSmoothing(map.data(), H, V, n, neighbors, majority);
+      differing += map != expected;
+    }
+    std::fprintf(stderr, "%d maps differ", differing);
+    std::_Exit(differing == 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(smooth_all(), ::testing::ExitedWithCode(0), "^0 maps differ$");
 }
 
 TEST(SmoothingKernel, WorkedCases) {
@@ -198,6 +227,21 @@ TEST(SmoothingRun, HelpText) {
             "\t            same class should be higher than this to be \n"
             "\t            updated. The values are between 50 and 100.\n"
             "\t            The default value is 50.\n");
+}
+
+// Field texts read the same under a comma-decimal locale as in C.
+TEST(FrameParse, TextsReadTheSameInEveryLocale) {
+  using quindor::frame::parse_decimal;
+  using quindor::frame::parse_int;
+  const LocaleScope german(kCommaLocale);
+  if (!german.active()) GTEST_SKIP() << "no " << kCommaLocale << " locale here";
+  EXPECT_EQ(parse_decimal("2.5"), 2.5);
+  EXPECT_EQ(parse_decimal(" -0.25e2x"), -25.0);
+  EXPECT_EQ(parse_decimal("0x1.8p1"), 3.0);
+  EXPECT_EQ(parse_decimal("2,5"), 2.0);
+  EXPECT_EQ(parse_decimal("abc"), 0.0);
+  EXPECT_TRUE(std::isinf(parse_decimal("inf")));
+  EXPECT_EQ(parse_int(" \t+75x"), 75);
 }
 
 TEST(FrameParseInt, ReadsLikeADecimalField) {

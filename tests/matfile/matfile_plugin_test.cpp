@@ -545,5 +545,56 @@ TEST(MatLoad, HostileVariableHeadersAreRefusedBeforeAnythingIsAllocated) {
   EXPECT_EQ(get_image_data(found.image.get()), nullptr);
 }
 
+// libmatio fills a variable whose data hold fewer values than its
+// dimensions promise with zeros; the loader refuses it instead, stored
+// plainly or compressed, and also when the compressed stream ends before
+// the bytes its matrix tag declares.
+TEST(MatLoad, DataShorterThanTheDimensionsAreRefused) {
+  const MatPlugin plugin;
+  TempDir dir;
+  auto doubles = [](size_t count) {
+    std::string bytes;
+    for (size_t i = 0; i < count; ++i) {
+      const double v = double(i + 1);
+      bytes.append(reinterpret_cast<const char *>(&v), 8);
+    }
+    return bytes;
+  };
+  // A 4 x 3 double matrix whose real part holds `values` values.
+  auto body = [&](size_t values) {
+    return array_header(MAT_C_DOUBLE, 8, {4, 3}, 1, "a",
+                        u32(9) + u32(uint32_t(8 * values)) + doubles(values));
+  };
+  const std::string whole = body(12);
+  const std::string overstated = u32(14) + u32(uint32_t(whole.size() + 64)) + whole;
+  const std::string short_message = "La variable tiene menos valores de los que indican sus dimensiones.";
+  EXPECT_LE(short_message.size(), 72u);
+  const struct {
+    const char *what;
+    std::string bytes;
+  } cases[] = {
+      {"5 of 12 values", mat5_file(matrix(body(5)))},
+      {"5 of 12 values, compressed", mat5_file(compressed(matrix(body(5))))},
+      {"no values at all, compressed", mat5_file(compressed(matrix(body(0))))},
+      {"stream shorter than its matrix tag", mat5_file(compressed(overstated))},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(dir.file("short.mat"), c.bytes);
+    const Loaded loaded = load_file(plugin, dir.file("short.mat"));
+    EXPECT_EQ(loaded.status, 1);
+    EXPECT_EQ(loaded.error, short_message);
+    EXPECT_EQ(get_image_data(loaded.image.get()), nullptr);
+  }
+  // All twelve, plainly and compressed: a 3 x 4 image of the values.
+  for (const std::string &bytes : {mat5_file(matrix(whole)), mat5_file(compressed(matrix(whole)))}) {
+    write_file(dir.file("whole.mat"), bytes);
+    const Loaded loaded = load_file(plugin, dir.file("whole.mat"));
+    ASSERT_EQ(loaded.status, 0) << loaded.error;
+    EXPECT_EQ(samples_of(loaded.image.get()),
+              (std::vector<double>{1, 5, 9, 2, 6, 10, 3, 7, 11, 4, 8, 12}));
+  }
+}
+
 }  // namespace
 }  // namespace quindor::test

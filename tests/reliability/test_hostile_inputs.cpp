@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <map>
+#include <tuple>
 
 #include "plugin_call.h"
 #include "test_support.h"
@@ -67,8 +68,8 @@ struct EndToEndCase {
   const char *what;
   std::vector<std::string> args;  // after "run PLUGIN"
   int status;
-  const char *err;  // expected in standard error ("" = nothing to find)
-  const char *out;  // expected in standard output
+  const char *err;  // expected in standard error; "" = standard error stays empty
+  const char *out;  // expected in standard output; "" = standard output stays empty
 };
 
 // Left unformatted so that the rows read as a table.
@@ -187,8 +188,14 @@ TEST(HostileInputs, EndToEndThroughQuindor) {
       args.push_back(more);
     const ProcessResult r = run_quindor(args, dir.path());
     EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
-    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ": " << r.err;
-    EXPECT_NE(r.out.find(c.out), std::string::npos) << c.what << ": " << r.out;
+    // find("") would match anything: an empty expectation means empty.
+    for (const auto &[expected, got, stream] : {std::tuple{c.err, &r.err, "stderr"},
+                                                {c.out, &r.out, "stdout"}}) {
+      if (*expected == '\0')
+        EXPECT_EQ(*got, "") << c.what << ": " << stream << " should be empty";
+      else
+        EXPECT_NE(got->find(expected), std::string::npos) << c.what << ": " << stream << "\n" << *got;
+    }
     if (c.status != 0) {
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.what << ": one line\n"
                                                                  << r.err;

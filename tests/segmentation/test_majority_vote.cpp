@@ -223,13 +223,16 @@ TEST_F(MajorityVote, MoreThan255ClassesGiveA16BitLabelMap) {
   EXPECT_EQ(pgm.samples, (std::vector<uint32_t>{300, 7, 256}));
 }
 
-TEST_F(MajorityVote, UnwritableLabelMapIsReportedAndTheRunGoesOn) {
-  // No plugins/output folder here.
+TEST_F(MajorityVote, UnwritableLabelMapFailsTheRunAfterTheVote) {
+  // No plugins/output folder here: the map is fused, and the run says the
+  // label map is missing.
   const Outcome o = vote(shed, 2, 1, 2, {1, 2}, {0, 0});
-  EXPECT_EQ(o.fail, 0);
+  EXPECT_EQ(o.fail, 1);
   EXPECT_EQ(o.classification, (std::vector<guint32>{1, 1}));
   EXPECT_EQ(o.err, "No puedo grabar fichero plugins/output/majorityVote.pgm\n");
   EXPECT_EQ(o.out.find("Save file"), std::string::npos);
+  EXPECT_NE(o.out.find("MV: the label map plugins/output/majorityVote.pgm could not be written.\n"),
+            std::string::npos);
 }
 
 TEST_F(MajorityVote, BadInputFailsAndLeavesBothMapsAlone) {

@@ -6,14 +6,19 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <dirent.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -89,7 +94,71 @@ std::string FdCapture::finish() {
   return text_;
 }
 
-ProcessResult run_quindor(const std::vector<std::string> &args, const std::string &cwd) {
+namespace {
+
+// The cap on file sizes for the children started while it lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(uint64_t bytes) : active_(bytes != 0) {
+    if (!active_) return;
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_handler_ = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    if (!active_) return;
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, previous_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit &) = delete;
+  FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+ private:
+  bool active_;
+  struct rlimit saved_ {};
+  sighandler_t previous_handler_ = SIG_DFL;
+};
+
+}  // namespace
+
+int run_with_file_size_limit(uint64_t bytes, const std::function<int()> &body) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit;
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    const int status = body();
+    std::fflush(nullptr);
+    _exit(status);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+LocaleScope::LocaleScope(const char *name) : active_(setlocale(LC_ALL, name) != nullptr) {}
+LocaleScope::~LocaleScope() { setlocale(LC_ALL, "C"); }
+
+std::vector<std::string> folder_entries(const std::string &folder) {
+  std::vector<std::string> names;
+  if (DIR *dir = opendir(folder.c_str())) {
+    while (const dirent *entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+ProcessResult run_quindor(const std::vector<std::string> &args, const std::string &cwd,
+                          uint64_t file_size_limit) {
   TempDir scratch;
   const std::string out_path = scratch.file("out"), err_path = scratch.file("err");
   std::vector<std::string> words = {QUINDOR_TEST_HOST};
@@ -113,7 +182,11 @@ ProcessResult run_quindor(const std::vector<std::string> &args, const std::strin
   }
   pid_t pid = 0;
   ProcessResult result;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  int spawned = 0;
+  {
+    const FileSizeLimit limit(file_size_limit);
+    spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  }
   if (!previous.empty() && chdir(previous.c_str()) != 0) ADD_FAILURE() << "chdir back";
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "image_files.h"
@@ -81,8 +82,36 @@ struct ProcessResult {
   int status = -1;  // exit code, or -1 when killed
   std::string out, err;
 };
-// Runs build/bin/quindor with `args` in `cwd` (empty: current folder).
-ProcessResult run_quindor(const std::vector<std::string> &args, const std::string &cwd = "");
+// Runs build/bin/quindor with `args` in `cwd` (empty: current folder).  A
+// non-zero `file_size_limit` caps every file it writes at that many bytes:
+// writes beyond fail with EFBIG, as on a full disk (SIGXFSZ is ignored).
+ProcessResult run_quindor(const std::vector<std::string> &args, const std::string &cwd = "",
+                          uint64_t file_size_limit = 0);
+
+// Runs `body` in a forked child under the same cap; the child's exit status
+// is body's result (-1 when it died).  The child leaves with _exit.
+int run_with_file_size_limit(uint64_t bytes, const std::function<int()> &body);
+
+// The whole process under another locale while alive (setlocale(LC_ALL)),
+// as a desktop host that calls setlocale(LC_ALL, "") would be; the C locale
+// again afterwards.  active() is false when the locale is not installed.
+class LocaleScope {
+ public:
+  explicit LocaleScope(const char *name);
+  ~LocaleScope();
+  LocaleScope(const LocaleScope &) = delete;
+  LocaleScope &operator=(const LocaleScope &) = delete;
+  bool active() const { return active_; }
+
+ private:
+  bool active_;
+};
+// The comma-decimal locale the locale tests use (scripts/install-deps.sh
+// generates it).
+constexpr const char kCommaLocale[] = "de_DE.UTF-8";
+
+// The names in `folder` other than "." and "..", sorted.
+std::vector<std::string> folder_entries(const std::string &folder);
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);

@@ -13,9 +13,13 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <regex>
 #include <set>
+#include <sstream>
 
 #include "accuracy.h"
+#include "classify.h"
+#include "denoise_units.h"
 #include "label_set.h"
 #include "pictures.h"
 #include "synthetic_scene.h"
@@ -95,6 +99,34 @@ ProcessResult run_unprivileged(const std::string &program, const std::vector<std
 ProcessResult run_quindor_unprivileged(const std::vector<std::string> &args,
                                        const std::string &cwd) {
   return run_unprivileged(QUINDOR_TEST_HOST, args, cwd);
+}
+
+struct SceneSize {
+  size_t width, height, bands;
+  int materials, fields;
+};
+
+// A synthetic scene as dir/cube.qdr (its samples times `gain`) and its
+// labels as dir/gt.qdr (material m labelled label_of[m] when given); with
+// `holes` > 0 every holes-th pixel of the ground truth is unlabelled.
+void write_scene(const PluginRegistry &registry, const TempDir &dir, const SceneSize &size,
+                 size_t holes, double gain = 1.0, const std::vector<uint32_t> &label_of = {}) {
+  SceneSettings settings;
+  settings.width = size.width;
+  settings.height = size.height;
+  settings.bands = size.bands;
+  settings.materials = size.materials;
+  settings.fields = size.fields;
+  const Scene scene = make_scene(settings);
+  Image cube = make_image(guint32(size.width), guint32(size.height), guint32(size.bands), BV);
+  std::transform(scene.cube.begin(), scene.cube.end(), get_image_data(cube.get()),
+                 [gain](double v) { return v * gain; });
+  LabelMap truth(size.width, size.height);
+  for (size_t p = 0; p < truth.size(); ++p)
+    truth.data[p] = label_of.empty() ? scene.labels[p] : label_of[scene.labels[p]];
+  for (size_t p = 0; holes > 0 && p < truth.size(); p += holes) truth.data[p] = 0;
+  save_image(registry, dir.file("cube.qdr"), cube.get());
+  save_map(registry, dir.file("gt.qdr"), truth);
 }
 
 }  // namespace
@@ -257,30 +289,6 @@ TEST(Pictures, FalseColourStretchesThreeBands) {
   EXPECT_EQ(png.pixels, rgb);
 }
 
-// A small synthetic scene on disk: the cube (times `gain`) and its ground
-// truth with every 7th pixel unlabelled and labels renamed by `label_of`.
-SceneSettings four_materials(size_t width, size_t height, size_t bands, int fields) {
-  SceneSettings settings;
-  settings.width = width;
-  settings.height = height;
-  settings.bands = bands;
-  settings.materials = 4;
-  settings.fields = fields;
-  return settings;
-}
-
-void write_small_scene(const TempDir &dir, double gain = 1.0,
-                       const std::vector<uint32_t> &label_of = {0, 1, 2, 3, 4}) {
-  PluginRegistry registry(plugin_dir());
-  const Scene scene = make_scene(four_materials(48, 40, 24, 8));
-  Image cube = make_image(48, 40, 24, BV);
-  std::transform(scene.cube.begin(), scene.cube.end(), get_image_data(cube.get()),
-                 [gain](double v) { return v * gain; });
-  LabelMap truth(48, 40);
-  for (size_t p = 0; p < truth.size(); ++p) truth.data[p] = p % 7 ? label_of[scene.labels[p]] : 0;
-  save_image(registry, dir.file("cube.qdr"), cube.get());
-  save_map(registry, dir.file("gt.qdr"), truth);
-}
 
 double stage_oa(const std::string &csv, const std::string &stage) {
   const size_t at = csv.find("\n" + stage + ",");
@@ -292,7 +300,8 @@ double stage_oa(const std::string &csv, const std::string &stage) {
 
 TEST(Classify, EndToEndOnASmallScene) {
   TempDir dir;
-  write_small_scene(dir);
+  PluginRegistry registry(plugin_dir());
+  write_scene(registry, dir, {48, 40, 24, 4, 8}, 7);
   ProcessResult r = run_quindor({"--plugins", plugin_dir(), "classify", dir.file("cube.qdr"),
                                  dir.file("gt.qdr"), "--out", dir.file("out"), "--train", "10%",
                                  "--seed", "3", "--profile", "3,2"},
@@ -315,7 +324,6 @@ TEST(Classify, EndToEndOnASmallScene) {
   const DecodedPng map = decode_png(dir.file("out/smoothing.png"));
   EXPECT_GT(map.width, 528u);
   EXPECT_EQ(map.height, 440u);
-  PluginRegistry registry(plugin_dir());
   const LabelMap smoothed = load_map(registry, dir.file("out/smoothing.qdr"), "map");
   for (size_t y = 0; y < 440; y += 13)
     for (size_t x = 0; x < 528; x += 7)
@@ -330,7 +338,8 @@ TEST(Classify, EndToEndOnASmallScene) {
 // million cost what four classes cost, and every map keeps the values.
 TEST(Classify, LargeLabelValuesAreKeptAndCostNothing) {
   TempDir dir;
-  write_small_scene(dir, 1.0, {0, 1000, 2000, 3000, 1400000});
+  PluginRegistry registry(plugin_dir());
+  write_scene(registry, dir, {48, 40, 24, 4, 8}, 7, 1.0, {0, 1000, 2000, 3000, 1400000});
   ProcessResult r = run_quindor({"--plugins", plugin_dir(), "classify", dir.file("cube.qdr"),
                                  dir.file("gt.qdr"), "--out", dir.file("out"), "--train", "10%",
                                  "--profile", "3,2"},
@@ -342,7 +351,6 @@ TEST(Classify, LargeLabelValuesAreKeptAndCostNothing) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("absent\n"), std::string::npos);
-  PluginRegistry registry(plugin_dir());
   for (const char *file : {"baseline.qdr", "svm.qdr", "shedvote.qdr", "smoothing.qdr"}) {
     const LabelMap map = load_map(registry, dir.file(std::string("out/") + file), file);
     std::set<uint32_t> values(map.data, map.data + map.size());
@@ -363,7 +371,7 @@ TEST(Classify, DenoisingThresholdIsInTheCubesUnits) {
   const double gains[2] = {1.0, 1e-4};
   for (int i = 0; i < 2; ++i) {
     TempDir dir;
-    write_small_scene(dir, gains[i]);
+    write_scene(PluginRegistry(plugin_dir()), dir, {48, 40, 24, 4, 8}, 7, gains[i]);
     const ProcessResult r = run_quindor({"--plugins", plugin_dir(), "classify", dir.file("cube.qdr"),
                                          dir.file("gt.qdr"), "--out", dir.file("out"), "--train",
                                          "10%", "--seed", "5", "--steps", "denoise,svm"},
@@ -418,7 +426,7 @@ TEST(Classify, NonFiniteSamplesAreRefused) {
 // nothing can be created is fine when --out is elsewhere.
 TEST(Classify, RunsFromAWorkingDirectoryThatCannotBeWritten) {
   TempDir dir;
-  write_small_scene(dir);
+  write_scene(PluginRegistry(plugin_dir()), dir, {48, 40, 24, 4, 8}, 7);
   ASSERT_EQ(mkdir(dir.file("locked").c_str(), 0555), 0);
   if (run_unprivileged("/bin/mkdir", {"probe"}, dir.file("locked")).status == 0)
     GTEST_SKIP() << "this process cannot give up its permission to write anywhere";
@@ -440,6 +448,38 @@ TEST(Classify, RunsFromAWorkingDirectoryThatCannotBeWritten) {
   EXPECT_NE(here.err.find("cannot create classify-output: Permission denied"), std::string::npos)
       << here.err;
   EXPECT_EQ(here.out.find("started"), std::string::npos);
+}
+
+// In a process whose locale has a decimal comma (as an application that
+// calls setlocale(LC_ALL, "") may be), the files still carry '.': every CSV
+// row keeps its number of fields, and the parameter text the host writes for
+// the denoising threshold is one the plug-in reads back.
+TEST(Classify, FilesAndParameterTextsUseAPointInEveryLocale) {
+  TempDir dir;
+  PluginRegistry registry(plugin_dir());
+  write_scene(registry, dir, {24, 20, 8, 3, 4}, 0);
+
+  const LocaleScope german(kCommaLocale);
+  if (!german.active()) GTEST_SKIP() << "no " << kCommaLocale << " locale here";
+  EXPECT_EQ(choose_denoise_scaling(0.0026213).field, "2621");
+  EXPECT_EQ(choose_denoise_scaling(31000).field, "3100");
+  {
+    StdoutCapture quiet;
+    run_classification(registry, parse_classify_options({dir.file("cube.qdr"), dir.file("gt.qdr"),
+                                                         "--out", dir.file("out"), "--steps",
+                                                         "baseline", "--seed", "2"}));
+  }
+  const std::string csv = read_file(dir.file("out/accuracy.csv"));
+  std::istringstream rows(csv);
+  std::string header, row;
+  ASSERT_TRUE(std::getline(rows, header));
+  const auto fields = std::count(header.begin(), header.end(), ',');
+  ASSERT_TRUE(std::getline(rows, row));
+  EXPECT_EQ(std::count(row.begin(), row.end(), ','), fields) << row;
+  EXPECT_TRUE(std::regex_search(row, std::regex("^baseline,[0-9]+\\.[0-9]{6},[01]\\.[0-9]{6},"))) << row;
+  const std::string json = read_file(dir.file("out/accuracy.json"));
+  EXPECT_TRUE(std::regex_search(json, std::regex("\"oa\": [01]\\.[0-9]{6}, \"aa\": [01]\\.[0-9]{6}")))
+      << json;
 }
 
 TEST(Classify, ErrorsAreOneLineAndWriteNothing) {
@@ -482,7 +522,12 @@ TEST(Classify, ErrorsAreOneLineAndWriteNothing) {
 // MAT file, labels that skip numbers (1 and 10..12 here).
 TEST(Classify, NamedMatVariablesAndSparseLabels) {
   TempDir dir;
-  const SceneSettings settings = four_materials(40, 30, 12, 6);
+  SceneSettings settings;
+  settings.width = 40;
+  settings.height = 30;
+  settings.bands = 12;
+  settings.materials = 4;
+  settings.fields = 6;
   const Scene scene = make_scene(settings);
   const uint8_t label_of[] = {0, 1, 10, 11, 12};
   // MAT arrays are column-major: element (row, column, band).
