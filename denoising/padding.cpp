@@ -19,8 +19,8 @@ int64_t round_up_to_multiple(int64_t value, int64_t n) {
   return remainder != 0 ? value + (n - remainder) : value;
 }
 
-double *pad_bands(const double *samples, bool pixel_interleaved, int64_t columns, int64_t rows,
-                  int64_t bands, int64_t padded_columns, int64_t padded_rows) {
+double *pad_bands(const double *samples, int64_t columns, int64_t rows, int64_t bands,
+                  int64_t padded_columns, int64_t padded_rows) {
   if (columns < 0 || rows < 0 || bands < 0 || padded_columns < columns || padded_rows < rows)
     return nullptr;
   const size_t plane = size_t(padded_columns) * size_t(padded_rows);
@@ -35,20 +35,10 @@ double *pad_bands(const double *samples, bool pixel_interleaved, int64_t columns
     std::free(padded);
     return nullptr;
   }
-  if (pixel_interleaved) {
-    // Pixel after pixel, so the source is read in order.
+  for (int64_t z = 0; z < bands; ++z)
     for (int64_t y = 0; y < rows; ++y)
-      for (int64_t x = 0; x < columns; ++x) {
-        const double *pixel = samples + (size_t(y) * columns + x) * bands;
-        double *target = padded + size_t(y) * padded_columns + x;
-        for (int64_t z = 0; z < bands; ++z) target[size_t(z) * plane] = pixel[z];
-      }
-  } else {
-    for (int64_t z = 0; z < bands; ++z)
-      for (int64_t y = 0; y < rows; ++y)
-        std::memcpy(padded + size_t(z) * plane + size_t(y) * padded_columns,
-                    samples + (size_t(z) * rows + y) * columns, size_t(columns) * sizeof(double));
-  }
+      std::memcpy(padded + size_t(z) * plane + size_t(y) * padded_columns,
+                  samples + (size_t(z) * rows + y) * columns, size_t(columns) * sizeof(double));
   return padded;
 }
 
@@ -89,7 +79,7 @@ extern "C" QUINDOR_EXPORT double *roundAndPadding2Nearest(double *i_ptr, int *w,
   if (w == nullptr || h == nullptr || *w < 0 || *h < 0 || bands < 0 || n <= 0) return nullptr;
   const int64_t padded_w = round_up_to_multiple(*w, n), padded_h = round_up_to_multiple(*h, n);
   if (padded_w > INT_MAX || padded_h > INT_MAX) return nullptr;
-  double *padded = pad_bands(i_ptr, false, *w, *h, bands, padded_w, padded_h);
+  double *padded = pad_bands(i_ptr, *w, *h, bands, padded_w, padded_h);
   if (padded == nullptr) return nullptr;
   *w = int(padded_w);
   *h = int(padded_h);

@@ -25,11 +25,10 @@ namespace denoising {
 // value rounded up to a multiple of n (n > 0, value >= 0).
 int64_t round_up_to_multiple(int64_t value, int64_t n);
 
-// The zero-padded band-sequential copy of a columns x rows x bands cube that
-// is either band-sequential or pixel-interleaved (the bands of a pixel
-// together).  malloc'd; nullptr when it cannot be allocated.
-double *pad_bands(const double *samples, bool pixel_interleaved, int64_t columns, int64_t rows,
-                  int64_t bands, int64_t padded_columns, int64_t padded_rows);
+// The zero-padded copy of a band-sequential columns x rows x bands cube.
+// malloc'd; nullptr when it cannot be allocated.
+double *pad_bands(const double *samples, int64_t columns, int64_t rows, int64_t bands,
+                  int64_t padded_columns, int64_t padded_rows);
 
 // Band `band` of a band-sequential columns x rows cube into the top-left of
 // a padded plane of padded_columns; the rest of the plane is not written.

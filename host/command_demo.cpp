@@ -41,15 +41,14 @@ int command_demo(const PluginRegistry &registry, const Arguments &args) {
               options.ground_truth.c_str());
   // Stages whose plug-in is not installed are left out, so the demo runs on
   // any subset of the plug-ins.
-  const char *const plugin_of[][2] = {{"denoise", "denoising"}, {"profile", "pcaprofile"},
-                                      {"watershed", "watershed"}, {"vote", "shedvote"},
-                                      {"smooth", "smoothing"}};
+  auto installed = [&](const std::string &step) {
+    const char *plugin = plugin_of_step(step);
+    return plugin == nullptr || registry.find_processing(plugin) != nullptr;
+  };
   std::vector<std::string> steps;
   for (const std::string &step : options.steps) {
-    bool available = true;
-    for (const auto &pair : plugin_of)
-      if (step == pair[0] && registry.find_processing(pair[1]) == nullptr) available = false;
-    if (step == "vote" && registry.find_processing("watershed") == nullptr) available = false;
+    // The vote counts within the watershed's regions.
+    const bool available = installed(step) && (step != "vote" || installed("watershed"));
     if (available) steps.push_back(step);
     else std::printf("demo: leaving out %s, its plug-in is not installed\n", step.c_str());
   }

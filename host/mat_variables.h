@@ -2,8 +2,8 @@
  * mat_variables.h - MAT files seen variable by variable.  Scenes are often
  * shared as one MAT file holding the cube and its ground truth; the matfile
  * plug-in loads only the first variable, so the host reads any other by name
- * ("scene.mat:scene_gt") through libmatio itself, converted by the same code
- * the plug-in uses.
+ * ("scene.mat:scene_gt") through the MAT library's public reader
+ * (matfile/include/mat_reader.h), converted by the same code the plug-in uses.
  */
 #ifndef QUINDOR_HOST_MAT_VARIABLES_H
 #define QUINDOR_HOST_MAT_VARIABLES_H

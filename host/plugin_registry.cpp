@@ -193,7 +193,7 @@ std::string default_plugin_directory() {
     dir = dir.substr(0, dir.find_last_of('/'));
     const std::string beside = dir + "/../plugins";
     if (is_directory(beside)) return beside;
-    const std::string installed = dir + "/../lib/quindor/plugins";
+    const std::string installed = dir + "/" QUINDOR_INSTALLED_PLUGIN_DIR;
     if (is_directory(installed)) return installed;
     return beside;
   }

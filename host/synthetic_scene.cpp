@@ -19,28 +19,29 @@ Scene make_scene(const SceneSettings &settings) {
   std::mt19937_64 rng(settings.seed);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::normal_distribution<double> gauss(0.0, 1.0);
-  const size_t W = settings.width, H = settings.height, B = settings.bands, N = W * H;
-  const int K = std::max(1, settings.materials);
+  const size_t width = settings.width, height = settings.height, bands = settings.bands,
+               pixels = width * height;
+  const int materials = std::max(1, settings.materials);
 
   // Material spectra: one common shape, and per material a level, a slope
   // and three features of modest depth, so that the classes overlap.
-  std::vector<double> spectra(size_t(K) * B);
-  for (int k = 0; k < K; ++k) {
+  std::vector<double> spectra(size_t(materials) * bands);
+  for (int k = 0; k < materials; ++k) {
     const double level = 3000 + 1200 * unit(rng), slope = (unit(rng) - 0.5) * 1200;
-    double centre[3], width[3], depth[3];
+    double centre[3], spread[3], depth[3];
     for (int f = 0; f < 3; ++f) {
-      centre[f] = unit(rng) * double(B);
-      width[f] = (0.04 + 0.1 * unit(rng)) * double(B);
+      centre[f] = unit(rng) * double(bands);
+      spread[f] = (0.04 + 0.1 * unit(rng)) * double(bands);
       depth[f] = (unit(rng) - 0.4) * settings.contrast;
     }
-    for (size_t b = 0; b < B; ++b) {
-      const double t = B > 1 ? double(b) / double(B - 1) : 0.0;
+    for (size_t b = 0; b < bands; ++b) {
+      const double t = bands > 1 ? double(b) / double(bands - 1) : 0.0;
       double v = level + slope * t;
       for (int f = 0; f < 3; ++f) {
-        const double d = (double(b) - centre[f]) / width[f];
+        const double d = (double(b) - centre[f]) / spread[f];
         v += depth[f] * std::exp(-0.5 * d * d);
       }
-      spectra[size_t(k) * B + b] = std::max(100.0, v);
+      spectra[size_t(k) * bands + b] = std::max(100.0, v);
     }
   }
 
@@ -55,23 +56,23 @@ Scene make_scene(const SceneSettings &settings) {
     drift_phase[size_t(f) * 2] = unit(rng) * 6.28;
     drift_phase[size_t(f) * 2 + 1] = unit(rng) * 6.28;
     drift_frequency[f] = 2 * M_PI / (12 + 30 * unit(rng));
-    sx[f] = unit(rng) * double(W);
-    sy[f] = unit(rng) * double(H);
-    material[f] = f < K ? f : int(unit(rng) * K) % K;
+    sx[f] = unit(rng) * double(width);
+    sy[f] = unit(rng) * double(height);
+    material[f] = f < materials ? f : int(unit(rng) * materials) % materials;
   }
-  const double wave_x = 2 * M_PI / (0.35 * double(std::max(W, H)) + 1);
+  const double wave_x = 2 * M_PI / (0.35 * double(std::max(width, height)) + 1);
   const double phase1 = unit(rng) * 6.28, phase2 = unit(rng) * 6.28;
-  const double amplitude = 0.06 * double(std::max(W, H));
+  const double amplitude = 0.06 * double(std::max(width, height));
 
   Scene scene;
-  scene.width = W;
-  scene.height = H;
-  scene.bands = B;
-  scene.cube.assign(N * B, 0.0);
-  scene.labels.assign(N, 1);
-  std::vector<double> mix(B);
-  for (size_t y = 0; y < H; ++y) {
-    for (size_t x = 0; x < W; ++x) {
+  scene.width = width;
+  scene.height = height;
+  scene.bands = bands;
+  scene.cube.assign(pixels * bands, 0.0);
+  scene.labels.assign(pixels, 1);
+  std::vector<double> mix(bands);
+  for (size_t y = 0; y < height; ++y) {
+    for (size_t x = 0; x < width; ++x) {
       const double wx = double(x) + amplitude * std::sin(double(y) * wave_x + phase1);
       const double wy = double(y) + amplitude * std::sin(double(x) * wave_x * 1.3 + phase2);
       int best = 0, second = 0;
@@ -85,7 +86,7 @@ Scene make_scene(const SceneSettings &settings) {
           d_second = d, second = f;
         }
       }
-      const size_t p = y * W + x;
+      const size_t p = y * width + x;
       scene.labels[p] = uint32_t(material[best] + 1);
       // Within two pixels of a border the pixel is a mixture of both fields.
       const double gap = d_second - d_best;
@@ -95,17 +96,17 @@ Scene make_scene(const SceneSettings &settings) {
                           std::cos(double(y) * k + drift_phase[size_t(best) * 2 + 1]);
       const double brightness = 1.0 + settings.variability * (wave + 0.3 * gauss(rng));
       const double tilt = settings.variability * (0.5 * wave + 0.3 * gauss(rng));
-      const double *a = &spectra[size_t(material[best]) * B];
-      const double *c = &spectra[size_t(material[second]) * B];
+      const double *a = &spectra[size_t(material[best]) * bands];
+      const double *c = &spectra[size_t(material[second]) * bands];
       double mean = 0;
-      for (size_t b = 0; b < B; ++b) {
-        const double t = B > 1 ? double(b) / double(B - 1) - 0.5 : 0.0;
+      for (size_t b = 0; b < bands; ++b) {
+        const double t = bands > 1 ? double(b) / double(bands - 1) - 0.5 : 0.0;
         mix[b] = ((1 - share) * a[b] + share * c[b]) * (brightness + tilt * t);
         mean += mix[b];
       }
-      mean /= double(B ? B : 1);
-      for (size_t b = 0; b < B; ++b)
-        scene.cube[b * N + p] = std::round(mix[b] + settings.noise * mean * gauss(rng));
+      mean /= double(bands ? bands : 1);
+      for (size_t b = 0; b < bands; ++b)
+        scene.cube[b * pixels + p] = std::round(mix[b] + settings.noise * mean * gauss(rng));
     }
   }
   return scene;

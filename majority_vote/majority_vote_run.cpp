@@ -85,20 +85,20 @@ void run_majority_vote(frame::RunFrame &frame, image_struct *ground_truth,
     frame.fail("MV: the vote table would be too large.\n");
     return;
   }
-  std::unique_ptr<int[]> wshedEscalado(order == SegmentationOrder::kColumnMajor ? new int[N]()
+  std::unique_ptr<int[]> region_of_pixel(order == SegmentationOrder::kColumnMajor ? new int[N]()
                                                                                  : new int[N]);
-  std::vector<int> votoRegiones(regions * nclases, 0);
+  std::vector<int> votes_per_region(regions * nclases, 0);
   std::vector<int> ganadorRegiones(regions, 0);
 
   timeval start, stop;
   gettimeofday(&start, nullptr);
-  const int nRegiones = relabelRegionRoots(labels, wshedEscalado.get(), guint32(N));
-  relabelRegionPixels(labels, wshedEscalado.get(), guint32(N));
+  const int nRegiones = relabelRegionRoots(labels, region_of_pixel.get(), guint32(N));
+  relabelRegionPixels(labels, region_of_pixel.get(), guint32(N));
   if (order == SegmentationOrder::kColumnMajor) {
     for (size_t x = 0; x < width; ++x)
       for (size_t y = 0; y < height; ++y)
-        wshed[y * width + x] = guint32(wshedEscalado[x * height + y]);
-    for (size_t p = 0; p < N; ++p) wshedEscalado[p] = int(wshed[p]);
+        wshed[y * width + x] = guint32(region_of_pixel[x * height + y]);
+    for (size_t p = 0; p < N; ++p) region_of_pixel[p] = int(wshed[p]);
   }
   gettimeofday(&stop, nullptr);
   const double tprep = seconds_between(start, stop);
@@ -107,14 +107,14 @@ void run_majority_vote(frame::RunFrame &frame, image_struct *ground_truth,
 
   gettimeofday(&start, nullptr);
   for (size_t p = 0; p < N; ++p)
-    if (elm[p] != 0) ++votoRegiones[size_t(wshedEscalado[p] - 1) * nclases + (elm[p] - 1)];
+    if (elm[p] != 0) ++votes_per_region[size_t(region_of_pixel[p] - 1) * nclases + (elm[p] - 1)];
   for (size_t r = 0; r < size_t(nRegiones); ++r) {
-    const int *row = votoRegiones.data() + r * nclases;
+    const int *row = votes_per_region.data() + r * nclases;
     const int winner = voting(row, nclases);
     // A region whose pixels are all without class has an all-zero row.
     ganadorRegiones[r] = nclases != 0 && row[winner - 1] > 0 ? winner : 0;
   }
-  for (size_t p = 0; p < N; ++p) elm[p] = guint32(ganadorRegiones[size_t(wshedEscalado[p] - 1)]);
+  for (size_t p = 0; p < N; ++p) elm[p] = guint32(ganadorRegiones[size_t(region_of_pixel[p] - 1)]);
   gettimeofday(&stop, nullptr);
   const double treg = seconds_between(start, stop);
   frame.print("%s: %f %s\n", "MajorityVote ELM+WSHED time", treg, "seconds");

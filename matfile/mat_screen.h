@@ -11,7 +11,7 @@
  * rank of at most 32 and a name of reasonable length, and the declared
  * elements can fit in what the element can hold (a compressed stream never
  * inflates to more than about 1032 times its size).  The plug-in and the
- * host's named-variable reader both call it before every
+ * reader of named variables both call it before every
  * Mat_VarReadNextInfo.  Version-4 files (no header; each variable a
  * 20-byte description, its name and its data) are walked the same way.
  */

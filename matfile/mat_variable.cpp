@@ -1,6 +1,6 @@
 /*
  * mat_variable.cpp - one MAT variable into an image record, for the plug-in
- * and the host alike.
+ * and the reader of named variables alike.
  */
 #include "mat_variable.h"
 
@@ -12,6 +12,8 @@
 #include <cstring>
 #include <memory>
 
+#include "format_frame.h"
+
 namespace quindor::mat {
 
 namespace {
@@ -20,9 +22,8 @@ constexpr const char kRankMessage[] = "El número de dimensiones debe ser 2 o 3.
 constexpr const char kTooManyElements[] = "La variable tiene más elementos de los que caben en 32 bits.";
 constexpr const char kUnreadable[] = "No se pueden leer los datos de la variable.";
 
-void set_error(gchar *error, const char *text) {
-  if (error != nullptr) std::strcpy(error, text);
-}
+using quindor::format::release_record;
+using quindor::format::set_error;
 
 // Every element converted by value; logical data are 0 or 1 whatever byte
 // the writer stored for "true".  Each page is transposed in square tiles so
@@ -60,12 +61,6 @@ struct Shape {
 
 Shape shape_of(const matvar_t *info) {
   return {info->dims[0], info->dims[1], info->rank == 3 ? info->dims[2] : 1};
-}
-
-void release_record_buffers(image_struct *image) {
-  free_image_data_bands(image);
-  free_image_data_actual_band(image);
-  free_image_data(image);
 }
 
 }  // namespace
@@ -153,23 +148,17 @@ guint8 load_variable(mat_t *file, const matvar_t *info, size_t ordinal, image_st
   set_image_data_type(image, BV);
   if (new_image_data_bands(image, error) != 0 || new_image_data_actual_band(image, error) != 0 ||
       new_image_data(image, error) != 0) {
-    release_record_buffers(image);
+    release_record(image);
     return 1;
   }
   if (!to_band_sequential(variable.get(), shape.height, shape.width, shape.bands,
                           get_image_data(image))) {
     set_error(error, kUnreadable);
-    release_record_buffers(image);
+    release_record(image);
     return 1;
   }
   variable.reset();
-  if (shape.height * shape.width * shape.bands > 0 && set_image_data_band(image, 0, error) != 0) {
-    set_error(error, "Error al leer la banda 0.");
-    release_record_buffers(image);
-    return 1;
-  }
-  set_image_actual_band(image, 0);
-  return 0;
+  return quindor::format::make_band_zero_current(image, error);
 }
 
 std::string class_text(const matvar_t *info) {

@@ -2,8 +2,9 @@
  * mat_variable.h - turning one MAT variable into an image record.
  *
  * Shared by the matfile plug-in (which loads the first variable of a file)
- * and the host (which loads a variable by name), so that both convert every
- * element the same way: rows become the image height, columns its width,
+ * and the reader of named variables (mat_reader.h, which the host uses), so
+ * that both convert every element the same way: rows become the image
+ * height, columns its width,
  * pages its bands; every band is reordered from column-major to row-major;
  * each numeric class arrives as its own value in a double (signed integers
  * signed, single precision as its value, 64-bit integers rounded to the

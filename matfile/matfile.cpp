@@ -22,6 +22,8 @@
 
 #include "atomic_file.h"
 #include "cubedata.h"
+#include "format_frame.h"
+#include "mat_reader.h"
 #include "mat_screen.h"
 #include "mat_variable.h"
 #include "quindor_export.h"
@@ -30,10 +32,9 @@ namespace {
 
 constexpr const char kVariableName[] = "Quindor";
 
-void set_error(gchar *error, const char *text) {
-  if (error != nullptr) std::strcpy(error, text);
-}
+constexpr const char kOutOfMemory[] = "No se ha podido reservar memoria para almacenar los datos.";
 
+using quindor::format::set_error;
 using quindor::mat::MatFile;
 using quindor::mat::Variable;
 
@@ -123,7 +124,7 @@ guint8 save(const gchar *filename, image_struct *image, gchar *error, gboolean d
   std::unique_ptr<double, Free> column_major(
       static_cast<double *>(std::calloc(count ? count : 1, sizeof(double))));
   if (!column_major) {
-    set_error(error, "No se ha podido reservar memoria para almacenar los datos.");
+    set_error(error, kOutOfMemory);
     return 1;
   }
   const data_type_enum layout = get_image_data_type(image);
@@ -151,7 +152,7 @@ guint8 save(const gchar *filename, image_struct *image, gchar *error, gboolean d
   } else if (fits_in_bytes(column_major.get(), count)) {
     bytes.reset(static_cast<guint8 *>(std::calloc(count ? count : 1, 1)));
     if (!bytes) {
-      set_error(error, "No se ha podido reservar memoria para almacenar los datos.");
+      set_error(error, kOutOfMemory);
       return 1;
     }
     for (size_t i = 0; i < count; ++i) bytes.get()[i] = guint8(column_major.get()[i]);
@@ -187,11 +188,7 @@ guint8 save(const gchar *filename, image_struct *image, gchar *error, gboolean d
 extern "C" {
 
 QUINDOR_EXPORT guint8 is_valid_mat_file(const gchar *name) {
-  if (name == nullptr || quindor::mat::screen_before_open(name) != nullptr) return 1;
-  mat_t *file = Mat_Open(name, MAT_ACC_RDONLY);
-  if (file == nullptr) return 1;
-  Mat_Close(file);
-  return 0;
+  return name != nullptr && quindor::mat::opens(name) ? 0 : 1;
 }
 
 QUINDOR_EXPORT guint8 load_mat_data(image_struct *image, gchar *error) {
@@ -199,12 +196,7 @@ QUINDOR_EXPORT guint8 load_mat_data(image_struct *image, gchar *error) {
     set_error(error, "Missing filename.");
     return 1;
   }
-  try {
-    return load(image, error);
-  } catch (...) {
-    set_error(error, "No se ha podido reservar memoria para almacenar los datos.");
-    return 1;
-  }
+  return quindor::format::guarded(error, kOutOfMemory, [&] { return load(image, error); });
 }
 
 QUINDOR_EXPORT guint8 save_mat_data(const gchar *filename, image_struct *image, gchar *error,
@@ -213,12 +205,8 @@ QUINDOR_EXPORT guint8 save_mat_data(const gchar *filename, image_struct *image, 
     set_error(error, "Error creating MAT file.");
     return 1;
   }
-  try {
-    return save(filename, image, error, data_int);
-  } catch (...) {
-    set_error(error, "No se ha podido reservar memoria para almacenar los datos.");
-    return 1;
-  }
+  return quindor::format::guarded(error, kOutOfMemory,
+                                  [&] { return save(filename, image, error, data_int); });
 }
 
 }  // extern "C"

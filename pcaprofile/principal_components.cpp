@@ -1,44 +1,25 @@
 /*
  * principal_components.cpp - centring, scatter matrix, decomposition and
- * projection through CBLAS and LAPACKE, all in single precision.
+ * projection through CBLAS and LAPACK's sgesdd, all in single precision.
  *
- * The BLAS is asked for one thread for the length of each call (and given
- * its previous count back afterwards), so the sums it forms, and so every
- * result, cannot depend on how many threads it would otherwise use.
+ * The BLAS is the serial OpenBLAS build (cmake/QuindorBlas.cmake): it runs
+ * every call on the caller's thread, so the sums it forms, and so every
+ * result, cannot depend on a thread count, and it starts no thread of its
+ * own inside the host.
  */
 #include "principal_components.h"
 
 #include <cblas.h>
-#include <lapacke.h>
+#include <lapack.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
-namespace {
-
-class SingleThreadedBlas {
- public:
-  SingleThreadedBlas() : previous_(openblas_get_num_threads()) {
-    if (previous_ != 1) openblas_set_num_threads(1);
-  }
-  ~SingleThreadedBlas() {
-    if (previous_ != 1) openblas_set_num_threads(previous_);
-  }
-  SingleThreadedBlas(const SingleThreadedBlas &) = delete;
-  SingleThreadedBlas &operator=(const SingleThreadedBlas &) = delete;
-
- private:
-  int previous_;
-};
-
-}  // namespace
-
 namespace pcaprofile {
 
 void covariance_center(float *a, float *b, int m, int n, float *ones, float *sums) {
   if (m <= 0 || n <= 0) return;
-  SingleThreadedBlas one_thread;
   for (int j = 0; j < m; ++j) ones[j] = 1.0f;
   cblas_sgemv(CblasRowMajor, CblasNoTrans, n, m, 1.0f, a, m, ones, 1, 0.0f, sums, 1);
   const float pixels = float(m);
@@ -60,9 +41,9 @@ void covariance_center(float *a, float *b, int m, int n, float *ones, float *sum
 // factors need turning back into row-major order.
 int decomposition_work_size(int n) {
   float size = 0.0f;
-  int iwork = 0;
-  const int status = LAPACKE_sgesdd_work(LAPACK_COL_MAJOR, 'A', n, n, nullptr, n, nullptr, nullptr,
-                                         n, nullptr, n, &size, -1, &iwork);
+  int iwork = 0, query = -1, status = 0;
+  LAPACK_sgesdd("A", &n, &n, nullptr, &n, nullptr, nullptr, &n, nullptr, &n, &size, &query, &iwork,
+                &status);
   return status == 0 && size >= 1.0f ? int(size) + 1 : 1;
 }
 
@@ -70,15 +51,11 @@ int decompose(float *scatter, int n, float *s, float *u, float *vt, float *work,
               int *iwork) {
   const size_t count = size_t(n) * size_t(n);
   for (size_t i = 0; i < count; ++i)
-    // The high-level interface refuses NaN; an infinite entry (a scatter
-    // that overflows single precision) never converges, so it goes too.
+    // NaN or an infinite entry (a scatter that overflows single precision)
+    // never converges.
     if (!std::isfinite(scatter[i])) return -5;
   int status = 0;
-  {
-    SingleThreadedBlas one_thread;
-    status = LAPACKE_sgesdd_work(LAPACK_COL_MAJOR, 'A', n, n, scatter, n, s, u, n, vt, n, work,
-                                 lwork, iwork);
-  }
+  LAPACK_sgesdd("A", &n, &n, scatter, &n, s, u, &n, vt, &n, work, &lwork, iwork, &status);
   for (float *factor : {u, vt})
     for (int i = 0; i < n; ++i)
       for (int j = i + 1; j < n; ++j) {
@@ -90,10 +67,7 @@ int decompose(float *scatter, int n, float *s, float *u, float *vt, float *work,
 }
 
 void project(float *x, int m, int n, int pcas, const float *vt, float *c) {
-  {
-    SingleThreadedBlas one_thread;
-    cblas_sgemm(CblasRowMajor, CblasTrans, CblasTrans, m, n, n, 1.0f, x, m, vt, n, 0.0f, c, n);
-  }
+  cblas_sgemm(CblasRowMajor, CblasTrans, CblasTrans, m, n, n, 1.0f, x, m, vt, n, 0.0f, c, n);
   for (int j = 0; j < pcas; ++j) {
     float *plane = x + size_t(j) * size_t(m);
     for (size_t p = 0; p < size_t(m); ++p) plane[p] = c[p * size_t(n) + size_t(j)];

@@ -148,11 +148,5 @@ void replace_map(guint32 **map, guint32 *fresh) {
   *map = fresh;
 }
 
-guint32 *hand_back_map(guint32 **map, size_t width, size_t height) {
-  guint32 *fresh = allocate_map(width, height);
-  if (fresh != nullptr) replace_map(map, fresh);
-  return fresh;
-}
-
 }  // namespace frame
 }  // namespace quindor

@@ -92,11 +92,6 @@ class RunFrame {
   bool ready_ = false;
 };
 
-// Frees the block *map points at and stores a new zero-filled one of
-// width*height labels.  Returns the new block, or nullptr (and leaves *map
-// as it was) when it cannot be had.
-guint32 *hand_back_map(guint32 **map, size_t width, size_t height);
-
 // Allocates the new map first so a failure leaves the host's map alone:
 // callers that must not change anything on failure use this pair.
 guint32 *allocate_map(size_t width, size_t height);

@@ -22,6 +22,7 @@
 
 #include "atomic_file.h"
 #include "cubedata.h"
+#include "format_frame.h"
 
 #include "quindor_export.h"
 
@@ -31,10 +32,10 @@ constexpr size_t kHeaderSize = 20;
 // zlib never expands data by more than this factor when deflating, so a
 // stream of N bytes can never inflate past kMaxRatio * N (+ a little).
 constexpr uint64_t kMaxInflateRatio = 1032;
+constexpr const char kOutOfMemory[] = "No se ha podido reservar memoria.";
 
-void set_error(gchar *error, const char *text) {
-  if (error != nullptr) std::strcpy(error, text);
-}
+using quindor::format::release_record;
+using quindor::format::set_error;
 
 struct FileCloser {
   void operator()(FILE *file) const { std::fclose(file); }
@@ -55,12 +56,6 @@ Header parse_header(const unsigned char *raw) {
   header.layout = raw[15];
   std::memcpy(&header.compressed_length, raw + 16, 4);
   return header;
-}
-
-void release_record_buffers(image_struct *image) {
-  free_image_data_bands(image);
-  free_image_data_actual_band(image);
-  free_image_data(image);
 }
 
 guint8 load(image_struct *image, gchar *error) {
@@ -103,7 +98,7 @@ guint8 load(image_struct *image, gchar *error) {
   set_image_data_type(image, data_type_enum(header.layout));
   if (new_image_data(image, error) != 0) return 1;
   if (new_image_data_bands(image, error) != 0 || new_image_data_actual_band(image, error) != 0) {
-    release_record_buffers(image);
+    release_record(image);
     return 1;
   }
 
@@ -111,7 +106,7 @@ guint8 load(image_struct *image, gchar *error) {
   unsigned char *stream = static_cast<unsigned char *>(std::calloc(stream_length ? stream_length : 1, 1));
   if (stream == nullptr) {
     set_error(error, "Error al descomprimir.");
-    release_record_buffers(image);
+    release_record(image);
     return 1;
   }
   const bool read_all = std::fread(stream, 1, stream_length, file.get()) == stream_length;
@@ -123,21 +118,15 @@ guint8 load(image_struct *image, gchar *error) {
   std::free(stream);
   if (!read_all) {
     set_error(error, "El fichero QDR está truncado.");
-    release_record_buffers(image);
+    release_record(image);
     return 1;
   }
   if (status != Z_OK || inflated != raw_bytes) {
     set_error(error, "Error al descomprimir.");
-    release_record_buffers(image);
+    release_record(image);
     return 1;
   }
-  if (samples > 0 && set_image_data_band(image, 0, error) != 0) {
-    set_error(error, "Error al leer la banda 0.");
-    release_record_buffers(image);
-    return 1;
-  }
-  set_image_actual_band(image, 0);
-  return 0;
+  return quindor::format::make_band_zero_current(image, error);
 }
 
 bool write_item(FILE *file, const void *data, size_t size) {
@@ -235,12 +224,7 @@ QUINDOR_EXPORT guint8 load_qdr_data(image_struct *image, gchar *error) {
     set_error(error, "No hay imagen.");
     return 1;
   }
-  try {
-    return load(image, error);
-  } catch (...) {
-    set_error(error, "No se ha podido reservar memoria.");
-    return 1;
-  }
+  return quindor::format::guarded(error, kOutOfMemory, [&] { return load(image, error); });
 }
 
 QUINDOR_EXPORT guint8 save_qdr_data(const gchar *filename, image_struct *image, gchar *error) {
@@ -248,12 +232,7 @@ QUINDOR_EXPORT guint8 save_qdr_data(const gchar *filename, image_struct *image, 
     set_error(error, "No se puede crear el fichero.");
     return 1;
   }
-  try {
-    return save(filename, image, error);
-  } catch (...) {
-    set_error(error, "No se ha podido reservar memoria.");
-    return 1;
-  }
+  return quindor::format::guarded(error, kOutOfMemory, [&] { return save(filename, image, error); });
 }
 
 }  // extern "C"

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need;
 # does nothing for what is already there.  Uses sudo when not root.
+# (The BLAS is the serial OpenBLAS, which the build links by its own path
+# whatever build the alternatives select; liblapacke-dev is here for
+# lapack.h, the declarations of the LAPACK routines OpenBLAS carries.)
 #   scripts/install-deps.sh          build, tests, reliability runs
 #   scripts/install-deps.sh --bench  also the Python stack bench/compare runs against
 set -euo pipefail
@@ -8,7 +11,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   zlib1g-dev libglib2.0-dev libmatio-dev
-  liblapacke-dev libopenblas-dev libopenblas-serial-dev libsvm-dev libpng-dev
+  liblapacke-dev libopenblas-serial-dev libsvm-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-numpy python3-scipy
   valgrind clang libclang-rt-14-dev

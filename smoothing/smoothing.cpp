@@ -50,14 +50,14 @@ void smooth(RunFrame &frame, image_struct *image1, image_struct *ground_truth,
     return;
   }
   const guint32 classes = image_classes_number(ground_truth);
-  const int64_t H = get_image_width(image1), V = get_image_height(image1);
+  const int64_t width = get_image_width(image1), height = get_image_height(image1);
   if (classes >= guint32(INT_MAX)) {
     frame.print("Smoothing: the ground truth has %u classes, more than labels can count.\n",
                 classes);
     frame.fail("Smoothing: the classification map was left unchanged.\n");
     return;
   }
-  if (H > INT_MAX || V > INT_MAX) {
+  if (width > INT_MAX || height > INT_MAX) {
     frame.fail("Smoothing: the map is too large.\n");
     return;
   }
@@ -68,7 +68,7 @@ void smooth(RunFrame &frame, image_struct *image1, image_struct *ground_truth,
   frame.print("Number of neighbors = %d\n%% for majority = %d%%\n", neighbors, majority);
 
   guint32 *map = *clasificacion;
-  const size_t pixels = size_t(H) * size_t(V);
+  const size_t pixels = size_t(width) * size_t(height);
   for (size_t p = 0; p < pixels; ++p) {
     if (map[p] > classes) {
       frame.print("Smoothing: label %u at pixel %zu is outside 0..%u.\n", map[p], p, classes);
@@ -76,7 +76,7 @@ void smooth(RunFrame &frame, image_struct *image1, image_struct *ground_truth,
       return;
     }
   }
-  spacialSmoothing(reinterpret_cast<int *>(map), int(H), int(V), nclases, neighbors, majority);
+  spacialSmoothing(reinterpret_cast<int *>(map), int(width), int(height), nclases, neighbors, majority);
 }
 
 }  // namespace

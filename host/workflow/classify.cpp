@@ -47,7 +47,6 @@ constexpr const char kUsage[] =
     "         [--profile V,V,V] [--smooth V,V] [--svm-c C] [--svm-gamma G] [--svm-grid]\n"
     "         [--watershed-on input|cube|features] [--picture-scale N]";
 
-const char *const kAllSteps[] = {"baseline", "denoise", "profile", "svm", "watershed", "vote", "smooth"};
 
 std::vector<std::string> split_list(const std::string &text) {
   std::vector<std::string> parts;
@@ -281,7 +280,7 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
       o.steps = split_list(value);
       for (const std::string &s : o.steps) {
         bool known = false;
-        for (const char *step : kAllSteps) known = known || s == step;
+        for (const WorkflowStep &step : kWorkflowSteps) known = known || s == step.name;
         if (!known) throw UsageError("unknown step \"" + s + "\"\n" + kUsage);
       }
     } else if (flag == "--denoise") o.denoise = split_list(value);
@@ -308,6 +307,18 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
   return o;
 }
 
+const char *plugin_of_step(const std::string &step) {
+  for (const WorkflowStep &s : kWorkflowSteps)
+    if (step == s.name) return s.plugin;
+  return nullptr;
+}
+
+std::vector<std::string> all_workflow_steps() {
+  std::vector<std::string> names;
+  for (const WorkflowStep &s : kWorkflowSteps) names.push_back(s.name);
+  return names;
+}
+
 void run_classification(const PluginRegistry &registry, const ClassifyOptions &o) {
   // Resolve every plug-in first, so a missing one stops the run before any work.
   const bool baseline = has_step(o, "baseline"), denoise = has_step(o, "denoise"), profile = has_step(o, "profile"),
@@ -315,11 +326,14 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
              vote = has_step(o, "vote"), smooth = has_step(o, "smooth");
   if ((vote || smooth) && !svm) throw UsageError("the vote and smooth steps need the svm step");
   if (vote && !watershed) throw UsageError("the vote step needs the watershed step");
-  const ProcessingPlugin *denoising = denoise ? &registry.require_processing("denoising") : nullptr;
-  const ProcessingPlugin *pcaprofile = profile ? &registry.require_processing("pcaprofile") : nullptr;
-  const ProcessingPlugin *shed = watershed ? &registry.require_processing("watershed") : nullptr;
-  const ProcessingPlugin *shedvote = vote ? &registry.require_processing("shedvote") : nullptr;
-  const ProcessingPlugin *smoothing = smooth ? &registry.require_processing("smoothing") : nullptr;
+  auto plugin_for = [&](bool wanted, const char *step) {
+    return wanted ? &registry.require_processing(plugin_of_step(step)) : nullptr;
+  };
+  const ProcessingPlugin *denoising = plugin_for(denoise, "denoise");
+  const ProcessingPlugin *pcaprofile = plugin_for(profile, "profile");
+  const ProcessingPlugin *shed = plugin_for(watershed, "watershed");
+  const ProcessingPlugin *shedvote = plugin_for(vote, "vote");
+  const ProcessingPlugin *smoothing = plugin_for(smooth, "smooth");
 
   Workspace work;
   work.image = load_image(registry, o.cube);

@@ -17,12 +17,26 @@
 
 namespace quindor {
 
+// The workflow's steps in their order, each with the plug-in it runs (none
+// for the two SVM steps).  classify and demo both read it.
+struct WorkflowStep {
+  const char *name;
+  const char *plugin;
+};
+inline constexpr WorkflowStep kWorkflowSteps[] = {
+    {"baseline", nullptr},      {"denoise", "denoising"}, {"profile", "pcaprofile"},
+    {"svm", nullptr},           {"watershed", "watershed"}, {"vote", "shedvote"},
+    {"smooth", "smoothing"}};
+// The plug-in `step` runs: nullptr for the SVM steps and for unknown names.
+const char *plugin_of_step(const std::string &step);
+// Every step name, in order.
+std::vector<std::string> all_workflow_steps();
+
 struct ClassifyOptions {
   std::string cube, ground_truth, out = "classify-output";
   // "baseline" is the pixel-wise SVM on the cube as loaded, for comparison;
   // the others are the chain.
-  std::vector<std::string> steps = {"baseline", "denoise", "profile", "svm",
-                                    "watershed", "vote", "smooth"};
+  std::vector<std::string> steps = all_workflow_steps();
   std::vector<std::string> denoise, profile, smooth;  // parameter texts, in field order
   double denoise_factor = 1.0;  // threshold = factor x the noise estimate, unless given
   TrainingAmount train;

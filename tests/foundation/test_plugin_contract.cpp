@@ -1,9 +1,8 @@
-// The contract every built plug-in keeps with the host: exactly its exported
+// The contract every plug-in keeps with the host: exactly its exported
 // names, the constants and texts of the processing interface, parameter
 // defaults written as NUL-padded fields, appending text functions, and
 // names that stay private to each library when several are loaded.
 #include <dirent.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <set>
@@ -37,11 +36,6 @@ const ExportCase kExportCases[] = {
     {"pcaprofile", true, {"MM_imerode", "MM_imdilate", "MM_imcomplement", "MM_imreconstruct4_2",
                           "computeDWT_EMP_CPU_4_2", "covariance_centerBV", "parseaParametro"}},
 };
-
-bool built(const std::string &plugin) {
-  struct stat info;
-  return stat(plugin_path(plugin).c_str(), &info) == 0;
-}
 
 std::set<std::string> dynamic_symbols(const std::string &path, const char *which) {
   std::set<std::string> names;
@@ -77,7 +71,6 @@ const Constants kConstants[] = {
 
 TEST(PluginContract, EachLibraryExportsExactlyItsNames) {
   for (const ExportCase &c : kExportCases) {
-    if (!built(c.plugin)) continue;
     std::set<std::string> expected = c.extra;
     if (c.processing) expected.insert(kProcessingExports.begin(), kProcessingExports.end());
     EXPECT_EQ(dynamic_symbols(plugin_path(c.plugin), "--defined-only"), expected) << c.plugin;
@@ -86,7 +79,6 @@ TEST(PluginContract, EachLibraryExportsExactlyItsNames) {
 
 TEST(PluginContract, NoPluginCanEndTheProcess) {
   for (const ExportCase &c : kExportCases) {
-    if (!built(c.plugin)) continue;
     const std::set<std::string> imports = dynamic_symbols(plugin_path(c.plugin), "--undefined-only");
     for (const char *forbidden : {"exit", "_exit", "_Exit", "quick_exit", "abort"})
       EXPECT_EQ(imports.count(forbidden), 0u) << c.plugin << " imports " << forbidden;
@@ -104,16 +96,14 @@ TEST(PluginContract, LoadingAPluginStartsNoThread) {
   };
   const size_t before = threads();
   std::vector<std::unique_ptr<PluginLibrary>> libs;
-  for (const ExportCase &c : kExportCases)
-    if (built(c.plugin)) {
-      libs.push_back(std::make_unique<PluginLibrary>(c.plugin));
-      EXPECT_EQ(threads(), before) << c.plugin;
-    }
+  for (const ExportCase &c : kExportCases) {
+    libs.push_back(std::make_unique<PluginLibrary>(c.plugin));
+    EXPECT_EQ(threads(), before) << c.plugin;
+  }
 }
 
 TEST(PluginContract, ConstantsAndParameterTable) {
   for (const Constants &c : kConstants) {
-    if (!built(c.plugin)) continue;
     SCOPED_TRACE(c.plugin);
     PluginLibrary lib(c.plugin);
     EXPECT_EQ(lib.fn<ambito_fn>("ambito")(), c.scope);
@@ -136,7 +126,6 @@ TEST(PluginContract, ConstantsAndParameterTable) {
 }
 
 TEST(PluginContract, ParameterDefaultsAreNulPaddedFields) {
-  if (!built("smoothing")) GTEST_SKIP();
   PluginLibrary lib("smoothing");
   auto parametro_data = lib.fn<parametro_data_fn>("parametro_data");
   guchar field[4] = {'x', 'x', 'x', 'x'};
@@ -147,7 +136,6 @@ TEST(PluginContract, ParameterDefaultsAreNulPaddedFields) {
 }
 
 TEST(PluginContract, TextFunctionsAppend) {
-  if (!built("smoothing")) GTEST_SKIP();
   PluginLibrary lib("smoothing");
   char buffer[64] = "Plug-in: ";
   auto name = lib.fn<plugin_text_fn>("plugin_name");
@@ -159,11 +147,10 @@ TEST(PluginContract, TextFunctionsAppend) {
 TEST(PluginContract, EachLibraryKeepsItsOwnNames) {
   std::vector<std::unique_ptr<PluginLibrary>> libs;
   std::vector<const char *> names;
-  for (const Constants &c : kConstants)
-    if (built(c.plugin)) {
-      libs.push_back(std::make_unique<PluginLibrary>(c.plugin));
-      names.push_back(c.name);
-    }
+  for (const Constants &c : kConstants) {
+    libs.push_back(std::make_unique<PluginLibrary>(c.plugin));
+    names.push_back(c.name);
+  }
   std::set<void *> buffers;
   for (size_t i = 0; i < libs.size(); ++i) {
     EXPECT_EQ(libs[i]->text("plugin_name"), names[i]);

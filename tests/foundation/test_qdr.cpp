@@ -70,9 +70,9 @@ TEST_F(QdrTest, ValidityLooksOnlyAtTheMagic) {
   EXPECT_EQ(is_valid(dir.file("good").c_str()), 0);
   EXPECT_EQ(is_valid(dir.file("short").c_str()), 1);
   EXPECT_EQ(is_valid(dir.file("other").c_str()), 1);
-  testing::internal::CaptureStderr();
+  StderrCapture err;
   EXPECT_EQ(is_valid(dir.file("absent").c_str()), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(err.finish(),
             "Error opening QDR file \"" + dir.file("absent") + "\"!\n");
 }
 

@@ -18,33 +18,33 @@ using namespace quindor::test;
 namespace {
 
 // Counts per label, every label 0..n-1 scanned: the algorithm as written.
-void reference_smoothing(std::vector<int> &map, int H, int V, int n, int neighbors, int majority) {
+void reference_smoothing(std::vector<int> &map, int width, int height, int n, int neighbors, int majority) {
   bool repetir = true;
   std::vector<int> counts(n);
   while (repetir) {
     repetir = false;
-    for (int i = 0; i < H; ++i)
-      for (int j = 0; j < V; ++j) {
+    for (int i = 0; i < width; ++i)
+      for (int j = 0; j < height; ++j) {
         std::fill(counts.begin(), counts.end(), 0);
         int T = 0;
         auto visit = [&](int x, int y) {
           ++T;
-          ++counts[map[y * H + x]];
+          ++counts[map[y * width + x]];
         };
         if (i > 0) visit(i - 1, j);
         if (j > 0) visit(i, j - 1);
-        if (j < V - 1) visit(i, j + 1);
-        if (i < H - 1) visit(i + 1, j);
+        if (j < height - 1) visit(i, j + 1);
+        if (i < width - 1) visit(i + 1, j);
         if (neighbors == 8) {
           if (i > 0 && j > 0) visit(i - 1, j - 1);
-          if (i > 0 && j < V - 1) visit(i - 1, j + 1);
-          if (i < H - 1 && j > 0) visit(i + 1, j - 1);
-          if (i < H - 1 && j < V - 1) visit(i + 1, j + 1);
+          if (i > 0 && j < height - 1) visit(i - 1, j + 1);
+          if (i < width - 1 && j > 0) visit(i + 1, j - 1);
+          if (i < width - 1 && j < height - 1) visit(i + 1, j + 1);
         }
         const double threshold = std::ceil(T / (100.0 / majority));
         for (int k = 0; k < n; ++k)
-          if (counts[k] > threshold && map[j * H + i] != k) {
-            map[j * H + i] = k;
+          if (counts[k] > threshold && map[j * width + i] != k) {
+            map[j * width + i] = k;
             repetir = true;
           }
       }
@@ -89,15 +89,15 @@ const char kBanner[] =
 TEST(SmoothingKernel, MatchesTheWrittenAlgorithmOnRandomMaps) {
   std::mt19937 rng(7);
   for (int trial = 0; trial < 300; ++trial) {
-    const int H = 1 + rng() % 12, V = 1 + rng() % 12, n = 1 + rng() % 5;
+    const int width = 1 + rng() % 12, height = 1 + rng() % 12, n = 1 + rng() % 5;
     const int neighbors = (rng() % 2) ? 4 : 8;
     const int majority = 50 + rng() % 51;
-    std::vector<int> map(size_t(H) * V);
+    std::vector<int> map(size_t(width) * height);
     for (int &v : map) v = int(rng() % n);
     std::vector<int> expected = map;
-    reference_smoothing(expected, H, V, n, neighbors, majority);
-    spacialSmoothing(map.data(), H, V, n, neighbors, majority);
-    ASSERT_EQ(map, expected) << H << "x" << V << " n=" << n << " nb=" << neighbors
+    reference_smoothing(expected, width, height, n, neighbors, majority);
+    spacialSmoothing(map.data(), width, height, n, neighbors, majority);
+    ASSERT_EQ(map, expected) << width << "x" << height << " n=" << n << " nb=" << neighbors
                              << " maj=" << majority;
   }
 }

@@ -105,10 +105,10 @@ TEST_F(PcaProfile, DescriptiveValues) {
 }
 
 TEST_F(PcaProfile, DefaultRunPrintsEveryLineAndLaysOutTheBands) {
-  const guint32 w = 12, h = 9, B = 10;
+  const guint32 w = 12, h = 9, bands = 10;
   const size_t m = size_t(w) * h;
-  const std::vector<double> cube = scene(w, h, B, 1);
-  Image image = image_with(w, h, B, PV, to_pixel_view(cube, m, B));
+  const std::vector<double> cube = scene(w, h, bands, 1);
+  Image image = image_with(w, h, bands, PV, to_pixel_view(cube, m, bands));
   guint32 *map = static_cast<guint32 *>(std::malloc(m * sizeof(guint32)));
   std::fill(map, map + m, 7u);
   guint32 *segmentation = nullptr;
@@ -125,14 +125,14 @@ TEST_F(PcaProfile, DefaultRunPrintsEveryLineAndLaysOutTheBands) {
   EXPECT_EQ(printed, expected);
 
   ASSERT_EQ(get_image_data_type(image.get()), BV);
-  ASSERT_EQ(get_image_bands(image.get()), B + 105);
+  ASSERT_EQ(get_image_bands(image.get()), bands + 105);
   EXPECT_EQ(get_image_width(image.get()), w);
   EXPECT_EQ(get_image_height(image.get()), h);
   const std::vector<double> result = samples_of(image.get());
   const double lowest = *std::min_element(cube.begin(), cube.end());
-  for (size_t i = 0; i < m * B; ++i) ASSERT_EQ(result[i], cube[i] - lowest) << i;
+  for (size_t i = 0; i < m * bands; ++i) ASSERT_EQ(result[i], cube[i] - lowest) << i;
   for (size_t t = 0; t < 105; ++t) {
-    const auto first = result.begin() + (B + t) * m;
+    const auto first = result.begin() + (bands + t) * m;
     EXPECT_EQ(*std::min_element(first, first + m), 0.0) << "plane " << t;
     for (auto it = first; it != first + m; ++it) ASSERT_EQ(double(float(*it)), *it);
   }
@@ -146,12 +146,12 @@ TEST_F(PcaProfile, DefaultRunPrintsEveryLineAndLaysOutTheBands) {
   int list[7] = {1, 2, 3, 4, 5, 6, 7};
   for (size_t j = 0; j < 7; ++j) {
     std::vector<float> component(m), expect(15 * m);
-    for (size_t p = 0; p < m; ++p) component[p] = float(result[(B + j * 15 + 7) * m + p]);
+    for (size_t p = 0; p < m; ++p) component[p] = float(result[(bands + j * 15 + 7) * m + p]);
     profile(component.data(), expect.data(), int(w), int(h), 1, 15, 7, list);
     for (size_t t = 0; t < 15; ++t) {
       const float low = *std::min_element(expect.begin() + t * m, expect.begin() + (t + 1) * m);
       for (size_t p = 0; p < m; ++p)
-        ASSERT_NEAR(result[(B + j * 15 + t) * m + p], expect[t * m + p] - low, 1e-3)
+        ASSERT_NEAR(result[(bands + j * 15 + t) * m + p], expect[t * m + p] - low, 1e-3)
             << "component " << j << " plane " << t;
     }
   }
@@ -178,7 +178,7 @@ TEST_F(PcaProfile, ScoresAreThePrincipalComponentsUpToSign) {
   run(image.get(), nullptr, nullptr, &map, nullptr, param.data(), &fail);
   const std::string printed = out.finish();
   EXPECT_NE(printed.find("total 0 SE\n1. COVARIANZA"), std::string::npos);
-  ASSERT_EQ(get_image_bands(image.get()), 3u);  // B + pcas: no element in the list
+  ASSERT_EQ(get_image_bands(image.get()), 3u);  // bands + pcas: no element in the list
   const std::vector<double> result = samples_of(image.get());
   // Exact component 1 in double: the centred data on the leading axis.
   double mean[2] = {0, 0};
@@ -285,11 +285,11 @@ TEST_F(PcaProfile, MemoryThatCannotBeHadLeavesImageAndMapAlone) {
 
 TEST(PcaProfileHost, QuindorRunWithARadiusRange) {
   quindor::test::TempDir dir;
-  const guint32 w = 16, h = 11, B = 9;
-  const std::vector<double> cube = scene(w, h, B, 2);
+  const guint32 w = 16, h = 11, bands = 9;
+  const std::vector<double> cube = scene(w, h, bands, 2);
   {
     quindor::PluginRegistry registry(quindor::test::plugin_dir());
-    Image image = image_with(w, h, B, BV, cube);
+    Image image = image_with(w, h, bands, BV, cube);
     quindor::save_image(registry, dir.file("in.qdr"), image.get());
   }
   const quindor::test::ProcessResult r = quindor::test::run_quindor(
@@ -300,13 +300,13 @@ TEST(PcaProfileHost, QuindorRunWithARadiusRange) {
   EXPECT_NE(r.out.find("SE(14) radio 30\n1. COVARIANZA Y CENTER BLAS (176x9)\n"), std::string::npos);
   quindor::PluginRegistry registry(quindor::test::plugin_dir());
   Image saved = quindor::load_image(registry, dir.file("out.qdr"));
-  ASSERT_EQ(get_image_bands(saved.get()), B + 31u * 7u);
+  ASSERT_EQ(get_image_bands(saved.get()), bands + 31u * 7u);
   const std::vector<double> result = samples_of(saved.get());
   const double lowest = *std::min_element(cube.begin(), cube.end());
   const size_t m = size_t(w) * h;
-  for (size_t i = 0; i < m * B; ++i) ASSERT_EQ(result[i], cube[i] - lowest);
+  for (size_t i = 0; i < m * bands; ++i) ASSERT_EQ(result[i], cube[i] - lowest);
   for (size_t t = 0; t < 31u * 7u; ++t) {
-    const auto first = result.begin() + (B + t) * m;
+    const auto first = result.begin() + (bands + t) * m;
     EXPECT_EQ(*std::min_element(first, first + m), 0.0);
   }
 }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cblas.h>
-#include <lapacke.h>
+#include <lapack.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "principal_components.h"
+#include "test_support.h"
 
 namespace {
 
@@ -55,11 +56,15 @@ DoublePca double_pca(const std::vector<float> &x, int m, int n) {
       for (int p = 0; p < m; ++p) s += r.centred[size_t(i) * m + p] * r.centred[size_t(j) * m + p];
       r.covariance[size_t(i) * n + j] = s / (m - 1);
     }
-  std::vector<double> a = r.covariance, w(n);
-  EXPECT_EQ(LAPACKE_dsyev(LAPACK_ROW_MAJOR, 'V', 'U', n, a.data(), n, w.data()), 0);
+  // The covariance is symmetric, so its row-major array is also the
+  // column-major matrix dsyev reads.
+  std::vector<double> a = r.covariance, w(n), work(size_t(n) * 64);
+  int lwork = int(work.size()), info = 0;
+  LAPACK_dsyev("V", "U", &n, a.data(), &n, w.data(), work.data(), &lwork, &info);
+  EXPECT_EQ(info, 0);
   r.axes.assign(size_t(n) * n, 0.0);
-  for (int j = 0; j < n; ++j)  // dsyev sorts ascending; columns are vectors
-    for (int k = 0; k < n; ++k) r.axes[size_t(j) * n + k] = a[size_t(k) * n + (n - 1 - j)];
+  for (int j = 0; j < n; ++j)  // dsyev sorts ascending; column j is vector j
+    for (int k = 0; k < n; ++k) r.axes[size_t(j) * n + k] = a[size_t(n - 1 - j) * n + k];
   return r;
 }
 
@@ -150,15 +155,37 @@ TEST(PrincipalComponents, OffsetAndConstantBandAndOneBand) {
   for (int p = 0; p < m; ++p) EXPECT_NEAR(only[p], sign * (band[p] - mean), 1e-3);
 }
 
+// What a row-major interface does: transpose in, decompose column-major,
+// transpose the factors out.
+void row_major_sgesdd(std::vector<float> b, int n, std::vector<float> *s, std::vector<float> *u,
+                      std::vector<float> *vt) {
+  std::vector<float> a(size_t(n) * n), cu(size_t(n) * n), cvt(size_t(n) * n), work(1);
+  std::vector<int> iwork(8 * size_t(n));
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) a[size_t(j) * n + i] = b[size_t(i) * n + j];
+  int lwork = -1, info = 0;
+  LAPACK_sgesdd("A", &n, &n, a.data(), &n, s->data(), cu.data(), &n, cvt.data(), &n, work.data(),
+                &lwork, iwork.data(), &info);
+  ASSERT_EQ(info, 0);
+  lwork = int(work[0]) + 1;
+  work.resize(size_t(lwork));
+  LAPACK_sgesdd("A", &n, &n, a.data(), &n, s->data(), cu.data(), &n, cvt.data(), &n, work.data(),
+                &lwork, iwork.data(), &info);
+  ASSERT_EQ(info, 0);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      (*u)[size_t(i) * n + j] = cu[size_t(j) * n + i];
+      (*vt)[size_t(i) * n + j] = cvt[size_t(j) * n + i];
+    }
+}
+
 TEST(PrincipalComponents, DecompositionEqualsTheRowMajorInterfaceBitForBit) {
   const int m = 700, n = 13;
   std::vector<float> x = correlated_cube(m, n, 6), b(size_t(n) * n);
   covariance_centerBV(x.data(), b.data(), m, n);
-  std::vector<float> b2 = b, s(n), u(size_t(n) * n), vt(size_t(n) * n), s2(n),
-                     u2(size_t(n) * n), vt2(size_t(n) * n);
-  ASSERT_EQ(LAPACKE_sgesdd(LAPACK_ROW_MAJOR, 'A', n, n, b2.data(), n, s2.data(), u2.data(), n,
-                           vt2.data(), n),
-            0);
+  std::vector<float> s(n), u(size_t(n) * n), vt(size_t(n) * n), s2(n), u2(size_t(n) * n),
+      vt2(size_t(n) * n);
+  row_major_sgesdd(b, n, &s2, &u2, &vt2);
   const int lwork = pcaprofile::decomposition_work_size(n);
   std::vector<float> work(lwork);
   std::vector<int> iwork(8 * size_t(n));
@@ -177,16 +204,18 @@ TEST(PrincipalComponents, OnePixelStaysFinite) {
   for (float v : planes) EXPECT_EQ(v, 0.0f);  // one pixel centres to zero
 }
 
-TEST(PrincipalComponents, ResultDoesNotDependOnTheBlasThreadCount) {
-  const int m = 4000, n = 24;
-  const std::vector<float> x = correlated_cube(m, n, 4);
-  openblas_set_num_threads(1);
-  const std::vector<float> single = scores_of(x, m, n, n);
-  openblas_set_num_threads(8);
-  const std::vector<float> many = scores_of(x, m, n, n);
-  EXPECT_EQ(openblas_get_num_threads(), 8);  // the caller's count is given back
-  openblas_set_num_threads(1);
-  EXPECT_EQ(std::memcmp(single.data(), many.data(), single.size() * sizeof(float)), 0);
+// The kernels link the serial build, so no thread count can change a sum;
+// the threaded build would report 1 (pthreads) or 2 (OpenMP).
+TEST(PrincipalComponents, TheLinkedBlasIsTheSerialBuild) {
+  EXPECT_EQ(openblas_get_parallel(), 0);
 }
 
 }  // namespace
+
+// Whatever the machine's alternatives select, this binary maps the one BLAS
+// the plug-in maps, and no other.
+TEST(PrincipalComponents, OnlyTheSerialOpenBlasIsMapped) {
+  const std::vector<std::string> mapped = quindor::test::mapped_blas_libraries();
+  ASSERT_EQ(mapped.size(), 1u);
+  EXPECT_EQ(mapped[0], quindor::test::serial_openblas());
+}

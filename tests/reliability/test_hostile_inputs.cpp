@@ -4,7 +4,6 @@
 // must give its clear message and status, and a failed run must leave the
 // files already on disk and the host's own records exactly as they were.
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -64,7 +63,7 @@ std::map<std::string, std::string> hostile_files() {
 }
 
 struct EndToEndCase {
-  const char *plugin;  // rows of a plug-in that is not built are skipped
+  const char *plugin;
   const char *what;
   std::vector<std::string> args;  // after "run PLUGIN"
   int status;
@@ -174,11 +173,7 @@ TEST(HostileInputs, EndToEndThroughQuindor) {
   TempDir dir;
   const std::map<std::string, std::string> files = hostile_files();
   for (const auto &[name, bytes] : files) write_file(dir.file(name), bytes);
-  int ran = 0;
   for (const EndToEndCase &c : kEndToEnd) {
-    struct stat built;
-    if (stat(plugin_path(c.plugin).c_str(), &built) != 0) continue;
-    ++ran;
     // Earlier results in both output places; a failed run must leave them.
     write_file(dir.file("out.qdr"), kPrecious);
     write_file(dir.file("saved.qdr"), kPrecious);
@@ -207,7 +202,6 @@ TEST(HostileInputs, EndToEndThroughQuindor) {
     for (const auto &[name, bytes] : files)
       EXPECT_EQ(read_file(dir.file(name)), bytes) << c.what << ": input " << name << " changed";
   }
-  EXPECT_GT(ran, 0) << "smoothing is always built";
 }
 
 // Every single-bit flip of a small file: the loader either refuses it with

@@ -26,17 +26,17 @@ constexpr int kPairTable[36][4] = {
 
 std::vector<double> rcmg_unscaled(const double *in, uint32_t width, uint32_t height,
                                   uint32_t bands) {
-  const int64_t B = int64_t(width) + 2;
-  const int64_t plane = (int64_t(height) + 2) * B;
+  const int64_t padded_width = int64_t(width) + 2;
+  const int64_t plane = (int64_t(height) + 2) * padded_width;
   int64_t xi[36], xj[36];
   for (int k = 0; k < 36; ++k) {
-    xi[k] = kPairTable[k][1] * B + kPairTable[k][0];
-    xj[k] = kPairTable[k][3] * B + kPairTable[k][2];
+    xi[k] = kPairTable[k][1] * padded_width + kPairTable[k][0];
+    xj[k] = kPairTable[k][3] * padded_width + kPairTable[k][2];
   }
   std::vector<double> out(size_t(width) * height, 0.0);
   for (int64_t row = 0; row < height; ++row) {
     for (int64_t col = 0; col < width; ++col) {
-      const int64_t idx = (row + 1) * B + col + 1;
+      const int64_t idx = (row + 1) * padded_width + col + 1;
       double distance[36];
       for (int k = 0; k < 36; ++k) distance[k] = 0.0;
       for (int64_t b = 0; b < bands; ++b) {
@@ -177,12 +177,12 @@ void ca_watershed(const uint8_t *input, int32_t *i_lab, int width, int height, i
 
 std::vector<double> pad_bands(const std::vector<double> &bv, uint32_t width, uint32_t height,
                               uint32_t bands) {
-  const size_t B = size_t(width) + 2, plane = B * (size_t(height) + 2);
+  const size_t padded_width = size_t(width) + 2, plane = padded_width * (size_t(height) + 2);
   std::vector<double> padded(plane * bands, 0.0);
   for (size_t b = 0; b < bands; ++b)
     for (size_t y = 0; y < height; ++y)
       for (size_t x = 0; x < width; ++x)
-        padded[b * plane + (y + 1) * B + x + 1] = bv[(b * height + y) * width + x];
+        padded[b * plane + (y + 1) * padded_width + x + 1] = bv[(b * height + y) * width + x];
   return padded;
 }
 

@@ -36,32 +36,6 @@ constexpr const char kBanner[] =
     "###               MV                ### \n"
     "####################################### \n";
 
-// Everything written to file descriptor 2 while alive.
-class StderrCapture {
- public:
-  StderrCapture() : sink_(std::tmpfile()), saved_(dup(2)) {
-    std::fflush(stderr);
-    dup2(fileno(sink_), 2);
-  }
-  ~StderrCapture() { finish(); }
-  std::string finish() {
-    if (saved_ < 0) return text_;
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-    std::rewind(sink_);
-    for (int c; (c = std::fgetc(sink_)) != EOF;) text_ += char(c);
-    std::fclose(sink_);
-    return text_;
-  }
-
- private:
-  FILE *sink_;
-  int saved_;
-  std::string text_;
-};
-
 struct Outcome {
   int fail = -1;
   std::string out, err;

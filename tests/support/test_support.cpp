@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -199,6 +200,25 @@ ProcessResult run_quindor(const std::vector<std::string> &args, const std::strin
   result.out = read_file(out_path);
   result.err = read_file(err_path);
   return result;
+}
+
+std::vector<std::string> mapped_blas_libraries() {
+  std::vector<std::string> found;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const size_t slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string path = line.substr(slash);
+    const std::string base = path.substr(path.find_last_of('/') + 1);
+    if (base.rfind("lib", 0) != 0 ||
+        (base.find("blas") == std::string::npos && base.find("lapack") == std::string::npos))
+      continue;
+    char real[4096];
+    const std::string resolved = realpath(path.c_str(), real) ? real : path;
+    if (std::find(found.begin(), found.end(), resolved) == found.end()) found.push_back(resolved);
+  }
+  return found;
 }
 
 std::string read_file(const std::string &path) {

@@ -113,6 +113,12 @@ constexpr const char kCommaLocale[] = "de_DE.UTF-8";
 // The names in `folder` other than "." and "..", sorted.
 std::vector<std::string> folder_entries(const std::string &folder);
 
+// The real paths of every BLAS or LAPACK library mapped into this process
+// (reference BLAS, LAPACK, LAPACKE, CBLAS, any OpenBLAS build), each once.
+std::vector<std::string> mapped_blas_libraries();
+// The one BLAS the project links: the serial OpenBLAS, as the loader maps it.
+inline std::string serial_openblas() { return QUINDOR_TEST_SERIAL_OPENBLAS; }
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 

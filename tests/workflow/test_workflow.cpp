@@ -533,15 +533,15 @@ TEST(Classify, NamedMatVariablesAndSparseLabels) {
   // MAT arrays are column-major: element (row, column, band).
   std::vector<double> cube(scene.cube.size());
   std::vector<uint8_t> truth(scene.labels.size());
-  const size_t W = settings.width, H = settings.height;
+  const size_t width = settings.width, height = settings.height;
   for (size_t b = 0; b < settings.bands; ++b)
-    for (size_t y = 0; y < H; ++y)
-      for (size_t x = 0; x < W; ++x) cube[b * W * H + x * H + y] = scene.cube[b * W * H + y * W + x];
-  for (size_t y = 0; y < H; ++y)
-    for (size_t x = 0; x < W; ++x) truth[x * H + y] = label_of[scene.labels[y * W + x]];
+    for (size_t y = 0; y < height; ++y)
+      for (size_t x = 0; x < width; ++x) cube[b * width * height + x * height + y] = scene.cube[b * width * height + y * width + x];
+  for (size_t y = 0; y < height; ++y)
+    for (size_t x = 0; x < width; ++x) truth[x * height + y] = label_of[scene.labels[y * width + x]];
   mat_t *file = Mat_CreateVer(dir.file("scene.mat").c_str(), nullptr, MAT_FT_MAT5);
   ASSERT_NE(file, nullptr);
-  size_t cube_dims[3] = {H, W, settings.bands}, gt_dims[2] = {H, W};
+  size_t cube_dims[3] = {height, width, settings.bands}, gt_dims[2] = {height, width};
   matvar_t *a = Mat_VarCreate("cube", MAT_C_DOUBLE, MAT_T_DOUBLE, 3, cube_dims, cube.data(), 0);
   matvar_t *g = Mat_VarCreate("labels", MAT_C_UINT8, MAT_T_UINT8, 2, gt_dims, truth.data(), 0);
   EXPECT_EQ(Mat_VarWrite(file, a, MAT_COMPRESSION_ZLIB), 0);
