@@ -17,6 +17,25 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
+#include <vector>
+
+// What some file formats carry beside the samples: georeferencing and the
+// band and class descriptions.  Held with the standard containers; every
+// setter builds the new value first, so a failed allocation keeps the old.
+struct image_metadata {
+  bool has_geotransform = false;
+  gdouble geotransform[6] = {0, 1, 0, 0, 0, 1};
+  std::string projection;
+  std::vector<gdouble> wavelengths;
+  std::string wavelength_units;
+  std::vector<gdouble> fwhm;
+  std::vector<guint8> bbl;
+  bool has_ignore_value = false;
+  gdouble ignore_value = 0;
+  std::vector<std::string> class_names;
+  std::vector<guint8> colour_table;  // three bytes per entry
+};
 
 #include "atomic_file.h"
 
@@ -36,6 +55,7 @@ struct image_struct {
   guint32 band_table_size = 0;    // bands when band_bytes was allocated
   guint8 *actual_band_bytes = nullptr;
   guint32 actual_band = 0;
+  image_metadata metadata;
 };
 
 namespace {
@@ -69,6 +89,33 @@ gchar *duplicate_text(const gchar *text) {
 
 gchar empty_text[1] = {'\0'};
 
+// Runs `assign` (which may throw std::bad_alloc) on the record's metadata.
+template <class Assign>
+guint8 change_metadata(image_struct *image, gchar *error, Assign assign) {
+  if (image == nullptr) {
+    write_error(error, "No hay imagen.");
+    return 1;
+  }
+  try {
+    assign(image->metadata);
+  } catch (...) {
+    write_error(error, "No se ha podido reservar memoria para los metadatos.");
+    return 1;
+  }
+  return 0;
+}
+
+template <class T>
+const T *list_of(const std::vector<T> &list, guint32 *count) {
+  if (count) *count = guint32(list.size());
+  return list.empty() ? nullptr : list.data();
+}
+
+template <class T>
+std::vector<T> list_from(const T *values, guint32 count) {
+  return values == nullptr ? std::vector<T>() : std::vector<T>(values, values + count);
+}
+
 }  // namespace
 
 extern "C" {
@@ -86,7 +133,7 @@ void free_image(image_struct *image) {
   free_image_data_actual_band(image);
   std::free(image->name);
   std::free(image->path);
-  image->~image_struct();
+  image->~image_struct();  // also the metadata's containers
   std::free(image);
 }
 
@@ -355,6 +402,128 @@ guint32 image_classes_number(image_struct *ground_truth) {
     if (ground_truth->data[i] > largest) largest = ground_truth->data[i];
   if (largest >= 4294967295.0) return 4294967295u;
   return guint32(largest);
+}
+
+void set_image_geotransform(image_struct *image, const gdouble *transform) {
+  if (image == nullptr) return;
+  image->metadata.has_geotransform = transform != nullptr;
+  if (transform) std::memcpy(image->metadata.geotransform, transform, 6 * sizeof(gdouble));
+}
+
+gboolean get_image_geotransform(image_struct *image, gdouble *transform) {
+  if (image == nullptr || !image->metadata.has_geotransform) return FALSE;
+  if (transform) std::memcpy(transform, image->metadata.geotransform, 6 * sizeof(gdouble));
+  return TRUE;
+}
+
+guint8 set_image_projection(image_struct *image, const gchar *wkt, gchar *error) {
+  return change_metadata(image, error, [&](image_metadata &m) { m.projection = wkt ? wkt : ""; });
+}
+
+const gchar *get_image_projection(image_struct *image) {
+  return image ? image->metadata.projection.c_str() : empty_text;
+}
+
+guint8 set_image_wavelengths(image_struct *image, const gdouble *values, guint32 count,
+                             gchar *error) {
+  return change_metadata(image, error,
+                         [&](image_metadata &m) { m.wavelengths = list_from(values, count); });
+}
+
+const gdouble *get_image_wavelengths(image_struct *image, guint32 *count) {
+  if (image == nullptr) return list_of(std::vector<gdouble>(), count);
+  return list_of(image->metadata.wavelengths, count);
+}
+
+guint8 set_image_wavelength_units(image_struct *image, const gchar *units, gchar *error) {
+  return change_metadata(image, error,
+                         [&](image_metadata &m) { m.wavelength_units = units ? units : ""; });
+}
+
+const gchar *get_image_wavelength_units(image_struct *image) {
+  return image ? image->metadata.wavelength_units.c_str() : empty_text;
+}
+
+guint8 set_image_fwhm(image_struct *image, const gdouble *values, guint32 count, gchar *error) {
+  return change_metadata(image, error,
+                         [&](image_metadata &m) { m.fwhm = list_from(values, count); });
+}
+
+const gdouble *get_image_fwhm(image_struct *image, guint32 *count) {
+  if (image == nullptr) return list_of(std::vector<gdouble>(), count);
+  return list_of(image->metadata.fwhm, count);
+}
+
+guint8 set_image_bbl(image_struct *image, const guint8 *flags, guint32 count, gchar *error) {
+  return change_metadata(image, error,
+                         [&](image_metadata &m) { m.bbl = list_from(flags, count); });
+}
+
+const guint8 *get_image_bbl(image_struct *image, guint32 *count) {
+  if (image == nullptr) return list_of(std::vector<guint8>(), count);
+  return list_of(image->metadata.bbl, count);
+}
+
+void set_image_ignore_value(image_struct *image, gboolean present, gdouble value) {
+  if (image == nullptr) return;
+  image->metadata.has_ignore_value = present != FALSE;
+  image->metadata.ignore_value = present ? value : 0;
+}
+
+gboolean get_image_ignore_value(image_struct *image, gdouble *value) {
+  if (image == nullptr || !image->metadata.has_ignore_value) return FALSE;
+  if (value) *value = image->metadata.ignore_value;
+  return TRUE;
+}
+
+guint8 set_image_class_names(image_struct *image, const gchar *const *names, guint32 count,
+                             gchar *error) {
+  return change_metadata(image, error, [&](image_metadata &m) {
+    std::vector<std::string> list;
+    for (guint32 i = 0; names && i < count; ++i) list.emplace_back(names[i] ? names[i] : "");
+    m.class_names.swap(list);
+  });
+}
+
+guint32 get_image_class_names_number(image_struct *image) {
+  return image ? guint32(image->metadata.class_names.size()) : 0;
+}
+
+const gchar *get_image_class_name(image_struct *image, guint32 index) {
+  if (image == nullptr || index >= image->metadata.class_names.size()) return empty_text;
+  return image->metadata.class_names[index].c_str();
+}
+
+guint8 set_image_colour_table(image_struct *image, const guint8 *rgb, guint32 entries,
+                              gchar *error) {
+  return change_metadata(image, error, [&](image_metadata &m) {
+    m.colour_table = rgb ? std::vector<guint8>(rgb, rgb + size_t(entries) * 3) : std::vector<guint8>();
+  });
+}
+
+const guint8 *get_image_colour_table(image_struct *image, guint32 *entries) {
+  const guint8 *table = image ? list_of(image->metadata.colour_table, entries)
+                              : list_of(std::vector<guint8>(), entries);
+  if (entries) *entries /= 3;
+  return table;
+}
+
+guint8 copy_image_metadata(image_struct *to, image_struct *from, gchar *error) {
+  if (from == nullptr) {
+    write_error(error, "No hay imagen.");
+    return 1;
+  }
+  if (to == from) return 0;
+  return change_metadata(to, error, [&](image_metadata &m) {
+    image_metadata copy = from->metadata;
+    std::swap(m, copy);
+  });
+}
+
+void free_image_metadata(image_struct *image) {
+  if (image == nullptr) return;
+  image_metadata empty;
+  std::swap(image->metadata, empty);
 }
 
 void imprimir_mensaje(const gchar *text) {

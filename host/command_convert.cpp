@@ -1,11 +1,13 @@
 /*
  * command_convert.cpp - `quindor convert IN OUT [--int [--round]]`: an
  * image from one file format into another, the output's format chosen by
- * its extension (.qdr, .mat); --int asks the MAT writer for the integer
- * class.  Integers cannot hold fractions, and the writer would store zeros
- * for them, so --int is refused on samples that are not whole 32-bit
- * numbers unless --round rounds them (half away from zero) first.  IN may
- * be "FILE:VARIABLE".  The output never names the input, and it is written
+ * its extension (.qdr, .mat, and through gdal .tif, .img, .hdr); the
+ * georeferencing and band metadata travel in the record to the formats that
+ * hold them; --int asks the MAT writer for the integer class.  Integers
+ * cannot hold fractions, and the writer would store zeros for them, so
+ * --int is refused on samples that are not whole 32-bit numbers unless
+ * --round rounds them (half away from zero) first.  IN may be
+ * "FILE:VARIABLE".  The output never names the input, and it is written
  * atomically by the format plug-in, so a failure leaves any file as it was.
  */
 #include <cmath>

@@ -6,7 +6,8 @@
  * every class, for any other image the mean and the count of NaN and
  * infinite samples; for a MAT file
  * every variable with its class and size, since scenes often come as one
- * file holding the cube and its ground truth.  FILE may be "FILE:VARIABLE".
+ * file holding the cube and its ground truth; for a raster read through GDAL
+ * its georeferencing and band metadata.  FILE may be "FILE:VARIABLE".
  */
 #include <algorithm>
 #include <cmath>
@@ -23,12 +24,33 @@ namespace quindor {
 
 namespace {
 
-// Every real number info prints: whole numbers up to 2^32 in full, others to
-// ten significant digits.
-std::string number(double value) {
+// The shortest text that reads back as the same double.
+std::string exact(double value) {
+  char text[64];
+  for (int digits = 1; digits <= 17; ++digits) {
+    std::snprintf(text, sizeof text, "%.*g", digits, value);
+    if (std::strtod(text, nullptr) == value || std::isnan(value)) break;
+  }
+  return text;
+}
+
+// Every number info prints, as people write them (8000, 450.5, 0.0025): the
+// fewest decimals that still read back as the same double.
+std::string decimal(double value) {
+  if (!(std::fabs(value) < 1e15)) return exact(value);
+  char text[64];
+  for (int decimals = 0; decimals <= 17; ++decimals) {
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    if (std::strtod(text, nullptr) == value) return text;
+  }
+  return exact(value);
+}
+
+// A computed figure (a mean) to ten significant digits, in the same form.
+std::string rounded(double value) {
   char text[64];
   std::snprintf(text, sizeof text, "%.10g", value);
-  return text;
+  return decimal(std::strtod(text, nullptr));
 }
 
 // Labels with their pixel counts, or false when some sample is no label or
@@ -88,12 +110,12 @@ void describe_image(image_struct *image) {
     sum += v;
   }
   const bool any = count > non_finite;
-  std::printf("minimum: %s\nmaximum: %s\n", any ? number(low).c_str() : "none",
-              any ? number(high).c_str() : "none");
+  std::printf("minimum: %s\nmaximum: %s\n", any ? decimal(low).c_str() : "none",
+              any ? decimal(high).c_str() : "none");
   std::map<guint32, size_t> counts;
   if (!count_labels(image, &counts)) {
     std::printf("mean: %s\nnon-finite samples: %zu\n",
-                any ? number(sum / double(count - non_finite)).c_str() : "none", non_finite);
+                any ? rounded(sum / double(count - non_finite)).c_str() : "none", non_finite);
     return;
   }
   const guint32 classes = image_classes_number(image);
@@ -106,6 +128,55 @@ void describe_image(image_struct *image) {
   }
   const std::string absent = absent_labels(counts, classes);
   if (!absent.empty()) std::printf("absent classes: %s\n", absent.c_str());
+}
+
+// "a, b, c" of a per-band list.
+std::string list_text(const gdouble *values, guint32 count) {
+  std::string text;
+  for (guint32 i = 0; i < count; ++i) text += (i ? ", " : "") + decimal(values[i]);
+  return text;
+}
+
+// The name a WKT coordinate system gives itself: its first quoted text.
+std::string crs_name(const std::string &wkt) {
+  const size_t open = wkt.find('"');
+  const size_t close = open == std::string::npos ? open : wkt.find('"', open + 1);
+  return close == std::string::npos ? wkt : wkt.substr(open + 1, close - open - 1);
+}
+
+// Georeferencing and band metadata, for the formats that carry them.
+void describe_metadata(image_struct *image) {
+  double t[6];
+  if (get_image_geotransform(image, t)) {
+    std::printf("origin: %s, %s\npixel size: %s, %s\n", decimal(t[0]).c_str(), decimal(t[3]).c_str(),
+                decimal(t[1]).c_str(), decimal(t[5]).c_str());
+    if (t[2] != 0 || t[4] != 0)
+      std::printf("rotation: %s, %s\n", decimal(t[2]).c_str(), decimal(t[4]).c_str());
+  }
+  if (*get_image_projection(image))
+    std::printf("coordinate system: %s\n", crs_name(get_image_projection(image)).c_str());
+  guint32 count = 0;
+  const std::string units = get_image_wavelength_units(image);
+  const std::string unit_text = units.empty() ? "" : " (" + units + ")";
+  if (const gdouble *w = get_image_wavelengths(image, &count))
+    std::printf("wavelengths%s: %s\n", unit_text.c_str(), list_text(w, count).c_str());
+  else if (!units.empty())
+    std::printf("wavelength units: %s\n", units.c_str());
+  if (const gdouble *f = get_image_fwhm(image, &count))
+    std::printf("fwhm%s: %s\n", unit_text.c_str(), list_text(f, count).c_str());
+  if (const guint8 *bbl = get_image_bbl(image, &count)) {
+    std::string bad;
+    for (guint32 b = 0; b < count; ++b)
+      if (bbl[b] == 0) bad += (bad.empty() ? "" : ", ") + std::to_string(b + 1);
+    std::printf("bad bands: %s\n", bad.empty() ? "none" : bad.c_str());
+  }
+  double ignore = 0;
+  if (get_image_ignore_value(image, &ignore))
+    std::printf("data ignore value: %s\n", decimal(ignore).c_str());
+  const guint32 names = get_image_class_names_number(image);
+  for (guint32 i = 0; i < names; ++i)
+    std::printf("class name %u: %s\n", i, get_image_class_name(image, i));
+  if (get_image_colour_table(image, &count)) std::printf("colour table: %u entries\n", count);
 }
 
 }  // namespace
@@ -126,9 +197,11 @@ int command_info(const PluginRegistry &registry, const Arguments &args) {
   const bool mat = image ? get_image_file_type(image.get()) == MAT : is_mat_file(file);
   if (!image && !mat) throw std::runtime_error(failure);
 
-  std::printf("file: %s\nformat: %s\n", file.c_str(), mat ? "mat" : "qdr");
+  const bool raster = image && get_image_file_type(image.get()) == RAW;
+  std::printf("file: %s\nformat: %s\n", file.c_str(), mat ? "mat" : raster ? "gdal" : "qdr");
   if (!variable.empty()) std::printf("variable: %s\n", variable.c_str());
   if (image) describe_image(image.get());
+  if (image) describe_metadata(image.get());
   if (mat) {
     std::printf("variables:\n");
     for (const MatVariableInfo &v : mat_variables(file))

@@ -55,6 +55,13 @@ std::string extension_of(const std::string &path) {
   return ext;
 }
 
+// The format plug-in that writes files with this extension.
+std::string format_for_extension(const std::string &ext) {
+  for (const char *raster : {"tif", "tiff", "img", "hdr"})
+    if (ext == raster) return "gdal";
+  return ext;
+}
+
 std::string base_name(const std::string &path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -95,7 +102,7 @@ Image load_image(const PluginRegistry &registry, const std::string &path) {
     char error[256] = "";
     if (format.load(image.get(), error) != 0)
       throw std::runtime_error("cannot load " + path + ": " + error);
-    set_image_file_type(image.get(), format.id == "mat" ? MAT : QDR);
+    set_image_file_type(image.get(), format.id == "mat" ? MAT : format.id == "gdal" ? RAW : QDR);
     return image;
   }
   throw std::runtime_error(path + " is in no format the loaded plug-ins read");
@@ -104,7 +111,7 @@ Image load_image(const PluginRegistry &registry, const std::string &path) {
 void save_image(const PluginRegistry &registry, const std::string &path, image_struct *image,
                 bool data_int) {
   const std::string ext = extension_of(path);
-  const FormatPlugin *format = registry.find_format(ext);
+  const FormatPlugin *format = registry.find_format(format_for_extension(ext));
   if (format == nullptr)
     throw std::runtime_error("cannot save " + path + ": no format plug-in for \"." + ext + "\"");
   char error[256] = "";

@@ -94,6 +94,10 @@ PluginRegistry::PluginRegistry(const std::string &directory) : directory_(direct
   }
   closedir(dir);
   std::sort(files.begin(), files.end());
+  // The formats are asked in this order; gdal, which reads nearly any
+  // raster, comes last so that QDR and MAT files keep their own plug-ins.
+  std::stable_partition(files.begin(), files.end(),
+                        [](const std::string &file) { return file != "gdal.so"; });
 
   for (const std::string &file : files) {
     const std::string path = directory + "/" + file;

@@ -85,6 +85,52 @@ CUBEDATA_API guint8 save_pgm_byte(const gchar *path, const guint8 *bytes, guint3
 /* The largest label of a ground truth: classes run 1..C, 0 is no class. */
 CUBEDATA_API guint32 image_classes_number(image_struct *ground_truth);
 
+/* Georeferencing and band metadata, for the file formats that hold them
+ * (QDR and MAT files do not).  A record starts with none.  Per-band lists
+ * keep their own count, which a processing step that changes the number of
+ * bands leaves behind: a writer stores a list only when its count equals
+ * the bands.  The getters' pointers stay valid until the next setter or
+ * free_image_metadata; an absent text reads as "", an absent list as NULL
+ * with count 0.  Setters copy their input; passing NULL (or count 0)
+ * removes the item. */
+CUBEDATA_API void set_image_geotransform(image_struct *image, const gdouble *transform);
+/* TRUE and the six coefficients (x0, dx/dcol, dx/drow, y0, dy/dcol, dy/drow)
+ * when the record has them. */
+CUBEDATA_API gboolean get_image_geotransform(image_struct *image, gdouble *transform);
+/* The coordinate system as WKT. */
+CUBEDATA_API guint8 set_image_projection(image_struct *image, const gchar *wkt, gchar *error);
+CUBEDATA_API const gchar *get_image_projection(image_struct *image);
+CUBEDATA_API guint8 set_image_wavelengths(image_struct *image, const gdouble *values, guint32 count,
+                                          gchar *error);
+CUBEDATA_API const gdouble *get_image_wavelengths(image_struct *image, guint32 *count);
+CUBEDATA_API guint8 set_image_wavelength_units(image_struct *image, const gchar *units,
+                                               gchar *error);
+CUBEDATA_API const gchar *get_image_wavelength_units(image_struct *image);
+/* Full width at half maximum of each band, in the wavelengths' units. */
+CUBEDATA_API guint8 set_image_fwhm(image_struct *image, const gdouble *values, guint32 count,
+                                   gchar *error);
+CUBEDATA_API const gdouble *get_image_fwhm(image_struct *image, guint32 *count);
+/* The bad-band list: 1 for a good band, 0 for a bad one. */
+CUBEDATA_API guint8 set_image_bbl(image_struct *image, const guint8 *flags, guint32 count,
+                                  gchar *error);
+CUBEDATA_API const guint8 *get_image_bbl(image_struct *image, guint32 *count);
+/* The sample value that marks "no data". */
+CUBEDATA_API void set_image_ignore_value(image_struct *image, gboolean present, gdouble value);
+CUBEDATA_API gboolean get_image_ignore_value(image_struct *image, gdouble *value);
+/* Names of the labels of a class map, index 0 being label 0. */
+CUBEDATA_API guint8 set_image_class_names(image_struct *image, const gchar *const *names,
+                                          guint32 count, gchar *error);
+CUBEDATA_API guint32 get_image_class_names_number(image_struct *image);
+CUBEDATA_API const gchar *get_image_class_name(image_struct *image, guint32 index);
+/* A colour per label of a class map, `entries` red-green-blue triples. */
+CUBEDATA_API guint8 set_image_colour_table(image_struct *image, const guint8 *rgb, guint32 entries,
+                                           gchar *error);
+CUBEDATA_API const guint8 *get_image_colour_table(image_struct *image, guint32 *entries);
+/* Every item above of `from` into `to` (whose own are replaced); on failure
+ * `to` keeps what it had. */
+CUBEDATA_API guint8 copy_image_metadata(image_struct *to, image_struct *from, gchar *error);
+CUBEDATA_API void free_image_metadata(image_struct *image);
+
 /* The host's console: the text on standard output, flushed. */
 CUBEDATA_API void imprimir_mensaje(const gchar *text);
 

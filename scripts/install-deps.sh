@@ -10,7 +10,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  zlib1g-dev libglib2.0-dev libmatio-dev
+  zlib1g-dev libglib2.0-dev libmatio-dev libgdal-dev gdal-bin
   liblapacke-dev libopenblas-serial-dev libsvm-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-numpy python3-scipy

@@ -45,7 +45,8 @@ constexpr const char kUsage[] =
     "         [--steps baseline,denoise,profile,svm,watershed,vote,smooth] [--denoise V,V]\n"
     "         [--denoise-factor F]\n"
     "         [--profile V,V,V] [--smooth V,V] [--svm-c C] [--svm-gamma G] [--svm-grid]\n"
-    "         [--watershed-on input|cube|features] [--picture-scale N]";
+    "         [--watershed-on input|cube|features] [--map-format tif|img|mat|qdr]\n"
+    "         [--picture-scale N]";
 
 
 std::vector<std::string> split_list(const std::string &text) {
@@ -298,6 +299,10 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
       if (scale != std::floor(scale) || scale > 64)
         throw UsageError("--picture-scale takes a whole number from 1 to 64, not \"" + value + "\"");
       o.picture_scale = size_t(scale);
+    } else if (flag == "--map-format") {
+      if (value != "tif" && value != "img" && value != "mat" && value != "qdr")
+        throw UsageError("--map-format takes tif, img, mat or qdr");
+      o.map_format = value;
     } else throw UsageError("unknown option " + flag + "\n" + kUsage);
   }
   if (positional.size() != 2) throw UsageError(kUsage);
@@ -357,7 +362,9 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
     throw UsageError("--picture-scale " + std::to_string(picture_scale) + " makes pictures " +
                      std::to_string(std::max(width, height) * picture_scale) +
                      " pixels long; at most " + std::to_string(kLongestPicture));
-  LabelMap truth = load_map(registry, o.ground_truth, "ground truth", width, height);
+  // The ground truth's image is kept for the class names it may carry.
+  const Image truth_image = load_image(registry, o.ground_truth);
+  LabelMap truth = map_from_image(truth_image.get(), "ground truth " + o.ground_truth, width, height);
   // The classes present, numbered 1..K for all the work; every map written
   // and every figure shown carries the original labels again.
   const LabelSet labels(truth.data, truth.size());
@@ -377,24 +384,55 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
               o.cube.c_str(), width, height, get_image_bands(work.image.get()), classes,
               split.train.size(), split.test.size());
 
-  // Maps are written with their original labels.
-  auto write_map_picture = [&](const std::string &file, const LabelMap &map, bool with_qdr) {
-    LabelMap original(width, height);
-    std::copy(map.data, map.data + map.size(), original.data);
-    labels.to_original(original.data, original.size());
-    write_class_map_png(o.out + "/" + file + ".png", original.data, width, height, picture_scale);
-    if (with_qdr) save_map(registry, o.out + "/" + file + ".qdr", original);
-  };
-
   std::array<size_t, 3> rgb_bands{};
   const std::vector<uint8_t> rgb = false_colour(work.image.get(), &rgb_bands);
   write_rgb_png(o.out + "/cube_false_colour.png", rgb.data(), width, height, picture_scale);
-  write_map_picture("ground_truth", truth, false);
   work.ground_truth = image_from_map(truth);
 
   int total = 0, number = 0;
   for (bool on : {baseline, denoise, profile, svm, watershed, vote, smooth}) total += on;
   std::vector<StageRecord> records;
+  // Maps in the chosen format; where it can hold them, with the cube's
+  // georeferencing, and class maps with the pictures' palette and the
+  // ground truth's class names.
+  const Image map_metadata = make_image(0, 0, 0, BV);
+  {
+    char error[CUBEDATA_ERROR_SIZE] = "";
+    double transform[6];
+    if (get_image_geotransform(work.image.get(), transform))
+      set_image_geotransform(map_metadata.get(), transform);
+    if (set_image_projection(map_metadata.get(), get_image_projection(work.image.get()), error))
+      throw std::runtime_error(error);
+  }
+  auto save_labels = [&](const std::string &file, const LabelMap &map, bool class_map) {
+    Image image = image_from_map(map);
+    char error[CUBEDATA_ERROR_SIZE] = "";
+    if (copy_image_metadata(image.get(), map_metadata.get(), error)) throw std::runtime_error(error);
+    if (class_map) {
+      const guint32 largest = std::max(map.largest(), labels.original(classes));
+      std::vector<guint8> palette;
+      for (guint32 label = 0; label <= largest && label < 65536; ++label) {
+        const std::array<uint8_t, 3> rgb = class_colour(label);
+        palette.insert(palette.end(), rgb.begin(), rgb.end());
+      }
+      std::vector<const gchar *> names;
+      for (guint32 i = 0; i < get_image_class_names_number(truth_image.get()); ++i)
+        names.push_back(get_image_class_name(truth_image.get(), i));
+      if (set_image_colour_table(image.get(), palette.data(), guint32(palette.size() / 3), error) ||
+          set_image_class_names(image.get(), names.data(), guint32(names.size()), error))
+        throw std::runtime_error(error);
+    }
+    save_image(registry, o.out + "/" + file + "." + o.map_format, image.get());
+  };
+  // Class maps are written, and drawn, with their original labels.
+  auto write_map_picture = [&](const std::string &file, const LabelMap &map, bool with_file) {
+    LabelMap original(width, height);
+    std::copy(map.data, map.data + map.size(), original.data);
+    labels.to_original(original.data, original.size());
+    write_class_map_png(o.out + "/" + file + ".png", original.data, width, height, picture_scale);
+    if (with_file) save_labels(file, original, true);
+  };
+  write_map_picture("ground_truth", truth, false);
   auto measure = [&](StageRecord &r, const std::string &file) {
     r.has_map = true;
     r.accuracy = measure_accuracy(truth.data, work.classification.data, split.test, classes);
@@ -469,7 +507,7 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
     call_plugin(*shed, segment, {}, folder);
     work.segmentation = std::move(segment.segmentation);
     t.finish();
-    save_map(registry, o.out + "/segmentation.qdr", work.segmentation);
+    save_labels("segmentation", work.segmentation, false);
     size_t gw = 0, gh = 0;
     std::vector<uint8_t> gradient;
     if (read_pgm(folder.output_file("watershed.pgm"), &gw, &gh, &gradient) && gw == width &&

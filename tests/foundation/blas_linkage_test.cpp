@@ -2,7 +2,8 @@
 // the host loads it, in a child process of its own that starts with no BLAS
 // mapped, and the child reports every BLAS or LAPACK library in its
 // /proc/self/maps: pcaprofile must map the serial OpenBLAS and nothing else
-// (whatever the machine's alternatives select), every other plug-in none.
+// (whatever the machine's alternatives select), gdal only libraries of the
+// serial build, every other plug-in none.
 // All plug-ins loaded together, as the host holds them, map that one too.
 #include <dlfcn.h>
 #include <sys/wait.h>
@@ -44,8 +45,25 @@ std::string mapped_after_loading(const std::vector<std::string> &plugins) {
   return report;
 }
 
-const std::vector<std::string> kPlugins = {"smoothing", "qdr",      "matfile",    "watershed",
-                                           "rqsvote",   "shedvote", "pcaprofile", "denoising"};
+const std::vector<std::string> kPlugins = {"smoothing", "qdr",      "matfile",    "gdal",
+                                           "watershed", "rqsvote",  "shedvote",   "pcaprofile",
+                                           "denoising"};
+
+// True when every library of the report lies in the serial build's folder
+// and the serial OpenBLAS is among them.  gdal also maps that folder's
+// libblas.so.3 and liblapack.so.3, which armadillo (a dependency of
+// libgdal) links by those names.
+bool only_serial_build(const std::string &report) {
+  const std::string folder = serial_openblas().substr(0, serial_openblas().find_last_of('/') + 1);
+  bool openblas = false;
+  size_t start = 0;
+  for (size_t end; (end = report.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = report.substr(start, end - start);
+    if (line.rfind(folder, 0) != 0) return false;
+    openblas = openblas || line == serial_openblas();
+  }
+  return openblas && start == report.size();
+}
 
 }  // namespace
 
@@ -55,11 +73,15 @@ TEST(BlasLinkage, ThisProgramMapsNoBlasOfItsOwn) {
 
 TEST(BlasLinkage, EachPluginMapsTheSerialOpenBlasOrNone) {
   for (const std::string &plugin : kPlugins) {
-    const std::string expected = plugin == "pcaprofile" ? serial_openblas() + "\n" : "";
-    EXPECT_EQ(mapped_after_loading({plugin}), expected) << plugin;
+    const std::string mapped = mapped_after_loading({plugin});
+    if (plugin == "gdal")
+      EXPECT_TRUE(only_serial_build(mapped)) << mapped;
+    else
+      EXPECT_EQ(mapped, plugin == "pcaprofile" ? serial_openblas() + "\n" : "") << plugin;
   }
 }
 
 TEST(BlasLinkage, AllPluginsTogetherMapOnlyTheSerialOpenBlas) {
-  EXPECT_EQ(mapped_after_loading(kPlugins), serial_openblas() + "\n");
+  const std::string mapped = mapped_after_loading(kPlugins);
+  EXPECT_TRUE(only_serial_build(mapped)) << mapped;
 }

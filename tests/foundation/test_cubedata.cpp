@@ -1,5 +1,5 @@
 // The host image library: defaults, layout conversion, scaling, class
-// counting, PGM export and the display copies of the bands.
+// counting, PGM export, the display copies of the bands and the metadata.
 #include <cmath>
 
 #include "test_support.h"
@@ -94,4 +94,86 @@ TEST(Cubedata, AllocationFailureIsReported) {
   EXPECT_EQ(new_image_data(image.get(), error), 1);
   EXPECT_GT(std::strlen(error), 0u);
   EXPECT_EQ(get_image_data(image.get()), nullptr);
+}
+
+// Georeferencing and band metadata: none on a new record, copies of what is
+// set, NULL or a count of 0 removes, lists keep their own count whatever the
+// bands, and copy_image_metadata carries everything over while
+// free_image_metadata drops it.
+TEST(Cubedata, MetadataIsHeldAndCopied) {
+  Image image = image_with(2, 1, 3, BV, {1, 2, 3, 4, 5, 6});
+  char error[CUBEDATA_ERROR_SIZE] = "";
+  guint32 count = 99;
+  EXPECT_FALSE(get_image_geotransform(image.get(), nullptr));
+  EXPECT_STREQ(get_image_projection(image.get()), "");
+  EXPECT_EQ(get_image_wavelengths(image.get(), &count), nullptr);
+  EXPECT_EQ(count, 0u);
+  EXPECT_FALSE(get_image_ignore_value(image.get(), nullptr));
+  EXPECT_EQ(get_image_class_names_number(image.get()), 0u);
+  EXPECT_STREQ(get_image_class_name(image.get(), 0), "");
+  EXPECT_EQ(get_image_colour_table(image.get(), &count), nullptr);
+
+  double transform[6] = {500000, 30, 0, 4000000, 0, -30};
+  set_image_geotransform(image.get(), transform);
+  transform[0] = 0;  // the record keeps its own copy
+  std::vector<double> wavelengths = {450, 550};  // fewer than the bands: kept as given
+  const guint8 bbl[] = {1, 0, 1};
+  const gchar *names[] = {"none", "water"};
+  const guint8 rgb[] = {0, 0, 0, 10, 20, 30};
+  ASSERT_EQ(set_image_projection(image.get(), "LOCAL_CS[\"grid\"]", error), 0);
+  ASSERT_EQ(set_image_wavelengths(image.get(), wavelengths.data(), 2, error), 0);
+  wavelengths[0] = -1;
+  ASSERT_EQ(set_image_wavelength_units(image.get(), "Nanometers", error), 0);
+  ASSERT_EQ(set_image_fwhm(image.get(), wavelengths.data(), 2, error), 0);
+  ASSERT_EQ(set_image_bbl(image.get(), bbl, 3, error), 0);
+  set_image_ignore_value(image.get(), TRUE, -9999);
+  ASSERT_EQ(set_image_class_names(image.get(), names, 2, error), 0);
+  ASSERT_EQ(set_image_colour_table(image.get(), rgb, 2, error), 0);
+
+  Image copy(new_image());
+  set_image_ignore_value(copy.get(), TRUE, 5);
+  ASSERT_EQ(copy_image_metadata(copy.get(), image.get(), error), 0);
+  for (image_struct *record : {image.get(), copy.get()}) {
+    double t[6];
+    ASSERT_TRUE(get_image_geotransform(record, t));
+    EXPECT_EQ(t[0], 500000);
+    EXPECT_EQ(t[5], -30);
+    EXPECT_STREQ(get_image_projection(record), "LOCAL_CS[\"grid\"]");
+    const gdouble *w = get_image_wavelengths(record, &count);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(std::vector<double>(w, w + 2), (std::vector<double>{450, 550}));
+    EXPECT_STREQ(get_image_wavelength_units(record), "Nanometers");
+    const gdouble *f = get_image_fwhm(record, &count);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(f[0], -1);
+    const guint8 *b = get_image_bbl(record, &count);
+    ASSERT_EQ(count, 3u);
+    EXPECT_EQ(b[1], 0);
+    double ignore = 0;
+    EXPECT_TRUE(get_image_ignore_value(record, &ignore));
+    EXPECT_EQ(ignore, -9999);
+    EXPECT_EQ(get_image_class_names_number(record), 2u);
+    EXPECT_STREQ(get_image_class_name(record, 1), "water");
+    EXPECT_STREQ(get_image_class_name(record, 2), "");
+    const guint8 *table = get_image_colour_table(record, &count);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(std::vector<int>(table, table + 6), (std::vector<int>{0, 0, 0, 10, 20, 30}));
+  }
+
+  set_image_geotransform(copy.get(), nullptr);
+  ASSERT_EQ(set_image_wavelengths(copy.get(), nullptr, 0, error), 0);
+  ASSERT_EQ(set_image_projection(copy.get(), nullptr, error), 0);
+  EXPECT_FALSE(get_image_geotransform(copy.get(), nullptr));
+  EXPECT_EQ(get_image_wavelengths(copy.get(), &count), nullptr);
+  EXPECT_STREQ(get_image_projection(copy.get()), "");
+  EXPECT_TRUE(get_image_geotransform(image.get(), nullptr)) << "the source keeps its own";
+
+  free_image_metadata(image.get());
+  EXPECT_FALSE(get_image_geotransform(image.get(), nullptr));
+  EXPECT_FALSE(get_image_ignore_value(image.get(), nullptr));
+  EXPECT_EQ(get_image_class_names_number(image.get()), 0u);
+  EXPECT_EQ(get_image_bbl(image.get(), &count), nullptr);
+  EXPECT_EQ(samples_of(image.get()), (std::vector<double>{1, 2, 3, 4, 5, 6})) << "samples stay";
+  EXPECT_EQ(copy_image_metadata(image.get(), nullptr, error), 1);
+  EXPECT_NE(error[0], '\0');
 }

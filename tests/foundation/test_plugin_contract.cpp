@@ -29,6 +29,7 @@ const ExportCase kExportCases[] = {
     {"smoothing", true, {"spacialSmoothing"}},
     {"qdr", false, {"is_valid_qdr_file", "load_qdr_data", "save_qdr_data"}},
     {"matfile", false, {"is_valid_mat_file", "load_mat_data", "save_mat_data"}},
+    {"gdal", false, {"is_valid_gdal_file", "load_gdal_data", "save_gdal_data"}},
     {"watershed", true, {"computeRCMG", "CA_Watershed"}},
     {"rqsvote", true, {"relabelRegionRoots", "relabelRegionPixels", "voting", "crear_imagen"}},
     {"shedvote", true, {"relabelRegionRoots", "relabelRegionPixels", "voting", "crear_imagen"}},
@@ -77,6 +78,9 @@ TEST(PluginContract, EachLibraryExportsExactlyItsNames) {
   }
 }
 
+// The plug-ins' own imports, which is what our code calls; the libraries
+// they link are not looked into (libgdal, for one, imports exit and abort
+// for its CE_Fatal errors).
 TEST(PluginContract, NoPluginCanEndTheProcess) {
   for (const ExportCase &c : kExportCases) {
     const std::set<std::string> imports = dynamic_symbols(plugin_path(c.plugin), "--undefined-only");

@@ -48,8 +48,10 @@ guint8 save(const char *path, image_struct *image, char *error) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   const std::string folder = enter_scratch_folder();
-  input_path = folder + "/input." FUZZ_FORMAT;
-  output_path = folder + "/again." FUZZ_FORMAT;
+  // gdal tells formats by content and writes by extension: GeoTIFF.
+  const std::string extension = std::string(FUZZ_FORMAT) == "gdal" ? "tif" : FUZZ_FORMAT;
+  input_path = folder + "/input." + extension;
+  output_path = folder + "/again." + extension;
   void *handle = open_plugin(FUZZ_PLUGIN);
   const std::string f = FUZZ_FORMAT;
   format.is_valid = symbol<is_valid_file_fn>(handle, "is_valid_" + f + "_file");

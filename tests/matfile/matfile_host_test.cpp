@@ -131,7 +131,7 @@ TEST(InfoCommand, CountsSparseLabelsAndGivesExactRanges) {
   save_image(registry, dir.file("cube.mat"), cube.get());
   const ProcessResult values = run_quindor({"info", dir.file("cube.mat")});
   EXPECT_EQ(values.status, 0) << values.err;
-  EXPECT_NE(values.out.find("\nminimum: -2.5e-07\nmaximum: 0.1\nmean: 0.049999875\n"
+  EXPECT_NE(values.out.find("\nminimum: -0.00000025\nmaximum: 0.1\nmean: 0.049999875\n"
                             "non-finite samples: 0\nvariables:\n  Quindor: double 1x1x2\n"),
             std::string::npos)
       << values.out;
@@ -243,8 +243,8 @@ TEST(ConvertCommand, ErrorsAreOneLineAndNeverWriteOverAnInput) {
        "quindor: refusing to write " + dir.file("scene.mat") + " over the input\n"},
       {{"convert", dir.file("absent.mat"), dir.file("out.qdr")}, 1,
        "quindor: cannot open " + dir.file("absent.mat") + ": No such file or directory\n"},
-      {{"convert", dir.file("scene.mat"), dir.file("out.tif")}, 1,
-       "quindor: cannot save " + dir.file("out.tif") + ": no format plug-in for \".tif\"\n"},
+      {{"convert", dir.file("scene.mat"), dir.file("out.png")}, 1,
+       "quindor: cannot save " + dir.file("out.png") + ": no format plug-in for \".png\"\n"},
       {{"convert", dir.file("scene.mat")}, 2, "quindor: usage: quindor convert IN OUT [--int [--round]]\n"},
   };
   for (const Case &c : cases) {

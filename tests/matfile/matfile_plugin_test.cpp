@@ -596,5 +596,43 @@ TEST(MatLoad, DataShorterThanTheDimensionsAreRefused) {
   }
 }
 
+// Version 7.3 MAT files are HDF5 files; Debian's libmatio is built with
+// HDF5, so they load as version 5 files do (the first variable, and any
+// variable by name through the host), compressed or not.
+TEST(MatLoad, Version73FilesLoadLikeVersion5) {
+  const MatPlugin plugin;
+  TempDir dir;
+  const std::string path = dir.file("v73.mat");
+  {
+    mat_t *file = Mat_CreateVer(path.c_str(), nullptr, MAT_FT_MAT73);
+    ASSERT_NE(file, nullptr) << "libmatio without HDF5 support";
+    const std::vector<double> cube = column_major(4, 5, 3, grid);
+    size_t cube_dims[3] = {4, 5, 3};
+    matvar_t *variable = Mat_VarCreate("cube", MAT_C_DOUBLE, MAT_T_DOUBLE, 3, cube_dims,
+                                       const_cast<double *>(cube.data()), 0);
+    ASSERT_NE(variable, nullptr);
+    EXPECT_EQ(Mat_VarWrite(file, variable, MAT_COMPRESSION_ZLIB), 0);
+    Mat_VarFree(variable);
+    std::vector<guint16> labels = {1, 2, 3, 4, 5, 6};  // 2 x 3, column-major
+    size_t label_dims[2] = {2, 3};
+    variable = Mat_VarCreate("labels", MAT_C_UINT16, MAT_T_UINT16, 2, label_dims, labels.data(), 0);
+    ASSERT_NE(variable, nullptr);
+    EXPECT_EQ(Mat_VarWrite(file, variable, MAT_COMPRESSION_NONE), 0);
+    Mat_VarFree(variable);
+    Mat_Close(file);
+  }
+  EXPECT_EQ(read_file(path).substr(0, 19), "MATLAB 7.3 MAT-file");
+  EXPECT_EQ(plugin.is_valid(path.c_str()), 0);
+  const Loaded loaded = load_file(plugin, path);
+  ASSERT_EQ(loaded.status, 0) << loaded.error;
+  EXPECT_EQ(get_image_width(loaded.image.get()), 5u);
+  EXPECT_EQ(get_image_height(loaded.image.get()), 4u);
+  EXPECT_EQ(samples_of(loaded.image.get()), band_sequential(4, 5, 3, grid));
+
+  PluginRegistry registry(plugin_dir());
+  Image labels = load_image(registry, path + ":labels");
+  EXPECT_EQ(samples_of(labels.get()), (std::vector<double>{1, 3, 5, 2, 4, 6}));
+}
+
 }  // namespace
 }  // namespace quindor::test

@@ -167,7 +167,9 @@ guint8 load(const FormatPlugin &format, const std::string &path) {
 }
 
 void format_cases(const FormatPlugin &format) {
-  const std::string good = "good." + format.id;
+  // gdal writes by extension; GeoTIFF is its single-file format.
+  const std::string ext = format.id == "gdal" ? "tif" : format.id;
+  const std::string good = "good." + ext;
   char error[256] = "";
   for (data_type_enum layout : {PV, BV}) {
     Image image = scene_image(layout);
@@ -176,8 +178,8 @@ void format_cases(const FormatPlugin &format) {
   }
   {
     Image one = make_image(1, 1, 1, BV);  // single band: the 2-D path of some formats
-    expect(save(format, "one." + format.id, one.get(), error) == 0, format.id + ": 1x1x1 saves");
-    expect(load(format, "one." + format.id) == 0, format.id + ": 1x1x1 loads");
+    expect(save(format, "one." + ext, one.get(), error) == 0, format.id + ": 1x1x1 saves");
+    expect(load(format, "one." + ext) == 0, format.id + ": 1x1x1 loads");
   }
   const std::string bytes = read_all(good);
   write_all("empty", "");
@@ -194,10 +196,10 @@ void format_cases(const FormatPlugin &format) {
   set_image_width(no_samples.get(), 2);
   set_image_height(no_samples.get(), 2);
   set_image_bands(no_samples.get(), 2);
-  expect(save(format, "nosamples." + format.id, no_samples.get(), error) == 1,
+  expect(save(format, "nosamples." + ext, no_samples.get(), error) == 1,
          format.id + ": saving a record without samples fails");
   Image image = scene_image(BV);
-  expect(save(format, "no/such/folder/x." + format.id, image.get(), error) == 1,
+  expect(save(format, "no/such/folder/x." + ext, image.get(), error) == 1,
          format.id + ": saving into a missing folder fails");
 }
 

@@ -1,5 +1,5 @@
 // Writes that fail half way: every writer of the system (the format
-// plug-ins, the host library's PGM files, the plug-ins' inspection images,
+// plug-ins, GeoTIFF and ENVI through gdal among them, the host library's PGM files, the plug-ins' inspection images,
 // the host's PNG pictures and the convert command) runs in a child process
 // whose files cannot grow beyond 8 KiB, over an earlier file of the same
 // name.  Each must report the failure, leave the earlier file exactly as it
@@ -57,9 +57,13 @@ std::string error_text(const char *error) { return error; }
 
 TEST(FailedWrites, EveryWriterReportsAndKeepsTheEarlierFile) {
   TempDir dir(true);
-  PluginLibrary qdr("qdr"), matfile("matfile"), shedvote("shedvote"), watershed("watershed");
+  PluginLibrary qdr("qdr"), matfile("matfile"), gdal("gdal"), shedvote("shedvote"),
+      watershed("watershed");
   auto save_qdr = qdr.fn<save_data_fn>("save_qdr_data");
   auto save_mat = matfile.fn<save_data_int_fn>("save_mat_data");
+  auto save_gdal = gdal.fn<save_data_fn>("save_gdal_data");
+  // An ENVI save writes the header beside the data file: an earlier one too.
+  write_file("envi.hdr", kEarlier);
   const guint32 w = 128, h = 96;  // every file beyond the cap
   Image cube = image_with(w, h, 4, BV, noise(size_t(w) * h * 4));
   const std::vector<uint8_t> bytes = noise_bytes(size_t(w) * h);
@@ -91,6 +95,21 @@ TEST(FailedWrites, EveryWriterReportsAndKeepsTheEarlierFile) {
          return Outcome{ok, error_text(error)};
        },
        {"Error writing variable Quindor in MAT file."}},
+      {"GeoTIFF save", "cube.tif",
+       [&](const std::string &path) {
+         char error[128] = "";
+         const bool ok = save_gdal(path.c_str(), cube.get(), error) == 0;
+         return Outcome{ok, error_text(error)};
+       },
+       {"Cannot write the "}},
+      {"ENVI save", "envi.img",
+       [&](const std::string &path) {
+         char error[128] = "";
+         const bool ok = save_gdal(path.c_str(), cube.get(), error) == 0;
+         if (!ok && read_file("envi.hdr") != kEarlier) return Outcome{false, "header replaced"};
+         return Outcome{ok, error_text(error)};
+       },
+       {"Cannot write the "}},
       {"PGM of the host library", "grey.pgm",
        [&](const std::string &path) {
          char error[128] = "";

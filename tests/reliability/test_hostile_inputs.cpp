@@ -1,4 +1,4 @@
-// Hostile inputs end to end: damaged and absurd QDR files, label maps that
+// Hostile inputs end to end: damaged and absurd QDR and ENVI files, label maps that
 // are no label maps, missing maps, empty images and hostile parameter
 // values, each through the quindor program and the plug-ins.  Every case
 // must give its clear message and status, and a failed run must leave the
@@ -22,8 +22,16 @@ namespace {
 const char kPrecious[] = "an earlier result that must survive a failed run";
 
 // The files every end-to-end case may name, by their names in the folder.
+// An ENVI header of a 2 x 2 cube of doubles, as text.
+std::string envi_header(int bands, int data_type) {
+  return "ENVI\nsamples = 2\nlines = 2\nbands = " + std::to_string(bands) +
+         "\nheader offset = 0\nfile type = ENVI Standard\ndata type = " +
+         std::to_string(data_type) + "\ninterleave = bsq\nbyte order = 0\n";
+}
+
 std::map<std::string, std::string> hostile_files() {
   const std::string map = qdr_file(2, 2, 1, {1, 1, 2, 1});
+  const std::string envi_samples = double_bytes({1, 1, 2, 1});
   const std::string stream = map.substr(20);
   std::string flipped = map;
   for (size_t i = 22; i < flipped.size(); ++i) flipped[i] = char(flipped[i] ^ 0x24);
@@ -59,6 +67,14 @@ std::map<std::string, std::string> hostile_files() {
       {"sparse.mat", read_file(QUINDOR_MAT_FIXTURES "/sparse.mat")},
       {"rank4.mat", read_file(QUINDOR_MAT_FIXTURES "/rank4.mat")},
       {"huge_declared.mat", read_file(QUINDOR_MAT_FIXTURES "/huge_declared.mat")},
+      // ENVI files (a header beside the samples), read through gdal.
+      {"envi_short.img", envi_samples.substr(0, 20)},
+      {"envi_short.hdr", envi_header(1, 5)},
+      {"envi_more.img", envi_samples},
+      {"envi_more.hdr", envi_header(4, 5)},
+      {"envi_alone.hdr", envi_header(1, 5)},
+      {"envi_type.img", envi_samples},
+      {"envi_type.hdr", envi_header(1, 99)},
   };
 }
 
@@ -164,6 +180,15 @@ const EndToEndCase kEndToEnd[] = {
     {"smoothing", "rank-4 MAT variable", {"--image", "rank4.mat"}, 1, "El número de dimensiones debe ser 2 o 3.", ""},
     {"smoothing", "MAT variable beyond 32-bit element counts", {"--image", "huge_declared.mat"}, 1, "cannot load", ""},
     {"smoothing", "MAT variable that is not there", {"--image", "complex.mat:nothing"}, 1, "nothing", ""},
+    // ENVI files that do not hold what their header says.
+    {"smoothing", "ENVI data file cut short", {"--image", "envi_short.img"}, 1,
+     "cannot load envi_short.img: The data file holds 20 bytes, its header needs 32.", ""},
+    {"smoothing", "ENVI header promising more bands than the file holds", {"--image", "envi_more.img"}, 1,
+     "cannot load envi_more.img: The data file holds 32 bytes, its header needs 128.", ""},
+    {"smoothing", "ENVI header without a data file", {"--image", "envi_alone.hdr"}, 1,
+     "No data file beside the header envi_alone.hdr", ""},
+    {"smoothing", "ENVI data type that does not exist", {"--image", "envi_type.img"}, 1,
+     "cannot load envi_type.img: Cannot open: The file does not have a value for the data_type", ""},
 };
 // clang-format on
 
