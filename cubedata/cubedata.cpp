@@ -6,9 +6,13 @@
  * band pointers, and set_image_data_band fills one band's 8-bit copy when it
  * is asked for, so a 100-band cube costs one byte plane, not a hundred.
  * Every size is computed in 64 bits and every allocation is checked; PGM
- * files are written whole or not at all (atomic_file.h).
+ * files are written whole or not at all (atomic_file.h).  The passes over
+ * every sample (range, rescaling, layout change) run on the OpenMP threads,
+ * with results identical to one pass in order.
  */
 #include "cubedata.h"
+
+#include <omp.h>
 
 #include <cmath>
 #include <cstdint>
@@ -332,8 +336,9 @@ guint8 exchange_pv_bv(image_struct *image, gchar *error) {
   const size_t pixels = pixel_count(image);
   const size_t bands = image->bands;
   const gdouble *source = image->data;
-  for (size_t p = 0; p < pixels; ++p)
-    for (size_t b = 0; b < bands; ++b) converted[b * pixels + p] = source[p * bands + b];
+#pragma omp parallel for schedule(static) if (count >= 65536)
+  for (size_t b = 0; b < bands; ++b)
+    for (size_t p = 0; p < pixels; ++p) converted[b * pixels + p] = source[p * bands + b];
   std::free(image->data);
   image->data = converted;
   image->data_type = BV;
@@ -344,11 +349,43 @@ void image_max_min(image_struct *image, gdouble *max, gdouble *min) {
   size_t count = 0;
   double high = 0, low = 0;
   if (image && image->data && sample_count(image, sizeof(gdouble), &count) && count > 0) {
-    high = low = image->data[0];
-    for (size_t i = 1; i < count; ++i) {
-      const double v = image->data[i];
-      if (v > high) high = v;
-      if (v < low) low = v;
+    const double *data = image->data;
+    high = low = data[0];
+    // Each thread takes one contiguous range, starting from the first sample
+    // as a serial pass does, and the ranges are joined in order with the
+    // same strict comparisons: the result is the serial pass's, bit for bit
+    // (NaN samples are passed over, the first of equal extremes is kept).
+    const int threads = omp_get_max_threads() > 0 ? omp_get_max_threads() : 1;
+    double *ranges = count >= 65536 && threads > 1
+                         ? static_cast<double *>(std::malloc(2 * size_t(threads) * sizeof(double)))
+                         : nullptr;
+    if (ranges == nullptr) {
+      for (size_t i = 1; i < count; ++i) {
+        const double v = data[i];
+        if (v > high) high = v;
+        if (v < low) low = v;
+      }
+    } else {
+      int team = 1;
+#pragma omp parallel num_threads(threads)
+      {
+        const size_t t = size_t(omp_get_thread_num()), n = size_t(omp_get_num_threads());
+        const size_t first = count * t / n, last = count * (t + 1) / n;
+        double h = data[0], l = data[0];
+        for (size_t i = first; i < last; ++i) {
+          const double v = data[i];
+          if (v > h) h = v;
+          if (v < l) l = v;
+        }
+        ranges[2 * t] = h;
+        ranges[2 * t + 1] = l;
+        if (t == 0) team = int(n);
+      }
+      for (int t = 0; t < team; ++t) {
+        if (ranges[2 * t] > high) high = ranges[2 * t];
+        if (ranges[2 * t + 1] < low) low = ranges[2 * t + 1];
+      }
+      std::free(ranges);
     }
   }
   if (max) *max = high;
@@ -363,8 +400,9 @@ void image_scale_0_1(image_struct *image) {
   double high = 0, low = 0;
   image_max_min(image, &high, &low);
   const double range = high - low;
-  for (size_t i = 0; i < count; ++i)
-    image->data[i] = range == 0 ? 0.0 : (image->data[i] - low) / range;
+  double *data = image->data;
+#pragma omp parallel for schedule(static) if (count >= 65536)
+  for (size_t i = 0; i < count; ++i) data[i] = range == 0 ? 0.0 : (data[i] - low) / range;
 }
 
 guint8 save_pgm_byte(const gchar *path, const guint8 *bytes, guint32 width, guint32 height,

@@ -8,7 +8,11 @@
  *
  * Everything the run needs is allocated before the image or the map is
  * changed, so a run that cannot get its memory leaves both as they were.
+ * The bands are shared out among the OpenMP threads; the runtime's settings
+ * the transform makes are given back when the run returns.
  */
+#include <omp.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +20,7 @@
 
 #include "double_density_dwt.h"
 #include "padding.h"
+#include "openmp_run.h"
 #include "plugin_frame.h"
 
 namespace {
@@ -71,6 +76,8 @@ int stage_limit(int64_t columns, int64_t rows) {
 }
 
 void denoise(RunFrame &frame, image_struct *image, guint32 **clasificacion) {
+  // begin_dwt sets nested and non-dynamic threading; the host's settings come back.
+  const quindor::frame::OpenMpRun openmp;
   if (image == nullptr) {
     frame.fail("Denoising: there is no image to denoise.\n");
     return;
@@ -95,24 +102,29 @@ void denoise(RunFrame &frame, image_struct *image, guint32 **clasificacion) {
   const int64_t padded_columns = dn::round_up_to_multiple(columns, block);
   const int64_t padded_rows = dn::round_up_to_multiple(rows, block);
   const size_t pixels = size_t(columns) * size_t(rows);
-  size_t plane = 0, plane_bytes = 0, cube = 0, cube_bytes = 0;
-  double *band_in = nullptr, *band_out = nullptr, *result = nullptr;
+  // begin_dwt sizes its scratch for this many threads; each has its own
+  // padded plane too, which the transform also writes its output into (it
+  // has read all of its input by then).
+  const size_t threads = size_t(omp_get_max_threads() > 0 ? omp_get_max_threads() : 1);
+  size_t plane = 0, planes = 0, planes_bytes = 0, cube = 0, cube_bytes = 0;
+  double *band_in = nullptr, *result = nullptr;
   if (multiply(size_t(padded_columns), size_t(padded_rows), &plane) &&
-      multiply(plane, sizeof(double), &plane_bytes) && multiply(pixels, size_t(bands), &cube) &&
-      multiply(cube, sizeof(double), &cube_bytes)) {
-    // The padding stays zero: each band only overwrites the top-left part.
-    band_in = static_cast<double *>(std::calloc(plane ? plane : 1, sizeof(double)));
-    band_out = static_cast<double *>(std::malloc(plane_bytes ? plane_bytes : 1));
-    result = static_cast<double *>(std::malloc(cube_bytes ? cube_bytes : 1));
+      multiply(plane, threads, &planes) && multiply(planes, sizeof(double), &planes_bytes) &&
+      multiply(pixels, size_t(bands), &cube) && multiply(cube, sizeof(double), &cube_bytes)) {
+    band_in = static_cast<double *>(std::malloc(planes_bytes ? planes_bytes : 1));
+    // A band-sequential image is denoised in place; a pixel-interleaved one
+    // is reordered into a band-sequential copy first.
+    if (pixel_interleaved)
+      result = static_cast<double *>(std::malloc(cube_bytes ? cube_bytes : 1));
   }
   guint32 *map = quindor::frame::allocate_map(size_t(columns), size_t(rows));
   auto release = [&] {
     std::free(band_in);
-    std::free(band_out);
     std::free(result);
     std::free(map);
   };
-  if (band_in == nullptr || band_out == nullptr || result == nullptr || map == nullptr) {
+  if (band_in == nullptr || (pixel_interleaved && result == nullptr) ||
+      map == nullptr) {
     release();
     frame.fail("Denoising: not enough memory for the padded image.\n");
     return;
@@ -128,37 +140,50 @@ void denoise(RunFrame &frame, image_struct *image, guint32 **clasificacion) {
     return;
   }
 
-  // Bands are independent, so they go through the transform one at a time,
-  // each padded on its own and cropped straight into the result: no padded
-  // copy of the whole cube is needed.  A pixel-interleaved image is first
-  // reordered into the result, and each band is then replaced in place
-  // once it has been copied out.
-  const double *source = samples;
-  if (pixel_interleaved) {
-    dn::pixel_to_band_order(samples, int64_t(pixels), bands, result);
-    source = result;
-  }
+  // Bands are independent, so they are shared out among the threads, each
+  // padded on its own in its thread's plane and cropped straight back: no
+  // padded copy of the whole cube is needed.  A band is copied into its
+  // padded plane before its own samples are overwritten, so a
+  // band-sequential image is denoised in place; a pixel-interleaved one is
+  // reordered into `result` first, denoised there, and then becomes the
+  // image's new sample array.
+  double *target = pixel_interleaved ? result : get_image_data(image);
+  if (pixel_interleaved) dn::pixel_to_band_order(samples, int64_t(pixels), bands, result);
+  const int team = int(workspace.slices < threads ? (workspace.slices ? workspace.slices : 1)
+                                                  : threads);
+#pragma omp parallel for schedule(dynamic) num_threads(team)
   for (int64_t kb = 0; kb < bands; ++kb) {
-    dn::pad_band(source, columns, rows, kb, band_in, padded_columns);
-    dn::transform_band(workspace, band_in, band_out);
-    dn::crop_bands(band_out, padded_columns, padded_rows, result + size_t(kb) * pixels, columns,
-                   rows, 1);
+    const size_t slice = size_t(omp_get_thread_num());
+    double *in = band_in + slice * plane;
+    // The band at the top left, zeros in the added columns and rows (the
+    // previous band's output is still there).
+    dn::pad_band(target, columns, rows, kb, in, padded_columns);
+    for (int64_t y = 0; y < padded_rows; ++y) {
+      const int64_t from = y < rows ? columns : 0;
+      std::memset(in + y * padded_columns + from, 0, size_t(padded_columns - from) * sizeof(double));
+    }
+    dn::transform_band(workspace, slice, in, in);
+    dn::crop_bands(in, padded_columns, padded_rows, target + size_t(kb) * pixels, columns, rows, 1);
   }
   dn::end_dwt(&workspace);
   std::free(band_in);
-  std::free(band_out);
-  band_in = band_out = nullptr;
+  band_in = nullptr;
 
-  char error[300] = {};
-  // new_image_data replaces the samples only once it has the new array.
-  if (new_image_data(image, error) != 0) {
-    release();
-    frame.fail("Denoising: not enough memory for the denoised image.\n");
-    return;
+  if (pixel_interleaved) {
+    char error[300] = {};
+    // new_image_data replaces the samples only once it has the new array.
+    if (new_image_data(image, error) != 0) {
+      release();
+      frame.fail("Denoising: not enough memory for the denoised image.\n");
+      return;
+    }
+    set_image_data_type(image, BV);
+    double *fresh = get_image_data(image);
+#pragma omp parallel for schedule(static)
+    for (size_t i = 0; i < cube; ++i) fresh[i] = result[i];
+    std::free(result);
+    result = nullptr;
   }
-  if (pixel_interleaved) set_image_data_type(image, BV);
-  if (cube_bytes != 0) std::memcpy(get_image_data(image), result, cube_bytes);
-  std::free(result);
   quindor::frame::replace_map(clasificacion, map);
 }
 

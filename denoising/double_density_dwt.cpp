@@ -17,9 +17,9 @@
  * contraction into fused multiply-adds), so the same bits.  The shrinkage
  * runs four coefficients at a time without branches.
  *
- * The scratch is sized for omp_get_max_threads() slices although the bands
- * run one after another on the calling thread, in the slice of its thread
- * number; pages of the other slices are never touched.
+ * The scratch is sized for omp_get_max_threads() slices, and the bands are
+ * shared out among that many threads, each working in the slice of its
+ * thread number.  A band's transform is the same whichever thread makes it.
  */
 #include "double_density_dwt.h"
 
@@ -30,6 +30,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#include "openmp_run.h"
 
 namespace quindor {
 namespace denoising {
@@ -349,23 +351,25 @@ DwtStatus begin_dwt(int64_t columns, int64_t rows, int64_t bands, int stages, fl
     end_dwt(workspace);
     return DwtStatus::no_memory;
   }
-  const size_t slice = size_t(omp_get_thread_num()) % slices;
-  workspace->t_buffer = workspace->t_ptr + slice * t_slice;
-  workspace->f_buffer = workspace->f_ptr + slice * f_slice;
+  workspace->slices = slices;
+  workspace->t_slice = t_slice;
+  workspace->f_slice = f_slice;
   workspace->slot = slot;
   return DwtStatus::done;
 }
 
-void transform_band(const DwtWorkspace &workspace, const double *input, double *output) {
+void transform_band(const DwtWorkspace &workspace, size_t slice, const double *input,
+                    double *output) {
   const Index columns = workspace.columns, rows = workspace.rows;
   const int stages = workspace.stages;
-  if (workspace.t_buffer == nullptr) return;
+  if (workspace.t_ptr == nullptr || slice >= workspace.slices) return;
   const Index half_cols = (columns + 1) / 2, half_rows = (rows + 1) / 2;
-  double *t_buffer = workspace.t_buffer;
+  double *t_buffer = workspace.t_ptr + slice * workspace.t_slice;
+  double *f_buffer = workspace.f_ptr + slice * workspace.f_slice;
   double *plane[3] = {t_buffer, t_buffer + size_t(rows) * half_cols,
                       t_buffer + 2 * size_t(rows) * half_cols};
   auto sub_band = [&](int stage, int s) {
-    return workspace.f_buffer + (size_t(stage) * 9 + s) * workspace.slot;
+    return f_buffer + (size_t(stage) * 9 + s) * workspace.slot;
   };
   // A threshold that is not positive would divide by zero (or amplify), so
   // it means no shrinkage at all.
@@ -420,8 +424,11 @@ DwtStatus compute_dwt_2d(const double *input, double *output, int64_t columns, i
     end_dwt(&workspace);
     return DwtStatus::bad_geometry;
   }
+  const int threads = workspace.slices > 0 ? int(workspace.slices) : 1;
+#pragma omp parallel for schedule(dynamic) num_threads(threads)
   for (int64_t kb = 0; kb < bands; ++kb)
-    transform_band(workspace, input + size_t(kb) * band_size, output + size_t(kb) * band_size);
+    transform_band(workspace, size_t(omp_get_thread_num()), input + size_t(kb) * band_size,
+                   output + size_t(kb) * band_size);
   end_dwt(&workspace);
   return DwtStatus::done;
 }
@@ -438,5 +445,6 @@ extern "C" QUINDOR_EXPORT int iDivUp(int a, int b) {
 extern "C" QUINDOR_EXPORT void computeDWT_2D_OMP(double *i_ptr, double *o_ptr, int NCOLS,
                                                  int NROWS, int BANDS, int STAGES,
                                                  float THRESHOLD) {
+  quindor::frame::keep_openmp_runtime_loaded();
   quindor::denoising::compute_dwt_2d(i_ptr, o_ptr, NCOLS, NROWS, BANDS, STAGES, THRESHOLD);
 }

@@ -36,27 +36,32 @@ extern const double kHighPass2[6];
 
 enum class DwtStatus { done, bad_geometry, no_memory };
 
-// computeDWT_2D_OMP with 64-bit sizes and a status.  The configuration lines
-// are printed (and the threading runtime set up) before the scratch is
-// allocated; on any status but `done` the output is untouched.  A threshold
+// computeDWT_2D_OMP with 64-bit sizes and a status, the bands shared out
+// among the OpenMP team (each band is transformed alone, so the bytes do not
+// depend on the thread count).  The configuration lines are printed (and the
+// threading runtime set up) before the scratch is allocated; on any status
+// but `done` the output is untouched.  A threshold
 // that is not positive leaves every coefficient as it is.
 DwtStatus compute_dwt_2d(const double *input, double *output, int64_t columns, int64_t rows,
                          int64_t bands, int stages, float threshold);
 
 // The same work split for a caller that streams the bands itself: begin_dwt
 // sets up the threading runtime, prints the configuration and allocates the
-// scratch once; transform_band does one padded band; end_dwt releases.
+// scratch once, one slice per thread of omp_get_max_threads(); transform_band
+// does one padded band in the given slice, so the bands can run on as many
+// threads at once as there are slices; end_dwt releases.
 struct DwtWorkspace {
   int64_t columns = 0, rows = 0;
   int stages = 0;
   double threshold = 0;
-  double *t_ptr = nullptr, *f_ptr = nullptr;        // all slices
-  double *t_buffer = nullptr, *f_buffer = nullptr;  // the calling thread's slice
-  size_t slot = 0;                                  // doubles per sub-band slot
+  double *t_ptr = nullptr, *f_ptr = nullptr;  // all slices
+  size_t slices = 0, t_slice = 0, f_slice = 0;  // doubles per slice
+  size_t slot = 0;                              // doubles per sub-band slot
 };
 DwtStatus begin_dwt(int64_t columns, int64_t rows, int64_t bands, int stages, float threshold,
                     DwtWorkspace *workspace);
-void transform_band(const DwtWorkspace &workspace, const double *input, double *output);
+void transform_band(const DwtWorkspace &workspace, size_t slice, const double *input,
+                    double *output);
 void end_dwt(DwtWorkspace *workspace);
 
 // One coefficient after soft shrinkage with the truncated magnitude.

@@ -2,6 +2,9 @@
  * main.cpp - the quindor command line: loads the plug-ins the way the
  * application does and runs one sub-command.
  */
+#include <omp.h>
+
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -13,7 +16,7 @@
 namespace {
 
 constexpr const char kHelp[] =
-    "usage: quindor [--plugins DIR] COMMAND [ARGS]\n"
+    "usage: quindor [--plugins DIR] [--threads N] COMMAND [ARGS]\n"
     "\n"
     "commands:\n"
     "  plugins [NAME]        list the plug-ins, or show one with its help text\n"
@@ -30,7 +33,10 @@ constexpr const char kHelp[] =
     "MAT file (scene.mat:scene_gt).\n"
     "\n"
     "Plug-ins are loaded from --plugins DIR, $QUINDOR_PLUGIN_PATH, or ../plugins\n"
-    "beside this program.\n";
+    "beside this program.\n"
+    "\n"
+    "--threads N runs the plug-ins and the workflow on N threads (default: every\n"
+    "core, or OMP_NUM_THREADS when it is set); results do not depend on it.\n";
 
 using Command = int (*)(const quindor::PluginRegistry &, const quindor::Arguments &);
 
@@ -50,6 +56,17 @@ int main(int argc, char **argv) {
   for (; i < argc && argv[i][0] == '-'; ++i) {
     if (std::strcmp(argv[i], "--plugins") == 0 && i + 1 < argc) {
       plugin_dir = argv[++i];
+    } else if (std::strcmp(argv[i], "--threads") == 0) {
+      const char *text = i + 1 < argc ? argv[++i] : "";
+      int threads = 0;
+      const char *end = text + std::strlen(text);
+      const std::from_chars_result read = std::from_chars(text, end, threads);
+      if (read.ec != std::errc() || read.ptr != end || threads < 1) {
+        std::fprintf(stderr, "quindor: --threads needs a whole number of at least 1, not '%s'\n",
+                     text);
+        return 2;
+      }
+      omp_set_num_threads(threads);
     } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(kHelp, stdout);
       return 0;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "label_map_writer.h"
+#include "openmp_run.h"
 #include "relabel.h"
 #include "root_resolution.h"
 
@@ -43,6 +44,8 @@ void run_majority_vote(frame::RunFrame &frame, image_struct *ground_truth,
   const size_t width = get_image_width(ground_truth), height = get_image_height(ground_truth);
   const guint32 nclases = image_classes_number(ground_truth);
 
+  // The thread count set here is the host's again when the run returns.
+  const frame::OpenMpRun openmp;
   frame.print("%s ======> %d\n", "Maximum OpenMP Threads", omp_get_max_threads());
   omp_set_num_threads(omp_get_max_threads());
 

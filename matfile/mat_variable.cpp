@@ -5,6 +5,7 @@
 #include "mat_variable.h"
 
 #include "mat_screen.h"
+#include "openmp_run.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -36,11 +37,16 @@ template <class Element>
 void reorder(const void *data, size_t height, size_t width, size_t bands, bool logical,
              double *out) {
   const Element *source = static_cast<const Element *>(data);
-  const size_t plane = height * width;
+  const size_t plane = height * width, strips = (height + kTile - 1) / kTile;
+  quindor::frame::keep_openmp_runtime_loaded();
+  // Strips of kTile rows of every page go to the OpenMP threads; each sample
+  // is converted once, by whichever thread, so the result is the same.
+#pragma omp parallel for collapse(2) schedule(static) if (plane * bands >= 65536)
   for (size_t band = 0; band < bands; ++band) {
-    const Element *page = source + band * plane;
-    double *target = out + band * plane;
-    for (size_t row0 = 0; row0 < height; row0 += kTile) {
+    for (size_t strip = 0; strip < strips; ++strip) {
+      const Element *page = source + band * plane;
+      double *target = out + band * plane;
+      const size_t row0 = strip * kTile;
       const size_t row_end = std::min(height, row0 + kTile);
       for (size_t column0 = 0; column0 < width; column0 += kTile) {
         const size_t column_end = std::min(width, column0 + kTile);

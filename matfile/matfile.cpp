@@ -26,6 +26,7 @@
 #include "mat_reader.h"
 #include "mat_screen.h"
 #include "mat_variable.h"
+#include "openmp_run.h"
 #include "quindor_export.h"
 
 namespace {
@@ -80,25 +81,20 @@ bool fits_in_bytes(const double *samples, size_t count) {
 }
 
 // The image's samples in MAT order: page after page, each column-major.
-// The sample buffer is read strictly in sequence for BV; for PV the pixel
-// counter walks the pixels of each band in row-major order.
+// Pages go to the OpenMP threads; every sample is copied once.
 void to_column_major(const double *samples, data_type_enum layout, size_t height, size_t width,
                      size_t bands, double *out) {
   const size_t plane = height * width;
-  if (layout == BV) {
-    for (size_t band = 0; band < bands; ++band) {
-      double *page = out + band * plane;
-      for (size_t row = 0; row < height; ++row)
-        for (size_t column = 0; column < width; ++column) page[column * height + row] = *samples++;
-    }
-    return;
-  }
+  quindor::frame::keep_openmp_runtime_loaded();
+#pragma omp parallel for schedule(static) if (plane * bands >= 65536)
   for (size_t band = 0; band < bands; ++band) {
     double *page = out + band * plane;
-    size_t pixel = 0;
     for (size_t row = 0; row < height; ++row)
-      for (size_t column = 0; column < width; ++column, ++pixel)
-        page[column * height + row] = samples[pixel * bands + band];
+      for (size_t column = 0; column < width; ++column) {
+        const size_t pixel = row * width + column;
+        page[column * height + row] =
+            layout == BV ? samples[band * plane + pixel] : samples[pixel * bands + band];
+      }
   }
 }
 

@@ -7,8 +7,13 @@
  * by an all-zero one.
  *
  * Every working buffer, the new map included, is allocated before the image
- * is touched, so a failed allocation leaves image and map as they were and
- * the host process goes on.
+ * is touched, and the components are decomposed before it is, so a failed
+ * allocation or a failed decomposition (reported with *fail = 1) leaves image
+ * and map as they were and the host process goes on.  The components come
+ * straight from the image's samples, in either layout; only the entry bands
+ * are copied, shifted, to outlive the array the new one replaces.  The
+ * profile planes are shared out among the OpenMP team, each written straight
+ * into its band.
  */
 #include <cfloat>
 #include <climits>
@@ -18,7 +23,10 @@
 #include <cstring>
 #include <memory>
 
+#include <omp.h>
+
 #include "morphtools.h"
+#include "openmp_run.h"
 #include "parameters.h"
 #include "plugin_frame.h"
 #include "principal_components.h"
@@ -82,46 +90,53 @@ Buffer<T> allocate(size_t count, bool zeroed = false) {
   return Buffer<T>(static_cast<T *>(p));
 }
 
-// Each profile plane moved so that its smallest sample is exactly 0.
-void shift_to_zero(float *planes, size_t count, size_t m) {
-  for (size_t t = 0; t < count; ++t) {
-    float *plane = planes + t * m;
-    float lowest = plane[0];
-    for (size_t p = 0; p < m; ++p)
-      if (plane[p] < lowest) lowest = plane[p];
-    for (size_t p = 0; p < m; ++p) plane[p] = plane[p] - lowest;
+// a * b, or SIZE_MAX when it does not fit (no allocation of that size succeeds).
+size_t times(size_t a, size_t b) { return a != 0 && b > SIZE_MAX / a ? SIZE_MAX : a * b; }
+
+// A profile plane moved so that its smallest sample is exactly 0 (in single
+// precision) and widened in place: the floats fill the first half of the
+// band they become, and each double is written, from the last down, only
+// over floats already read.  The bytes are moved with memcpy, since the
+// same memory is read as floats and written as doubles.
+void shift_to_zero_in_place(double *band, size_t pixels) {
+  const unsigned char *floats = reinterpret_cast<const unsigned char *>(band);
+  auto sample = [&](size_t p) {
+    float value;
+    std::memcpy(&value, floats + p * sizeof(float), sizeof value);
+    return value;
+  };
+  float lowest = sample(0);
+  for (size_t p = 0; p < pixels; ++p)
+    if (sample(p) < lowest) lowest = sample(p);
+  for (size_t p = pixels; p-- > 0;) {
+    const double widened = double(sample(p) - lowest);
+    std::memcpy(reinterpret_cast<unsigned char *>(band) + p * sizeof(double), &widened,
+                sizeof widened);
   }
 }
 
 void pca_emp(RunFrame &frame, image_struct *image1, guint32 **clasificacion) {
+  const quindor::frame::OpenMpRun openmp;
   if (image1 == nullptr) {
     frame.fail("PCA-EMP: no hay imagen.\n");
     return;
   }
   const size_t width = get_image_width(image1), height = get_image_height(image1);
-  const size_t B = get_image_bands(image1);
-  const size_t m = width * height;
-  if (m == 0 || B == 0 || get_image_data(image1) == nullptr) {
+  const size_t bands = get_image_bands(image1);
+  const size_t pixels = width * height;
+  if (pixels == 0 || bands == 0 || get_image_data(image1) == nullptr) {
     frame.fail("PCA-EMP: la imagen no tiene datos.\n");
     return;
   }
-  // The BLAS and the morphology take their sizes as int.
-  if (m > size_t(INT_MAX) || B > size_t(INT_MAX)) {
+  // The decomposition and the morphology take their sizes as int.
+  if (pixels > size_t(INT_MAX) || bands > size_t(INT_MAX)) {
     frame.fail("PCA-EMP: la imagen es demasiado grande.\n");
     return;
   }
 
   int pcas = frame.field_int(0);
   if (pcas <= 0) pcas = 1;
-  if (size_t(pcas) > B) pcas = int(B);
-
-  Buffer<float> imagen_float = allocate<float>(m * B);
-  Buffer<float> imagen_float_aux = allocate<float>(B * B);
-  if (!imagen_float || !imagen_float_aux) {
-    std::perror("No se pudo reservar memoria para almacenar las im\u00e1genes con Float");
-    frame.fail("PCA-EMP: la imagen no se ha cambiado.\n");
-    return;
-  }
+  if (size_t(pcas) > bands) pcas = int(bands);
 
   int num_open_clos = 0;
   int selected_se[30] = {0};
@@ -132,98 +147,126 @@ void pca_emp(RunFrame &frame, image_struct *image1, guint32 **clasificacion) {
                   &num_open_clos, selected_se);
   const size_t planes_per_component = 2 * size_t(num_open_clos) + 1;
   const size_t profile_planes = planes_per_component * size_t(pcas);
-  if (B + profile_planes > UINT32_MAX) {
+  if (bands + profile_planes > UINT32_MAX) {
     frame.fail("PCA-EMP: demasiadas bandas para la imagen resultado.\n");
     return;
   }
 
-  Buffer<double> copia_original = allocate<double>(m * B);
-  if (!copia_original) {
+  // Everything the run needs, the new map included, is had before the image
+  // is touched, so a failure leaves image and map as they were.
+  const int threads = omp_get_max_threads();
+  Buffer<float> scores = allocate<float>(times(pixels, size_t(pcas)));
+  Buffer<float> scatter = allocate<float>(bands * bands);
+  if (!scores || !scatter) {
+    std::perror("No se pudo reservar memoria para almacenar las im\u00e1genes con Float");
+    frame.fail("PCA-EMP: la imagen no se ha cambiado.\n");
+    return;
+  }
+  // The entry bands, shifted, while the image's array is replaced.
+  Buffer<double> shifted_bands = allocate<double>(times(pixels, bands));
+  if (!shifted_bands) {
     std::perror("No se pudo reservar memoria para almacenar las copia del original");
     frame.fail("PCA-EMP: la imagen no se ha cambiado.\n");
     return;
   }
-  Buffer<float> s = allocate<float>(B, true), u = allocate<float>(B * B, true),
-                vt = allocate<float>(B * B, true), c = allocate<float>(m * B, true),
-                ones = allocate<float>(m), sums = allocate<float>(B);
-  const int lwork = pcaprofile::decomposition_work_size(int(B));
+  // Each profile plane is made in the band it becomes (floats in its first
+  // half, the complement in its second), so a thread needs only rows.
+  const size_t thread_scratch =
+      pcaprofile::morphology_scratch_floats(int(width), int(height), num_open_clos, selected_se);
+  Buffer<float> means = allocate<float>(bands), s = allocate<float>(bands, true),
+                u = allocate<float>(bands * bands, true), vt = allocate<float>(bands * bands, true);
+  const int lwork = pcaprofile::decomposition_work_size(int(bands));
   Buffer<float> work = allocate<float>(size_t(lwork));
-  Buffer<int> iwork = allocate<int>(8 * B);
-  Buffer<float> profile = allocate<float>(profile_planes * m);
-  Buffer<float> scratch = allocate<float>(pcaprofile::profile_scratch_floats(
-      int(width), int(height), num_open_clos, selected_se));
+  Buffer<int> iwork = allocate<int>(8 * bands);
+  Buffer<float> scratch = allocate<float>(times(thread_scratch, size_t(threads)));
   guint32 *fresh_map = quindor::frame::allocate_map(width, height);
-  if (!s || !u || !vt || !c || !ones || !sums || !work || !iwork || !profile || !scratch || fresh_map == nullptr) {
+  if (!means || !s || !u || !vt || !work || !iwork || !scratch || fresh_map == nullptr) {
     std::perror("no memoria");
     std::free(fresh_map);
     frame.fail("PCA-EMP: la imagen no se ha cambiado.\n");
     return;
   }
 
-  if (get_image_data_type(image1) == PV) {
-    gchar error[300] = {0};
-    exchange_pv_bv(image1, error);
-    if (get_image_data_type(image1) == PV) {
-      std::free(fresh_map);
-      frame.fail("PCA-EMP: no se pudo pasar la imagen a BV; no se ha cambiado.\n");
-      return;
-    }
-  }
+  // A one-band image reads the same in both layouts.
+  const bool interleaved = get_image_data_type(image1) == PV && bands > 1;
   const gdouble *data = get_image_data(image1);
   gdouble max = 0.0, min = 0.0;
   image_max_min(image1, &max, &min);
-  const size_t samples = m * B;
-  std::memcpy(copia_original.get(), data, samples * sizeof(double));
-  for (size_t i = 0; i < samples; ++i) imagen_float[i] = float(data[i] - min);
+  const pcaprofile::CubeView cube = interleaved
+                                        ? pcaprofile::pixel_interleaved(data, pixels, bands, min)
+                                        : pcaprofile::band_sequential(data, pixels, bands, min);
 
   std::printf("total %d SE\n", num_open_clos);
   for (int i = 0; i < num_open_clos; ++i) std::printf("SE(%d) radio %d\n", i, selected_se[i]);
 
-  const int mi = int(m), n = int(B);
-  std::printf("1. COVARIANZA Y CENTER BLAS (%dx%d)\n", mi, n);
-  pcaprofile::covariance_center(imagen_float.get(), imagen_float_aux.get(), mi, n, ones.get(),
-                                sums.get());
-  std::printf("2. SVD lapack %dx%d\n", n, n);
-  if (pcaprofile::decompose(imagen_float_aux.get(), n, s.get(), u.get(), vt.get(), work.get(),
-                            lwork, iwork.get()) != 0)
+  const int band_count = int(bands);
+  std::printf("1. COVARIANZA Y CENTER BLAS (%dx%d)\n", int(pixels), band_count);
+  if (!pcaprofile::band_means(cube, means.get()) ||
+      !pcaprofile::scatter_matrix(cube, means.get(), scatter.get())) {
+    std::perror("no memoria");
+    std::free(fresh_map);
+    frame.fail("PCA-EMP: la imagen no se ha cambiado.\n");
+    return;
+  }
+  std::printf("2. SVD lapack %dx%d\n", band_count, band_count);
+  if (pcaprofile::decompose(scatter.get(), band_count, s.get(), u.get(), vt.get(), work.get(), lwork,
+                            iwork.get()) != 0) {
+    // No basis, so no components: nothing is appended from an unset one.
     std::perror(" ERROR lapack dgesvd");
-  imagen_float_aux.reset();
-  pcaprofile::project(imagen_float.get(), mi, n, pcas, vt.get(), c.get());
-  c.reset();
-  s.reset();
+    std::free(fresh_map);
+    frame.fail("PCA-EMP: la descomposici\u00f3n ha fallado; la imagen no se ha cambiado.\n");
+    std::fflush(stdout);
+    return;
+  }
+  if (!pcaprofile::project_scores(cube, means.get(), vt.get(), size_t(pcas), scores.get())) {
+    std::perror("no memoria");
+    std::free(fresh_map);
+    frame.fail("PCA-EMP: la imagen no se ha cambiado.\n");
+    return;
+  }
+  scatter.reset();
   u.reset();
   vt.reset();
-  ones.reset();
-  sums.reset();
   work.reset();
   iwork.reset();
 
-  std::puts("3. PROFILE");
-  pcaprofile::extended_profile(imagen_float.get(), profile.get(), int(width), int(height), pcas,
-                               num_open_clos, selected_se, scratch.get());
-  imagen_float.reset();
-  scratch.reset();
-  shift_to_zero(profile.get(), profile_planes, m);
+  double *stash = shifted_bands.get();
+#pragma omp parallel for schedule(static)
+  for (size_t b = 0; b < bands; ++b)
+    for (size_t p = 0; p < pixels; ++p)
+      stash[b * pixels + p] = data[b * cube.band_stride + p * cube.pixel_stride] - min;
 
+  std::puts("3. PROFILE");
   gchar error[300] = {0};
-  free_image_data(image1);
-  set_image_bands(image1, guint32(B + profile_planes));
+  set_image_bands(image1, guint32(bands + profile_planes));
+  // new_image_data gives the old array up only once it has the new one.
   if (new_image_data(image1, error) != 0 || get_image_data(image1) == nullptr) {
     std::perror("No se pudo reservar memoria para la imagen con el perfil");
-    set_image_bands(image1, guint32(B));
-    if (new_image_data(image1, error) == 0 && get_image_data(image1) != nullptr)
-      std::memcpy(get_image_data(image1), copia_original.get(), samples * sizeof(double));
+    set_image_bands(image1, guint32(bands));
     std::free(fresh_map);
     frame.fail("PCA-EMP: la imagen conserva sus bandas.\n");
     std::fflush(stdout);
     return;
   }
+  set_image_data_type(image1, BV);
   gdouble *out = get_image_data(image1);
-  for (size_t i = 0; i < samples; ++i) out[i] = copia_original[i] - min;
-  copia_original.reset();
-  const size_t profile_samples = profile_planes * m;
-  for (size_t q = 0; q < profile_samples; ++q) out[samples + q] = double(profile[q]);
-  profile.reset();
+  const size_t samples = pixels * bands;
+#pragma omp parallel for schedule(static)
+  for (size_t i = 0; i < samples; ++i) out[i] = stash[i];
+  shifted_bands.reset();
+
+  const float *components = scores.get();
+  float *scratch_base = scratch.get();
+#pragma omp parallel for schedule(dynamic) num_threads(threads)
+  for (size_t task = 0; task < profile_planes; ++task) {
+    double *band = out + (bands + task) * pixels;
+    float *plane = reinterpret_cast<float *>(band);
+    pcaprofile::profile_plane(components + (task / planes_per_component) * pixels, int(width),
+                              int(height), num_open_clos, selected_se,
+                              int(task % planes_per_component), plane, plane + pixels,
+                              scratch_base + size_t(omp_get_thread_num()) * thread_scratch);
+    shift_to_zero_in_place(band, pixels);
+  }
 
   quindor::frame::replace_map(clasificacion, fresh_map);
   std::fflush(stdout);

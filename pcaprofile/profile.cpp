@@ -5,45 +5,59 @@
  */
 #include "profile.h"
 
+#include <omp.h>
+
 #include <cstdlib>
 #include <cstring>
 
 #include "morphtools.h"
+#include "openmp_run.h"
 
 namespace pcaprofile {
 
-size_t profile_scratch_floats(int width, int height, int num_open_clos, const int *selected_se) {
+size_t morphology_scratch_floats(int width, int height, int num_open_clos, const int *selected_se) {
   int largest = 0;
   for (int i = 0; i < num_open_clos; ++i)
     if (rSE[selected_se[i] - 1] > largest) largest = rSE[selected_se[i] - 1];
-  return size_t(width) * size_t(height) + morphtools::scratch_floats(width, height, largest);
+  return morphtools::scratch_floats(width, height, largest);
+}
+
+size_t profile_scratch_floats(int width, int height, int num_open_clos, const int *selected_se) {
+  return size_t(width) * size_t(height) +
+         morphology_scratch_floats(width, height, num_open_clos, selected_se);
+}
+
+void profile_plane(const float *f, int width, int height, int num_open_clos,
+                   const int *selected_se, int t, float *out, float *minus_f,
+                   float *morph_scratch) {
+  const size_t m = size_t(width) * size_t(height);
+  if (t < num_open_clos) {
+    const MM_SE se = MM_SE_number(selected_se[num_open_clos - 1 - t]);
+    MM_imcomplement(f, minus_f, width, height);
+    morphtools::dilate(f, se, out, width, height, morph_scratch);
+    MM_imcomplement(out, out, width, height);
+    MM_imreconstruct4_2(out, minus_f, width, height);
+    MM_imcomplement(out, out, width, height);
+  } else if (t == num_open_clos) {
+    std::memcpy(out, f, m * sizeof(float));
+  } else {
+    const MM_SE se = MM_SE_number(selected_se[t - num_open_clos - 1]);
+    morphtools::erode(f, se, out, width, height, morph_scratch);
+    MM_imreconstruct4_2(out, f, width, height);
+  }
 }
 
 void extended_profile(const float *planes, float *profile, int width, int height, int bands,
-                      int num_open_clos, const int *selected_se, float *scratch) {
-  if (width <= 0 || height <= 0 || bands <= 0 || num_open_clos < 0) return;
+                      int num_open_clos, const int *selected_se, float *scratch, int threads) {
+  if (width <= 0 || height <= 0 || bands <= 0 || num_open_clos < 0 || threads < 1) return;
   const size_t m = size_t(width) * size_t(height);
-  float *minus_f = scratch, *morph_scratch = scratch + m;
-  float *cursor = profile;
-  for (int b = 0; b < bands; ++b) {
-    const float *f = planes + size_t(b) * m;
-    MM_imcomplement(f, minus_f, width, height);
-    for (int i = num_open_clos - 1; i >= 0; --i) {
-      const MM_SE se = MM_SE_number(selected_se[i]);
-      morphtools::dilate(f, se, cursor, width, height, morph_scratch);
-      MM_imcomplement(cursor, cursor, width, height);
-      MM_imreconstruct4_2(cursor, minus_f, width, height);
-      MM_imcomplement(cursor, cursor, width, height);
-      cursor += m;
-    }
-    std::memcpy(cursor, f, m * sizeof(float));
-    cursor += m;
-    for (int i = 0; i < num_open_clos; ++i) {
-      const MM_SE se = MM_SE_number(selected_se[i]);
-      morphtools::erode(f, se, cursor, width, height, morph_scratch);
-      MM_imreconstruct4_2(cursor, f, width, height);
-      cursor += m;
-    }
+  const size_t per_plane = 2 * size_t(num_open_clos) + 1, tasks = per_plane * size_t(bands);
+  const size_t scratch_floats = profile_scratch_floats(width, height, num_open_clos, selected_se);
+#pragma omp parallel for schedule(dynamic) num_threads(threads)
+  for (size_t task = 0; task < tasks; ++task) {
+    float *mine = scratch + size_t(omp_get_thread_num()) * scratch_floats;
+    profile_plane(planes + (task / per_plane) * m, width, height, num_open_clos, selected_se,
+                  int(task % per_plane), profile + task * m, mine, mine + m);
   }
 }
 
@@ -55,10 +69,14 @@ extern "C" void computeDWT_EMP_CPU_4_2(float *h_idata, float *h_odata, int width
                                        int bands, int /*mpSize*/, int num_open_clos,
                                        int *selectedSE) {
   if (h_idata == nullptr || h_odata == nullptr || width <= 0 || height <= 0) return;
-  float *scratch = static_cast<float *>(std::malloc(
-      pcaprofile::profile_scratch_floats(width, height, num_open_clos, selectedSE) * sizeof(float)));
+  const quindor::frame::OpenMpRun openmp;
+  const int threads = omp_get_max_threads();
+  const size_t per_thread =
+      pcaprofile::profile_scratch_floats(width, height, num_open_clos, selectedSE);
+  float *scratch =
+      static_cast<float *>(std::malloc(per_thread * size_t(threads) * sizeof(float)));
   if (scratch == nullptr) return;
   pcaprofile::extended_profile(h_idata, h_odata, width, height, bands, num_open_clos, selectedSE,
-                               scratch);
+                               scratch, threads);
   std::free(scratch);
 }

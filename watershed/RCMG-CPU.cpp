@@ -11,15 +11,22 @@
  * would form it (d * d does not depend on the sign of d), so the bytes are
  * identical, while the inner loop runs over contiguous columns and
  * vectorises.  Three plane rows are kept in a ring, since a window spans
- * three padded rows.
+ * three padded rows.  Blocks of rows go to the OpenMP threads, each with its
+ * own ring.  The bands can be read bordered (computeRCMG's layout) or as
+ * they lie in the image, the zero border then being made up row by row, so
+ * the plug-in needs no bordered copy of the cube.
  */
 #include "RCMG-CPU.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
-#include <new>
-#include <vector>
+
+#include "openmp_run.h"
 
 namespace quindor::watershed {
 
@@ -40,13 +47,14 @@ constexpr bool same(Position a, Position b) { return a.dx == b.dx && a.dy == b.d
 struct PairTable {
   PairPositions pairs[kPairs] = {};
   constexpr PairTable() {
-    int k = 0;
-    for (int f = 0; f < 9; ++f) {
+    int pair = 0;
+    for (int first = 0; first < 9; ++first) {
       for (const Position &second : kRasterOrder) {
         bool used = false;
-        for (int g = 0; g <= f; ++g) used = used || same(kFirstOrder[g], second);
+        for (int earlier = 0; earlier <= first; ++earlier)
+          used = used || same(kFirstOrder[earlier], second);
         if (used) continue;
-        pairs[k++] = {kFirstOrder[f].dx, kFirstOrder[f].dy, second.dx, second.dy};
+        pairs[pair++] = {kFirstOrder[first].dx, kFirstOrder[first].dy, second.dx, second.dy};
       }
     }
   }
@@ -72,23 +80,25 @@ struct PlaneLayout {
   PlaneLayout() {
     for (int k = 0; k < kPairs; ++k) {
       const PairPositions &p = kPairTable.pairs[k];
-      Position a{p.first_dx, p.first_dy}, b{p.second_dx, p.second_dy};
-      if (b.dy < a.dy || (b.dy == a.dy && b.dx < a.dx)) std::swap(a, b);
-      const Position v{b.dx - a.dx, b.dy - a.dy};
+      Position earlier{p.first_dx, p.first_dy}, later{p.second_dx, p.second_dy};
+      if (later.dy < earlier.dy || (later.dy == earlier.dy && later.dx < earlier.dx))
+        std::swap(earlier, later);
+      const Position step{later.dx - earlier.dx, later.dy - earlier.dy};
       int plane = 0;
-      while (plane < planes && !same(displacement[plane], v)) ++plane;
-      if (plane == planes) displacement[planes++] = v;
-      source[k] = {plane, a.dx, a.dy};
+      while (plane < planes && !same(displacement[plane], step)) ++plane;
+      if (plane == planes) displacement[planes++] = step;
+      source[k] = {plane, earlier.dx, earlier.dy};
     }
-    for (int r = 0; r < kPairs; ++r) {
-      const PairPositions &rejected = kPairTable.pairs[r];
-      const Position ra{rejected.first_dx, rejected.first_dy};
-      const Position rb{rejected.second_dx, rejected.second_dy};
+    for (int rejected_pair = 0; rejected_pair < kPairs; ++rejected_pair) {
+      const PairPositions &rejected = kPairTable.pairs[rejected_pair];
+      const Position rejected_first{rejected.first_dx, rejected.first_dy};
+      const Position rejected_second{rejected.second_dx, rejected.second_dy};
       for (int k = 0; k < kPairs; ++k) {
         const PairPositions &p = kPairTable.pairs[k];
-        const Position a{p.first_dx, p.first_dy}, b{p.second_dx, p.second_dy};
-        if (!same(a, ra) && !same(a, rb) && !same(b, ra) && !same(b, rb))
-          kept[r] |= uint64_t(1) << k;
+        const Position first{p.first_dx, p.first_dy}, second{p.second_dx, p.second_dy};
+        if (!same(first, rejected_first) && !same(first, rejected_second) &&
+            !same(second, rejected_first) && !same(second, rejected_second))
+          kept[rejected_pair] |= uint64_t(1) << k;
       }
     }
   }
@@ -99,28 +109,156 @@ const PlaneLayout &layout() {
   return instance;
 }
 
-// Squared distances of padded row R to its partners, all bands summed in order.
-void fill_plane_row(const double *in, size_t R, size_t padded_width, size_t padded_height,
-                    size_t bands, const PlaneLayout &planes, double *row_planes) {
-  const size_t B = padded_width;
-  std::memset(row_planes, 0, sizeof(double) * kPlanes * B);
-  const size_t plane_size = padded_width * padded_height;
-  for (size_t b = 0; b < bands; ++b) {
-    const double *band = in + b * plane_size;
-    for (int p = 0; p < planes.planes; ++p) {
-      const Position v = planes.displacement[p];
-      if (R + size_t(v.dy) >= padded_height) continue;  // no window pairs this row there
-      const double *__restrict here = band + R * B;
-      const double *__restrict there = band + (R + size_t(v.dy)) * B + v.dx;
-      double *__restrict sums = row_planes + size_t(p) * B;
-      const size_t begin = v.dx < 0 ? size_t(-v.dx) : 0;
-      const size_t end = v.dx > 0 ? B - size_t(v.dx) : B;
-      for (size_t c = begin; c < end; ++c) {
-        const double d = here[c] - there[c];
-        sums[c] += d * d;
+// Where the padded rows of the bands come from: the bordered planes of
+// computeRCMG, or the bands as they lie, with the zero border made up a row
+// at a time in a scratch row.
+struct BandRows {
+  const double *samples = nullptr;
+  bool bordered = false;
+  size_t width = 0, height = 0;
+
+  size_t padded_width() const { return width + 2; }
+  // Padded row `row` (0..height + 1) of band `band`; `scratch` holds
+  // width + 2 doubles whose ends are 0.
+  const double *row(size_t band, size_t row, double *scratch) const {
+    const size_t padded = width + 2;
+    if (bordered) return samples + (band * (height + 2) + row) * padded;
+    if (row == 0 || row == height + 1) {
+      std::memset(scratch, 0, padded * sizeof(double));
+    } else {
+      scratch[0] = scratch[width + 1] = 0.0;
+      std::memcpy(scratch + 1, samples + (band * height + row - 1) * width, width * sizeof(double));
+    }
+    return scratch;
+  }
+};
+
+// Squared distances of padded row `row` to its partners (up to two rows
+// below), all bands summed in order.  `scratch` holds three padded rows.
+void fill_plane_row(const BandRows &rows, size_t row, size_t bands, const PlaneLayout &planes,
+                    double *row_planes, double *scratch) {
+  const size_t padded_width = rows.padded_width(), padded_height = rows.height + 2;
+  std::memset(row_planes, 0, sizeof(double) * kPlanes * padded_width);
+  for (size_t band = 0; band < bands; ++band) {
+    const double *band_rows[3] = {nullptr, nullptr, nullptr};
+    for (size_t dy = 0; dy < 3 && row + dy < padded_height; ++dy)
+      band_rows[dy] = rows.row(band, row + dy, scratch + dy * padded_width);
+    for (int plane = 0; plane < planes.planes; ++plane) {
+      const Position step = planes.displacement[plane];
+      if (row + size_t(step.dy) >= padded_height) continue;  // no window pairs this row there
+      const double *__restrict here = band_rows[0];
+      const double *__restrict there = band_rows[step.dy] + step.dx;
+      double *__restrict sums = row_planes + size_t(plane) * padded_width;
+      const size_t begin = step.dx < 0 ? size_t(-step.dx) : 0;
+      const size_t end = step.dx > 0 ? padded_width - size_t(step.dx) : padded_width;
+      for (size_t column = begin; column < end; ++column) {
+        const double difference = here[column] - there[column];
+        sums[column] += difference * difference;
       }
     }
   }
+}
+
+// The unscaled gradient of output rows first..last-1 into `gradient`; `ring`
+// holds three rows of planes and three scratch rows.
+void gradient_rows(const BandRows &rows, size_t bands, size_t first, size_t last,
+                   double *gradient, double *ring) {
+  const PlaneLayout &planes = layout();
+  const size_t padded_width = rows.padded_width(), width = rows.width;
+  double *scratch = ring + 3 * size_t(kPlanes) * padded_width;
+  auto ring_row = [&](size_t row) { return ring + (row % 3) * size_t(kPlanes) * padded_width; };
+  fill_plane_row(rows, first, bands, planes, ring_row(first), scratch);
+  fill_plane_row(rows, first + 1, bands, planes, ring_row(first + 1), scratch);
+  for (size_t row = first; row < last; ++row) {
+    fill_plane_row(rows, row + 2, bands, planes, ring_row(row + 2), scratch);
+    const double *window_rows[3] = {ring_row(row), ring_row(row + 1), ring_row(row + 2)};
+    const double *sources[kPairs];
+    for (int k = 0; k < kPairs; ++k) {
+      const PairSource &source = planes.source[k];
+      sources[k] = window_rows[source.base_dy + 1] + size_t(source.plane) * padded_width + 1 +
+                   source.base_dx;
+    }
+    for (size_t col = 0; col < width; ++col) {
+      double distance[kPairs];
+      for (int k = 0; k < kPairs; ++k) distance[k] = sources[k][col];
+      double largest = 0.0;
+      for (int k = 0; k < kPairs; ++k)
+        if (!(largest > distance[k])) largest = distance[k];
+      int rejected = 0;
+      for (int k = 0; k < kPairs; ++k)
+        if (distance[k] == largest) rejected = k;
+      const uint64_t kept = planes.kept[rejected];
+      double robust = 0.0;
+      for (int k = 0; k < kPairs; ++k)
+        if (((kept >> k) & 1) && !(robust > distance[k])) robust = distance[k];
+      gradient[row * width + col] = std::sqrt(robust);
+    }
+  }
+}
+
+// Rows are shared out among the OpenMP threads in blocks; every pixel's
+// value is formed the same way whichever block it falls in, and the
+// stretch's minimum and maximum are exact, so the bytes do not depend on the
+// thread count.
+bool rcmg(const BandRows &rows, uint8_t *result, size_t bands) {
+  const size_t width = rows.width, height = rows.height;
+  if (width == 0 || height == 0) return true;
+  const size_t padded_width = rows.padded_width(), pixels = width * height;
+  const size_t threads = size_t(omp_get_max_threads() > 0 ? omp_get_max_threads() : 1);
+  // Each block reads two rows more than it writes; blocks of at least 8 rows
+  // keep that small while giving every thread a few blocks.
+  const size_t block_rows = std::max<size_t>(8, height / (4 * threads) + 1);
+  const size_t blocks = (height + block_rows - 1) / block_rows;
+  const size_t ring_doubles = (3 * size_t(kPlanes) + 3) * padded_width;
+  double *gradient = static_cast<double *>(std::malloc(pixels * sizeof(double)));
+  if (gradient == nullptr) return false;
+  double min_value = DBL_MAX, max_value = 0.0;
+  bool complete = true;
+  // Each thread takes one run of blocks (its rows of the gradient lie
+  // together, so no two threads fault in the same fresh pages) with a ring
+  // of its own.
+#pragma omp parallel num_threads(int(threads)) reduction(&& : complete)
+  {
+    double *ring = static_cast<double *>(std::malloc(ring_doubles * sizeof(double)));
+    complete = ring != nullptr;
+#pragma omp for schedule(static)
+    for (size_t block = 0; block < blocks; ++block)
+      if (ring)
+        gradient_rows(rows, bands, block * block_rows, std::min(height, (block + 1) * block_rows),
+                      gradient, ring);
+    std::free(ring);
+    double low = DBL_MAX, high = 0.0;
+#pragma omp for schedule(static) nowait
+    for (size_t i = 0; i < pixels; ++i) {
+      if (gradient[i] < low) low = gradient[i];
+      if (gradient[i] > high) high = gradient[i];
+    }
+#pragma omp critical(quindor_rcmg_range)
+    {
+      if (low < min_value) min_value = low;
+      if (high > max_value) max_value = high;
+    }
+  }
+  if (!complete) {
+    std::free(gradient);
+    return false;
+  }
+  const int from_value = 0, to_value = 255;
+  if (max_value == min_value) {
+    std::memset(result, 0, pixels);
+    std::free(gradient);
+    return true;
+  }
+#pragma omp parallel for schedule(static)
+  for (size_t i = 0; i < pixels; ++i) {
+    const double level =
+        std::floor((to_value - from_value) * (gradient[i] - min_value) / (max_value - min_value) +
+                   from_value + 0.5);
+    // Finite gradients always land in 0..255; anything else (NaN input) is 0.
+    result[i] = level >= 1.0 ? (level <= 255.0 ? uint8_t(level) : uint8_t(255)) : uint8_t(0);
+  }
+  std::free(gradient);
+  return true;
 }
 
 }  // namespace
@@ -128,64 +266,21 @@ void fill_plane_row(const double *in, size_t R, size_t padded_width, size_t padd
 const PairPositions *rcmg_pair_table() { return kPairTable.pairs; }
 
 bool compute_rcmg(const double *in, uint8_t *result, size_t width, size_t height, size_t bands) {
-  if (width == 0 || height == 0) return true;
-  const PlaneLayout &planes = layout();
-  const size_t B = width + 2, padded_height = height + 2;
-  std::vector<double> out, ring;
-  try {
-    out.assign(width * height, 0.0);
-    ring.assign(3 * size_t(kPlanes) * B, 0.0);
-  } catch (const std::bad_alloc &) {
-    return false;
-  }
-  auto ring_row = [&](size_t R) { return ring.data() + (R % 3) * size_t(kPlanes) * B; };
+  BandRows rows;
+  rows.samples = in;
+  rows.bordered = true;
+  rows.width = width;
+  rows.height = height;
+  return rcmg(rows, result, bands);
+}
 
-  fill_plane_row(in, 0, B, padded_height, bands, planes, ring_row(0));
-  fill_plane_row(in, 1, B, padded_height, bands, planes, ring_row(1));
-  for (size_t row = 0; row < height; ++row) {
-    fill_plane_row(in, row + 2, B, padded_height, bands, planes, ring_row(row + 2));
-    const double *window_rows[3] = {ring_row(row), ring_row(row + 1), ring_row(row + 2)};
-    const double *sources[kPairs];
-    for (int k = 0; k < kPairs; ++k) {
-      const PairSource &s = planes.source[k];
-      sources[k] = window_rows[s.base_dy + 1] + size_t(s.plane) * B + 1 + s.base_dx;
-    }
-    for (size_t col = 0; col < width; ++col) {
-      double distance[kPairs];
-      for (int k = 0; k < kPairs; ++k) distance[k] = sources[k][col];
-      double cmg = 0.0;
-      for (int k = 0; k < kPairs; ++k)
-        if (!(cmg > distance[k])) cmg = distance[k];
-      int rejected = 0;
-      for (int k = 0; k < kPairs; ++k)
-        if (distance[k] == cmg) rejected = k;
-      const uint64_t kept = planes.kept[rejected];
-      double robust = 0.0;
-      for (int k = 0; k < kPairs; ++k)
-        if (((kept >> k) & 1) && !(robust > distance[k])) robust = distance[k];
-      out[row * width + col] = std::sqrt(robust);
-    }
-  }
-
-  double min_value = DBL_MAX, max_value = 0.0;
-  for (const double value : out) {
-    if (value < min_value) min_value = value;
-    if (value > max_value) max_value = value;
-  }
-  const int from_value = 0, to_value = 255;
-  const size_t pixels = width * height;
-  if (max_value == min_value) {
-    std::memset(result, 0, pixels);
-    return true;
-  }
-  for (size_t i = 0; i < pixels; ++i) {
-    const double level =
-        std::floor((to_value - from_value) * (out[i] - min_value) / (max_value - min_value) +
-                   from_value + 0.5);
-    // Finite gradients always land in 0..255; anything else (NaN input) is 0.
-    result[i] = level >= 1.0 ? (level <= 255.0 ? uint8_t(level) : uint8_t(255)) : uint8_t(0);
-  }
-  return true;
+bool compute_rcmg_unbordered(const double *samples, uint8_t *result, size_t width, size_t height,
+                             size_t bands) {
+  BandRows rows;
+  rows.samples = samples;
+  rows.width = width;
+  rows.height = height;
+  return rcmg(rows, result, bands);
 }
 
 }  // namespace quindor::watershed
@@ -193,6 +288,7 @@ bool compute_rcmg(const double *in, uint8_t *result, size_t width, size_t height
 extern "C" QUINDOR_EXPORT void computeRCMG(const double *in, guint8 *result, guint32 width,
                                            guint32 height, guint32 bands) {
   if (in == nullptr || result == nullptr) return;
+  quindor::frame::keep_openmp_runtime_loaded();
   if (!quindor::watershed::compute_rcmg(in, result, width, height, bands))
     std::memset(result, 0, size_t(width) * height);
 }

@@ -31,6 +31,11 @@ const PairPositions *rcmg_pair_table();
 // false (and writes nothing) only when working memory cannot be had.
 bool compute_rcmg(const double *in, uint8_t *result, size_t width, size_t height, size_t bands);
 
+// The same gradient of `bands` band-sequential width x height planes as they
+// lie, read as if each were framed by a one-pixel border of 0.0.
+bool compute_rcmg_unbordered(const double *samples, uint8_t *result, size_t width, size_t height,
+                             size_t bands);
+
 }  // namespace quindor::watershed
 
 extern "C" {

@@ -1,21 +1,22 @@
 /*
  * watershed.cpp - the Watershed plug-in: turns the open image into a
  * segmentation map.  The image is brought to band-after-band layout and
- * the range 0..1 (both stay so for the host), every band is copied into a
- * zero-bordered plane, the bands are folded into one 8-bit RCMG gradient
- * (RCMG-CPU.cpp), which is saved as plugins/output/watershed.pgm and
- * segmented by the cellular-automaton watershed (CA-WSHED.cpp); its labels
- * become the host's segmentation map.
+ * the range 0..1 (both stay so for the host), the bands are folded into one
+ * 8-bit RCMG gradient (RCMG-CPU.cpp) as if each were framed by a border of
+ * zeros (read where they lie, so no bordered copy of the cube is made),
+ * which is saved as plugins/output/watershed.pgm and segmented by the
+ * cellular-automaton watershed (CA-WSHED.cpp); its labels become the host's
+ * segmentation map.  The gradient runs on the OpenMP threads; the
+ * watershed's sweeps stay on the calling thread.
  */
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "CA-WSHED.h"
 #include "RCMG-CPU.h"
+#include "openmp_run.h"
 #include "plugin_frame.h"
 
 namespace {
@@ -41,6 +42,7 @@ const PluginInfo kInfo = {5,
 constexpr const char kGradientFile[] = "plugins/output/watershed.pgm";
 
 void segment(RunFrame &frame, image_struct *image1, guint32 **segmentacion) {
+  const quindor::frame::OpenMpRun openmp;
   if (image1 == nullptr || segmentacion == nullptr) {
     frame.fail("Watershed: there is no image or no segmentation map to hand back.\n");
     return;
@@ -61,9 +63,6 @@ void segment(RunFrame &frame, image_struct *image1, guint32 **segmentacion) {
   // leaves the host's image and map as they were.
   std::vector<gchar> error(255, '\0');
   std::vector<uint8_t> result(pixels, 0);
-  const size_t padded_width = width + 2, padded_plane = padded_width * (height + 2);
-  // Only the one-pixel frame needs zeros; the inside is overwritten below.
-  std::unique_ptr<double[]> image_data_aux(new double[padded_plane * bands]);
   guint32 *labels = quindor::frame::allocate_map(width, height);
   if (labels == nullptr) {
     frame.fail("Watershed: no memory for the segmentation map.\n");
@@ -78,22 +77,8 @@ void segment(RunFrame &frame, image_struct *image1, guint32 **segmentacion) {
   image_scale_0_1(image1);
 
   const gdouble *pointer_data = get_image_data(image1);
-  size_t source = 0;
-  for (size_t b = 0; b < bands; ++b) {
-    double *plane = image_data_aux.get() + b * padded_plane;
-    std::fill(plane, plane + padded_width, 0.0);
-    for (size_t y = 0; y < height; ++y) {
-      double *row = plane + (y + 1) * padded_width;
-      row[0] = 0.0;
-      std::memcpy(row + 1, pointer_data + source, width * sizeof(double));
-      row[width + 1] = 0.0;
-      source += width;
-    }
-    std::fill(plane + (height + 1) * padded_width, plane + padded_plane, 0.0);
-  }
-
-  if (!quindor::watershed::compute_rcmg(image_data_aux.get(), result.data(), width, height,
-                                        bands)) {
+  if (!quindor::watershed::compute_rcmg_unbordered(pointer_data, result.data(), width, height,
+                                                   bands)) {
     std::free(labels);
     frame.fail("Watershed: no memory for the gradient.\n");
     return;

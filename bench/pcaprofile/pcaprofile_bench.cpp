@@ -112,28 +112,25 @@ void BM_Reconstruct(benchmark::State &state) {
 }
 BENCHMARK(BM_Reconstruct)->Arg(1)->Arg(7)->Arg(30)->Unit(benchmark::kMillisecond);
 
-// The principal-component step alone: centring and scatter matrix, the
-// decomposition and the projection of every pixel, 7 components kept.
+// The principal-component step alone, from the double cube as it lies:
+// band means, scatter matrix, decomposition and the scores of 7 components.
 void BM_PrincipalComponents(benchmark::State &state) {
   quindor::Image image = bench::scene_image();
-  const int m = int(get_image_width(image.get()) * get_image_height(image.get()));
+  const size_t m = size_t(get_image_width(image.get())) * get_image_height(image.get());
   const int n = int(get_image_bands(image.get()));
-  const double *samples = get_image_data(image.get());
-  std::vector<float> original(size_t(m) * n), x(original.size()), c(original.size());
-  for (size_t i = 0; i < original.size(); ++i) original[i] = float(samples[i]);
-  std::vector<float> scatter(size_t(n) * n), s(n), u(size_t(n) * n), vt(size_t(n) * n);
-  std::vector<float> ones(m, 1.0f), sums(n);
+  const pcaprofile::CubeView cube =
+      pcaprofile::band_sequential(get_image_data(image.get()), m, size_t(n), 0.0);
+  std::vector<float> means(n), scatter(size_t(n) * n), s(n), u(size_t(n) * n), vt(size_t(n) * n);
+  std::vector<float> scores(m * 7);
   std::vector<float> work(size_t(pcaprofile::decomposition_work_size(n)));
   std::vector<int> iwork(size_t(8) * n);
   for (auto _ : state) {
-    state.PauseTiming();
-    x = original;
-    state.ResumeTiming();
-    pcaprofile::covariance_center(x.data(), scatter.data(), m, n, ones.data(), sums.data());
+    pcaprofile::band_means(cube, means.data());
+    pcaprofile::scatter_matrix(cube, means.data(), scatter.data());
     pcaprofile::decompose(scatter.data(), n, s.data(), u.data(), vt.data(), work.data(),
                           int(work.size()), iwork.data());
-    pcaprofile::project(x.data(), m, n, 7, vt.data(), c.data());
-    benchmark::DoNotOptimize(x.data());
+    pcaprofile::project_scores(cube, means.data(), vt.data(), 7, scores.data());
+    benchmark::DoNotOptimize(scores.data());
   }
 }
 BENCHMARK(BM_PrincipalComponents)->Unit(benchmark::kMillisecond)->Iterations(5);

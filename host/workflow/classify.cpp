@@ -461,9 +461,11 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
   // The pixel-wise classifier on the spectra alone, with the same training pixels.
   if (baseline) svm_stage("baseline");
 
+  // The watershed's own image: the cube as loaded is read again from its
+  // file when the stage comes (keeping a copy through the other stages would
+  // hold a second cube all along), the denoised cube is copied when it is
+  // there, and otherwise the working image itself is lent.
   Image watershed_input;
-  if (watershed && o.watershed_on == "input" && (denoise || profile))
-    watershed_input = copy_image(work.image.get());
   DenoiseScaling denoise_used;
   if (denoise) {
     StageTimer t(records, "denoising", ++number, total);
@@ -500,12 +502,21 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
   }
   if (svm) svm_stage("svm");
   if (watershed) {
-    StageTimer t(records, "watershed", ++number, total);
     Workspace segment;
-    segment.image = watershed_input ? std::move(watershed_input) : copy_image(work.image.get());
+    const bool reload = o.watershed_on == "input" && (denoise || profile);
+    const bool lend = !watershed_input && !reload;
+    if (!lend) {
+      // The features are no longer needed: only the image's size is, by the smoothing.
+      free_image_data(work.image.get());
+      segment.image = watershed_input ? std::move(watershed_input) : load_image(registry, o.cube);
+    } else {
+      segment.image = std::move(work.image);
+    }
+    StageTimer t(records, "watershed", ++number, total);
     segment.ground_truth = image_from_map(truth);
     call_plugin(*shed, segment, {}, folder);
     work.segmentation = std::move(segment.segmentation);
+    if (lend) work.image = std::move(segment.image);
     t.finish();
     save_labels("segmentation", work.segmentation, false);
     size_t gw = 0, gh = 0;

@@ -61,6 +61,9 @@ SvmReport classify_pixels(image_struct *image, const uint32_t *truth,
 
   reader.mean.assign(d, 0);
   reader.scale.assign(d, 1);
+  // Each feature's mean and spread on its own, so the features can go to
+  // the threads; every sum runs over the training pixels in order.
+#pragma omp parallel for schedule(static)
   for (size_t b = 0; b < d; ++b) {
     double sum = 0, squares = 0;
     for (size_t p : train_pixels) sum += reader.raw(p, b);

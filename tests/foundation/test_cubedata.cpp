@@ -1,6 +1,11 @@
 // The host image library: defaults, layout conversion, scaling, class
 // counting, PGM export, the display copies of the bands and the metadata.
+#include <omp.h>
+
+
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 #include "test_support.h"
 
@@ -50,6 +55,54 @@ TEST(Cubedata, MaxMinAndScale) {
   Image flat = image_with(2, 1, 1, BV, {3, 3});
   image_scale_0_1(flat.get());
   EXPECT_EQ(samples_of(flat.get()), (std::vector<double>{0, 0}));
+}
+
+// The passes over a whole cube run on threads: range, rescaling and layout
+// change give the bytes of one plain pass in order at any thread count,
+// NaN samples and zeros of both signs included.
+TEST(Cubedata, WholeCubePassesEqualOnePlainPassAtAnyThreadCount) {
+  const guint32 w = 301, h = 257, bands = 3;
+  const size_t count = size_t(w) * h * bands;
+  std::vector<double> samples(count);
+  unsigned state = 7;
+  for (size_t i = 0; i < count; ++i) {
+    state = state * 1103515245u + 12345u;
+    samples[i] = double(int(state >> 8) % 2001 - 1000) / 8.0;
+  }
+  samples[0] = std::nan("");  // a NaN first sample makes both ends NaN
+  std::vector<double> later_nan = samples;
+  later_nan[0] = 0.0;
+  later_nan[count / 2] = std::nan("");
+  later_nan[count / 3] = -0.0;
+  for (const std::vector<double> &cube : {samples, later_nan}) {
+    double high = cube[0], low = cube[0];
+    for (size_t i = 1; i < count; ++i) {
+      if (cube[i] > high) high = cube[i];
+      if (cube[i] < low) low = cube[i];
+    }
+    std::vector<double> scaled(count), by_band(count);
+    for (size_t i = 0; i < count; ++i)
+      scaled[i] = high - low == 0 ? 0.0 : (cube[i] - low) / (high - low);
+    const size_t pixels = size_t(w) * h;
+    for (size_t p = 0; p < pixels; ++p)
+      for (size_t b = 0; b < bands; ++b) by_band[b * pixels + p] = cube[p * bands + b];
+    const int all = omp_get_max_threads();
+    for (int threads : {1, 2, 3, all}) {
+      omp_set_num_threads(threads);
+      quindor::Image image = quindor::test::image_with(w, h, bands, PV, cube);
+      double got_high = 0, got_low = 0;
+      image_max_min(image.get(), &got_high, &got_low);
+      EXPECT_EQ(std::memcmp(&got_high, &high, sizeof high), 0) << threads;
+      EXPECT_EQ(std::memcmp(&got_low, &low, sizeof low), 0) << threads;
+      gchar error[CUBEDATA_ERROR_SIZE] = {0};
+      ASSERT_EQ(exchange_pv_bv(image.get(), error), 0);
+      EXPECT_EQ(std::memcmp(get_image_data(image.get()), by_band.data(), count * sizeof(double)), 0);
+      quindor::Image flat = quindor::test::image_with(w, h, bands, BV, cube);
+      image_scale_0_1(flat.get());
+      EXPECT_EQ(std::memcmp(get_image_data(flat.get()), scaled.data(), count * sizeof(double)), 0);
+    }
+    omp_set_num_threads(all);
+  }
 }
 
 TEST(Cubedata, ClassesNumberIsLargestLabel) {

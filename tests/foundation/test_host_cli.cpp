@@ -134,3 +134,22 @@ TEST_F(HostCli, LibraryWithoutItsExportsIsReportedAndSkipped) {
       << r.err;
   EXPECT_NE(r.out.find("smoothing: Smoothing"), std::string::npos);
 }
+
+// --threads sets the plug-ins' thread count; anything but a whole number of
+// at least 1 is refused before a command runs.
+TEST_F(HostCli, ThreadsOptionSetsTheCountAndRefusesNonsense) {
+  Image cube = image_with(8, 8, 2, BV, std::vector<double>(128, 1.5));
+  save_image(registry, dir.file("cube.qdr"), cube.get());
+  ProcessResult r = run_quindor({"--plugins", plugin_dir(), "--threads", "3", "run", "denoising",
+                                 "--image", dir.file("cube.qdr"), "--save", dir.file("out.qdr")},
+                                dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("(CONFIG) OMP_NUM_THREADS : 3\n"), std::string::npos) << r.out;
+  for (const char *bad : {"0", "-2", "2x", ""}) {
+    ProcessResult refused = run_quindor({"--plugins", plugin_dir(), "--threads", bad, "plugins"});
+    EXPECT_EQ(refused.status, 2) << bad;
+    EXPECT_NE(refused.err.find("--threads needs a whole number of at least 1"), std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.out, "") << bad;
+  }
+}

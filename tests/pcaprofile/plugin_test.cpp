@@ -217,23 +217,42 @@ TEST_F(PcaProfile, OnePixelAndOneBand) {
   std::free(map);
 }
 
-// Samples whose squares overflow single precision make the scatter matrix
-// infinite, on which the decomposition would never end: the run reports it
-// as a failed decomposition and finishes.
-TEST_F(PcaProfile, InfiniteScatterIsAFailedDecompositionNotAHang) {
-  Image image = image_with(2, 2, 1, BV, {0.0, 1e30, 0.0, 1e30});
-  guint32 *map = nullptr;
-  std::vector<guchar> param = block("1", "1", "");
-  int fail = -1;
-  StderrCapture err;
-  StdoutCapture out;
-  run(image.get(), nullptr, nullptr, &map, nullptr, param.data(), &fail);
-  out.finish();
-  const std::string errors = err.finish();
-  EXPECT_EQ(fail, 0);
-  EXPECT_NE(errors.find(" ERROR lapack dgesvd"), std::string::npos) << errors;
-  EXPECT_EQ(get_image_bands(image.get()), 1u + 3);
-  std::free(map);
+// A decomposition that fails, or a scatter matrix that is not finite
+// (squares that overflow single precision, a NaN sample), gives no basis:
+// the run says so, reports failure and leaves image and map as they were.
+TEST_F(PcaProfile, FailedDecompositionFailsAndLeavesTheImageAlone) {
+  const double nan = std::nan("");
+  struct Case {
+    const char *what;
+    guint32 w, h, bands;
+    data_type_enum layout;
+    std::vector<double> samples;
+  } cases[] = {
+      {"infinite scatter", 2, 2, 1, BV, {0.0, 1e30, 0.0, 1e30}},
+      {"one NaN sample", 2, 2, 2, BV, {1.0, 2.0, nan, 4.0, 5.0, 6.0, 7.0, 9.0}},
+      {"pixel-interleaved, infinite", 2, 1, 2, PV, {0.0, 1e30, 1e30, 0.0}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Image image = image_with(c.w, c.h, c.bands, c.layout, c.samples);
+    guint32 map_block[4] = {1, 2, 3, 4};
+    guint32 *map = map_block;
+    std::vector<guchar> param = block("1", "1", "");
+    int fail = 0;
+    StderrCapture err;
+    StdoutCapture out;
+    run(image.get(), nullptr, nullptr, &map, nullptr, param.data(), &fail);
+    out.finish();
+    const std::string errors = err.finish();
+    EXPECT_EQ(fail, 1);
+    EXPECT_NE(errors.find(" ERROR lapack dgesvd"), std::string::npos) << errors;
+    EXPECT_EQ(map, map_block);
+    EXPECT_EQ(get_image_bands(image.get()), c.bands);
+    EXPECT_EQ(get_image_data_type(image.get()), c.layout);
+    const std::vector<double> after = samples_of(image.get());
+    ASSERT_EQ(after.size(), c.samples.size());
+    EXPECT_EQ(std::memcmp(after.data(), c.samples.data(), after.size() * sizeof(double)), 0);
+  }
 }
 
 TEST_F(PcaProfile, NullImageFailsAndKeepsTheMap) {

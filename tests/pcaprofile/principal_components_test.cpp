@@ -1,9 +1,11 @@
 // Centring, scatter matrix and component scores against a double-precision
-// computation made here (eigenvectors of the covariance by dsyev).
+// computation made here (eigenvectors of the covariance by dsyev), and the
+// kernels against the plain sums in the order they promise.
 #include <gtest/gtest.h>
 
 #include <cblas.h>
 #include <lapack.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -68,12 +70,24 @@ DoublePca double_pca(const std::vector<float> &x, int m, int n) {
   return r;
 }
 
-// Runs the plug-in's three steps on a copy of x; returns the n planes.
-std::vector<float> scores_of(std::vector<float> x, int m, int n, int pcas,
+pcaprofile::CubeView float_cube(const std::vector<float> &x, int m, int n) {
+  pcaprofile::CubeView cube;
+  cube.floats = x.data();
+  cube.pixels = size_t(m);
+  cube.bands = size_t(n);
+  cube.band_stride = size_t(m);
+  cube.pixel_stride = 1;
+  return cube;
+}
+
+// Runs the plug-in's steps on x; returns the score planes of components 1..pcas.
+std::vector<float> scores_of(const std::vector<float> &x, int m, int n, int pcas,
                              std::vector<float> *scatter = nullptr) {
-  std::vector<float> b(size_t(n) * n), s(n), u(size_t(n) * n), vt(size_t(n) * n),
-      c(size_t(m) * n);
-  covariance_centerBV(x.data(), b.data(), m, n);
+  const pcaprofile::CubeView cube = float_cube(x, m, n);
+  std::vector<float> means(n), b(size_t(n) * n), s(n), u(size_t(n) * n), vt(size_t(n) * n),
+      planes(size_t(m) * pcas);
+  EXPECT_TRUE(pcaprofile::band_means(cube, means.data()));
+  EXPECT_TRUE(pcaprofile::scatter_matrix(cube, means.data(), b.data()));
   if (scatter) *scatter = b;
   const int lwork = pcaprofile::decomposition_work_size(n);
   std::vector<float> work(lwork);
@@ -81,8 +95,112 @@ std::vector<float> scores_of(std::vector<float> x, int m, int n, int pcas,
   EXPECT_EQ(pcaprofile::decompose(b.data(), n, s.data(), u.data(), vt.data(), work.data(), lwork,
                                   iwork.data()),
             0);
-  pcaprofile::project(x.data(), m, n, pcas, vt.data(), c.data());
-  return x;
+  EXPECT_TRUE(pcaprofile::project_scores(cube, means.data(), vt.data(), size_t(pcas), planes.data()));
+  return planes;
+}
+
+// The order the kernels promise, written as plainly as it reads: chunks of
+// kChunkPixels, single-precision sums over a chunk's pixels in order, the
+// chunks added in double in order; scores summed over the bands in order.
+struct PlainSteps {
+  std::vector<float> means, scatter, scores;
+};
+
+PlainSteps plain_steps(const pcaprofile::CubeView &cube, const std::vector<float> &vt, size_t pcas) {
+  const size_t m = cube.pixels, n = cube.bands, chunk = pcaprofile::kChunkPixels;
+  PlainSteps r;
+  r.means.resize(n);
+  for (size_t b = 0; b < n; ++b) {
+    double total = 0.0;
+    for (size_t first = 0; first < m; first += chunk) {
+      float part = 0.0f;
+      for (size_t p = first; p < std::min(m, first + chunk); ++p) part += cube.at(b, p);
+      total += double(part);
+    }
+    r.means[b] = float(total / double(m));
+  }
+  auto centred = [&](size_t b, size_t p) { return cube.at(b, p) - r.means[b]; };
+  r.scatter.resize(n * n);
+  const double scale = m > 1 ? -1.0 / (double(m) - 1.0) : -1.0;
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = i; j < n; ++j) {
+      double total = 0.0;
+      for (size_t first = 0; first < m; first += chunk) {
+        float part = 0.0f;
+        for (size_t p = first; p < std::min(m, first + chunk); ++p)
+          part += centred(i, p) * centred(j, p);
+        total += double(part);
+      }
+      r.scatter[i * n + j] = r.scatter[j * n + i] = float(total * scale);
+    }
+  r.scores.resize(pcas * m);
+  for (size_t j = 0; j < pcas; ++j)
+    for (size_t p = 0; p < m; ++p) {
+      float sum = 0.0f;
+      for (size_t k = 0; k < n; ++k) sum += centred(k, p) * vt[j * n + k];
+      r.scores[j * m + p] = sum;
+    }
+  return r;
+}
+
+PlainSteps kernel_steps(const pcaprofile::CubeView &cube, const std::vector<float> &vt, size_t pcas) {
+  PlainSteps r;
+  r.means.resize(cube.bands);
+  r.scatter.resize(cube.bands * cube.bands);
+  r.scores.resize(pcas * cube.pixels);
+  EXPECT_TRUE(pcaprofile::band_means(cube, r.means.data()));
+  EXPECT_TRUE(pcaprofile::scatter_matrix(cube, r.means.data(), r.scatter.data()));
+  EXPECT_TRUE(pcaprofile::project_scores(cube, r.means.data(), vt.data(), pcas, r.scores.data()));
+  return r;
+}
+
+void expect_same_bits(const std::vector<float> &a, const std::vector<float> &b, const char *what) {
+  ASSERT_EQ(a.size(), b.size()) << what;
+  EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << what;
+}
+
+// Random doubles in either layout, sizes that fill no chunk, pack or tile
+// evenly, and random axes: the kernels give the plain sums bit for bit.
+TEST(PrincipalComponents, KernelsEqualThePlainSumsBitForBit) {
+  struct Case {
+    size_t pixels, bands, pcas;
+    bool interleaved;
+  } cases[] = {{5000, 37, 9, false}, {5000, 37, 9, true}, {1, 3, 2, false},
+               {300, 1, 1, false},   {2048, 16, 16, true}, {4099, 20, 7, false}};
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> sample(-40.0, 900.0);
+  std::uniform_real_distribution<float> axis(-1.0f, 1.0f);
+  for (const Case &c : cases) {
+    std::vector<double> data(c.pixels * c.bands);
+    for (double &v : data) v = sample(rng);
+    std::vector<float> vt(c.bands * c.bands);
+    for (float &v : vt) v = axis(rng);
+    const double shift = -40.0;
+    const pcaprofile::CubeView cube =
+        c.interleaved ? pcaprofile::pixel_interleaved(data.data(), c.pixels, c.bands, shift)
+                      : pcaprofile::band_sequential(data.data(), c.pixels, c.bands, shift);
+    const PlainSteps plain = plain_steps(cube, vt, c.pcas), fast = kernel_steps(cube, vt, c.pcas);
+    SCOPED_TRACE(testing::Message() << c.pixels << " x " << c.bands << (c.interleaved ? " PV" : " BV"));
+    expect_same_bits(fast.means, plain.means, "means");
+    expect_same_bits(fast.scatter, plain.scatter, "scatter");
+    expect_same_bits(fast.scores, plain.scores, "scores");
+  }
+}
+
+TEST(PrincipalComponents, SameBytesAtAnyThreadCount) {
+  const int m = 9000, n = 30;
+  const std::vector<float> x = correlated_cube(m, n, 4);
+  const int all = omp_get_max_threads();
+  std::vector<float> first_scatter;
+  const std::vector<float> first = scores_of(x, m, n, n, &first_scatter);
+  for (int threads : {1, 2, 3, all}) {
+    omp_set_num_threads(threads);
+    std::vector<float> scatter;
+    const std::vector<float> again = scores_of(x, m, n, n, &scatter);
+    expect_same_bits(scatter, first_scatter, "scatter");
+    expect_same_bits(again, first, "scores");
+  }
+  omp_set_num_threads(all);
 }
 
 TEST(PrincipalComponents, ScatterIsMinusTheCovariance) {
@@ -200,6 +318,7 @@ TEST(PrincipalComponents, DecompositionEqualsTheRowMajorInterfaceBitForBit) {
 TEST(PrincipalComponents, OnePixelStaysFinite) {
   std::vector<float> x = {3.0f, -2.0f, 8.0f};
   const std::vector<float> planes = scores_of(x, 1, 3, 3);
+  ASSERT_EQ(planes.size(), 3u);
   for (float v : planes) EXPECT_TRUE(std::isfinite(v));
   for (float v : planes) EXPECT_EQ(v, 0.0f);  // one pixel centres to zero
 }
