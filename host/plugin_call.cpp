@@ -3,8 +3,9 @@
  */
 #include "plugin_call.h"
 
-#include <fcntl.h>
 #include <ftw.h>
+#include <omp.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace quindor {
@@ -29,37 +33,29 @@ void make_folders(const std::string &base) {
   }
 }
 
-// Moves into a folder for its lifetime and back to where it was.  The way
-// back is held open (O_PATH needs no permission on the folder itself).
-class WorkingDirectoryChange {
- public:
-  explicit WorkingDirectoryChange(const std::string &path) {
-    if (path.empty()) return;
-    previous_ = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (previous_ < 0 || chdir(path.c_str()) != 0) {
-      const std::string reason = std::strerror(errno);
-      if (previous_ >= 0) close(previous_);
-      throw std::runtime_error("cannot work in " + path + ": " + reason);
+// Runs `job` with `path` as its working directory, on a thread of its own
+// that has unshared its file-system context (unshare(CLONE_FS)): the change
+// is seen by that thread and the threads it starts (a plug-in's OpenMP
+// team), never by the rest of the process.  The caller's thread count goes
+// with it, since OpenMP settings belong to the thread that made them.
+void run_in_directory(const std::string &path, const std::function<void()> &job) {
+  if (path.empty()) {
+    job();
+    return;
+  }
+  const int threads = omp_get_max_threads();
+  std::string failure;
+  std::thread worker([&] {
+    if (unshare(CLONE_FS) != 0 || chdir(path.c_str()) != 0) {
+      failure = "cannot work in " + path + ": " + std::strerror(errno);
+      return;
     }
-  }
-  ~WorkingDirectoryChange() {  // only reached without leave() when unwinding
-    if (previous_ < 0) return;
-    if (fchdir(previous_) != 0) std::perror("quindor: cannot return to the working directory");
-    close(previous_);
-  }
-  void leave() {
-    if (previous_ < 0) return;
-    const bool back = fchdir(previous_) == 0;
-    close(previous_);
-    previous_ = -1;
-    if (!back) throw std::runtime_error("cannot return to the working directory");
-  }
-  WorkingDirectoryChange(const WorkingDirectoryChange &) = delete;
-  WorkingDirectoryChange &operator=(const WorkingDirectoryChange &) = delete;
-
- private:
-  int previous_ = -1;
-};
+    omp_set_num_threads(threads);
+    job();
+  });
+  worker.join();
+  if (!failure.empty()) throw std::runtime_error(failure);
+}
 
 int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
   return std::remove(path);
@@ -107,18 +103,33 @@ std::string InspectionFolder::output_file(const std::string &name) const {
   return (path_.empty() ? "" : path_ + "/") + "plugins/output/" + name;
 }
 
+std::recursive_mutex &plugin_lock(const ProcessingPlugin &plugin) {
+  // One lock per loaded library (the same file opened twice is one library).
+  static std::mutex table_guard;
+  static std::map<const void *, std::recursive_mutex> locks;
+  std::lock_guard<std::mutex> hold(table_guard);
+  return locks[plugin.handle];
+}
+
 void call_plugin(const ProcessingPlugin &plugin, Workspace &work,
                  const std::vector<std::string> &values, const InspectionFolder &folder) {
   std::vector<guchar> block = plugin.parameter_block(values);
-  WorkingDirectoryChange into(folder.path());
   // The plug-in may free these blocks and store new ones through the pointers.
   guint32 *classification = work.classification.data;
   guint32 *segmentation = work.segmentation.data;
   work.classification.data = nullptr;
   work.segmentation.data = nullptr;
   int fail = 0;
-  plugin.run(work.image.get(), nullptr, work.ground_truth.get(), &classification, &segmentation,
-             block.empty() ? nullptr : block.data(), &fail);
+  std::string failure;
+  try {
+    std::lock_guard<std::recursive_mutex> hold(plugin_lock(plugin));
+    run_in_directory(folder.path(), [&] {
+      plugin.run(work.image.get(), nullptr, work.ground_truth.get(), &classification,
+                 &segmentation, block.empty() ? nullptr : block.data(), &fail);
+    });
+  } catch (const std::exception &e) {
+    failure = e.what();  // the plug-in did not run: the maps go back as they were
+  }
   const size_t width = get_image_width(work.image.get());
   const size_t height = get_image_height(work.image.get());
   // Maps always have the image's size; a map handed back is the host's now.
@@ -128,7 +139,7 @@ void call_plugin(const ProcessingPlugin &plugin, Workspace &work,
     map->width = block_after ? width : 0;
     map->height = block_after ? height : 0;
   }
-  into.leave();
+  if (!failure.empty()) throw std::runtime_error(failure);
   if (fail != 0) throw std::runtime_error(plugin.id + " reported a failure");
 }
 

@@ -7,6 +7,7 @@
 #ifndef QUINDOR_HOST_PLUGIN_CALL_H
 #define QUINDOR_HOST_PLUGIN_CALL_H
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,10 @@ void ensure_output_folder();
 
 // The folder plug-ins work in.  They write their inspection images under
 // plugins/output of their working directory, so the host creates that in
-// the folder and moves into it for each call: nothing then depends on where
-// quindor was started or whether anything can be written there.  An empty
+// the folder and runs each call on a thread of its own whose working
+// directory is the folder: nothing then depends on where quindor was
+// started or whether anything can be written there, and the rest of the
+// process (a Python interpreter, other calls) keeps its own.  An empty
 // path is the current directory; temporary() is a fresh folder in $TMPDIR
 // (or /tmp) that goes, with its contents, when the object does.
 class InspectionFolder {
@@ -50,9 +53,15 @@ class InspectionFolder {
   bool remove_ = false;
 };
 
-// Runs the plug-in with `folder` as its working directory; throws when it
-// sets *fail.  Maps handed back by the plug-in replace the workspace's,
-// sized from the image after the call.
+// Held while the plug-in runs: each plug-in library has one `mensaje`, so
+// calls of one plug-in never overlap, while different plug-ins may run at
+// once.  Recursive, so that a caller may hold it around call_plugin to read
+// what the call left behind (its inspection images) before the next call.
+std::recursive_mutex &plugin_lock(const ProcessingPlugin &plugin);
+
+// Runs the plug-in under its lock, with `folder` as its working directory;
+// throws when it sets *fail.  Maps handed back by the plug-in replace the
+// workspace's, sized from the image after the call.
 void call_plugin(const ProcessingPlugin &plugin, Workspace &work,
                  const std::vector<std::string> &values,
                  const InspectionFolder &folder = InspectionFolder());

@@ -341,7 +341,12 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
   const ProcessingPlugin *smoothing = plugin_for(smooth, "smooth");
 
   Workspace work;
-  work.image = load_image(registry, o.cube);
+  // The cube as loaded, read again for the watershed: from the caller's
+  // record when it gave one.
+  auto load_cube = [&] {
+    return o.cube_image ? copy_image(o.cube_image) : load_image(registry, o.cube);
+  };
+  work.image = load_cube();
   const size_t width = get_image_width(work.image.get()), height = get_image_height(work.image.get());
   if (width == 0 || height == 0 || get_image_bands(work.image.get()) == 0)
     throw std::runtime_error(o.cube + " holds no samples");
@@ -363,7 +368,8 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
                      std::to_string(std::max(width, height) * picture_scale) +
                      " pixels long; at most " + std::to_string(kLongestPicture));
   // The ground truth's image is kept for the class names it may carry.
-  const Image truth_image = load_image(registry, o.ground_truth);
+  const Image truth_image = o.ground_truth_image ? copy_image(o.ground_truth_image)
+                                                 : load_image(registry, o.ground_truth);
   LabelMap truth = map_from_image(truth_image.get(), "ground truth " + o.ground_truth, width, height);
   // The classes present, numbered 1..K for all the work; every map written
   // and every figure shown carries the original labels again.
@@ -508,7 +514,7 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
     if (!lend) {
       // The features are no longer needed: only the image's size is, by the smoothing.
       free_image_data(work.image.get());
-      segment.image = watershed_input ? std::move(watershed_input) : load_image(registry, o.cube);
+      segment.image = watershed_input ? std::move(watershed_input) : load_cube();
     } else {
       segment.image = std::move(work.image);
     }
