@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "options.h"
+#include "segmentation_forms.h"
 
 namespace quindor {
 
@@ -19,6 +20,8 @@ void describe(const ProcessingPlugin &p, bool with_help) {
   for (size_t i = 0; i < params.size(); ++i)
     std::printf("  parameter %zu: width %u, default \"%s\"\n", i, params[i].width,
                 params[i].default_text.c_str());
+  const std::string segmentation = segmentation_expectation(p.id);
+  if (!segmentation.empty()) std::printf("  %s\n", segmentation.c_str());
   if (with_help) std::printf("\n%s", p.description().c_str());
 }
 

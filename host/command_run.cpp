@@ -3,14 +3,19 @@
  * files.  Loads the image and the maps, builds the parameter block from the
  * defaults and the -p values in order, calls `run`, and writes only what was
  * asked for.  No output may name an input, and every output is written
- * atomically by the format plug-ins.
+ * atomically by the format plug-ins.  The plug-in works in a temporary
+ * folder, so its inspection images go with it unless --keep-inspection
+ * names a folder to keep them in.
  */
 #include <cstdio>
+#include <optional>
 
 #include "commands.h"
+#include "label_set.h"
 #include "options.h"
 #include "plugin_call.h"
 #include "plugin_fields.h"
+#include "segmentation_forms.h"
 
 namespace quindor {
 
@@ -19,14 +24,14 @@ namespace {
 constexpr const char kUsage[] =
     "usage: quindor run PLUGIN --image IN [--save OUT] [--gt GT] [--classification MAP]\n"
     "                  [--segmentation MAP] [--out-classification F] [--out-segmentation F]\n"
-    "                  [-p VALUE]...\n"
+    "                  [--keep-inspection DIR] [-p VALUE]...\n"
     "Runs one processing plug-in; -p gives its parameter fields in order (quindor plugins\n"
     "PLUGIN lists them), the others keep their defaults.  A value the plug-in would bring\n"
     "into its range is run as the plug-in reads it, with a warning saying what it uses.\n";
 
 struct RunOptions {
   std::string plugin, image, save, gt, classification, segmentation, out_classification,
-      out_segmentation;
+      out_segmentation, keep_inspection;
   std::vector<std::string> values;
 };
 
@@ -42,6 +47,7 @@ RunOptions parse(const Arguments &args) {
       {"--segmentation", "MAP", into(o.segmentation)},
       {"--out-classification", "F", into(o.out_classification)},
       {"--out-segmentation", "F", into(o.out_segmentation)},
+      {"--keep-inspection", "DIR", into(o.keep_inspection)},
       {"-p", "VALUE", param},
       {"--param", "VALUE", param},
   };
@@ -81,18 +87,45 @@ int command_run(const PluginRegistry &registry, const Arguments &args) {
   const size_t width = get_image_width(work.image.get()), height = get_image_height(work.image.get());
   if (!o.classification.empty())
     work.classification = load_map(registry, o.classification, "classification map", width, height);
-  if (!o.segmentation.empty())
+  if (!o.segmentation.empty()) {
     work.segmentation = load_map(registry, o.segmentation, "segmentation map", width, height);
-  if (!o.gt.empty()) {
-    work.ground_truth = load_image(registry, o.gt);
-    map_from_image(work.ground_truth.get(), "ground truth " + o.gt, width, height);
-  } else {
-    work.ground_truth = synthetic_ground_truth(width, height, work.classification.largest());
+    RootOrder order;
+    if (vote_root_order(plugin.id, &order))
+      std::printf("%s\n", describe_segmentation(prepare_segmentation(work.segmentation, order),
+                                                order).c_str());
   }
+  LabelMap truth;
+  if (!o.gt.empty()) truth = load_map(registry, o.gt, "ground truth", width, height);
+  // Label values are names, but the plug-ins size their tables by the
+  // largest one; so they get the labels present numbered 1..K, in order (ties
+  // fall the same way), and the map written carries the original values.  A
+  // class above the ground truth's largest is left for the plug-in to refuse.
+  std::optional<LabelSet> renumbered;
+  const guint32 largest = o.gt.empty() ? work.classification.largest() : truth.largest();
+  if (work.classification.data && work.classification.largest() <= largest) {
+    std::vector<guint32> all(work.classification.data,
+                             work.classification.data + work.classification.size());
+    all.insert(all.end(), truth.data, truth.data + truth.size());
+    renumbered.emplace(all.data(), all.size());
+    renumbered->to_dense(work.classification.data, work.classification.size());
+    renumbered->to_dense(truth.data, truth.size());
+  }
+  if (!o.gt.empty())
+    work.ground_truth = image_from_map(truth);
+  else
+    work.ground_truth =
+        synthetic_ground_truth(width, height, renumbered ? renumbered->classes() : largest);
 
   warn_about_values(plugin, o.values, work.image.get());
-  call_plugin(plugin, work, o.values);
+  const InspectionFolder folder = o.keep_inspection.empty()
+                                     ? InspectionFolder::temporary()
+                                     : InspectionFolder(o.keep_inspection);
+  call_plugin(plugin, work, o.values, folder);
+  if (!o.keep_inspection.empty())
+    std::printf("inspection images under %s\n", folder.output_file("").c_str());
 
+  if (renumbered && work.classification.data)
+    renumbered->to_original(work.classification.data, work.classification.size());
   if (!o.save.empty()) save_image(registry, o.save, work.image.get());
   if (!o.out_classification.empty()) {
     if (work.classification.data == nullptr)

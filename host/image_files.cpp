@@ -164,6 +164,27 @@ void save_map(const PluginRegistry &registry, const std::string &path, const Lab
   save_image(registry, path, image.get());
 }
 
+NonFinite count_non_finite(image_struct *image) {
+  NonFinite found;
+  const gdouble *samples = get_image_data(image);
+  const size_t pixels = size_t(get_image_width(image)) * get_image_height(image);
+  const size_t bands = get_image_bands(image);
+  if (samples == nullptr || pixels == 0 || bands == 0) return found;
+  const bool by_band = get_image_data_type(image) == BV;
+  std::vector<char> bad(pixels, 0);
+  for (size_t i = 0; i < pixels * bands; ++i) {
+    if (std::isfinite(samples[i])) continue;
+    ++found.samples;
+    bad[by_band ? i % pixels : i / bands] = 1;
+  }
+  if (found.samples == 0) return found;
+  for (size_t p = 0; p < pixels; ++p) {
+    if (!bad[p]) continue;
+    if (found.pixels++ == 0) found.first_pixel = p;
+  }
+  return found;
+}
+
 bool same_file(const std::string &a_name, const std::string &b_name) {
   const std::string a = referenced_file(a_name), b = referenced_file(b_name);
   struct stat sa, sb;

@@ -3,9 +3,12 @@
  * accuracy table and the files of a run.
  *
  * Every plug-in stage goes through call_plugin, exactly as the application
- * drives a plug-in.  The image the watershed segments is, by default, the
- * spectral cube after denoising (the profile bands serve the classifier);
- * --watershed-on features segments the classifier's feature cube instead.
+ * drives a plug-in, with --out as the plug-ins' working directory so their
+ * inspection images stay with the run.  The image the watershed segments
+ * is, by default, the cube as loaded; --watershed-on cube takes it after
+ * denoising, features the classifier's feature cube.  The ground truth's
+ * labels are numbered 1..K for the work (label_set.h) and every map is
+ * written with the original values.
  */
 #include "classify.h"
 
@@ -13,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -24,6 +28,8 @@
 #include "atomic_file.h"
 #include "commands.h"
 #include "image_files.h"
+#include "denoise_units.h"
+#include "label_set.h"
 #include "mat_variables.h"
 #include "noise_estimate.h"
 #include "number_text.h"
@@ -32,6 +38,7 @@
 #include "plugin_call.h"
 #include "plugin_fields.h"
 #include "run_report.h"
+#include "segmentation_forms.h"
 
 namespace quindor {
 
@@ -44,6 +51,7 @@ constexpr const char kUsage[] =
     "         [--denoise-factor F]\n"
     "         [--profile V,V,V] [--smooth V,V] [--svm-c C] [--svm-gamma G] [--svm-grid]\n"
     "         [--watershed-on input|cube|features] [--map-format tif|img|mat|qdr]\n"
+    "         [--picture-scale N]\n"
     "GT's labelled pixels are the test pixels and the training pixels drawn from them,\n"
     "or, with --train-map, TRAIN's labelled pixels train.  quindor plugins NAME explains\n"
     "the fields of --denoise (denoising), --profile (pcaprofile) and --smooth (smoothing).\n";
@@ -68,6 +76,8 @@ bool has_step(const ClassifyOptions &o, const char *step) {
 }
 
 using Clock = std::chrono::steady_clock;
+
+constexpr size_t kLongestPicture = 16384;
 
 class StageTimer {
  public:
@@ -103,8 +113,11 @@ Image copy_image(image_struct *source) {
 }
 
 void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
-            const TrainingSplit &split, uint32_t classes, const std::string &parameters,
-            const std::vector<Picture> &pictures) {
+            const TrainingSplit &split, const LabelSet &labels, const DenoiseScaling *denoised,
+            const std::string &parameters, const std::vector<Picture> &pictures) {
+  // Everything below counts in the dense numbers 1..classes and prints the
+  // original label values.
+  const uint32_t classes = labels.classes();
   std::vector<const StageRecord *> maps;
   for (const StageRecord &r : records)
     if (r.has_map) maps.push_back(&r);
@@ -118,26 +131,24 @@ void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
   std::printf("\nper class (%%):\n%-6s %8s %6s %6s", "class", "pixels", "train", "test");
   for (const StageRecord *r : maps) std::printf(" %10s", r->name.c_str());
   std::printf("\n");
-  std::string absent;
   for (uint32_t c = 1; c <= classes; ++c) {
-    if (split.pixels_per_class[c] == 0) {
-      absent += (absent.empty() ? "" : ", ") + std::to_string(c);
-      continue;
-    }
-    std::printf("%-6u %8zu %6zu %6zu", c, split.pixels_per_class[c], split.train_per_class[c],
+    std::printf("%-6u %8zu %6zu %6zu", labels.original(c), split.pixels_per_class[c],
+                split.train_per_class[c],
                 split.pixels_per_class[c] - split.train_per_class[c]);
     for (const StageRecord *r : maps)
       std::printf(" %10s", percent_text(r->accuracy.per_class[c]).c_str());
     std::printf("\n");
   }
-  if (!absent.empty()) std::printf("absent from the ground truth: %s\n", absent.c_str());
+  if (labels.absent_count() != 0)
+    std::printf("absent from the ground truth: %s (%llu label%s)\n", labels.absent_ranges().c_str(),
+                static_cast<unsigned long long>(labels.absent_count()),
+                labels.absent_count() == 1 ? "" : "s");
   std::printf("\ntime per stage (s):");
   for (const StageRecord &r : records) std::printf(" %s %.3f", r.name.c_str(), r.seconds);
   std::printf("\n");
 
   std::string csv = "stage,seconds,oa,aa,kappa";
-  for (uint32_t c = 1; c <= classes; ++c)
-    if (split.pixels_per_class[c]) csv += ",class_" + std::to_string(c);
+  for (uint32_t c = 1; c <= classes; ++c) csv += ",class_" + std::to_string(labels.original(c));
   csv += "\n";
   for (const StageRecord &r : records) {
     csv += r.name + "," + number_text(r.seconds, 6);
@@ -147,7 +158,6 @@ void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
     else
       csv += ",,,";
     for (uint32_t c = 1; c <= classes; ++c) {
-      if (!split.pixels_per_class[c]) continue;
       csv += ",";
       if (r.has_map && std::isfinite(r.accuracy.per_class[c]))
         csv += json_number(r.accuracy.per_class[c]);
@@ -165,15 +175,26 @@ void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
                      ",\n  \"classes\": [";
   bool first = true;
   for (uint32_t c = 1; c <= classes; ++c) {
-    json += std::string(first ? "\n" : ",\n") + "    {\"label\": " + std::to_string(c) +
+    json += std::string(first ? "\n" : ",\n") + "    {\"label\": " +
+            std::to_string(labels.original(c)) +
             ", \"pixels\": " + std::to_string(split.pixels_per_class[c]) +
-            ", \"train\": " + std::to_string(split.train_per_class[c]) +
-            ", \"absent\": " + (split.pixels_per_class[c] ? "false" : "true") + "}";
+            ", \"train\": " + std::to_string(split.train_per_class[c]) + "}";
     first = false;
   }
-  const std::vector<uint32_t> labels = confusion_labels(split);
-  json += "\n  ],\n  \"confusion_labels\": [";
-  for (size_t i = 0; i < labels.size(); ++i) json += (i ? ", " : "") + std::to_string(labels[i]);
+  // The confusion matrices' classes, as dense numbers and as the labels shown.
+  const std::vector<uint32_t> dense = confusion_labels(split);
+  std::vector<uint32_t> label_names(size_t(classes) + 1, 0);
+  for (uint32_t c = 1; c <= classes; ++c) label_names[c] = labels.original(c);
+  json += "\n  ],\n  \"absent_labels\": " + json_string(labels.absent_ranges());
+  if (denoised) {
+    // The threshold in the cube's units, and how the plug-in was given it.
+    json += ",\n  \"denoising\": {\"threshold\": " +
+            number_text(denoised->threshold, 10, std::chars_format::general) +
+            ", \"scale\": " + number_text(denoised->scale, 6, std::chars_format::general) +
+            ", \"threshold_field\": " + json_string(denoised->field) + "}";
+  }
+  json += ",\n  \"confusion_labels\": [";
+  for (size_t i = 0; i < dense.size(); ++i) json += (i ? ", " : "") + std::to_string(label_names[dense[i]]);
   json += "],\n  \"stages\": [";
   first = true;
   for (const StageRecord &r : records) {
@@ -185,13 +206,13 @@ void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
               ", \"kappa\": " + json_number(r.accuracy.kappa) + ", \"per_class\": {";
       bool first_class = true;
       for (uint32_t c = 1; c <= classes; ++c) {
-        if (!split.pixels_per_class[c]) continue;
-        json += std::string(first_class ? "" : ", ") + "\"" + std::to_string(c) +
+        json += std::string(first_class ? "" : ", ") + "\"" + std::to_string(labels.original(c)) +
                 "\": " + json_number(r.accuracy.per_class[c]);
         first_class = false;
       }
-      json += "}, \"confusion\": " + confusion_json(r.accuracy, labels);
-      write_text_file(o.out + "/confusion_" + r.name + ".csv", confusion_csv(r.accuracy, labels));
+      json += "}, \"confusion\": " + confusion_json(r.accuracy, dense);
+      write_text_file(o.out + "/confusion_" + r.name + ".csv",
+                      confusion_csv(r.accuracy, dense, label_names));
     }
     if (r.has_svm)
       json += ", \"svm\": {\"C\": " + json_number(r.svm.C) + ", \"gamma\": " +
@@ -211,6 +232,7 @@ void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
   page.stages = &records;
   page.split = &split;
   page.pictures = pictures;
+  page.label_names = label_names;
   write_text_file(o.out + "/report.html", report_html(page));
 }
 
@@ -411,6 +433,10 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
            throw UsageError("--watershed-on takes input, cube or features, not \"" + v + "\"");
          o.watershed_on = v;
        }},
+      {"--picture-scale", "N",
+       [&](const std::string &v) {
+         o.picture_scale = size_t(integer_option("--picture-scale", v, 1, 64));
+       }},
       {"--map-format", "tif|img|mat|qdr",
        [&](const std::string &v) {
          if (v != "tif" && v != "img" && v != "mat" && v != "qdr")
@@ -470,32 +496,59 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
   const size_t width = get_image_width(work.image.get()), height = get_image_height(work.image.get());
   if (width == 0 || height == 0 || get_image_bands(work.image.get()) == 0)
     throw std::runtime_error(o.cube + " holds no samples");
+  // A NaN or infinite sample spreads through the wavelets, the principal
+  // components and the classifier's standardisation: the whole chain would
+  // be computed from it.  Stand-in values would decide the result instead,
+  // so such a cube is refused and the pixels named.
+  const NonFinite non_finite = count_non_finite(work.image.get());
+  if (non_finite.samples != 0)
+    throw std::runtime_error(o.cube + ": " + std::to_string(non_finite.pixels) + " pixel" +
+                             (non_finite.pixels == 1 ? "" : "s") + " (the first at x " +
+                             std::to_string(non_finite.first_pixel % width) + ", y " +
+                             std::to_string(non_finite.first_pixel / width) + ") hold " +
+                             std::to_string(non_finite.samples) +
+                             " NaN or infinite samples; mend or crop the cube first");
+  const size_t picture_scale = o.picture_scale ? o.picture_scale : picture_scale_for(width, height);
+  if (std::max(width, height) * picture_scale > kLongestPicture)
+    throw UsageError("--picture-scale " + std::to_string(picture_scale) + " makes pictures " +
+                     std::to_string(std::max(width, height) * picture_scale) +
+                     " pixels long; at most " + std::to_string(kLongestPicture));
   // The ground truth's image is kept for the class names it may carry.
   const Image truth_image = o.ground_truth_image ? copy_image(o.ground_truth_image)
                                                  : load_image(registry, o.ground_truth);
-  const LabelMap truth =
-      map_from_image(truth_image.get(), "ground truth " + o.ground_truth, width, height);
+  LabelMap truth = map_from_image(truth_image.get(), "ground truth " + o.ground_truth, width, height);
   check_field_values(o, SceneSize{width, height, get_image_bands(work.image.get())});
-  // `labels` holds every labelled pixel the run uses: the ground truth, and
-  // with --train-map the training map's pixels too.
-  LabelMap labels(width, height);
-  TrainingSplit split;
-  uint32_t classes = truth.largest();
+  LabelMap train;
   if (!o.train_map.empty()) {
-    const LabelMap train = load_map(registry, o.train_map, "training map", width, height);
-    classes = std::max(classes, train.largest());
+    train = load_map(registry, o.train_map, "training map", width, height);
     if (train.largest() == 0) throw std::runtime_error(o.train_map + " has no labelled pixel");
+  }
+  // The classes present (in the training map too), numbered 1..K for all
+  // the work; every map written and every figure shown carries the
+  // original labels again.
+  LabelMap all(width, height);
+  for (size_t p = 0; p < all.size(); ++p)
+    all.data[p] = train.data && train.data[p] ? train.data[p] : truth.data[p];
+  const LabelSet labels(all.data, all.size());
+  const uint32_t classes = labels.classes();
+  if (classes == 0) throw std::runtime_error(o.ground_truth + " has no labelled pixel");
+  labels.to_dense(truth.data, truth.size());
+  TrainingSplit split;
+  LabelMap test_truth;  // with --train-map: the ground truth as given, for its picture
+  if (!o.train_map.empty()) {
+    // From here on `truth` holds every labelled pixel the run uses.
+    labels.to_dense(train.data, train.size());
     try {
-      split = split_from_maps(train.data, truth.data, labels.size(), classes, labels.data);
+      split = split_from_maps(train.data, truth.data, all.size(), classes, all.data);
     } catch (const std::invalid_argument &e) {
       throw std::runtime_error(std::string("refusing the split: ") + e.what());
     }
     if (split.test.empty()) throw std::runtime_error(o.ground_truth + " has no labelled pixel");
+    test_truth = std::move(truth);
+    truth = std::move(all);
   } else {
-    if (classes == 0) throw std::runtime_error(o.ground_truth + " has no labelled pixel");
-    std::copy(truth.data, truth.data + truth.size(), labels.data);
     try {
-      split = draw_training_pixels(labels.data, labels.size(), classes, o.train, o.seed);
+      split = draw_training_pixels(truth.data, truth.size(), classes, o.train, o.seed);
     } catch (const std::invalid_argument &e) {
       throw UsageError("--train " + o.train_text + ": " + e.what() +
                        "; it takes a share or a count per class that leaves every class a test "
@@ -503,31 +556,23 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
     }
   }
   make_directory(o.out);
+  // The plug-ins work in --out: their inspection images stay with the run.
+  const InspectionFolder folder(o.out);
 
   std::printf("%s: %zu x %zu pixels, %u bands; %u classes, %zu training and %zu test pixels\n",
               o.cube.c_str(), width, height, get_image_bands(work.image.get()), classes,
               split.train.size(), split.test.size());
-  for (uint32_t c = 1; c <= classes; ++c) {
-    if (split.pixels_per_class[c] == 0) std::printf("class %u: absent\n", c);
-    else if (split.train_per_class[c] == 0) std::printf("class %u: no training pixel\n", c);
-  }
+  for (uint32_t c = 1; c <= classes; ++c)
+    if (split.train_per_class[c] == 0) std::printf("class %u: no training pixel\n", labels.original(c));
 
   std::vector<Picture> pictures;
   std::array<size_t, 3> rgb_bands{};
   const std::vector<uint8_t> rgb = false_colour(work.image.get(), &rgb_bands);
-  write_rgb_png(o.out + "/cube_false_colour.png", rgb.data(), width, height);
+  write_rgb_png(o.out + "/cube_false_colour.png", rgb.data(), width, height, picture_scale);
   pictures.push_back({"false colour of the cube (bands " + std::to_string(rgb_bands[0]) + ", " +
                           std::to_string(rgb_bands[1]) + ", " + std::to_string(rgb_bands[2]) + ")",
                       o.out + "/cube_false_colour.png"});
-  write_class_map_png(o.out + "/ground_truth.png", truth.data, width, height);
-  pictures.push_back({"ground truth", o.out + "/ground_truth.png"});
-  if (!o.train_map.empty()) {
-    LabelMap train_only(width, height);
-    for (size_t p : split.train) train_only.data[p] = labels.data[p];
-    write_class_map_png(o.out + "/training_map.png", train_only.data, width, height);
-    pictures.push_back({"training map", o.out + "/training_map.png"});
-  }
-  work.ground_truth = image_from_map(labels);
+  work.ground_truth = image_from_map(truth);
 
   int total = 0, number = 0;
   for (bool on : {baseline, denoise, profile, svm, watershed, vote, smooth}) total += on;
@@ -549,7 +594,7 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
     char error[CUBEDATA_ERROR_SIZE] = "";
     if (copy_image_metadata(image.get(), map_metadata.get(), error)) throw std::runtime_error(error);
     if (class_map) {
-      const guint32 largest = std::max(map.largest(), classes);
+      const guint32 largest = std::max(map.largest(), labels.original(classes));
       std::vector<guint8> palette;
       for (guint32 label = 0; label <= largest && label < 65536; ++label) {
         const std::array<uint8_t, 3> rgb = class_colour(label);
@@ -564,12 +609,27 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
     }
     save_image(registry, o.out + "/" + file + "." + o.map_format, image.get());
   };
+  // Class maps are written, and drawn, with their original labels.
+  auto write_map_picture = [&](const std::string &file, const LabelMap &map, bool with_file) {
+    LabelMap original(width, height);
+    std::copy(map.data, map.data + map.size(), original.data);
+    labels.to_original(original.data, original.size());
+    write_class_map_png(o.out + "/" + file + ".png", original.data, width, height, picture_scale);
+    if (with_file) save_labels(file, original, true);
+  };
+  write_map_picture("ground_truth", o.train_map.empty() ? truth : test_truth, false);
+  pictures.push_back({"ground truth", o.out + "/ground_truth.png"});
+  if (!o.train_map.empty()) {
+    LabelMap train_only(width, height);
+    for (size_t p : split.train) train_only.data[p] = truth.data[p];
+    write_map_picture("training_map", train_only, false);
+    pictures.push_back({"training map", o.out + "/training_map.png"});
+  }
   auto measure = [&](StageRecord &r, const std::string &file) {
     r.has_map = true;
-    r.accuracy = measure_accuracy(labels.data, work.classification.data, split.test, classes);
-    write_class_map_png(o.out + "/" + file + ".png", work.classification.data, width, height);
+    r.accuracy = measure_accuracy(truth.data, work.classification.data, split.test, classes);
+    write_map_picture(file, work.classification, true);
     pictures.push_back({file + " class map", o.out + "/" + file + ".png"});
-    save_labels(file, work.classification, true);
   };
 
   auto svm_stage = [&](const char *name) {
@@ -580,7 +640,7 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
                 o.svm.grid ? " (cross-validated grid of C and gamma first)" : "", width * height);
     std::fflush(stdout);
     const SvmReport r = classify_pixels(
-        work.image.get(), labels.data, split.train, o.svm, work.classification.data,
+        work.image.get(), truth.data, split.train, o.svm, work.classification.data,
         [](double share) {
           std::printf("  predicting: %.0f %%\n", 100 * share);
           std::fflush(stdout);
@@ -610,28 +670,44 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
   // hold a second cube all along), the denoised cube is copied when it is
   // there, and otherwise the working image itself is lent.
   Image watershed_input;
+  DenoiseScaling denoise_used;
   DenoiseRecord denoise_record;
   if (denoise) {
     StageTimer t(records, "denoising", ++number, total);
     std::vector<std::string> values = o.denoise;
+    if (values.empty()) values.push_back("2");
+    double threshold = 0;
     if (values.size() < 2) {
       // A fixed threshold suits one value range only; take it from the noise.
       const double sigma = estimate_noise(work.image.get());
-      if (values.empty()) values.push_back("2");
-      values.push_back(short_number(o.denoise_factor * sigma));
-      std::printf("  threshold %s from the noise estimate %.4g\n", values[1].c_str(), sigma);
+      threshold = o.denoise_factor * sigma;
+      std::printf("  noise estimate %.4g, times %g\n", sigma, o.denoise_factor);
+      values.resize(2);
       denoise_record.estimated = true;
       denoise_record.noise_estimate = sigma;
+    } else {
+      // In the C form whatever the locale ("2.5", never "2,5").
+      const std::string &text = values[1];
+      if (std::from_chars(text.data(), text.data() + text.size(), threshold).ec != std::errc())
+        threshold = 0;
     }
+    denoise_used = choose_denoise_scaling(threshold);
+    values[1] = denoise_used.field;
+    std::printf("  threshold %.4g in the cube's units (the plug-in works on the cube x %g, "
+                "threshold %s)\n",
+                denoise_used.threshold, denoise_used.scale, denoise_used.field.c_str());
     denoise_record.fields = sent_fields(denoising, values);
-    denoise_record.threshold = leading_decimal(denoise_record.fields.at(1)) / denoise_record.cube_scale;
-    call_plugin(*denoising, work, values);
+    denoise_record.threshold = denoise_used.threshold;
+    denoise_record.cube_scale = denoise_used.scale;
+    scale_samples(work.image.get(), denoise_used.scale);
+    call_plugin(*denoising, work, values, folder);
+    scale_samples(work.image.get(), denoise_used.scale, true);
     t.finish();
   }
   if (watershed && o.watershed_on == "cube" && profile) watershed_input = copy_image(work.image.get());
   if (profile) {
     StageTimer t(records, "pcaprofile", ++number, total);
-    call_plugin(*pcaprofile, work, o.profile);
+    call_plugin(*pcaprofile, work, o.profile, folder);
     t.finish();
   }
   if (svm) svm_stage("svm");
@@ -647,33 +723,38 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
       segment.image = std::move(work.image);
     }
     StageTimer t(records, "watershed", ++number, total);
-    segment.ground_truth = image_from_map(labels);
-    call_plugin(*shed, segment, {});
+    segment.ground_truth = image_from_map(truth);
+    call_plugin(*shed, segment, {}, folder);
     work.segmentation = std::move(segment.segmentation);
     if (lend) work.image = std::move(segment.image);
     t.finish();
     save_labels("segmentation", work.segmentation, false);
     size_t gw = 0, gh = 0;
     std::vector<uint8_t> gradient;
-    if (read_pgm("plugins/output/watershed.pgm", &gw, &gh, &gradient) && gw == width && gh == height) {
-      write_grey_png(o.out + "/watershed_gradient.png", gradient.data(), gw, gh);
+    if (read_pgm(folder.output_file("watershed.pgm"), &gw, &gh, &gradient) && gw == width &&
+        gh == height) {
+      stretch_contrast(gradient.data(), gradient.size());
+      write_grey_png(o.out + "/watershed_gradient.png", gradient.data(), gw, gh, picture_scale);
       pictures.push_back({"watershed gradient", o.out + "/watershed_gradient.png"});
     }
   }
   if (vote) {
     StageTimer t(records, "shedvote", ++number, total);
-    call_plugin(*shedvote, work, {});
+    std::printf("  %s\n", describe_segmentation(prepare_segmentation(work.segmentation,
+                                                                      RootOrder::kRowMajor),
+                                                 RootOrder::kRowMajor).c_str());
+    call_plugin(*shedvote, work, {}, folder);
     measure(t.finish(), "shedvote");
   }
   if (smooth) {
     StageTimer t(records, "smoothing", ++number, total);
-    call_plugin(*smoothing, work, o.smooth);
+    call_plugin(*smoothing, work, o.smooth, folder);
     measure(t.finish(), "smoothing");
   }
   const std::string parameters =
       parameters_json(o, records, denoise ? &denoise_record : nullptr,
                       sent_fields(pcaprofile, o.profile), sent_fields(smoothing, o.smooth));
-  report(o, records, split, classes, parameters, pictures);
+  report(o, records, split, labels, denoise ? &denoise_used : nullptr, parameters, pictures);
   std::printf("pictures, maps and accuracy files in %s/\n", o.out.c_str());
 }
 

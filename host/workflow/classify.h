@@ -47,6 +47,8 @@ struct ClassifyOptions {
   // What the watershed segments: "input" (the cube as loaded), "cube" (after
   // denoising) or "features" (after the profile too).
   std::string watershed_on = "input";
+  // Pictures are enlarged by this whole factor; 0: enough for 512 pixels on the long side.
+  size_t picture_scale = 0;
   // The file format of the maps: qdr, mat, or tif / img, which carry the
   // cube's georeferencing and a colour table.
   std::string map_format = "qdr";

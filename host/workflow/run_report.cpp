@@ -125,13 +125,14 @@ std::string confusion_json(const Accuracy &accuracy, const std::vector<uint32_t>
   return json + "]";
 }
 
-std::string confusion_csv(const Accuracy &accuracy, const std::vector<uint32_t> &labels) {
+std::string confusion_csv(const Accuracy &accuracy, const std::vector<uint32_t> &labels,
+                          const std::vector<uint32_t> &names) {
   std::string csv = "reference";
-  for (uint32_t p : labels) csv += "," + std::to_string(p);
+  for (uint32_t p : labels) csv += "," + std::to_string(names[p]);
   csv += ",0\n";
   const std::vector<std::vector<size_t>> rows = confusion_rows(accuracy, labels);
   for (size_t r = 0; r < rows.size(); ++r) {
-    csv += std::to_string(labels[r]);
+    csv += std::to_string(names[labels[r]]);
     for (size_t count : rows[r]) csv += "," + std::to_string(count);
     csv += "\n";
   }
@@ -166,7 +167,7 @@ std::string report_html(const ReportPage &page) {
   for (const StageRecord *r : maps) h += "<th>" + html_escaped(r->name) + " %</th>";
   h += "</tr>\n";
   for (uint32_t c : labels) {
-    h += "<tr><td>" + std::to_string(c) + "</td><td>" +
+    h += "<tr><td>" + std::to_string(page.label_names[c]) + "</td><td>" +
          std::to_string(split.pixels_per_class[c]) + "</td><td>" +
          std::to_string(split.train_per_class[c]) + "</td><td>" +
          std::to_string(split.pixels_per_class[c] - split.train_per_class[c]) + "</td>";
@@ -181,11 +182,11 @@ std::string report_html(const ReportPage &page) {
        "(0: no class); test pixels only.</p>\n";
   for (const StageRecord *r : maps) {
     h += "<h3>" + html_escaped(r->name) + "</h3>\n<table class=\"confusion\">\n<tr><th></th>";
-    for (uint32_t p : labels) h += "<th>" + std::to_string(p) + "</th>";
+    for (uint32_t p : labels) h += "<th>" + std::to_string(page.label_names[p]) + "</th>";
     h += "<th>0</th></tr>\n";
     const std::vector<std::vector<size_t>> rows = confusion_rows(r->accuracy, labels);
     for (size_t t = 0; t < rows.size(); ++t) {
-      h += "<tr><th>" + std::to_string(labels[t]) + "</th>";
+      h += "<tr><th>" + std::to_string(page.label_names[labels[t]]) + "</th>";
       for (size_t p = 0; p < rows[t].size(); ++p)
         h += std::string(p == t ? "<td class=\"diagonal\">" : "<td>") + std::to_string(rows[t][p]) +
              "</td>";

@@ -45,7 +45,9 @@ std::vector<uint32_t> confusion_labels(const TrainingSplit &split);
 std::vector<std::vector<size_t>> confusion_rows(const Accuracy &accuracy,
                                                 const std::vector<uint32_t> &labels);
 std::string confusion_json(const Accuracy &accuracy, const std::vector<uint32_t> &labels);
-std::string confusion_csv(const Accuracy &accuracy, const std::vector<uint32_t> &labels);
+// With a header of `names[label]`, the labels as the ground truth has them.
+std::string confusion_csv(const Accuracy &accuracy, const std::vector<uint32_t> &labels,
+                          const std::vector<uint32_t> &names);
 
 struct ReportPage {
   std::string title;
@@ -53,6 +55,7 @@ struct ReportPage {
   const std::vector<StageRecord> *stages = nullptr;
   const TrainingSplit *split = nullptr;
   std::vector<Picture> pictures;  // PNG files, read and embedded
+  std::vector<uint32_t> label_names;  // the label shown for each class number
 };
 std::string report_html(const ReportPage &page);
 

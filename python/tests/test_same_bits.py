@@ -54,7 +54,10 @@ def test_map_functions_match_quindor_run(program, scene):
     r, c = np.meshgrid(np.arange(rows), np.arange(columns), indexing="ij")
     roots = (c // 3 * 3) * rows + (r // 3 * 3)
     rqs = roots.flatten(order="F").reshape(rows, columns).astype(np.uint32)
-    for name, labels in [("cls", classes), ("gt", truth), ("seg", segmentation), ("rqs", rqs)]:
+    # On file a map is an image: each pixel holds its root's column-major
+    # position, and quindor run lays it out column-major for the plug-in.
+    for name, labels in [("cls", classes), ("gt", truth), ("seg", segmentation),
+                         ("rqs", roots.astype(np.uint32))]:
         quindor.save_map(program.folder / f"{name}.qdr", labels)
     quindor.save(program.folder / "cube.qdr", cube)
 

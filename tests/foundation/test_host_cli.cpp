@@ -48,16 +48,31 @@ TEST_F(HostCli, RunSmoothsAMapAndWritesOnlyTheOutput) {
   std::vector<guint32> labels(25, 2);
   labels[12] = 1;
   write_map("map.qdr", 5, 5, labels);
+  // The plug-in works in a temporary folder, which goes afterwards.
+  ASSERT_EQ(mkdir(dir.file("tmp").c_str(), 0700), 0);
+  setenv("TMPDIR", dir.file("tmp").c_str(), 1);
   ProcessResult r = run_quindor({"--plugins", plugin_dir(), "run", "smoothing", "--image",
                                  dir.file("map.qdr"), "--classification", dir.file("map.qdr"),
                                  "--out-classification", dir.file("smooth.qdr"), "-p", "8", "-p", "50"},
                                 dir.path());
+  unsetenv("TMPDIR");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("###           SMOOTHING             ### \n"), std::string::npos);
   EXPECT_EQ(read_map("smooth.qdr"), std::vector<guint32>(25, 2));
   EXPECT_EQ(read_map("map.qdr"), labels);
   struct stat info;
-  EXPECT_EQ(stat(dir.file("plugins/output").c_str(), &info), 0);
+  EXPECT_NE(stat(dir.file("plugins").c_str(), &info), 0);
+  EXPECT_EQ(rmdir(dir.file("tmp").c_str()), 0) << "the temporary folder is left behind";
+
+  // --keep-inspection keeps the plug-in's folder where it says.
+  r = run_quindor({"--plugins", plugin_dir(), "run", "watershed", "--image", dir.file("map.qdr"),
+                   "--keep-inspection", "kept"},
+                  dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("inspection images under " + dir.file("kept/plugins/output/")),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(stat(dir.file("kept/plugins/output/watershed.pgm").c_str(), &info), 0);
 }
 
 TEST_F(HostCli, ErrorsStopBeforeAnythingIsWritten) {

@@ -124,9 +124,11 @@ const EndToEndCase kEndToEnd[] = {
     {"smoothing", "label 3 with a ground truth of 2 classes",
      {"--image", "map.qdr", "--classification", "label_beyond_2_classes.qdr", "--gt", "gt.qdr"}, 1,
      "smoothing reported a failure", "Smoothing: label 3 at pixel 1 is outside 0..2.\n"},
-    {"smoothing", "label 2^32-1 sets the class count", {"--image", "map.qdr", "--classification", "huge_label.qdr"},
-     1, "smoothing reported a failure",
-     "Smoothing: the ground truth has 4294967295 classes, more than labels can count.\n"},
+    // quindor hands the plug-ins the labels present numbered 1..K, so a label
+    // of 2^32-1 no longer sets the class count (the plug-in's refusal of it is
+    // tested on its exports).
+    {"smoothing", "label 2^32-1 is renumbered", {"--image", "map.qdr", "--classification", "huge_label.qdr"},
+     0, "", "Number of neighbors = 8\n"},
     {"smoothing", "no classification map", {"--image", "map.qdr"}, 1, "smoothing reported a failure",
      "Smoothing: missing image, ground truth or classification map.\n"},
     // Empty images: nothing to smooth is not an error.
@@ -153,16 +155,18 @@ const EndToEndCase kEndToEnd[] = {
      "neighbours) \"9999\" is not 4 or 8; the plug-in will use 8\n", "Number of neighbors = 8\n% for majority = 50%\n"},
     {"smoothing", "value wider than its field", {"--image", "map.qdr", "--classification", "map.qdr", "-p", "00004"},
      1, "longer than its 4-byte field", ""},
-    // Segmentations that break the root-pointer rule, and a class beyond the ground truth's.
+    // Segmentations that break the root-pointer rule are region labels to
+    // quindor (the plug-ins' own refusals are tested on their exports); a
+    // class beyond the ground truth's is still the plug-in's to refuse.
     {"shedvote", "segmentation entry outside the map",
      {"--image", "map.qdr", "--classification", "map.qdr", "--segmentation", "segment_out_of_range.qdr", "--gt", "gt.qdr"},
-     1, "shedvote reported a failure", "MV: segmentation entry 9 at position 2 is outside 0..3.\n"},
+     0, "", "segmentation: region labels, 3 regions, converted to a row-major root map\n"},
     {"shedvote", "segmentation cycle without a root",
      {"--image", "map.qdr", "--classification", "map.qdr", "--segmentation", "segment_cycle.qdr", "--gt", "gt.qdr"},
-     1, "shedvote reported a failure", "form a cycle without a root"},
+     0, "", "segmentation: region labels"},
     {"rqsvote", "segmentation cycle without a root",
      {"--image", "map.qdr", "--classification", "map.qdr", "--segmentation", "segment_cycle.qdr", "--gt", "gt.qdr"},
-     1, "rqsvote reported a failure", "form a cycle without a root"},
+     0, "", "converted to a column-major root map\n"},
     {"shedvote", "class beyond the ground truth's",
      {"--image", "map.qdr", "--classification", "label_beyond_2_classes.qdr", "--segmentation", "segment_cycle.qdr",
       "--gt", "gt.qdr"},

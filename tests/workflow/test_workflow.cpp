@@ -1,9 +1,13 @@
 // The classification workflow: the training draw, the accuracy figures
 // against a confusion matrix worked out by hand, the pictures as a PNG
 // reader sees them, and `quindor classify` end to end on a small scene.
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <matio.h>
 #include <png.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +20,8 @@
 
 #include "accuracy.h"
 #include "classify.h"
+#include "denoise_units.h"
+#include "label_set.h"
 #include "noise_estimate.h"
 #include "options.h"
 #include "pictures.h"
@@ -62,15 +68,53 @@ DecodedPng decode_png(const std::string &path) {
   return out;
 }
 
+// Runs `program` in `cwd` as an ordinary user would: root passes every
+// permission check, so a program started by root first loses that power
+// (the bounding set decides what the started program may have).
+ProcessResult run_unprivileged(const std::string &program, const std::vector<std::string> &args,
+                               const std::string &cwd) {
+  TempDir scratch;
+  const std::string out_path = scratch.file("out"), err_path = scratch.file("err");
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  ProcessResult result;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+    prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(cwd.c_str()) != 0)
+      _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.out = read_file(out_path);
+  result.err = read_file(err_path);
+  return result;
+}
+
+ProcessResult run_quindor_unprivileged(const std::vector<std::string> &args,
+                                       const std::string &cwd) {
+  return run_unprivileged(QUINDOR_TEST_HOST, args, cwd);
+}
+
 struct SceneSize {
   size_t width, height, bands;
   int materials, fields;
 };
 
-// A synthetic scene as dir/cube.qdr and its labels as dir/gt.qdr; with
+// A synthetic scene as dir/cube.qdr (its samples times `gain`) and its
+// labels as dir/gt.qdr (material m labelled label_of[m] when given); with
 // `holes` > 0 every holes-th pixel of the ground truth is unlabelled.
 void write_scene(const PluginRegistry &registry, const TempDir &dir, const SceneSize &size,
-                 size_t holes) {
+                 size_t holes, double gain = 1.0, const std::vector<uint32_t> &label_of = {}) {
   SceneSettings settings;
   settings.width = size.width;
   settings.height = size.height;
@@ -79,15 +123,36 @@ void write_scene(const PluginRegistry &registry, const TempDir &dir, const Scene
   settings.fields = size.fields;
   const Scene scene = make_scene(settings);
   Image cube = make_image(guint32(size.width), guint32(size.height), guint32(size.bands), BV);
-  std::copy(scene.cube.begin(), scene.cube.end(), get_image_data(cube.get()));
+  std::transform(scene.cube.begin(), scene.cube.end(), get_image_data(cube.get()),
+                 [gain](double v) { return v * gain; });
   LabelMap truth(size.width, size.height);
-  std::copy(scene.labels.begin(), scene.labels.end(), truth.data);
+  for (size_t p = 0; p < truth.size(); ++p)
+    truth.data[p] = label_of.empty() ? scene.labels[p] : label_of[scene.labels[p]];
   for (size_t p = 0; holes > 0 && p < truth.size(); p += holes) truth.data[p] = 0;
   save_image(registry, dir.file("cube.qdr"), cube.get());
   save_map(registry, dir.file("gt.qdr"), truth);
 }
 
 }  // namespace
+
+TEST(LabelSet, DenseNumbersInOrderAndAbsentRanges) {
+  const std::vector<uint32_t> labels = {0, 7, 3, 7, 1400000, 0, 3, 12};
+  const LabelSet set(labels.data(), labels.size());
+  EXPECT_EQ(set.classes(), 4u);
+  EXPECT_EQ(set.present(), (std::vector<uint32_t>{3, 7, 12, 1400000}));
+  std::vector<uint32_t> dense = labels;
+  set.to_dense(dense.data(), dense.size());
+  EXPECT_EQ(dense, (std::vector<uint32_t>{0, 2, 1, 2, 4, 0, 1, 3}));
+  EXPECT_EQ(set.dense(5), 0u);  // not present
+  set.to_original(dense.data(), dense.size());
+  EXPECT_EQ(dense, labels);
+  EXPECT_EQ(set.absent_ranges(), "1-2, 4-6, 8-11, 13-1399999");
+  EXPECT_EQ(set.absent_count(), 1399996u);
+  const std::vector<uint32_t> full = {2, 1, 3};
+  EXPECT_EQ(LabelSet(full.data(), 3).absent_ranges(), "");
+  const std::vector<uint32_t> gap = {1, 3};
+  EXPECT_EQ(LabelSet(gap.data(), 2).absent_ranges(), "2");
+}
 
 TEST(TrainingDraw, PerClassReproducibleAndDisjoint) {
   // Class 1: 40 pixels, class 2: 10, class 3: 2, class 4 absent, 0 unlabelled.
@@ -172,26 +237,70 @@ TEST(Accuracy, MatchesAHandWorkedConfusionMatrix) {
   EXPECT_NEAR(a.kappa, (0.7 - 0.31) / (1 - 0.31), 1e-12);
 }
 
-TEST(Pictures, ClassMapIsAPalettePngOfTheMapSize) {
+std::array<uint8_t, 3> rgb_at(const DecodedPng &png, size_t x, size_t y) {
+  const uint8_t *p = png.pixels.data() + (y * png.width + x) * 3;
+  return {p[0], p[1], p[2]};
+}
+
+TEST(Pictures, ClassMapIsEnlargedWithALegendOfTheLabelsPresent) {
   TempDir dir;
-  const std::vector<uint32_t> labels = {0, 1, 2, 3, 3, 2, 1, 0, 12, 12, 1, 1};
-  write_class_map_png(dir.file("map.png"), labels.data(), 4, 3);
+  // 4 x 3 pixels; labels 0 (twice), 1 (four times), 2, 3 (twice), 4000 (three times).
+  const std::vector<uint32_t> labels = {0, 1, 2, 3, 3, 4000, 1, 0, 4000, 4000, 1, 1};
+  write_class_map_png(dir.file("map.png"), labels.data(), 4, 3, 5);
   const DecodedPng png = decode_png(dir.file("map.png"));
-  EXPECT_EQ(png.width, 4u);
-  EXPECT_EQ(png.height, 3u);
-  ASSERT_EQ(png.color_type, PNG_COLOR_TYPE_PALETTE);
-  ASSERT_EQ(png.palette.size(), 13u);
-  for (uint32_t k = 0; k < 13; ++k) {
-    const auto colour = class_colour(k);
-    EXPECT_EQ(png.palette[k].red, colour[0]);
-    EXPECT_EQ(png.palette[k].green, colour[1]);
-    EXPECT_EQ(png.palette[k].blue, colour[2]);
-  }
-  EXPECT_EQ(std::vector<uint32_t>(png.pixels.begin(), png.pixels.end()), labels);
-  EXPECT_EQ(class_colour(0), (std::array<uint8_t, 3>{0, 0, 0}));
+  ASSERT_EQ(png.color_type, PNG_COLOR_TYPE_RGB);
+  EXPECT_GT(png.width, 20u + 100);  // the map, then the legend beside it
+  ASSERT_GE(png.height, 15u);
+  for (size_t y = 0; y < 15; ++y)
+    for (size_t x = 0; x < 20; ++x)
+      ASSERT_EQ(rgb_at(png, x, y), class_colour(labels[(y / 5) * 4 + x / 5])) << x << "," << y;
+  // Each label present has its swatch in the legend, top to bottom in label
+  // order; an absent label has none.
+  std::vector<std::array<uint8_t, 3>> swatches;
+  for (size_t y = 0; y < png.height; ++y)
+    for (size_t x = 20; x < png.width; ++x) {
+      const auto c = rgb_at(png, x, y);
+      for (uint32_t label : {0u, 1u, 2u, 3u, 4u, 4000u})
+        if (c == class_colour(label) && (swatches.empty() || swatches.back() != c))
+          swatches.push_back(c);
+    }
+  EXPECT_EQ(swatches, (std::vector<std::array<uint8_t, 3>>{class_colour(0), class_colour(1),
+                                                           class_colour(2), class_colour(3),
+                                                           class_colour(4000)}));
+  // Label 0 is a neutral grey, every other colour distinct.
+  const auto grey = class_colour(0);
+  EXPECT_TRUE(grey[0] == grey[1] && grey[1] == grey[2] && grey[0] > 64 && grey[0] < 224);
   std::set<std::array<uint8_t, 3>> distinct;
   for (uint32_t k = 0; k < 40; ++k) distinct.insert(class_colour(k));
   EXPECT_EQ(distinct.size(), 40u);
+}
+
+TEST(Pictures, ScaleReachesTheLongSideAndStretchUsesPercentiles) {
+  EXPECT_EQ(picture_scale_for(86, 83), 6u);    // 516 x 498
+  EXPECT_EQ(picture_scale_for(40, 512), 1u);
+  EXPECT_EQ(picture_scale_for(610, 340), 1u);
+  EXPECT_EQ(picture_scale_for(1, 1), 512u);
+  const std::vector<uint8_t> grey = {1, 2, 3, 4};
+  EXPECT_EQ(enlarge(grey.data(), 2, 2, 1, 2),
+            (std::vector<uint8_t>{1, 1, 2, 2, 1, 1, 2, 2, 3, 3, 4, 4, 3, 3, 4, 4}));
+
+  // 100 values 10..109 plus outliers 0 and 255: the 2nd..98th percentile
+  // (11..107 here, ranks 2 and 98 of 0..101) spans the whole range, the
+  // outliers clip.
+  std::vector<uint8_t> values;
+  for (int v = 10; v < 110; ++v) values.push_back(uint8_t(v));
+  values.push_back(0);
+  values.push_back(255);
+  stretch_contrast(values.data(), values.size());
+  EXPECT_EQ(values[100], 0);
+  EXPECT_EQ(values[101], 255);
+  EXPECT_EQ(values[1], 0);     // 11, the 2nd percentile
+  EXPECT_EQ(values[2], 3);     // 12
+  EXPECT_EQ(values[97], 255);  // 107, the 98th
+  EXPECT_NEAR(values[50], 255.0 * (60 - 11) / (107 - 11), 1.0);
+  std::vector<uint8_t> flat(10, 7);
+  stretch_contrast(flat.data(), flat.size());
+  EXPECT_EQ(flat, std::vector<uint8_t>(10, 7));
 }
 
 TEST(Pictures, FalseColourStretchesThreeBands) {
@@ -212,11 +321,19 @@ TEST(Pictures, FalseColourStretchesThreeBands) {
   EXPECT_EQ(png.pixels, rgb);
 }
 
+
+double stage_oa(const std::string &csv, const std::string &stage) {
+  const size_t at = csv.find("\n" + stage + ",");
+  if (at == std::string::npos) return -1;
+  size_t field = at + 1;
+  for (int comma = 0; comma < 2; ++comma) field = csv.find(',', field) + 1;
+  return std::stod(csv.substr(field));
+}
+
 TEST(Classify, EndToEndOnASmallScene) {
   TempDir dir;
   PluginRegistry registry(plugin_dir());
   write_scene(registry, dir, {48, 40, 24, 4, 8}, 7);
-
   ProcessResult r = run_quindor({"--plugins", plugin_dir(), "classify", dir.file("cube.qdr"),
                                  dir.file("gt.qdr"), "--out", dir.file("out"), "--train", "10%",
                                  "--seed", "3", "--profile", "3,2"},
@@ -224,18 +341,145 @@ TEST(Classify, EndToEndOnASmallScene) {
   ASSERT_EQ(r.status, 0) << r.err << r.out;
   for (const char *stage : {"denoising", "pcaprofile", "svm", "watershed", "shedvote", "smoothing"})
     EXPECT_NE(r.out.find(std::string(stage) + ": done in"), std::string::npos) << stage;
+  EXPECT_NE(r.out.find("segmentation: a row-major root map, "), std::string::npos) << r.out;
   for (const char *file : {"svm.png", "shedvote.png", "smoothing.png", "ground_truth.png",
                            "cube_false_colour.png", "watershed_gradient.png", "svm.qdr",
-                           "smoothing.qdr", "segmentation.qdr", "accuracy.csv", "accuracy.json"}) {
+                           "smoothing.qdr", "segmentation.qdr", "accuracy.csv", "accuracy.json",
+                           "plugins/output/watershed.pgm", "plugins/output/majorityVote.pgm"}) {
     struct stat info;
     EXPECT_EQ(stat(dir.file(std::string("out/") + file).c_str(), &info), 0) << file;
   }
+  // Nothing of the plug-ins' in the working directory.
+  struct stat info;
+  EXPECT_NE(stat(dir.file("plugins").c_str(), &info), 0);
+  // 48 x 40 enlarged 11 times (528 pixels), the legend beside it.
   const DecodedPng map = decode_png(dir.file("out/smoothing.png"));
-  EXPECT_EQ(map.width, 48u);
-  EXPECT_EQ(map.height, 40u);
+  EXPECT_GT(map.width, 528u);
+  EXPECT_EQ(map.height, 440u);
+  const LabelMap smoothed = load_map(registry, dir.file("out/smoothing.qdr"), "map");
+  for (size_t y = 0; y < 440; y += 13)
+    for (size_t x = 0; x < 528; x += 7)
+      ASSERT_EQ(rgb_at(map, x, y), class_colour(smoothed.data[(y / 11) * 48 + x / 11]));
+  EXPECT_EQ(decode_png(dir.file("out/watershed_gradient.png")).width, 528u);
   const std::string csv = read_file(dir.file("out/accuracy.csv"));
   EXPECT_EQ(csv.rfind("stage,seconds,oa,aa,kappa,class_1,class_2,class_3,class_4\n", 0), 0u) << csv;
   EXPECT_NE(csv.find("\nsmoothing,"), std::string::npos);
+}
+
+// Label values are names, not sizes: 1000-fold labels and one above a
+// million cost what four classes cost, and every map keeps the values.
+TEST(Classify, LargeLabelValuesAreKeptAndCostNothing) {
+  TempDir dir;
+  PluginRegistry registry(plugin_dir());
+  write_scene(registry, dir, {48, 40, 24, 4, 8}, 7, 1.0, {0, 1000, 2000, 3000, 1400000});
+  ProcessResult r = run_quindor({"--plugins", plugin_dir(), "classify", dir.file("cube.qdr"),
+                                 dir.file("gt.qdr"), "--out", dir.file("out"), "--train", "10%",
+                                 "--profile", "3,2"},
+                                dir.path());
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("4 classes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("absent from the ground truth: 1-999, 1001-1999, 2001-2999, 3001-1399999 "
+                       "(1399996 labels)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("absent\n"), std::string::npos);
+  for (const char *file : {"baseline.qdr", "svm.qdr", "shedvote.qdr", "smoothing.qdr"}) {
+    const LabelMap map = load_map(registry, dir.file(std::string("out/") + file), file);
+    std::set<uint32_t> values(map.data, map.data + map.size());
+    for (uint32_t v : values)
+      EXPECT_TRUE(v == 1000 || v == 2000 || v == 3000 || v == 1400000) << file << ": " << v;
+    EXPECT_GE(values.size(), 3u) << file;
+  }
+  const std::string csv = read_file(dir.file("out/accuracy.csv"));
+  EXPECT_EQ(csv.rfind("stage,seconds,oa,aa,kappa,class_1000,class_2000,class_3000,class_1400000\n", 0), 0u)
+      << csv;
+  EXPECT_GT(stage_oa(csv, "smoothing"), 0.9) << csv;
+}
+
+// The threshold is the cube's: the same scene in other units (reflectance
+// instead of counts) is denoised the same, and the figures agree.
+TEST(Classify, DenoisingThresholdIsInTheCubesUnits) {
+  std::string out[2], csv[2];
+  const double gains[2] = {1.0, 1e-4};
+  for (int i = 0; i < 2; ++i) {
+    TempDir dir;
+    write_scene(PluginRegistry(plugin_dir()), dir, {48, 40, 24, 4, 8}, 7, gains[i]);
+    const ProcessResult r = run_quindor({"--plugins", plugin_dir(), "classify", dir.file("cube.qdr"),
+                                         dir.file("gt.qdr"), "--out", dir.file("out"), "--train",
+                                         "10%", "--seed", "5", "--steps", "denoise,svm"},
+                                        dir.path());
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    out[i] = r.out;
+    csv[i] = read_file(dir.file("out/accuracy.csv"));
+  }
+  auto threshold = [](const std::string &text) {
+    const size_t at = text.find("  threshold ");
+    return at == std::string::npos ? -1.0 : std::stod(text.substr(at + 12));
+  };
+  const double t = threshold(out[0]), t_small = threshold(out[1]);
+  ASSERT_GT(t, 0) << out[0];
+  EXPECT_NEAR(t_small, t * 1e-4, t * 1e-7) << out[1];
+  // The plug-in sees the same four digits, on cubes scaled by 10^4 apart.
+  auto field = [](const std::string &text) {
+    const size_t at = text.find(", threshold ");
+    return at == std::string::npos ? std::string() : text.substr(at + 12, text.find(')', at) - at - 12);
+  };
+  EXPECT_EQ(field(out[0]).size(), 4u) << out[0];
+  EXPECT_EQ(field(out[1]), field(out[0])) << out[1];
+  EXPECT_NEAR(stage_oa(csv[1], "svm"), stage_oa(csv[0], "svm"), 0.005) << csv[0] << csv[1];
+  // Denoising does something on both: the scaled cube is not left as it was.
+  for (const std::string &text : out) EXPECT_EQ(text.find("threshold 0 "), std::string::npos);
+}
+
+// Cube samples that are no numbers are refused, naming how many pixels hold them.
+TEST(Classify, NonFiniteSamplesAreRefused) {
+  TempDir dir;
+  PluginRegistry registry(plugin_dir());
+  std::vector<double> samples(4 * 3 * 2, 1.0);
+  samples[5] = std::nan("");
+  samples[12 + 5] = INFINITY;  // the same pixel, second band
+  samples[12 + 7] = -INFINITY;
+  save_image(registry, dir.file("cube.qdr"), image_with(4, 3, 2, BV, samples).get());
+  LabelMap truth(4, 3);
+  for (size_t p = 0; p < 12; ++p) truth.data[p] = 1 + p % 2;
+  save_map(registry, dir.file("gt.qdr"), truth);
+  const ProcessResult r = run_quindor({"--plugins", plugin_dir(), "classify", dir.file("cube.qdr"),
+                                       dir.file("gt.qdr"), "--out", dir.file("out"), "--steps", "svm"},
+                                      dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("2 pixels (the first at x 1, y 1) hold 3 NaN or infinite samples"),
+            std::string::npos)
+      << r.err;
+  struct stat info;
+  EXPECT_NE(stat(dir.file("out").c_str(), &info), 0);
+}
+
+// Where quindor is started does not matter: a working directory where
+// nothing can be created is fine when --out is elsewhere.
+TEST(Classify, RunsFromAWorkingDirectoryThatCannotBeWritten) {
+  TempDir dir;
+  write_scene(PluginRegistry(plugin_dir()), dir, {48, 40, 24, 4, 8}, 7);
+  ASSERT_EQ(mkdir(dir.file("locked").c_str(), 0555), 0);
+  if (run_unprivileged("/bin/mkdir", {"probe"}, dir.file("locked")).status == 0)
+    GTEST_SKIP() << "this process cannot give up its permission to write anywhere";
+  const ProcessResult r = run_quindor_unprivileged(
+      {"--plugins", plugin_dir(), "classify", dir.file("cube.qdr"), dir.file("gt.qdr"), "--out",
+       dir.file("out"), "--profile", "3,2", "--steps", "denoise,profile,svm,watershed,vote,smooth"},
+      dir.file("locked"));
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  EXPECT_NE(r.out.find("[6/6] smoothing: done"), std::string::npos);
+  const std::string csv = read_file(dir.file("out/accuracy.csv"));
+  EXPECT_NE(csv.find("\nsmoothing,"), std::string::npos);
+  struct stat info;
+  EXPECT_EQ(stat(dir.file("out/plugins/output/majorityVote.pgm").c_str(), &info), 0);
+  // The same from a locked folder without --out: refused at once, nothing half-done.
+  const ProcessResult here = run_quindor_unprivileged(
+      {"--plugins", plugin_dir(), "classify", dir.file("cube.qdr"), dir.file("gt.qdr")},
+      dir.file("locked"));
+  EXPECT_EQ(here.status, 1);
+  EXPECT_NE(here.err.find("cannot create classify-output: Permission denied"), std::string::npos)
+      << here.err;
+  EXPECT_EQ(here.out.find("started"), std::string::npos);
 }
 
 // In a process whose locale has a decimal comma (as an application that
@@ -249,8 +493,8 @@ TEST(Classify, FilesAndParameterTextsUseAPointInEveryLocale) {
 
   const LocaleScope german(kCommaLocale);
   if (!german.active()) GTEST_SKIP() << "no " << kCommaLocale << " locale here";
-  EXPECT_EQ(short_number(2.5), "2.50");
-  EXPECT_EQ(short_number(31000), "3e4");
+  EXPECT_EQ(choose_denoise_scaling(0.0026213).field, "2621");
+  EXPECT_EQ(choose_denoise_scaling(31000).field, "3100");
   {
     StdoutCapture quiet;
     run_classification(registry, parse_classify_options({dir.file("cube.qdr"), dir.file("gt.qdr"),
@@ -343,9 +587,7 @@ TEST(Classify, NamedMatVariablesAndSparseLabels) {
                                  "--train", "10", "--profile", "3,2"},
                                 dir.path());
   ASSERT_EQ(r.status, 0) << r.err << r.out;
-  for (int absent = 2; absent <= 9; ++absent)
-    EXPECT_NE(r.out.find("class " + std::to_string(absent) + ": absent\n"), std::string::npos);
-  EXPECT_NE(r.out.find("absent from the ground truth: 2, 3, 4, 5, 6, 7, 8, 9\n"), std::string::npos);
+  EXPECT_NE(r.out.find("absent from the ground truth: 2-9 (8 labels)\n"), std::string::npos) << r.out;
   const std::string csv = read_file(dir.file("out/accuracy.csv"));
   EXPECT_EQ(csv.rfind("stage,seconds,oa,aa,kappa,class_1,class_10,class_11,class_12\n", 0), 0u) << csv;
   // Ten training pixels drawn from each class that occurs.
