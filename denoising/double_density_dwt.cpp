@@ -31,6 +31,7 @@
 #include <cstring>
 #include <limits>
 
+#include "large_buffer.h"
 #include "openmp_run.h"
 
 namespace quindor {
@@ -345,8 +346,8 @@ DwtStatus begin_dwt(int64_t columns, int64_t rows, int64_t bands, int stages, fl
       !multiply(f_slice, slices, &f_total) || !multiply(t_total, sizeof(double), &bytes) ||
       !multiply(f_total, sizeof(double), &bytes))
     return DwtStatus::no_memory;
-  workspace->t_ptr = static_cast<double *>(std::malloc(t_total * sizeof(double)));
-  workspace->f_ptr = static_cast<double *>(std::malloc(f_total * sizeof(double)));
+  workspace->t_ptr = static_cast<double *>(frame::allocate_large(t_total * sizeof(double)));
+  workspace->f_ptr = static_cast<double *>(frame::allocate_large(f_total * sizeof(double)));
   if (workspace->t_ptr == nullptr || workspace->f_ptr == nullptr) {
     end_dwt(workspace);
     return DwtStatus::no_memory;
