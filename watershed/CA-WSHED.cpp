@@ -24,7 +24,10 @@
  * the order in which pixels are visited changes nothing, and the labels and
  * the stopping sweep are those of the serial sweeps at any thread count.
  * Dirty flags of the next sweep may be set by two threads at once (always
- * to 1), so they are set with relaxed atomic stores.
+ * to 1), so they are set with relaxed atomic stores.  A sweep takes about a
+ * millisecond on a 200 000-pixel scene and ends in a barrier, so at most
+ * kTeam threads share it: more gain little, and on a machine busy with
+ * other work each sweep would wait for whichever of them lost its core.
  */
 #include "CA-WSHED.h"
 
@@ -33,13 +36,20 @@
 #include <new>
 #include <vector>
 
+#include <omp.h>
+
 namespace quindor::watershed {
+
+namespace {
+constexpr int kTeam = 4;
+}
 
 bool ca_watershed(const uint8_t *input, int32_t *labels, int64_t width, int64_t height,
                   int64_t *sweeps) {
   if (width <= 0 || height <= 0 || width > kMaxWatershedPixels / height) return false;
   const int64_t pixels = width * height;
   const int32_t w = int32_t(width);
+  const int team = std::max(1, std::min(kTeam, omp_get_max_threads()));
   // Bit order of the equal-neighbour flags: below, right, left, above.
   const int32_t neighbor_offset[4] = {w, 1, -1, -w};
 
@@ -62,7 +72,7 @@ bool ca_watershed(const uint8_t *input, int32_t *labels, int64_t width, int64_t 
   }
   std::fill(dirty_now.begin(), dirty_now.begin() + pixels, uint8_t(1));
 
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(team)
   for (int64_t y = 0; y < height; ++y) {
     for (int64_t x = 0; x < width; ++x) {
       const int64_t p = y * width + x;
@@ -123,7 +133,7 @@ bool ca_watershed(const uint8_t *input, int32_t *labels, int64_t width, int64_t 
     int64_t block_flag = 0;
     uint8_t *now = dirty_now.data();
     const int64_t words = int64_t(flag_words);
-#pragma omp parallel for schedule(dynamic, 512) reduction(+ : block_flag)
+#pragma omp parallel for schedule(dynamic, 32) reduction(+ : block_flag) num_threads(team)
     for (int64_t word = 0; word < words; ++word) {
       uint64_t bits;
       std::memcpy(&bits, now + word * 8, 8);
@@ -166,7 +176,7 @@ bool ca_watershed(const uint8_t *input, int32_t *labels, int64_t width, int64_t 
     if (block_flag == 0) break;
     dirty_now.swap(dirty_next);
   }
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) num_threads(team)
   for (int64_t p = 0; p < pixels; ++p) labels[p] = lab[size_t(p)];
   if (sweeps) *sweeps = second_steps;
   return true;
