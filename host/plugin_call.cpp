@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <utility>
 
@@ -19,6 +20,14 @@ void ensure_output_folder() {
   }
 }
 
+std::recursive_mutex &plugin_lock(const ProcessingPlugin &plugin) {
+  // One lock per loaded library (the same file opened twice is one library).
+  static std::mutex table_guard;
+  static std::map<const void *, std::recursive_mutex> locks;
+  std::lock_guard<std::mutex> hold(table_guard);
+  return locks[plugin.handle];
+}
+
 void call_plugin(const ProcessingPlugin &plugin, Workspace &work,
                  const std::vector<std::string> &values) {
   std::vector<guchar> block = plugin.parameter_block(values);
@@ -29,8 +38,11 @@ void call_plugin(const ProcessingPlugin &plugin, Workspace &work,
   work.classification.data = nullptr;
   work.segmentation.data = nullptr;
   int fail = 0;
-  plugin.run(work.image.get(), nullptr, work.ground_truth.get(), &classification, &segmentation,
-             block.empty() ? nullptr : block.data(), &fail);
+  {
+    std::lock_guard<std::recursive_mutex> hold(plugin_lock(plugin));
+    plugin.run(work.image.get(), nullptr, work.ground_truth.get(), &classification, &segmentation,
+               block.empty() ? nullptr : block.data(), &fail);
+  }
   const size_t width = get_image_width(work.image.get());
   const size_t height = get_image_height(work.image.get());
   // Maps always have the image's size; a map handed back is the host's now.

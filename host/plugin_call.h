@@ -7,6 +7,7 @@
 #ifndef QUINDOR_HOST_PLUGIN_CALL_H
 #define QUINDOR_HOST_PLUGIN_CALL_H
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,13 @@ struct Workspace {
 // their inspection images.
 void ensure_output_folder();
 
-// Runs the plug-in; throws when it sets *fail.  Maps handed back by the
+// Held while the plug-in runs: each plug-in library has one `mensaje`, so
+// calls of one plug-in never overlap, while different plug-ins may run at
+// once.  Recursive, so that a caller may hold it around call_plugin to read
+// what the call left behind (its inspection images) before the next call.
+std::recursive_mutex &plugin_lock(const ProcessingPlugin &plugin);
+
+// Runs the plug-in under its lock; throws when it sets *fail.  Maps handed back by the
 // plug-in replace the workspace's, sized from the image after the call.
 void call_plugin(const ProcessingPlugin &plugin, Workspace &work,
                  const std::vector<std::string> &values);

@@ -14,6 +14,7 @@ packages=(
   liblapacke-dev libopenblas-serial-dev libsvm-dev libpng-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-numpy python3-scipy
+  python3-dev pybind11-dev python3-pytest
   valgrind clang libclang-rt-14-dev
   locales
 )

@@ -324,12 +324,18 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
   const ProcessingPlugin *smoothing = plugin_for(smooth, "smooth");
 
   Workspace work;
-  work.image = load_image(registry, o.cube);
+  // The cube as loaded, read again for the watershed: from the caller's
+  // record when it gave one.
+  auto load_cube = [&] {
+    return o.cube_image ? copy_image(o.cube_image) : load_image(registry, o.cube);
+  };
+  work.image = load_cube();
   const size_t width = get_image_width(work.image.get()), height = get_image_height(work.image.get());
   if (width == 0 || height == 0 || get_image_bands(work.image.get()) == 0)
     throw std::runtime_error(o.cube + " holds no samples");
   // The ground truth's image is kept for the class names it may carry.
-  const Image truth_image = load_image(registry, o.ground_truth);
+  const Image truth_image = o.ground_truth_image ? copy_image(o.ground_truth_image)
+                                                 : load_image(registry, o.ground_truth);
   const LabelMap truth =
       map_from_image(truth_image.get(), "ground truth " + o.ground_truth, width, height);
   const uint32_t classes = truth.largest();
@@ -449,7 +455,7 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
     if (!lend) {
       // The features are no longer needed: only the image's size is, by the smoothing.
       free_image_data(work.image.get());
-      segment.image = watershed_input ? std::move(watershed_input) : load_image(registry, o.cube);
+      segment.image = watershed_input ? std::move(watershed_input) : load_cube();
     } else {
       segment.image = std::move(work.image);
     }

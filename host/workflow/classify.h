@@ -48,6 +48,10 @@ struct ClassifyOptions {
   // The file format of the maps: qdr, mat, or tif / img, which carry the
   // cube's georeferencing and a colour table.
   std::string map_format = "qdr";
+  // A caller that holds the scene in memory (the Python module) sets these;
+  // they are used instead of reading `cube` and `ground_truth`, which then
+  // only name the scene in the reports.  The records stay the caller's.
+  image_struct *cube_image = nullptr, *ground_truth_image = nullptr;
 };
 
 ClassifyOptions parse_classify_options(const std::vector<std::string> &args);

@@ -36,6 +36,14 @@ while IFS= read -r -d '' file; do
   fi
 done < <(find "$stage" -type f -print0)
 
+# The Python package, from the stage's Python folder, finds the staged
+# plug-ins by itself and runs one.
+python_dir=$(ls -d "$stage"/usr/lib/python3*/dist-packages) || fail "no Python package under $stage/usr/lib"
+python_out=$(env -u QUINDOR_PLUGIN_PATH PYTHONPATH="$python_dir" /usr/bin/python3 -c \
+  'import numpy, quindor; print(quindor.plugin_directory); print(quindor.denoise(numpy.ones((4, 3, 2)), quiet=True).shape)' 2>&1) \
+  || fail "the staged Python package: $python_out"
+[ "$python_out" = "$libdir"$'\n'"(4, 3, 2)" ] || fail "the staged Python package: $python_out"
+
 # A C program builds and runs against the staged library through pkg-config.
 pc=$(ls "$stage"/usr/lib/*/pkgconfig/cubedata.pc 2>/dev/null || ls "$stage"/usr/lib/pkgconfig/cubedata.pc)
 cat >"$work/use_cubedata.c" <<'C'

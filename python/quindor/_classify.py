@@ -1,0 +1,168 @@
+"""`classify`: the workflow of ``quindor classify`` on arrays in memory.
+
+The keyword arguments become the command's own options (``train=0.05`` is
+``--train 0.05``, ``svm_grid=True`` is ``--svm-grid``) and go to the same
+option parser, so every option the command has is here, with its refusals.
+The run writes its files as the command does (into `out`, or a temporary
+folder); the result reads accuracy.json and the maps back, taking whatever
+fields the file holds.
+"""
+
+import json
+import os
+import tempfile
+
+import numpy as np
+
+from . import _quindor
+from ._console import console
+
+
+def _option_text(value):
+    if isinstance(value, float) and value.is_integer():
+        return str(int(value))
+    if isinstance(value, (list, tuple)):
+        return ",".join(_option_text(v) for v in value)
+    return str(value)
+
+
+def _arguments(options, folder):
+    """The command's words for the keyword arguments.  An array given for an
+    option that takes a file is written into `folder` first."""
+    words = []
+    for key, value in options.items():
+        if value is None or value is False:
+            continue
+        flag = "--" + key.replace("_", "-")
+        if value is True:
+            words.append(flag)
+            continue
+        if isinstance(value, np.ndarray):
+            path = os.path.join(folder, key + ".qdr")
+            if value.ndim == 2:
+                _quindor.save_map(path, value)
+            else:
+                _quindor.save(path, value, False)
+            value = path
+        words += [flag, _option_text(value)]
+    return words
+
+
+def _arrays(value):
+    """Lists of lists (matrices) as numpy arrays, inside dicts too."""
+    if isinstance(value, dict):
+        return {k: _arrays(v) for k, v in value.items()}
+    if isinstance(value, list) and value and all(isinstance(row, list) for row in value):
+        return np.array(value)
+    return value
+
+
+class ClassifyResult:
+    """What a classification run leaves, keyed by the stage names of accuracy.json.
+
+    Attributes
+    ----------
+    maps : dict of str to numpy.ndarray
+        Every stage's class map (uint32 ``(rows, columns)``), e.g.
+        ``maps["svm"]``, ``maps["smoothing"]``.
+    segmentation : numpy.ndarray or None
+        The watershed segmentation.
+    accuracy : dict of str to dict
+        Every stage's entry of accuracy.json without its name (``"oa"``,
+        ``"aa"``, ``"kappa"``, ``"per_class"``, ``"seconds"``, ...).
+    confusion : dict of str to numpy.ndarray
+        Every stage's confusion matrix, as accuracy.json gives it.
+    parameters : dict
+        accuracy.json's ``parameters`` object: the settings the run used.
+    report : dict
+        The whole of accuracy.json; its other top-level fields are also
+        attributes (``res.training_pixels``).
+    """
+
+    def __init__(self, report, maps, segmentation):
+        self.report = report
+        self.maps = maps
+        self.segmentation = segmentation
+        stages = report.get("stages", [])
+        self.accuracy = {s["name"]: {k: v for k, v in s.items() if k != "name"}
+                         for s in stages if "name" in s}
+        confusion = report.get("confusion")
+        if not isinstance(confusion, dict):
+            confusion = {s["name"]: s["confusion"] for s in stages
+                         if "name" in s and "confusion" in s}
+        self.confusion = _arrays(confusion)
+        self.parameters = report.get("parameters", {})
+
+    def __getattr__(self, name):
+        report = self.__dict__.get("report", {})
+        if name in report:
+            return report[name]
+        raise AttributeError(name)
+
+    def __repr__(self):
+        figures = ", ".join(f"{k}: OA {v['oa']:.4f}" for k, v in self.accuracy.items()
+                            if isinstance(v.get("oa"), float))
+        return f"<ClassifyResult {figures}>"
+
+
+def _read_results(folder, map_format):
+    with open(os.path.join(folder, "accuracy.json"), encoding="utf-8") as f:
+        report = json.load(f)
+
+    def read_map(name):
+        path = os.path.join(folder, f"{name}.{map_format}")
+        return _quindor.load_map(path) if os.path.isfile(path) else None
+
+    # Only what this run made: `out` may hold files of an earlier one.
+    stages = [stage.get("name") for stage in report.get("stages", [])]
+    maps = {name: read_map(name) for name in stages}
+    maps = {name: labels for name, labels in maps.items() if labels is not None}
+    segmentation = read_map("segmentation") if "watershed" in stages else None
+    return ClassifyResult(report, maps, segmentation)
+
+
+def classify(cube, ground_truth, out=None, quiet=False, **options):
+    """The spectral-spatial classification workflow of ``quindor classify``.
+
+    Parameters
+    ----------
+    cube : array_like
+        ``(rows, columns, bands)``.
+    ground_truth : array_like
+        ``(rows, columns)`` classes 1..C, 0 for unlabelled.
+    out : str or os.PathLike, optional
+        Folder for the run's pictures, maps and accuracy files; by default
+        a temporary folder, removed after the results are read.
+    quiet : bool, optional
+        Drop the console lines of the run.
+    **options
+        Every option of the command, by its name with ``_`` for ``-``:
+        ``train`` (0.05, "5%" or a count), ``seed``, ``steps`` (a list or
+        "a,b"), ``denoise``, ``denoise_factor``, ``profile``, ``smooth``,
+        ``svm_c``, ``svm_gamma``, ``svm_grid=True``, ``watershed_on``,
+        ``map_format``, ...
+        A list is joined with commas; ``True`` gives a flag alone; ``None``
+        and ``False`` leave the option out; an array given for an option
+        that takes a file is written to a file for it.
+
+    Returns
+    -------
+    ClassifyResult
+        Maps, accuracy, confusion matrices and parameters by stage name.
+
+    Raises
+    ------
+    ValueError
+        An option or value the command refuses; wrong dimensions or
+        mismatched shapes; a ground truth with samples that are no labels.
+    RuntimeError
+        A stage failed (a plug-in's failure, no labelled pixel, ...).
+    OSError
+        `out` cannot be written.
+    """
+    with tempfile.TemporaryDirectory(prefix="quindor-classify-") as scratch:
+        folder = os.fspath(out) if out is not None else os.path.join(scratch, "out")
+        words = ["<array>", "<array>", "--out", folder] + _arguments(options, scratch)
+        with console(quiet):
+            _quindor.classify(cube, ground_truth, words)
+        return _read_results(folder, str(options.get("map_format") or "qdr"))

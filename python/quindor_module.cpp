@@ -1,0 +1,395 @@
+/*
+ * quindor_module.cpp - the _quindor extension under the `quindor` package:
+ * numpy arrays into and out of the host's image records and label maps, and
+ * the host library's own calls (loading, saving, one plug-in run, the
+ * classification workflow), so a Python caller gets the bits the quindor
+ * program gets.  Inputs are always copied; outputs hand the host's buffers
+ * to numpy without a copy.  The GIL is released while plug-ins work; the
+ * host library serialises calls of one plug-in.  The package's Python code
+ * gives these functions their documented signatures.
+ */
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "image_files.h"
+#include "mat_variables.h"
+#include "pictures.h"
+#include "plugin_call.h"
+#include "plugin_registry.h"
+#include "workflow/classify.h"
+
+namespace py = pybind11;
+
+namespace quindor {
+namespace {
+
+// A file that cannot be read or written: OSError in Python, with the errno
+// that picks its subclass (FileNotFoundError, PermissionError, ...) when known.
+struct FileProblem : std::runtime_error {
+  FileProblem(const std::string &message, int number, const std::string &file)
+      : std::runtime_error(message), error_number(number), filename(file) {}
+  int error_number;
+  std::string filename;
+};
+
+std::unique_ptr<PluginRegistry> registry_;
+
+const PluginRegistry &registry() {
+  if (!registry_) throw std::runtime_error("the plug-ins are not loaded");
+  return *registry_;
+}
+
+std::vector<std::string> open_plugins(const std::string &directory) {
+  registry_ = std::make_unique<PluginRegistry>(directory);
+  return registry_->warnings();
+}
+
+const ProcessingPlugin &processing_plugin(const std::string &name) {
+  try {
+    return registry().require_processing(name);
+  } catch (const std::runtime_error &e) {
+    throw std::invalid_argument(e.what());
+  }
+}
+
+// Why a file could not be read: what the system says about it.
+int reading_errno(const std::string &path) {
+  const std::string file = referenced_file(path);
+  if (access(file.c_str(), F_OK) != 0 || access(file.c_str(), R_OK) != 0) return errno;
+  struct stat info;
+  if (stat(file.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return EISDIR;
+  return 0;
+}
+
+// Why a file could not be written: a missing or closed folder, when so.
+int writing_errno(const std::string &path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  if (access(folder.c_str(), W_OK) != 0) return errno;
+  struct stat info;
+  if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return EISDIR;
+  return 0;
+}
+
+bool numeric(const py::array &array) {
+  const char kind = array.dtype().kind();
+  return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+}
+
+guint32 dimension(py::ssize_t extent, const char *what) {
+  if (extent > py::ssize_t(UINT32_MAX)) throw std::invalid_argument(std::string(what) + " too large");
+  return guint32(extent);
+}
+
+// The copy into a new record touches every page of it: in 2 MB pages where
+// the system offers them on request (as numpy asks for its own large
+// arrays), that costs what numpy's own copy costs rather than several times
+// as much.  Only the block's whole 2 MB pages are advised.
+double *advised_samples(image_struct *image, size_t count) {
+  double *to = get_image_data(image);
+  const uintptr_t huge = uintptr_t(2) << 20;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(to) + huge - 1) & ~(huge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(to + count)) & ~(huge - 1);
+  if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+  return to;
+}
+
+// Pixel after pixel (pixels x bands) into band after band, a block of
+// pixels at a time so that the block stays in cache while every band of it
+// is written.  The plug-ins that work on samples want band after band and
+// would otherwise convert the record themselves, at more cost.
+void transpose_samples(double *to, const double *from, size_t pixels, size_t bands) {
+  constexpr size_t kBlock = 512;
+  for (size_t first = 0; first < pixels; first += kBlock) {
+    const size_t last = std::min(pixels, first + kBlock);
+    for (size_t b = 0; b < bands; ++b) {
+      double *band = to + b * pixels;
+      for (size_t p = first; p < last; ++p) band[p] = from[p * bands + b];
+    }
+  }
+}
+
+// (rows, columns, bands) of any numeric dtype and memory order into a new
+// band-after-band image record.  An array laid out band after band already
+// (a cube as this module returns them) is copied as it lies.
+Image cube_from_array(const py::object &object, const char *what) {
+  const py::array array = py::array::ensure(object);
+  if (!array) throw std::invalid_argument(std::string(what) + " must be an array");
+  if (array.ndim() != 3)
+    throw std::invalid_argument(std::string(what) + " must have 3 dimensions (rows, columns, "
+                                "bands), not " + std::to_string(array.ndim()));
+  if (!numeric(array)) throw std::invalid_argument(std::string(what) + " must be numeric");
+  const guint32 height = dimension(array.shape(0), what), width = dimension(array.shape(1), what),
+                bands = dimension(array.shape(2), what);
+  const size_t count = size_t(width) * height * bands;
+  const py::ssize_t item = sizeof(double);
+  const bool band_view = py::array_t<double>::check_(array) && count > 0 &&
+                         array.strides(1) == item && array.strides(0) == item * width &&
+                         array.strides(2) == item * width * height;
+  Image image = make_image(width, height, bands, BV);
+  if (count == 0) return image;
+  double *samples = advised_samples(image.get(), count);
+  if (band_view) {
+    std::memcpy(samples, array.data(), count * sizeof(double));
+    return image;
+  }
+  const auto ordered = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array);
+  if (!ordered) throw py::error_already_set();
+  transpose_samples(samples, ordered.data(), size_t(width) * height, bands);
+  return image;
+}
+
+// (rows, columns) of whole, non-negative labels: the refusals are those of
+// a map read from a file.
+LabelMap map_from_array(const py::object &object, const std::string &what, size_t width = 0,
+                        size_t height = 0) {
+  const py::array array = py::array::ensure(object);
+  if (!array) throw std::invalid_argument(what + " must be an array");
+  if (array.ndim() != 2)
+    throw std::invalid_argument(what + " must have 2 dimensions (rows, columns), not " +
+                                std::to_string(array.ndim()));
+  if (!numeric(array)) throw std::invalid_argument(what + " must be numeric");
+  const auto samples = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array);
+  if (!samples) throw py::error_already_set();
+  const guint32 rows = dimension(samples.shape(0), what.c_str()),
+                columns = dimension(samples.shape(1), what.c_str());
+  if ((width && columns != width) || (height && rows != height))
+    throw std::invalid_argument(what + " is " + std::to_string(rows) + " x " +
+                                std::to_string(columns) + ", the cube " + std::to_string(height) +
+                                " x " + std::to_string(width) + " (rows x columns)");
+  Image image = make_image(columns, rows, 1, BV);
+  if (samples.size())
+    std::memcpy(get_image_data(image.get()), samples.data(), samples.size() * sizeof(double));
+  try {
+    return map_from_image(image.get(), what);
+  } catch (const std::runtime_error &e) {
+    throw std::invalid_argument(e.what());
+  }
+}
+
+// The record's samples as (rows, columns, bands), viewing the record's own
+// buffer, which the array keeps alive.
+py::array array_from_cube(Image image) {
+  const py::ssize_t w = get_image_width(image.get()), h = get_image_height(image.get()),
+                    b = get_image_bands(image.get()), item = sizeof(double);
+  const std::vector<py::ssize_t> strides =
+      get_image_data_type(image.get()) == BV ? std::vector<py::ssize_t>{item * w, item, item * w * h}
+                                             : std::vector<py::ssize_t>{item * w * b, item * b, item};
+  double *data = get_image_data(image.get());
+  py::capsule owner(image.release(), [](void *record) { free_image(static_cast<image_struct *>(record)); });
+  return py::array_t<double>({h, w, b}, strides, data, owner);
+}
+
+py::array array_from_map(LabelMap map) {
+  guint32 *data = map.data;
+  const py::ssize_t w = map.width, h = map.height;
+  map.data = nullptr;
+  py::capsule owner(data, [](void *block) { std::free(block); });
+  return py::array_t<guint32>({h, w}, {py::ssize_t(sizeof(guint32)) * w, py::ssize_t(sizeof(guint32))},
+                              data, owner);
+}
+
+// A file read without the GIL; its failures are OSError.
+Image load_record(const std::string &path) {
+  py::gil_scoped_release unlocked;
+  try {
+    return load_image(registry(), path);
+  } catch (const std::runtime_error &e) {
+    throw FileProblem(e.what(), reading_errno(path), path);
+  }
+}
+
+py::array load(const std::string &path) { return array_from_cube(load_record(path)); }
+
+py::array load_label_map(const std::string &path) {
+  Image image = load_record(path);
+  try {
+    return array_from_map(map_from_image(image.get(), "map " + path));
+  } catch (const std::runtime_error &e) {
+    throw std::invalid_argument(e.what());
+  }
+}
+
+void save_record(const std::string &path, image_struct *image, bool data_int) {
+  py::gil_scoped_release unlocked;
+  try {
+    save_image(registry(), path, image, data_int);
+  } catch (const std::runtime_error &e) {
+    throw FileProblem(e.what(), writing_errno(path), path);
+  }
+}
+
+void save(const std::string &path, const py::object &cube, bool data_int) {
+  Image image = cube_from_array(cube, "the cube");
+  save_record(path, image.get(), data_int);
+}
+
+void save_label_map(const std::string &path, const py::object &map) {
+  const LabelMap labels = map_from_array(map, "the map");
+  Image image = image_from_map(labels);
+  save_record(path, image.get(), false);
+}
+
+py::list plugin_list() {
+  py::list names;
+  for (const ProcessingPlugin &p : registry().processing()) names.append(p.id);
+  return names;
+}
+
+py::dict plugin_details(const std::string &name) {
+  const ProcessingPlugin &p = processing_plugin(name);
+  py::list parameters;
+  for (const ParameterInfo &info : p.parameters())
+    parameters.append(py::make_tuple(info.width, info.default_text));
+  py::dict d;
+  d["id"] = p.id;
+  d["name"] = p.name();
+  d["version"] = p.version();
+  d["author"] = p.author();
+  d["description"] = p.description();
+  d["scope"] = p.ambito();
+  d["parameters"] = parameters;
+  d["path"] = p.path;
+  return d;
+}
+
+// One run of a processing plug-in, as `quindor run` does it.  Without a
+// cube, the image record is a one-band placeholder of the maps' size (the
+// label-map plug-ins read only its size), not handed back.  `inspection` names files under
+// plugins/output to read back as (rows, columns) bytes, while the plug-in's
+// lock is still held so no other call of it can write them in between.
+py::dict run(const std::string &name, const py::object &cube, const std::vector<std::string> &values,
+             const py::object &classification, const py::object &segmentation,
+             const py::object &ground_truth, const std::vector<std::string> &inspection) {
+  const ProcessingPlugin &plugin = processing_plugin(name);
+  try {
+    plugin.parameter_block(values);
+  } catch (const std::runtime_error &e) {
+    throw std::invalid_argument(e.what());
+  }
+  Workspace work;
+  size_t width = 0, height = 0;
+  if (!cube.is_none()) {
+    work.image = cube_from_array(cube, "the cube");
+    width = get_image_width(work.image.get());
+    height = get_image_height(work.image.get());
+    if (width * height * get_image_bands(work.image.get()) == 0)
+      throw std::invalid_argument("the cube holds no samples");
+  }
+  for (auto [object, map, what] :
+       {std::tuple<const py::object &, LabelMap *, const char *>{classification, &work.classification,
+                                                                 "the classification map"},
+        {segmentation, &work.segmentation, "the segmentation map"}}) {
+    if (object.is_none()) continue;
+    *map = map_from_array(object, what, width, height);
+    width = map->width;
+    height = map->height;
+  }
+  if (!work.image) {
+    if (width * height == 0) throw std::invalid_argument(name + " needs a cube or a non-empty map");
+    work.image = make_image(guint32(width), guint32(height), 1, BV);
+  }
+  if (!ground_truth.is_none())
+    work.ground_truth = image_from_map(map_from_array(ground_truth, "the ground truth", width, height));
+  else
+    work.ground_truth = synthetic_ground_truth(width, height, work.classification.largest());
+
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> pictures;
+  size_t picture_width = 0, picture_height = 0;
+  double seconds = 0;
+  {
+    py::gil_scoped_release unlocked;
+    std::lock_guard<std::recursive_mutex> hold(plugin_lock(plugin));
+    for (const std::string &file : inspection) std::remove(("plugins/output/" + file).c_str());
+    const auto start = std::chrono::steady_clock::now();
+    call_plugin(plugin, work, values);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (const std::string &file : inspection) {
+      std::vector<uint8_t> bytes;
+      if (read_pgm("plugins/output/" + file, &picture_width, &picture_height, &bytes) &&
+          picture_width * picture_height == bytes.size())
+        pictures.emplace_back(file, std::move(bytes));
+    }
+  }
+  py::dict result;
+  if (!cube.is_none()) result["cube"] = array_from_cube(std::move(work.image));
+  if (work.classification.data) result["classification"] = array_from_map(std::move(work.classification));
+  if (work.segmentation.data) result["segmentation"] = array_from_map(std::move(work.segmentation));
+  py::dict images;
+  for (auto &[file, bytes] : pictures) {
+    py::array_t<uint8_t> picture({py::ssize_t(picture_height), py::ssize_t(picture_width)});
+    std::memcpy(picture.mutable_data(), bytes.data(), bytes.size());
+    images[py::str(file)] = picture;
+  }
+  result["inspection"] = images;
+  result["seconds"] = seconds;
+  return result;
+}
+
+// `quindor classify` with the words `arguments` (two names, then options),
+// on the cube and ground truth given in memory.  Writes into --out.
+void classify(const py::object &cube, const py::object &ground_truth,
+              const std::vector<std::string> &arguments) {
+  ClassifyOptions options = parse_classify_options(arguments);
+  Image image = cube_from_array(cube, "the cube");
+  Image truth = image_from_map(map_from_array(ground_truth, "the ground truth",
+                                              get_image_width(image.get()),
+                                              get_image_height(image.get())));
+  options.cube_image = image.get();
+  options.ground_truth_image = truth.get();
+  py::gil_scoped_release unlocked;
+  run_classification(registry(), options);
+}
+
+void flush_console() { std::fflush(nullptr); }
+
+}  // namespace
+}  // namespace quindor
+
+PYBIND11_MODULE(_quindor, m) {
+  using namespace quindor;
+  m.doc() = "The host library's calls on numpy arrays; use the quindor package.";
+  py::register_exception_translator([](std::exception_ptr pending) {
+    try {
+      if (pending) std::rethrow_exception(pending);
+    } catch (const FileProblem &e) {
+      py::object error = e.error_number
+                             ? py::reinterpret_steal<py::object>(PyObject_CallFunction(
+                                   PyExc_OSError, "iss", e.error_number, e.what(), e.filename.c_str()))
+                             : py::reinterpret_steal<py::object>(
+                                   PyObject_CallFunction(PyExc_OSError, "s", e.what()));
+      if (error) PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
+    } catch (const UsageError &e) {
+      PyErr_SetString(PyExc_ValueError, e.what());
+    }
+  });
+  m.def("open_plugins", &open_plugins, py::arg("directory"));
+  m.def("load", &load, py::arg("path"));
+  m.def("load_map", &load_label_map, py::arg("path"));
+  m.def("save", &save, py::arg("path"), py::arg("cube"), py::arg("data_int") = false);
+  m.def("save_map", &save_label_map, py::arg("path"), py::arg("map"));
+  m.def("plugins", &plugin_list);
+  m.def("plugin_details", &plugin_details, py::arg("name"));
+  m.def("run", &run, py::arg("name"), py::arg("cube"), py::arg("values"),
+        py::arg("classification"), py::arg("segmentation"), py::arg("ground_truth"),
+        py::arg("inspection"));
+  m.def("classify", &classify, py::arg("cube"), py::arg("ground_truth"), py::arg("arguments"));
+  m.def("flush_console", &flush_console);
+}

@@ -1,0 +1,198 @@
+"""How calls behave: threads, inputs left alone, dtypes and memory orders,
+the console lines, the documentation."""
+
+import inspect
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import quindor
+from conftest import make_scene, same_bits
+
+
+def test_four_threads_denoising_at_once_give_the_sequential_results():
+    cubes = [make_scene(rows=40, columns=48, bands=6, seed=s)[0] for s in range(4)]
+    expected = [quindor.denoise(c, threshold=3, quiet=True) for c in cubes]
+    results = [None] * 4
+    start = threading.Barrier(4)
+
+    def work(i):
+        start.wait()
+        for _ in range(3):
+            results[i] = quindor.denoise(cubes[i], threshold=3, quiet=True)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for i in range(4):
+        assert same_bits(results[i], expected[i]), i
+
+
+def test_different_plugins_in_threads_give_their_own_results():
+    cube, truth = make_scene(rows=40, columns=48, bands=6, seed=9)
+    calls = {
+        "denoise": lambda: quindor.denoise(cube, quiet=True),
+        "profile": lambda: quindor.profile(cube, components=2, openings=2, quiet=True),
+        "watershed": lambda: quindor.watershed(cube, quiet=True)[1],
+        "smooth": lambda: quindor.smooth(truth, quiet=True),
+    }
+    expected = {k: call() for k, call in calls.items()}
+    results = {}
+    threads = [threading.Thread(target=lambda k=k: results.__setitem__(k, calls[k]()))
+               for k in calls]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for k in calls:
+        assert same_bits(results[k], expected[k]), k
+
+
+def test_the_interpreter_runs_other_threads_while_a_plugin_works():
+    # With a switch interval longer than the test, the interpreter hands the
+    # GIL to another thread only when the running one lets it go: the main
+    # thread sees the worker inside the plug-in call only if the call did.
+    cube = make_scene(rows=400, columns=400, bands=30)[0]  # tens of milliseconds
+    seen = []
+    busy = threading.Event()
+
+    def work():
+        busy.set()
+        for _ in range(5):  # several chances to be seen on a loaded machine
+            quindor.run("denoising", cube, quiet=True)
+
+    worker = threading.Thread(target=work)
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(100.0)
+    try:
+        worker.start()
+        busy.wait()
+        while worker.is_alive():
+            frame = sys._current_frames().get(worker.ident)
+            if frame is not None and frame.f_code is quindor.run.__code__:
+                seen.append(frame.f_lineno)
+            time.sleep(0)  # lets the GIL go, as the worker must when it is done
+    finally:
+        sys.setswitchinterval(previous)
+    lines, first = inspect.getsourcelines(quindor.run)
+    call_line = first + next(i for i, line in enumerate(lines) if "_quindor.run(" in line)
+    assert call_line in seen, "the GIL was held for the whole plug-in call"
+
+
+def test_inputs_are_left_unchanged():
+    cube, truth = make_scene()
+    segmentation, _ = quindor.watershed(cube, quiet=True)
+    arrays = [cube, truth, segmentation, np.asfortranarray(cube), cube.astype(np.float32)]
+    copies = [a.copy() for a in arrays]
+    quindor.denoise(cube, quiet=True)
+    quindor.denoise(arrays[3], quiet=True)
+    quindor.profile(arrays[4], components=2, openings=1, quiet=True)
+    quindor.watershed(cube, quiet=True)
+    quindor.vote(truth, segmentation, quiet=True)
+    quindor.smooth(truth, ground_truth=truth, quiet=True)
+    quindor.classify(cube, truth, steps="svm,watershed,vote,smooth", quiet=True)
+    for a, c in zip(arrays, copies):
+        assert same_bits(a, c)
+
+
+def test_any_numeric_dtype_and_memory_order_gives_the_same_result():
+    cube, truth = make_scene()
+    whole = np.round(np.abs(cube)).astype(np.int16)
+    reference = quindor.denoise(whole.astype(np.float64), quiet=True)
+    for variant in [whole, np.asfortranarray(whole), whole.astype(np.uint16), whole.tolist(),
+                    np.ascontiguousarray(whole.transpose(2, 0, 1)).transpose(1, 2, 0),
+                    np.pad(whole, 1)[1:-1, 1:-1, 1:-1], whole[::-1][::-1]]:
+        assert same_bits(quindor.denoise(variant, quiet=True), reference)
+    smoothed = quindor.smooth(truth, quiet=True)
+    for variant in [truth.astype(np.int64), truth.astype(np.float32), np.asfortranarray(truth)]:
+        assert same_bits(quindor.smooth(variant, quiet=True), smoothed)
+
+
+def test_a_cube_comes_back_as_it_went_in_whatever_its_order():
+    # smoothing leaves the image alone: what comes back is the record as the
+    # module filled it, from each memory order and across pixel blocks.
+    rng = np.random.default_rng(3)
+    for rows, columns, bands in [(1, 1, 1), (3, 700, 2), (37, 29, 11), (5, 4, 300)]:
+        cube = rng.normal(size=(rows, columns, bands))
+        labels = np.ones((rows, columns), np.uint32)
+        for given in [cube, np.asfortranarray(cube), cube.astype(np.float32),
+                      np.ascontiguousarray(cube.transpose(2, 0, 1)).transpose(1, 2, 0)]:
+            back = quindor.run("smoothing", given, classification=labels, quiet=True)["cube"]
+            assert same_bits(back, np.asarray(given, np.float64)), (rows, columns, bands)
+
+
+def test_results_chain_without_changing_bits():
+    cube = make_scene()[0]
+    once = quindor.denoise(cube, quiet=True)  # a band-after-band view
+    assert same_bits(quindor.denoise(once, quiet=True),
+                     quindor.denoise(np.ascontiguousarray(once), quiet=True))
+
+
+def test_console_lines_go_to_sys_stdout_unless_quiet(capsys):
+    cube = make_scene()[0]
+    quindor.denoise(cube)
+    out = capsys.readouterr().out
+    assert "###           DENOISING             ### \n" in out
+    assert "(CONFIG)" in out
+    quindor.denoise(cube, quiet=True)
+    quindor.classify(cube, make_scene()[1], steps="svm", quiet=True)
+    assert capsys.readouterr() == ("", "")
+    print("after")
+    assert capsys.readouterr().out == "after\n"
+
+
+def test_console_lines_in_order_where_the_streams_are_the_descriptors():
+    script = ("import numpy, quindor\n"
+              "print('before')\n"
+              "quindor.denoise(numpy.ones((4, 4, 2)))\n"
+              "print('between')\n"
+              "quindor.denoise(numpy.ones((4, 4, 2)), quiet=True)\n"
+              "print('after')\n")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "before" and lines[-2:] == ["between", "after"]
+    assert "###           DENOISING             ### " in lines[1:-2]
+
+
+def test_both_descriptors_are_passed_on_after_overlapping_calls(capsys):
+    from quindor._console import console
+    outer, inner = console(quiet=True), console()
+    with outer:
+        os.write(1, b"one ")
+        with inner:  # a call from another thread, meanwhile
+            os.write(2, b"two")
+        os.write(1, b"three")
+        assert capsys.readouterr() == ("", "")  # nothing until the last call ends
+    assert capsys.readouterr() == ("one three", "two")
+    with console(quiet=True):
+        os.write(2, b"dropped")
+    assert capsys.readouterr() == ("", "")
+
+
+def test_every_function_documents_parameters_returns_and_raises():
+    for name in quindor.__all__:
+        item = getattr(quindor, name)
+        if name == "plugin_directory":
+            continue
+        doc = inspect.getdoc(item) or ""
+        sections = ["Attributes"] if inspect.isclass(item) else ["Returns", "Raises"]
+        if not inspect.isclass(item) and inspect.signature(item).parameters:
+            sections.append("Parameters")
+        for section in sections:
+            assert f"{section}\n--" in doc, (name, section)
+
+
+def test_plugins_and_their_texts():
+    assert set(quindor.plugins()) >= {"denoising", "pcaprofile", "watershed", "rqsvote",
+                                      "shedvote", "smoothing"}
+    assert quindor.help("PCA-EMP") == quindor.help("pcaprofile")
+    assert quindor.help("pcaprofile").startswith("This plugin reduce the dimensionality")
+    assert quindor.parameters("smoothing") == [(4, "8"), (4, "50")]

@@ -1,0 +1,123 @@
+"""Every function against the quindor program on the same files: the same bits."""
+
+import json
+
+import numpy as np
+import pytest
+
+import quindor
+from conftest import make_scene, same_bits
+
+
+def test_cube_functions_match_quindor_run(program, scene):
+    cube, _ = scene
+    quindor.save(program.folder / "cube.qdr", cube)
+    cases = [
+        ("denoising", ["2", "50"], lambda c: quindor.denoise(c, stages=2, threshold=50.0, quiet=True)),
+        ("denoising", ["3", "7.5"], lambda c: quindor.denoise(c, stages=3, threshold=7.5, quiet=True)),
+        ("pcaprofile", ["3", "2"], lambda c: quindor.profile(c, components=3, openings=2, quiet=True)),
+        ("pcaprofile", ["2", "7", "2;5;1"],
+         lambda c: quindor.profile(c, components=2, radii=(2, 5, 1), quiet=True)),
+    ]
+    for plugin, values, call in cases:
+        args = ["run", plugin, "--image", "cube.qdr", "--save", "out.qdr"]
+        for v in values:
+            args += ["-p", v]
+        program(*args)
+        expected = quindor.load(program.folder / "out.qdr")
+        assert same_bits(call(cube), expected), (plugin, values)
+        assert same_bits(quindor.run(plugin, cube, values, quiet=True)["cube"], expected)
+
+
+def test_watershed_matches_quindor_run(program, scene):
+    cube, _ = scene
+    quindor.save(program.folder / "cube.qdr", cube)
+    program("run", "watershed", "--image", "cube.qdr", "--save", "scaled.qdr",
+            "--out-segmentation", "seg.qdr")
+    segmentation, gradient = quindor.watershed(cube, quiet=True)
+    assert same_bits(segmentation, quindor.load_map(program.folder / "seg.qdr"))
+    pgm = (program.folder / "plugins/output/watershed.pgm").read_bytes()
+    rows, columns = cube.shape[:2]
+    assert same_bits(gradient, np.frombuffer(pgm[-rows * columns:], np.uint8).reshape(rows, columns))
+    scaled = quindor.run("watershed", cube, quiet=True)["cube"]
+    assert same_bits(scaled, quindor.load(program.folder / "scaled.qdr"))
+
+
+def test_map_functions_match_quindor_run(program, scene):
+    cube, truth = scene
+    rng = np.random.default_rng(5)
+    classes = np.where(rng.random(truth.shape) < 0.2, rng.integers(1, 5, truth.shape), truth + 0)
+    classes = np.maximum(classes, 1).astype(np.uint32)
+    segmentation, _ = quindor.watershed(cube, quiet=True)
+    # An RQS segmentation is column-major: the root of every 3 x 3 block.
+    rows, columns = truth.shape
+    r, c = np.meshgrid(np.arange(rows), np.arange(columns), indexing="ij")
+    roots = (c // 3 * 3) * rows + (r // 3 * 3)
+    rqs = roots.flatten(order="F").reshape(rows, columns).astype(np.uint32)
+    for name, labels in [("cls", classes), ("gt", truth), ("seg", segmentation), ("rqs", rqs)]:
+        quindor.save_map(program.folder / f"{name}.qdr", labels)
+    quindor.save(program.folder / "cube.qdr", cube)
+
+    def from_program(plugin, *extra):
+        program("run", plugin, "--image", "cube.qdr", "--classification", "cls.qdr",
+                "--out-classification", "out.qdr", *extra)
+        return quindor.load_map(program.folder / "out.qdr")
+
+    assert same_bits(quindor.smooth(classes, quiet=True), from_program("smoothing"))
+    generic = quindor.run("smoothing", None, [8, 50], classes, quiet=True)
+    assert sorted(generic) == ["classification", "inspection", "seconds"]  # no placeholder cube
+    assert same_bits(generic["classification"], from_program("smoothing"))
+    assert same_bits(quindor.smooth(classes, neighbours=4, majority=75, ground_truth=truth, quiet=True),
+                     from_program("smoothing", "--gt", "gt.qdr", "-p", "4", "-p", "75"))
+    assert same_bits(quindor.vote(classes, segmentation, quiet=True),
+                     from_program("shedvote", "--segmentation", "seg.qdr"))
+    assert same_bits(quindor.vote(classes, rqs, rule="rqs", ground_truth=truth, quiet=True),
+                     from_program("rqsvote", "--segmentation", "rqs.qdr", "--gt", "gt.qdr"))
+
+
+def test_classify_matches_quindor_classify(program):
+    cube, truth = make_scene(rows=30, columns=40, bands=8, seed=2)
+    quindor.save(program.folder / "cube.qdr", cube)
+    quindor.save_map(program.folder / "gt.qdr", truth)
+    program("classify", "cube.qdr", "gt.qdr", "--out", "cli", "--train", "0.1", "--seed", "3",
+            "--profile", "3,2")
+    res = quindor.classify(cube, truth, train=0.1, seed=3, profile=[3, 2], quiet=True)
+
+    report = json.loads((program.folder / "cli/accuracy.json").read_text())
+    stages = [s["name"] for s in report["stages"]]
+    assert set(res.accuracy) == set(stages)
+    for stage in report["stages"]:
+        mine = res.accuracy[stage["name"]]
+        assert {k: v for k, v in mine.items() if k != "seconds"} == \
+            {k: v for k, v in stage.items() if k not in ("name", "seconds")}, stage["name"]
+    assert {"baseline", "svm", "shedvote", "smoothing"} <= set(res.maps)
+    for name, labels in res.maps.items():
+        assert same_bits(labels, quindor.load_map(program.folder / f"cli/{name}.qdr")), name
+    assert same_bits(res.segmentation, quindor.load_map(program.folder / "cli/segmentation.qdr"))
+    for key in report:
+        if key not in ("cube", "ground_truth", "stages"):
+            assert json.dumps(getattr(res, key), sort_keys=True, default=list) == \
+                json.dumps(report[key], sort_keys=True), key
+    assert res.parameters == report.get("parameters", {})
+    assert res.accuracy["smoothing"]["oa"] > 0.9
+
+    # The maps in another format are read back from it.
+    again = quindor.classify(cube, truth, train=0.1, seed=3, profile=[3, 2], map_format="mat",
+                             out=program.folder / "mat", quiet=True)
+    assert (program.folder / "mat/smoothing.mat").is_file()
+    assert set(again.maps) == set(res.maps)
+    for name, labels in res.maps.items():
+        assert same_bits(again.maps[name], labels), name
+    # A later run into the same folder: only its own maps come back.
+    fewer = quindor.classify(cube, truth, steps=["svm"], map_format="mat",
+                             out=program.folder / "mat", quiet=True)
+    assert list(fewer.maps) == ["svm"] and fewer.segmentation is None
+
+
+def test_load_and_save_round_trip_through_both_formats(tmp_path, scene):
+    cube, truth = scene
+    for suffix in ("qdr", "mat"):
+        quindor.save(tmp_path / f"cube.{suffix}", cube)
+        quindor.save_map(tmp_path / f"gt.{suffix}", truth)
+        assert same_bits(quindor.load(tmp_path / f"cube.{suffix}"), cube)
+        assert same_bits(quindor.load_map(tmp_path / f"gt.{suffix}"), truth)
