@@ -16,7 +16,7 @@ packages=(
   python3 python3-numpy python3-scipy
   python3-dev pybind11-dev python3-pytest
   valgrind clang libclang-rt-14-dev
-  locales
+  locales chromium
 )
 if [ "${1:-}" = "--bench" ]; then
   packages+=(python3-skimage python3-pywt python3-sklearn)

@@ -40,11 +40,15 @@ struct ClassifyOptions {
   std::vector<std::string> denoise, profile, smooth;  // parameter texts, in field order
   double denoise_factor = 1.0;  // threshold = factor x the noise estimate, unless given
   TrainingAmount train;
+  std::string train_text = "5%";  // as given, for the record
+  std::string train_map;          // a published split: its labelled pixels train
   uint64_t seed = 1;
   SvmSettings svm;
   // What the watershed segments: "input" (the cube as loaded), "cube" (after
   // denoising) or "features" (after the profile too).
   std::string watershed_on = "input";
+  // Pictures are enlarged by this whole factor; 0: enough for 512 pixels on the long side.
+  size_t picture_scale = 0;
   // The file format of the maps: qdr, mat, or tif / img, which carry the
   // cube's georeferencing and a colour table.
   std::string map_format = "qdr";
@@ -54,6 +58,8 @@ struct ClassifyOptions {
   image_struct *cube_image = nullptr, *ground_truth_image = nullptr;
 };
 
+// Throws UsageError (or HelpRequested) for settings that cannot run; the
+// settings that depend on the scene are checked once it is loaded.
 ClassifyOptions parse_classify_options(const std::vector<std::string> &args);
 // Runs the workflow and writes its pictures, maps and accuracy files.
 void run_classification(const PluginRegistry &registry, const ClassifyOptions &options);

@@ -6,8 +6,6 @@
 #ifndef QUINDOR_WORKFLOW_NOISE_ESTIMATE_H
 #define QUINDOR_WORKFLOW_NOISE_ESTIMATE_H
 
-#include <string>
-
 #include "cubedata.h"
 
 namespace quindor {
@@ -17,10 +15,6 @@ namespace quindor {
 // which is the standard deviation of white noise and is hardly moved by
 // edges.  0 for an image narrower than two pixels.
 double estimate_noise(image_struct *cube);
-
-// A number as a text of at most `width` characters ("250", "12.5", "3e+04"
-// is too long, so "3e4"), rounded to what fits.
-std::string short_number(double value, size_t width = 4);
 
 }  // namespace quindor
 

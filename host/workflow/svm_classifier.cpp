@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 
@@ -54,7 +55,8 @@ struct ModelDeleter {
 
 SvmReport classify_pixels(image_struct *image, const uint32_t *truth,
                           const std::vector<size_t> &train_pixels, const SvmSettings &settings,
-                          uint32_t *classification, const std::function<void(double)> &progress) {
+                          uint32_t *classification, const std::function<void(double)> &progress,
+                          const std::function<void(const GridPoint &)> &grid_progress) {
   FeatureReader reader;
   reader.data = get_image_data(image);
   reader.pixels = size_t(get_image_width(image)) * get_image_height(image);
@@ -111,8 +113,10 @@ SvmReport classify_pixels(image_struct *image, const uint32_t *truth,
     const double base = 1.0 / double(d);
     double best = -1;
     std::vector<double> predicted(n);
-    for (double C : {1.0, 10.0, 100.0, 1000.0, 10000.0})
-      for (double g : {0.25, 0.5, 1.0, 2.0, 4.0}) {
+    const double Cs[] = {1.0, 10.0, 100.0, 1000.0, 10000.0}, gammas[] = {0.25, 0.5, 1.0, 2.0, 4.0};
+    size_t number = 0;
+    for (double C : Cs)
+      for (double g : gammas) {
         svm_parameter trial = param;
         trial.C = C;
         trial.gamma = g * base;
@@ -121,6 +125,8 @@ SvmReport classify_pixels(image_struct *image, const uint32_t *truth,
         size_t right = 0;
         for (size_t i = 0; i < n; ++i) right += predicted[i] == targets[i];
         const double score = double(right) / double(n);
+        if (grid_progress)
+          grid_progress({++number, std::size(Cs) * std::size(gammas), trial.C, trial.gamma, score});
         if (score > best) {
           best = score;
           param.C = trial.C;
@@ -128,6 +134,8 @@ SvmReport classify_pixels(image_struct *image, const uint32_t *truth,
         }
       }
     report.cv_accuracy = best;
+  } else if (settings.grid) {
+    report.grid_skipped = true;
   }
   if (const char *problem_text = svm_check_parameter(&problem, &param))
     throw std::runtime_error(std::string("SVM: ") + problem_text);
