@@ -1,35 +1,61 @@
 /*
- * command_convert.cpp - `quindor convert IN OUT [--int]`: an image from one
- * file format into another, the output's format chosen by its extension
- * (.qdr, .mat, and through gdal .tif, .img, .hdr); the georeferencing and
- * band metadata travel in the record to the formats that hold them; --int
- * asks the MAT writer for the integer class.  IN may be
+ * command_convert.cpp - `quindor convert IN OUT [--int [--round]]`: an
+ * image from one file format into another, the output's format chosen by
+ * its extension (.qdr, .mat, and through gdal .tif, .img, .hdr); the
+ * georeferencing and band metadata travel in the record to the formats that
+ * hold them; --int asks the MAT writer for the integer class.  Integers
+ * cannot hold fractions, and the writer would store zeros for them, so
+ * --int is refused on samples that are not whole 32-bit numbers unless
+ * --round rounds them (half away from zero) first.  IN may be
  * "FILE:VARIABLE".  The output never names the input, and it is written
  * atomically by the format plug-in, so a failure leaves any file as it was.
  */
+#include <cmath>
 #include <cstdio>
 
 #include "commands.h"
 #include "image_files.h"
+#include "options.h"
 
 namespace quindor {
 
 int command_convert(const PluginRegistry &registry, const Arguments &args) {
-  constexpr const char kUsage[] = "usage: quindor convert IN OUT [--int]";
-  std::vector<std::string> files;
-  bool data_int = false;
-  for (const std::string &arg : args) {
-    if (arg == "--int")
-      data_int = true;
-    else if (!arg.empty() && arg[0] == '-')
-      throw UsageError("unknown option " + arg + "\n" + kUsage);
-    else
-      files.push_back(arg);
-  }
-  if (files.size() != 2) throw UsageError(kUsage);
+  constexpr const char kUsage[] =
+      "usage: quindor convert IN OUT [--int [--round]]\n"
+      "Writes the image IN in the format of OUT's extension (.qdr, .mat, .tif for\n"
+      "GeoTIFF, .img or .hdr for ENVI), keeping georeferencing and band metadata where\n"
+      "the format holds them; --int asks the MAT writer for the integer class, --round\n"
+      "rounds fractions first.\n";
+  bool data_int = false, round = false;
+  const std::vector<std::string> files =
+      parse_arguments(args,
+                      {{"--int", "", [&](const std::string &) { data_int = true; }},
+                       {"--round", "", [&](const std::string &) { round = true; }}},
+                      kUsage, 2, 2);
+  if (round && !data_int) throw UsageError("--round goes with --int");
   const std::string &in = files[0], &out = files[1];
   if (same_file(in, out)) throw UsageError("refusing to write " + out + " over the input");
   Image image = load_image(registry, in);
+  if (data_int) {
+    gdouble *samples = get_image_data(image.get());
+    const size_t count = size_t(get_image_width(image.get())) * get_image_height(image.get()) *
+                         get_image_bands(image.get());
+    size_t fractions = 0, beyond = 0;
+    for (size_t i = 0; samples && i < count; ++i) {
+      const double v = round ? std::round(samples[i]) : samples[i];
+      if (!(v >= -2147483648.0 && v <= 2147483647.0)) ++beyond;  // NaN included
+      else if (v != std::floor(v)) ++fractions;
+      else samples[i] = v;
+    }
+    if (beyond)
+      throw std::runtime_error("--int: " + std::to_string(beyond) + " of " +
+                               std::to_string(count) +
+                               " samples are NaN, infinite or beyond the 32-bit integers");
+    if (fractions)
+      throw std::runtime_error("--int: " + std::to_string(fractions) + " of " +
+                               std::to_string(count) +
+                               " samples are not whole numbers; --round rounds them");
+  }
   save_image(registry, out, image.get(), data_int);
   std::printf("%s -> %s: %u x %u x %u\n", in.c_str(), out.c_str(), get_image_width(image.get()),
               get_image_height(image.get()), get_image_bands(image.get()));

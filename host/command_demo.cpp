@@ -12,6 +12,7 @@
 
 #include "commands.h"
 #include "image_files.h"
+#include "options.h"
 #include "synthetic_scene.h"
 #include "workflow/classify.h"
 
@@ -20,10 +21,12 @@ namespace quindor {
 int command_demo(const PluginRegistry &registry, const Arguments &args) {
   ClassifyOptions options;
   options.out = "demo-output";
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--out" && i + 1 < args.size()) options.out = args[++i];
-    else throw UsageError("usage: quindor demo [--out DIR]");
-  }
+  constexpr const char kUsage[] =
+      "usage: quindor demo [--out DIR]\n"
+      "Writes the synthetic scene and its ground truth into DIR (demo-output) and classifies\n"
+      "it with the defaults of quindor classify.\n";
+  parse_arguments(args, {{"--out", "DIR", [&](const std::string &v) { options.out = v; }}}, kUsage,
+                  0, 0);
   if (mkdir(options.out.c_str(), 0777) != 0 && errno != EEXIST)
     throw std::runtime_error("cannot create " + options.out + ": " + std::strerror(errno));
 

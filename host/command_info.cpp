@@ -1,12 +1,15 @@
 /*
  * command_info.cpp - `quindor info FILE`: what an image file holds.  The
  * format, the size, the layout and the range of the samples; for a
- * single-band image of whole non-negative numbers (a ground truth or a
- * label map) the class count and the pixels of every class; for a MAT file
+ * single-band image of whole non-negative numbers with at most 256 distinct
+ * values (a ground truth or a label map) the class count and the pixels of
+ * every class, for any other image the mean and the count of NaN and
+ * infinite samples; for a MAT file
  * every variable with its class and size, since scenes often come as one
  * file holding the cube and its ground truth; for a raster read through GDAL
  * its georeferencing and band metadata.  FILE may be "FILE:VARIABLE".
  */
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include "commands.h"
 #include "image_files.h"
 #include "mat_variables.h"
+#include "options.h"
 
 namespace quindor {
 
@@ -31,7 +35,29 @@ std::string exact(double value) {
   return text;
 }
 
-// Labels 0..C with their pixel counts, or false when some sample is no label.
+// Every number info prints, as people write them (8000, 450.5, 0.0025): the
+// fewest decimals that still read back as the same double.
+std::string decimal(double value) {
+  if (!(std::fabs(value) < 1e15)) return exact(value);
+  char text[64];
+  for (int decimals = 0; decimals <= 17; ++decimals) {
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    if (std::strtod(text, nullptr) == value) return text;
+  }
+  return exact(value);
+}
+
+// A computed figure (a mean) to ten significant digits, in the same form.
+std::string rounded(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.10g", value);
+  return decimal(std::strtod(text, nullptr));
+}
+
+// Labels with their pixel counts, or false when some sample is no label or
+// there are more than kMostListed distinct values (a band of measurements,
+// not a map).
+constexpr size_t kMostListed = 256;
 bool count_labels(image_struct *image, std::map<guint32, size_t> *counts) {
   if (get_image_bands(image) != 1) return false;
   const size_t pixels = size_t(get_image_width(image)) * get_image_height(image);
@@ -40,6 +66,7 @@ bool count_labels(image_struct *image, std::map<guint32, size_t> *counts) {
     const double v = samples[i];
     if (!(v >= 0 && v <= 4294967295.0) || v != std::floor(v)) return false;
     ++(*counts)[guint32(v)];
+    if (counts->size() > kMostListed) return false;
   }
   return true;
 }
@@ -67,33 +94,41 @@ void describe_image(image_struct *image) {
               get_image_height(image), get_image_bands(image));
   const data_type_enum layout = get_image_data_type(image);
   std::printf("layout: %s\n", layout == BV ? "BV" : layout == PV ? "PV" : "unknown");
-  double high = 0, low = 0;
-  image_max_min(image, &high, &low);
-  std::printf("minimum: %s\nmaximum: %s\n", exact(low).c_str(), exact(high).c_str());
+  // The range of the finite samples; NaN and infinities are counted apart.
+  const size_t count =
+      size_t(get_image_width(image)) * get_image_height(image) * get_image_bands(image);
+  const gdouble *samples = get_image_data(image);
+  double low = INFINITY, high = -INFINITY, sum = 0;
+  size_t non_finite = 0;
+  for (size_t i = 0; samples && i < count; ++i) {
+    const double v = samples[i];
+    if (!std::isfinite(v)) {
+      ++non_finite;
+      continue;
+    }
+    low = std::min(low, v);
+    high = std::max(high, v);
+    sum += v;
+  }
+  const bool any = count > non_finite;
+  std::printf("minimum: %s\nmaximum: %s\n", any ? decimal(low).c_str() : "none",
+              any ? decimal(high).c_str() : "none");
   std::map<guint32, size_t> counts;
-  if (!count_labels(image, &counts)) return;
+  if (!count_labels(image, &counts)) {
+    std::printf("mean: %s\nnon-finite samples: %zu\n",
+                any ? rounded(sum / double(count - non_finite)).c_str() : "none", non_finite);
+    return;
+  }
   const guint32 classes = image_classes_number(image);
   std::printf("classes: %u\n", classes);
-  for (const auto &[label, count] : counts) {
+  for (const auto &[label, pixels] : counts) {
     if (label == 0)
-      std::printf("unlabelled: %zu pixel%s\n", count, count == 1 ? "" : "s");
+      std::printf("unlabelled: %zu pixel%s\n", pixels, pixels == 1 ? "" : "s");
     else
-      std::printf("class %u: %zu pixel%s\n", label, count, count == 1 ? "" : "s");
+      std::printf("class %u: %zu pixel%s\n", label, pixels, pixels == 1 ? "" : "s");
   }
   const std::string absent = absent_labels(counts, classes);
   if (!absent.empty()) std::printf("absent classes: %s\n", absent.c_str());
-}
-
-// Coordinates and wavelengths as people write them (500000, 450.5), in the
-// fewest decimals that still read back as the same double.
-std::string decimal(double value) {
-  if (!(std::fabs(value) < 1e15)) return exact(value);
-  char text[64];
-  for (int decimals = 0; decimals <= 17; ++decimals) {
-    std::snprintf(text, sizeof text, "%.*f", decimals, value);
-    if (std::strtod(text, nullptr) == value) return text;
-  }
-  return exact(value);
 }
 
 // "a, b, c" of a per-band list.
@@ -148,8 +183,12 @@ void describe_metadata(image_struct *image) {
 }  // namespace
 
 int command_info(const PluginRegistry &registry, const Arguments &args) {
-  if (args.size() != 1) throw UsageError("usage: quindor info FILE[:VARIABLE]");
-  const std::string &path = args[0];
+  constexpr const char kUsage[] =
+      "usage: quindor info FILE[:VARIABLE]\n"
+      "The format, size, layout and range of an image file; for a label map its classes;\n"
+      "for a MAT file also its variables.\n";
+  const std::vector<std::string> files = parse_arguments(args, {}, kUsage, 1, 1);
+  const std::string &path = files[0];
   std::string file = path, variable;
   split_variable_reference(path, &file, &variable);
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "options.h"
+#include "segmentation_forms.h"
 
 namespace quindor {
 
@@ -18,13 +20,19 @@ void describe(const ProcessingPlugin &p, bool with_help) {
   for (size_t i = 0; i < params.size(); ++i)
     std::printf("  parameter %zu: width %u, default \"%s\"\n", i, params[i].width,
                 params[i].default_text.c_str());
+  const std::string segmentation = segmentation_expectation(p.id);
+  if (!segmentation.empty()) std::printf("  %s\n", segmentation.c_str());
   if (with_help) std::printf("\n%s", p.description().c_str());
 }
 
 }  // namespace
 
-int command_plugins(const PluginRegistry &registry, const Arguments &args) {
-  if (args.size() > 1) throw UsageError("usage: quindor plugins [NAME]");
+int command_plugins(const PluginRegistry &registry, const Arguments &words) {
+  constexpr const char kUsage[] =
+      "usage: quindor plugins [NAME]\n"
+      "Lists the plug-ins with their parameter fields; with NAME, one plug-in and its help\n"
+      "text.\n";
+  const std::vector<std::string> args = parse_arguments(words, {}, kUsage, 0, 1);
   if (args.size() == 1) {
     if (const ProcessingPlugin *p = registry.find_processing(args[0])) {
       describe(*p, true);

@@ -3,12 +3,19 @@
  * files.  Loads the image and the maps, builds the parameter block from the
  * defaults and the -p values in order, calls `run`, and writes only what was
  * asked for.  No output may name an input, and every output is written
- * atomically by the format plug-ins.
+ * atomically by the format plug-ins.  The plug-in works in a temporary
+ * folder, so its inspection images go with it unless --keep-inspection
+ * names a folder to keep them in.
  */
 #include <cstdio>
+#include <optional>
 
 #include "commands.h"
+#include "label_set.h"
+#include "options.h"
 #include "plugin_call.h"
+#include "plugin_fields.h"
+#include "segmentation_forms.h"
 
 namespace quindor {
 
@@ -17,38 +24,56 @@ namespace {
 constexpr const char kUsage[] =
     "usage: quindor run PLUGIN --image IN [--save OUT] [--gt GT] [--classification MAP]\n"
     "                  [--segmentation MAP] [--out-classification F] [--out-segmentation F]\n"
-    "                  [-p VALUE]...";
+    "                  [--keep-inspection DIR] [-p VALUE]...\n"
+    "Runs one processing plug-in; -p gives its parameter fields in order (quindor plugins\n"
+    "PLUGIN lists them), the others keep their defaults.  A value the plug-in would bring\n"
+    "into its range is run as the plug-in reads it, with a warning saying what it uses.\n";
 
 struct RunOptions {
   std::string plugin, image, save, gt, classification, segmentation, out_classification,
-      out_segmentation;
+      out_segmentation, keep_inspection;
   std::vector<std::string> values;
 };
 
 RunOptions parse(const Arguments &args) {
   RunOptions o;
-  if (args.empty()) throw UsageError(kUsage);
-  o.plugin = args[0];
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string &flag = args[i];
-    if (i + 1 >= args.size()) throw UsageError("missing value after " + flag + "\n" + kUsage);
-    const std::string &value = args[++i];
-    if (flag == "--image") o.image = value;
-    else if (flag == "--save") o.save = value;
-    else if (flag == "--gt") o.gt = value;
-    else if (flag == "--classification") o.classification = value;
-    else if (flag == "--segmentation") o.segmentation = value;
-    else if (flag == "--out-classification") o.out_classification = value;
-    else if (flag == "--out-segmentation") o.out_segmentation = value;
-    else if (flag == "-p" || flag == "--param") o.values.push_back(value);
-    else throw UsageError("unknown option " + flag + "\n" + kUsage);
-  }
-  if (o.image.empty()) throw UsageError(std::string("--image is required\n") + kUsage);
+  auto into = [](std::string &field) { return [&field](const std::string &v) { field = v; }; };
+  const auto param = [&o](const std::string &v) { o.values.push_back(v); };
+  const std::vector<Option> table = {
+      {"--image", "IN", into(o.image)},
+      {"--save", "OUT", into(o.save)},
+      {"--gt", "GT", into(o.gt)},
+      {"--classification", "MAP", into(o.classification)},
+      {"--segmentation", "MAP", into(o.segmentation)},
+      {"--out-classification", "F", into(o.out_classification)},
+      {"--out-segmentation", "F", into(o.out_segmentation)},
+      {"--keep-inspection", "DIR", into(o.keep_inspection)},
+      {"-p", "VALUE", param},
+      {"--param", "VALUE", param},
+  };
+  const std::vector<std::string> positional = parse_arguments(args, table, kUsage, 1, 1);
+  o.plugin = positional[0];
+  if (o.image.empty()) throw UsageError("--image is required\n" + synopsis(kUsage));
   for (const std::string *out : {&o.save, &o.out_classification, &o.out_segmentation})
     for (const std::string *in : {&o.image, &o.gt, &o.classification, &o.segmentation})
       if (!out->empty() && !in->empty() && same_file(*out, *in))
         throw UsageError("refusing to write " + *out + " over an input");
   return o;
+}
+
+// One line per -p value that the plug-in will bring into its range.
+void warn_about_values(const ProcessingPlugin &plugin, const std::vector<std::string> &values,
+                       image_struct *image) {
+  const SceneSize scene{get_image_width(image), get_image_height(image), get_image_bands(image)};
+  for (size_t i = 0; i < values.size(); ++i) {
+    const FieldReading r = read_plugin_field(plugin.id, i, values[i], scene);
+    if (!r.in_range)
+      std::fprintf(stderr,
+                   "quindor: warning: %s parameter %zu (%s) \"%s\" is not %s; the plug-in will "
+                   "use %s\n",
+                   plugin.id.c_str(), i, r.name.c_str(), values[i].c_str(), r.allowed.c_str(),
+                   r.uses.c_str());
+  }
 }
 
 }  // namespace
@@ -62,17 +87,45 @@ int command_run(const PluginRegistry &registry, const Arguments &args) {
   const size_t width = get_image_width(work.image.get()), height = get_image_height(work.image.get());
   if (!o.classification.empty())
     work.classification = load_map(registry, o.classification, "classification map", width, height);
-  if (!o.segmentation.empty())
+  if (!o.segmentation.empty()) {
     work.segmentation = load_map(registry, o.segmentation, "segmentation map", width, height);
-  if (!o.gt.empty()) {
-    work.ground_truth = load_image(registry, o.gt);
-    map_from_image(work.ground_truth.get(), "ground truth " + o.gt, width, height);
-  } else {
-    work.ground_truth = synthetic_ground_truth(width, height, work.classification.largest());
+    RootOrder order;
+    if (vote_root_order(plugin.id, &order))
+      std::printf("%s\n", describe_segmentation(prepare_segmentation(work.segmentation, order),
+                                                order).c_str());
   }
+  LabelMap truth;
+  if (!o.gt.empty()) truth = load_map(registry, o.gt, "ground truth", width, height);
+  // Label values are names, but the plug-ins size their tables by the
+  // largest one; so they get the labels present numbered 1..K, in order (ties
+  // fall the same way), and the map written carries the original values.  A
+  // class above the ground truth's largest is left for the plug-in to refuse.
+  std::optional<LabelSet> renumbered;
+  const guint32 largest = o.gt.empty() ? work.classification.largest() : truth.largest();
+  if (work.classification.data && work.classification.largest() <= largest) {
+    std::vector<guint32> all(work.classification.data,
+                             work.classification.data + work.classification.size());
+    all.insert(all.end(), truth.data, truth.data + truth.size());
+    renumbered.emplace(all.data(), all.size());
+    renumbered->to_dense(work.classification.data, work.classification.size());
+    renumbered->to_dense(truth.data, truth.size());
+  }
+  if (!o.gt.empty())
+    work.ground_truth = image_from_map(truth);
+  else
+    work.ground_truth =
+        synthetic_ground_truth(width, height, renumbered ? renumbered->classes() : largest);
 
-  call_plugin(plugin, work, o.values);
+  warn_about_values(plugin, o.values, work.image.get());
+  const InspectionFolder folder = o.keep_inspection.empty()
+                                     ? InspectionFolder::temporary()
+                                     : InspectionFolder(o.keep_inspection);
+  call_plugin(plugin, work, o.values, folder);
+  if (!o.keep_inspection.empty())
+    std::printf("inspection images under %s\n", folder.output_file("").c_str());
 
+  if (renumbered && work.classification.data)
+    renumbered->to_original(work.classification.data, work.classification.size());
   if (!o.save.empty()) save_image(registry, o.save, work.image.get());
   if (!o.out_classification.empty()) {
     if (work.classification.data == nullptr)

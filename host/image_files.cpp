@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mat_variables.h"
+#include "plugin_texts.h"
 
 namespace quindor {
 
@@ -79,7 +80,7 @@ Image make_image(guint32 width, guint32 height, guint32 bands, data_type_enum la
   char error[256] = "";
   if (new_image_data(image.get(), error) || new_image_data_bands(image.get(), error) ||
       new_image_data_actual_band(image.get(), error))
-    throw std::runtime_error(error);
+    throw std::runtime_error(explained(error));
   return image;
 }
 
@@ -101,7 +102,7 @@ Image load_image(const PluginRegistry &registry, const std::string &path) {
     set_image_name(image.get(), base_name(path).c_str());
     char error[256] = "";
     if (format.load(image.get(), error) != 0)
-      throw std::runtime_error("cannot load " + path + ": " + error);
+      throw std::runtime_error("cannot load " + path + ": " + explained(error));
     set_image_file_type(image.get(), format.id == "mat" ? MAT : format.id == "gdal" ? RAW : QDR);
     return image;
   }
@@ -117,7 +118,7 @@ void save_image(const PluginRegistry &registry, const std::string &path, image_s
   char error[256] = "";
   const guint8 status = format->save_int ? format->save_int(path.c_str(), image, error, data_int)
                                          : format->save(path.c_str(), image, error);
-  if (status != 0) throw std::runtime_error("cannot save " + path + ": " + error);
+  if (status != 0) throw std::runtime_error("cannot save " + path + ": " + explained(error));
 }
 
 LabelMap map_from_image(image_struct *image, const std::string &what, size_t width,
@@ -161,6 +162,27 @@ LabelMap load_map(const PluginRegistry &registry, const std::string &path, const
 void save_map(const PluginRegistry &registry, const std::string &path, const LabelMap &map) {
   Image image = image_from_map(map);
   save_image(registry, path, image.get());
+}
+
+NonFinite count_non_finite(image_struct *image) {
+  NonFinite found;
+  const gdouble *samples = get_image_data(image);
+  const size_t pixels = size_t(get_image_width(image)) * get_image_height(image);
+  const size_t bands = get_image_bands(image);
+  if (samples == nullptr || pixels == 0 || bands == 0) return found;
+  const bool by_band = get_image_data_type(image) == BV;
+  std::vector<char> bad(pixels, 0);
+  for (size_t i = 0; i < pixels * bands; ++i) {
+    if (std::isfinite(samples[i])) continue;
+    ++found.samples;
+    bad[by_band ? i % pixels : i / bands] = 1;
+  }
+  if (found.samples == 0) return found;
+  for (size_t p = 0; p < pixels; ++p) {
+    if (!bad[p]) continue;
+    if (found.pixels++ == 0) found.first_pixel = p;
+  }
+  return found;
 }
 
 bool same_file(const std::string &a_name, const std::string &b_name) {

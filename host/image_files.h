@@ -56,6 +56,13 @@ LabelMap load_map(const PluginRegistry &registry, const std::string &path, const
                   size_t width = 0, size_t height = 0);
 void save_map(const PluginRegistry &registry, const std::string &path, const LabelMap &map);
 
+// Samples that are NaN or infinite, and the pixels holding at least one
+// (first_pixel: the lowest such pixel index, row-major).
+struct NonFinite {
+  size_t samples = 0, pixels = 0, first_pixel = 0;
+};
+NonFinite count_non_finite(image_struct *image);
+
 // True when both names lead to the same file (or the same path, if absent);
 // "FILE:VARIABLE" leads to FILE.
 bool same_file(const std::string &a, const std::string &b);

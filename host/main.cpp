@@ -1,31 +1,34 @@
 /*
  * main.cpp - the quindor command line: loads the plug-ins the way the
- * application does and runs one sub-command.
+ * application does and runs one sub-command.  Exit codes: 0 success, 1 a
+ * run that failed, 2 a usage error (nothing was done).
  */
 #include <omp.h>
 
-#include <charconv>
+#include <climits>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "commands.h"
+#include "options.h"
 
 namespace {
 
 constexpr const char kHelp[] =
     "usage: quindor [--plugins DIR] [--threads N] COMMAND [ARGS]\n"
     "\n"
-    "commands:\n"
+    "commands (quindor COMMAND --help shows one):\n"
     "  plugins [NAME]        list the plug-ins, or show one with its help text\n"
-    "  run PLUGIN ...        run one processing plug-in on files (quindor run --help)\n"
+    "  run PLUGIN ...        run one processing plug-in on files\n"
     "  info FILE             format, size, layout, range and classes of an image file;\n"
     "                        for a MAT file also its variables\n"
-    "  convert IN OUT [--int]  an image into another format (by OUT's extension:\n"
-    "                        .qdr, .mat); --int stores a MAT cube as integers\n"
-    "  classify CUBE GT ...  spectral-spatial classification of a scene (quindor classify)\n"
+    "  convert IN OUT [--int [--round]]  an image into another format (by OUT's\n"
+    "                        extension: .qdr, .mat, .tif, .img, .hdr); --int stores\n"
+    "                        a MAT cube as integers, --round rounds fractions first\n"
+    "  classify CUBE GT ...  spectral-spatial classification of a scene\n"
     "  demo [--out DIR]      make the synthetic scene and classify it\n"
     "\n"
     "Wherever an image or a map is read, FILE:VARIABLE names one variable of a\n"
@@ -35,7 +38,9 @@ constexpr const char kHelp[] =
     "beside this program.\n"
     "\n"
     "--threads N runs the plug-ins and the workflow on N threads (default: every\n"
-    "core, or OMP_NUM_THREADS when it is set); results do not depend on it.\n";
+    "core, or OMP_NUM_THREADS when it is set); results do not depend on it.\n"
+    "\n"
+    "Exit status: 0 done, 1 the run failed, 2 a usage error (nothing was done).\n";
 
 using Command = int (*)(const quindor::PluginRegistry &, const quindor::Arguments &);
 
@@ -50,41 +55,30 @@ int main(int argc, char **argv) {
       {"info", quindor::command_info},
       {"convert", quindor::command_convert},
   };
-  std::string plugin_dir;
-  int i = 1;
-  for (; i < argc && argv[i][0] == '-'; ++i) {
-    if (std::strcmp(argv[i], "--plugins") == 0 && i + 1 < argc) {
-      plugin_dir = argv[++i];
-    } else if (std::strcmp(argv[i], "--threads") == 0) {
-      const char *text = i + 1 < argc ? argv[++i] : "";
-      int threads = 0;
-      const char *end = text + std::strlen(text);
-      const std::from_chars_result read = std::from_chars(text, end, threads);
-      if (read.ec != std::errc() || read.ptr != end || threads < 1) {
-        std::fprintf(stderr, "quindor: --threads needs a whole number of at least 1, not '%s'\n",
-                     text);
-        return 2;
-      }
-      omp_set_num_threads(threads);
-    } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::fputs(kHelp, stdout);
-      return 0;
-    } else {
-      std::fprintf(stderr, "quindor: unknown option %s\n%s", argv[i], kHelp);
+  try {
+    std::string plugin_dir;
+    const std::vector<quindor::Option> options = {
+        {"--plugins", "DIR", [&](const std::string &v) { plugin_dir = v; }, "a folder"},
+        {"--threads", "N",
+         [](const std::string &v) {
+           const std::optional<int64_t> threads = quindor::read_integer(v);
+           if (!threads || *threads < 1 || *threads > INT_MAX)
+             throw quindor::UsageError("--threads needs a whole number of at least 1, not '" + v +
+                                       "'");
+           omp_set_num_threads(int(*threads));
+         },
+         "a whole number of at least 1"},
+    };
+    const quindor::Arguments words =
+        quindor::parse_options(quindor::Arguments(argv + 1, argv + argc), options, kHelp, true);
+    if (words.empty()) {
+      std::fputs(kHelp, stderr);
       return 2;
     }
-  }
-  if (i >= argc) {
-    std::fputs(kHelp, stderr);
-    return 2;
-  }
-  const auto command = commands.find(argv[i]);
-  if (command == commands.end()) {
-    std::fprintf(stderr, "quindor: unknown command %s\n%s", argv[i], kHelp);
-    return 2;
-  }
-  const quindor::Arguments args(argv + i + 1, argv + argc);
-  try {
+    const auto command = commands.find(words[0]);
+    if (command == commands.end())
+      throw quindor::UsageError("unknown command " + words[0] + " (--help lists the commands)");
+    const quindor::Arguments args(words.begin() + 1, words.end());
     if (plugin_dir.empty()) plugin_dir = quindor::default_plugin_directory();
     const quindor::PluginRegistry registry(plugin_dir);
     for (const std::string &warning : registry.warnings())
@@ -92,8 +86,14 @@ int main(int argc, char **argv) {
     const int status = command->second(registry, args);
     std::fflush(stdout);
     return status;
+  } catch (const quindor::HelpRequested &help) {
+    std::fputs(help.usage.c_str(), stdout);
+    if (help.usage.empty() || help.usage.back() != '\n') std::fputc('\n', stdout);
+    return 0;
   } catch (const quindor::UsageError &e) {
-    std::fprintf(stderr, "quindor: %s\n", e.what());
+    std::string text = e.what();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    std::fprintf(stderr, "quindor: %s\n", text.c_str());
     return 2;
   } catch (const std::exception &e) {
     std::fprintf(stderr, "quindor: %s\n", e.what());

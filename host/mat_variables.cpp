@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "mat_reader.h"
+#include "plugin_texts.h"
 
 namespace quindor {
 
@@ -54,7 +55,15 @@ Image load_mat_variable(const std::string &path, const std::string &variable) {
   if (!image) throw std::runtime_error("out of memory for an image record");
   set_image_path(image.get(), path.c_str());
   set_image_name(image.get(), (base_name(path) + ":" + variable).c_str());
-  mat::load_variable_named(path, variable, image.get());
+  try {
+    mat::load_variable_named(path, variable, image.get());
+  } catch (const std::runtime_error &e) {
+    // The reader's reason, after "cannot load FILE:VARIABLE: ", is the
+    // MAT plug-in's own text.
+    const std::string prefix = "cannot load " + path + ":" + variable + ": ", text = e.what();
+    if (text.rfind(prefix, 0) != 0) throw;
+    throw std::runtime_error(prefix + explained(text.substr(prefix.size())));
+  }
   return image;
 }
 

@@ -3,21 +3,104 @@
  */
 #include "plugin_call.h"
 
+#include <ftw.h>
+#include <omp.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace quindor {
 
-void ensure_output_folder() {
+namespace {
+
+void make_folders(const std::string &base) {
+  const std::string prefix = base.empty() ? "" : base + "/";
   for (const char *dir : {"plugins", "plugins/output"}) {
-    if (mkdir(dir, 0777) != 0 && errno != EEXIST)
-      throw std::runtime_error(std::string("cannot create ") + dir + ": " + std::strerror(errno));
+    const std::string path = prefix + dir;
+    if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
+      throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
   }
+}
+
+// Runs `job` with `path` as its working directory, on a thread of its own
+// that has unshared its file-system context (unshare(CLONE_FS)): the change
+// is seen by that thread and the threads it starts (a plug-in's OpenMP
+// team), never by the rest of the process.  The caller's thread count goes
+// with it, since OpenMP settings belong to the thread that made them.
+void run_in_directory(const std::string &path, const std::function<void()> &job) {
+  if (path.empty()) {
+    job();
+    return;
+  }
+  const int threads = omp_get_max_threads();
+  std::string failure;
+  std::thread worker([&] {
+    if (unshare(CLONE_FS) != 0 || chdir(path.c_str()) != 0) {
+      failure = "cannot work in " + path + ": " + std::strerror(errno);
+      return;
+    }
+    omp_set_num_threads(threads);
+    job();
+  });
+  worker.join();
+  if (!failure.empty()) throw std::runtime_error(failure);
+}
+
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+  return std::remove(path);
+}
+
+}  // namespace
+
+void ensure_output_folder() { make_folders(""); }
+
+InspectionFolder::InspectionFolder(const std::string &path) {
+  if (path.empty()) {
+    make_folders("");
+    return;
+  }
+  if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
+    throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
+  char absolute[PATH_MAX];
+  if (realpath(path.c_str(), absolute) == nullptr)
+    throw std::runtime_error("cannot find " + path + ": " + std::strerror(errno));
+  path_ = absolute;
+  make_folders(path_);
+}
+
+InspectionFolder InspectionFolder::temporary() {
+  const char *tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quindor-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("cannot create the temporary folder " + pattern + ": " +
+                             std::strerror(errno));
+  InspectionFolder folder(pattern);
+  folder.remove_ = true;
+  return folder;
+}
+
+InspectionFolder::InspectionFolder(InspectionFolder &&other) noexcept
+    : path_(std::move(other.path_)), remove_(other.remove_) {
+  other.remove_ = false;
+}
+
+InspectionFolder::~InspectionFolder() {
+  if (remove_) nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::string InspectionFolder::output_file(const std::string &name) const {
+  return (path_.empty() ? "" : path_ + "/") + "plugins/output/" + name;
 }
 
 std::recursive_mutex &plugin_lock(const ProcessingPlugin &plugin) {
@@ -29,19 +112,23 @@ std::recursive_mutex &plugin_lock(const ProcessingPlugin &plugin) {
 }
 
 void call_plugin(const ProcessingPlugin &plugin, Workspace &work,
-                 const std::vector<std::string> &values) {
+                 const std::vector<std::string> &values, const InspectionFolder &folder) {
   std::vector<guchar> block = plugin.parameter_block(values);
-  ensure_output_folder();
   // The plug-in may free these blocks and store new ones through the pointers.
   guint32 *classification = work.classification.data;
   guint32 *segmentation = work.segmentation.data;
   work.classification.data = nullptr;
   work.segmentation.data = nullptr;
   int fail = 0;
-  {
+  std::string failure;
+  try {
     std::lock_guard<std::recursive_mutex> hold(plugin_lock(plugin));
-    plugin.run(work.image.get(), nullptr, work.ground_truth.get(), &classification, &segmentation,
-               block.empty() ? nullptr : block.data(), &fail);
+    run_in_directory(folder.path(), [&] {
+      plugin.run(work.image.get(), nullptr, work.ground_truth.get(), &classification,
+                 &segmentation, block.empty() ? nullptr : block.data(), &fail);
+    });
+  } catch (const std::exception &e) {
+    failure = e.what();  // the plug-in did not run: the maps go back as they were
   }
   const size_t width = get_image_width(work.image.get());
   const size_t height = get_image_height(work.image.get());
@@ -52,6 +139,7 @@ void call_plugin(const ProcessingPlugin &plugin, Workspace &work,
     map->width = block_after ? width : 0;
     map->height = block_after ? height : 0;
   }
+  if (!failure.empty()) throw std::runtime_error(failure);
   if (fail != 0) throw std::runtime_error(plugin.id + " reported a failure");
 }
 

@@ -29,6 +29,7 @@
 #include "profile.h"
 #include "accuracy.h"
 #include "classify.h"
+#include "denoise_units.h"
 #include "commands.h"
 #include "image_files.h"
 #include "noise_estimate.h"
@@ -63,28 +64,75 @@ py::dict classify_settings(const std::vector<std::string> &words) {
   d["smooth"] = o.smooth;
   d["denoise_factor"] = o.denoise_factor;
   d["seed"] = o.seed;
+  d["folds"] = o.svm.folds;
   d["watershed_on"] = o.watershed_on;
   d["out"] = o.out;
   d["map_format"] = o.map_format;
   return d;
 }
 
-// The training and test pixels (row-major indices) of a ground truth.
-py::dict training_split(const py::array &truth_in, const std::vector<std::string> &words) {
+LabelMap label_map(const py::object &object, const char *what) {
+  const Array<uint32_t> labels = Array<uint32_t>::ensure(object);
+  if (!labels) throw py::error_already_set();
+  require_dimensions(labels, 2, what);
+  LabelMap map(labels.shape(1), labels.shape(0));
+  if (map.size()) std::memcpy(map.data, labels.data(), map.size() * sizeof(guint32));
+  return map;
+}
+
+std::unique_ptr<PluginRegistry> registry_;
+
+const PluginRegistry &registry(const std::string &plugin_directory) {
+  if (!registry_) registry_ = std::make_unique<PluginRegistry>(plugin_directory);
+  return *registry_;
+}
+
+// The run's checks on a scene of the cube's size, and its training and test
+// pixels (row-major indices) with the ground truth in the run's dense class
+// numbers.
+py::dict training_split(const std::string &plugin_directory, const py::object &truth_in,
+                        const std::vector<std::string> &words, size_t bands) {
   const ClassifyOptions o = parse_classify_options(words);
-  const Array<uint32_t> truth = Array<uint32_t>::ensure(truth_in);
-  if (!truth) throw py::error_already_set();
-  require_dimensions(truth, 2, "the ground truth");
-  const size_t pixels = size_t(truth.size());
-  uint32_t classes = 0;
-  for (size_t p = 0; p < pixels; ++p) classes = std::max(classes, truth.data()[p]);
-  if (classes == 0) throw std::runtime_error("the ground truth has no labelled pixel");
-  const TrainingSplit split = draw_training_pixels(truth.data(), pixels, classes, o.train, o.seed);
+  LabelMap truth = label_map(truth_in, "the ground truth");
+  check_run(o, truth.width, truth.height, bands);
+  const RunLabels run = label_run(registry(plugin_directory), o, std::move(truth));
   py::dict d;
-  d["train"] = py::array_t<int64_t>(split.train.size(), reinterpret_cast<const int64_t *>(split.train.data()));
-  d["test"] = py::array_t<int64_t>(split.test.size(), reinterpret_cast<const int64_t *>(split.test.data()));
-  d["classes"] = classes;
+  d["train"] = py::array_t<int64_t>(run.split.train.size(),
+                                    reinterpret_cast<const int64_t *>(run.split.train.data()));
+  d["test"] = py::array_t<int64_t>(run.split.test.size(),
+                                   reinterpret_cast<const int64_t *>(run.split.test.data()));
+  d["classes"] = run.labels.classes();
+  py::array_t<uint32_t> dense({py::ssize_t(run.truth.height), py::ssize_t(run.truth.width)});
+  if (run.truth.size())
+    std::memcpy(dense.mutable_data(), run.truth.data, run.truth.size() * sizeof(uint32_t));
+  d["truth"] = dense;
+  std::vector<uint32_t> untrained;
+  for (uint32_t c = 1; c <= run.labels.classes(); ++c)
+    if (run.split.train_per_class[c] == 0) untrained.push_back(run.labels.original(c));
+  d["untrained"] = untrained;
   return d;
+}
+
+// How the denoising plug-in is given a threshold in the cube's units.
+py::dict denoise_scaling(double threshold) {
+  const DenoiseScaling used = choose_denoise_scaling(threshold);
+  py::dict d;
+  d["threshold"] = used.threshold;
+  d["scale"] = used.scale;
+  d["field"] = used.field;
+  return d;
+}
+
+// A band chunk multiplied (or divided) by the denoising scale, as the
+// single-process run scales the cube.
+py::array_t<double> scale_chunk(const py::array &chunk_in, double factor, bool divide) {
+  const Array<double> chunk = Array<double>::ensure(chunk_in);
+  if (!chunk) throw py::error_already_set();
+  std::vector<py::ssize_t> shape(chunk.shape(), chunk.shape() + chunk.ndim());
+  py::array_t<double> out(shape);
+  std::memcpy(out.mutable_data(), chunk.data(), size_t(chunk.size()) * sizeof(double));
+  scale_values(out.mutable_data(), size_t(chunk.size()), factor, divide);
+  return out;
 }
 
 // Each band's noise level of a band chunk (rows, columns, bands).
@@ -156,6 +204,7 @@ py::dict svm_report(const Classifier &c) {
   d["features"] = c.svm.report.features;
   d["support_vectors"] = c.svm.report.support_vectors;
   d["cv_accuracy"] = c.svm.report.cv_accuracy;
+  d["grid_skipped"] = c.svm.report.grid_skipped;
   return d;
 }
 
@@ -366,25 +415,17 @@ py::array_t<uint8_t> stretch_gradient(const Array<double> &gradient,
   return bytes;
 }
 
-LabelMap label_map(const py::object &object, const char *what) {
-  const Array<uint32_t> labels = Array<uint32_t>::ensure(object);
-  if (!labels) throw py::error_already_set();
-  require_dimensions(labels, 2, what);
-  LabelMap map(labels.shape(1), labels.shape(0));
-  if (map.size()) std::memcpy(map.data, labels.data(), map.size() * sizeof(guint32));
-  return map;
-}
-
-std::unique_ptr<PluginRegistry> registry_;
 
 // The files and accuracy report of a run whose stages were computed here:
-// `stages` holds (name, seconds, class map or None).
+// `stages` holds (name, seconds, class map or None, classifier report or
+// None), the maps in the run's dense class numbers; `denoise` what the
+// denoising used (a dict) or None.
 void write_results(const std::string &plugin_directory, const std::vector<std::string> &words,
-                   const py::object &truth_in, const py::list &stages, const py::object &segmentation_in,
-                   const py::object &gradient_in) {
-  if (!registry_) registry_ = std::make_unique<PluginRegistry>(plugin_directory);
+                   const py::object &truth_in, const py::list &stages, const py::object &denoise_in,
+                   const py::object &segmentation_in, const py::object &gradient_in) {
+  const PluginRegistry &plugins = registry(plugin_directory);
   const ClassifyOptions o = parse_classify_options(words);
-  const LabelMap truth = label_map(truth_in, "the ground truth");
+  LabelMap truth = label_map(truth_in, "the ground truth");
   std::vector<ComputedStage> computed;
   for (const py::handle &entry : stages) {
     const py::tuple stage = py::reinterpret_borrow<py::tuple>(entry);
@@ -392,7 +433,27 @@ void write_results(const std::string &plugin_directory, const std::vector<std::s
     c.name = stage[0].cast<std::string>();
     c.seconds = stage[1].cast<double>();
     if (!stage[2].is_none()) c.map = label_map(stage[2], "a class map");
+    if (stage.size() > 3 && !stage[3].is_none()) {
+      const py::dict r = stage[3].cast<py::dict>();
+      c.has_svm = true;
+      c.svm.C = r["C"].cast<double>();
+      c.svm.gamma = r["gamma"].cast<double>();
+      c.svm.features = r["features"].cast<size_t>();
+      c.svm.support_vectors = r["support_vectors"].cast<size_t>();
+      c.svm.cv_accuracy = r["cv_accuracy"].cast<double>();
+      c.svm.grid_skipped = r["grid_skipped"].cast<bool>();
+    }
     computed.push_back(std::move(c));
+  }
+  ComputedDenoise denoise;
+  if (!denoise_in.is_none()) {
+    const py::dict d = denoise_in.cast<py::dict>();
+    denoise.values = d["values"].cast<std::vector<std::string>>();
+    denoise.scaling.threshold = d["threshold"].cast<double>();
+    denoise.scaling.scale = d["scale"].cast<double>();
+    denoise.scaling.field = d["field"].cast<std::string>();
+    denoise.estimated = d["estimated"].cast<bool>();
+    denoise.noise_estimate = d["noise_estimate"].cast<double>();
   }
   LabelMap segmentation;
   if (!segmentation_in.is_none()) segmentation = label_map(segmentation_in, "the segmentation");
@@ -401,7 +462,8 @@ void write_results(const std::string &plugin_directory, const std::vector<std::s
   if (gradient && size_t(gradient.size()) != segmentation.size())
     throw std::invalid_argument("the gradient and the segmentation differ in size");
   py::gil_scoped_release unlocked;
-  write_classification_results(*registry_, o, truth, computed,
+  write_classification_results(plugins, o, std::move(truth), computed,
+                               denoise_in.is_none() ? nullptr : &denoise,
                                segmentation.data ? &segmentation : nullptr,
                                gradient ? gradient.data() : nullptr);
 }
@@ -414,10 +476,18 @@ PYBIND11_MODULE(_blocks, m) {
   m.doc() = "Kernels of the classification chain on one block; use quindor.dask.";
   py::register_exception<UsageError>(m, "UsageError", PyExc_ValueError);
   m.def("classify_settings", &classify_settings, py::arg("words"));
-  m.def("training_split", &training_split, py::arg("truth"), py::arg("words"));
+  m.def("training_split", &training_split, py::arg("plugin_directory"), py::arg("truth"),
+        py::arg("words"), py::arg("bands"));
+  m.def("denoise_scaling", &denoise_scaling, py::arg("threshold"));
+  m.def("threshold_value", &denoise_threshold_value, py::arg("text"));
+  m.def("scale_chunk", &scale_chunk, py::arg("chunk"), py::arg("factor"), py::arg("divide"));
+  m.def("non_finite_text",
+        [](const std::string &cube, size_t samples, size_t pixels, size_t first, size_t width) {
+          return non_finite_text(cube, NonFinite{samples, pixels, first}, width);
+        },
+        py::arg("cube"), py::arg("samples"), py::arg("pixels"), py::arg("first"), py::arg("width"));
   m.def("noise_levels", &noise_levels, py::arg("chunk"));
   m.def("median_noise_level", &median_noise_level, py::arg("levels"));
-  m.def("short_number", [](double value) { return short_number(value); }, py::arg("value"));
   py::class_<Classifier>(m, "Classifier")
       .def("predict", &predict, py::arg("block"))
       .def_property_readonly("report", &svm_report)
@@ -428,7 +498,8 @@ PYBIND11_MODULE(_blocks, m) {
   m.def("train_classifier", &train_classifier, py::arg("features"), py::arg("targets"),
         py::arg("words"));
   m.def("write_results", &write_results, py::arg("plugin_directory"), py::arg("words"),
-        py::arg("truth"), py::arg("stages"), py::arg("segmentation"), py::arg("gradient"));
+        py::arg("truth"), py::arg("stages"), py::arg("denoise"), py::arg("segmentation"),
+        py::arg("gradient"));
   m.def("pca_chunk_pixels", [] { return pcaprofile::kChunkPixels; });
   m.def("pca_tile_size", &pcaprofile::scatter_tile_floats, py::arg("bands"));
   m.def("pca_band_sums", &pca_band_sums, py::arg("block"), py::arg("shift"));

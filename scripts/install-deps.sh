@@ -17,7 +17,7 @@ packages=(
   python3-dev pybind11-dev python3-pytest
   python3-dask python3-distributed python3-gdal
   valgrind clang libclang-rt-14-dev
-  locales
+  locales chromium
 )
 if [ "${1:-}" = "--bench" ]; then
   packages+=(python3-skimage python3-pywt python3-sklearn)

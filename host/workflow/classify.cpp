@@ -3,34 +3,46 @@
  * accuracy table and the files of a run.
  *
  * Every plug-in stage goes through call_plugin, exactly as the application
- * drives a plug-in.  The image the watershed segments is, by default, the
- * spectral cube after denoising (the profile bands serve the classifier);
- * --watershed-on features segments the classifier's feature cube instead.
+ * drives a plug-in, with --out as the plug-ins' working directory so their
+ * inspection images stay with the run.  The image the watershed segments
+ * is, by default, the cube as loaded; --watershed-on cube takes it after
+ * denoising, features the classifier's feature cube.  The ground truth's
+ * labels are numbered 1..K for the work (label_set.h) and every map is
+ * written with the original values.
  */
 #include "classify.h"
 
 #include <glob.h>
 #include <limits.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <sstream>
 #include <stdexcept>
 
 #include "accuracy.h"
 #include "atomic_file.h"
 #include "commands.h"
 #include "image_files.h"
+#include "denoise_units.h"
+#include "label_set.h"
+#include "mat_variables.h"
 #include "noise_estimate.h"
 #include "number_text.h"
+#include "options.h"
 #include "pictures.h"
 #include "plugin_call.h"
+#include "plugin_fields.h"
+#include "run_report.h"
+#include "segmentation_forms.h"
 
 namespace quindor {
 
@@ -38,28 +50,16 @@ namespace {
 
 constexpr const char kUsage[] =
     "usage: quindor classify CUBE GT [--out DIR] [--train SHARE%|SHARE|COUNT] [--seed N]\n"
+    "         [--train-map TRAIN]\n"
     "         [--steps baseline,denoise,profile,svm,watershed,vote,smooth] [--denoise V,V]\n"
     "         [--denoise-factor F]\n"
     "         [--profile V,V,V] [--smooth V,V] [--svm-c C] [--svm-gamma G] [--svm-grid]\n"
-    "         [--watershed-on input|cube|features] [--dask ADDRESS|local:N] [--map-format tif|img|mat|qdr]";
+    "         [--watershed-on input|cube|features] [--map-format tif|img|mat|qdr]\n"
+    "         [--picture-scale N] [--dask ADDRESS|local:N]\n"
+    "GT's labelled pixels are the test pixels and the training pixels drawn from them,\n"
+    "or, with --train-map, TRAIN's labelled pixels train.  quindor plugins NAME explains\n"
+    "the fields of --denoise (denoising), --profile (pcaprofile) and --smooth (smoothing).\n";
 
-
-std::vector<std::string> split_list(const std::string &text) {
-  std::vector<std::string> parts;
-  std::string part;
-  std::istringstream in(text);
-  while (std::getline(in, part, ',')) parts.push_back(part);
-  if (!text.empty() && text.back() == ',') parts.push_back("");
-  return parts;
-}
-
-double parse_number(const std::string &flag, const std::string &text) {
-  char *end = nullptr;
-  const double value = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !std::isfinite(value) || value <= 0)
-    throw UsageError(flag + " takes a positive number, not \"" + text + "\"");
-  return value;
-}
 
 void make_directory(const std::string &path) {
   if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
@@ -81,22 +81,22 @@ bool has_step(const ClassifyOptions &o, const char *step) {
 
 using Clock = std::chrono::steady_clock;
 
-struct StageRecord {
-  std::string name;
-  double seconds = 0;
-  bool has_map = false;
-  Accuracy accuracy;
-};
+constexpr size_t kLongestPicture = 16384;
 
 class StageTimer {
  public:
   StageTimer(std::vector<StageRecord> &records, const std::string &name, int number, int total)
       : records_(records), number_(number), total_(total), start_(Clock::now()) {
-    records_.push_back({name, 0, false, {}});
+    records_.push_back(StageRecord());
+    records_.back().name = name;
     std::printf("[%d/%d] %s: started\n", number, total, name.c_str());
     std::fflush(stdout);
   }
   StageRecord &finish() {
+    // What the stage freed goes back to the system before the next stage
+    // allocates: the runtime keeps blocks freed by worker threads in
+    // per-thread pools otherwise (about 1.6 MB each after the profile).
+    malloc_trim(0);
     StageRecord &record = records_.back();
     record.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
     std::printf("[%d/%d] %s: done in %.3f s\n", number_, total_, record.name.c_str(),
@@ -120,34 +120,12 @@ Image copy_image(image_struct *source) {
   return copy;
 }
 
-std::string percent(double share) {
-  if (std::isnan(share)) return "-";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f", 100 * share);
-  return text;
-}
-
-// With a '.' in every locale (number_text.h).
-std::string json_number(double value) {
-  if (!std::isfinite(value)) return "null";
-  return number_text(value, 6);
-}
-
-std::string json_string(const std::string &text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\', out += c;
-    else if (static_cast<unsigned char>(c) < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      out += escape;
-    } else out += c;
-  }
-  return out + "\"";
-}
-
 void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
-            const TrainingSplit &split, uint32_t classes) {
+            const TrainingSplit &split, const LabelSet &labels, const DenoiseScaling *denoised,
+            const std::string &parameters, const std::vector<Picture> &pictures) {
+  // Everything below counts in the dense numbers 1..classes and prints the
+  // original label values.
+  const uint32_t classes = labels.classes();
   std::vector<const StageRecord *> maps;
   for (const StageRecord &r : records)
     if (r.has_map) maps.push_back(&r);
@@ -156,31 +134,29 @@ void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
               split.train.size());
   std::printf("%-12s %8s %8s %8s\n", "stage", "OA %", "AA %", "kappa");
   for (const StageRecord *r : maps)
-    std::printf("%-12s %8s %8s %8.4f\n", r->name.c_str(), percent(r->accuracy.overall).c_str(),
-                percent(r->accuracy.average).c_str(), r->accuracy.kappa);
+    std::printf("%-12s %8s %8s %8.4f\n", r->name.c_str(), percent_text(r->accuracy.overall).c_str(),
+                percent_text(r->accuracy.average).c_str(), r->accuracy.kappa);
   std::printf("\nper class (%%):\n%-6s %8s %6s %6s", "class", "pixels", "train", "test");
   for (const StageRecord *r : maps) std::printf(" %10s", r->name.c_str());
   std::printf("\n");
-  std::string absent;
   for (uint32_t c = 1; c <= classes; ++c) {
-    if (split.pixels_per_class[c] == 0) {
-      absent += (absent.empty() ? "" : ", ") + std::to_string(c);
-      continue;
-    }
-    std::printf("%-6u %8zu %6zu %6zu", c, split.pixels_per_class[c], split.train_per_class[c],
+    std::printf("%-6u %8zu %6zu %6zu", labels.original(c), split.pixels_per_class[c],
+                split.train_per_class[c],
                 split.pixels_per_class[c] - split.train_per_class[c]);
     for (const StageRecord *r : maps)
-      std::printf(" %10s", percent(r->accuracy.per_class[c]).c_str());
+      std::printf(" %10s", percent_text(r->accuracy.per_class[c]).c_str());
     std::printf("\n");
   }
-  if (!absent.empty()) std::printf("absent from the ground truth: %s\n", absent.c_str());
+  if (labels.absent_count() != 0)
+    std::printf("absent from the ground truth: %s (%llu label%s)\n", labels.absent_ranges().c_str(),
+                static_cast<unsigned long long>(labels.absent_count()),
+                labels.absent_count() == 1 ? "" : "s");
   std::printf("\ntime per stage (s):");
   for (const StageRecord &r : records) std::printf(" %s %.3f", r.name.c_str(), r.seconds);
   std::printf("\n");
 
   std::string csv = "stage,seconds,oa,aa,kappa";
-  for (uint32_t c = 1; c <= classes; ++c)
-    if (split.pixels_per_class[c]) csv += ",class_" + std::to_string(c);
+  for (uint32_t c = 1; c <= classes; ++c) csv += ",class_" + std::to_string(labels.original(c));
   csv += "\n";
   for (const StageRecord &r : records) {
     csv += r.name + "," + number_text(r.seconds, 6);
@@ -190,7 +166,6 @@ void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
     else
       csv += ",,,";
     for (uint32_t c = 1; c <= classes; ++c) {
-      if (!split.pixels_per_class[c]) continue;
       csv += ",";
       if (r.has_map && std::isfinite(r.accuracy.per_class[c]))
         csv += json_number(r.accuracy.per_class[c]);
@@ -202,18 +177,33 @@ void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
   std::string json = "{\n  \"cube\": " + json_string(o.cube) +
                      ",\n  \"ground_truth\": " + json_string(o.ground_truth) +
                      ",\n  \"seed\": " + std::to_string(o.seed) +
+                     ",\n  \"parameters\": " + parameters +
                      ",\n  \"training_pixels\": " + std::to_string(split.train.size()) +
                      ",\n  \"test_pixels\": " + std::to_string(split.test.size()) +
                      ",\n  \"classes\": [";
   bool first = true;
   for (uint32_t c = 1; c <= classes; ++c) {
-    json += std::string(first ? "\n" : ",\n") + "    {\"label\": " + std::to_string(c) +
+    json += std::string(first ? "\n" : ",\n") + "    {\"label\": " +
+            std::to_string(labels.original(c)) +
             ", \"pixels\": " + std::to_string(split.pixels_per_class[c]) +
-            ", \"train\": " + std::to_string(split.train_per_class[c]) +
-            ", \"absent\": " + (split.pixels_per_class[c] ? "false" : "true") + "}";
+            ", \"train\": " + std::to_string(split.train_per_class[c]) + "}";
     first = false;
   }
-  json += "\n  ],\n  \"stages\": [";
+  // The confusion matrices' classes, as dense numbers and as the labels shown.
+  const std::vector<uint32_t> dense = confusion_labels(split);
+  std::vector<uint32_t> label_names(size_t(classes) + 1, 0);
+  for (uint32_t c = 1; c <= classes; ++c) label_names[c] = labels.original(c);
+  json += "\n  ],\n  \"absent_labels\": " + json_string(labels.absent_ranges());
+  if (denoised) {
+    // The threshold in the cube's units, and how the plug-in was given it.
+    json += ",\n  \"denoising\": {\"threshold\": " +
+            number_text(denoised->threshold, 10, std::chars_format::general) +
+            ", \"scale\": " + number_text(denoised->scale, 6, std::chars_format::general) +
+            ", \"threshold_field\": " + json_string(denoised->field) + "}";
+  }
+  json += ",\n  \"confusion_labels\": [";
+  for (size_t i = 0; i < dense.size(); ++i) json += (i ? ", " : "") + std::to_string(label_names[dense[i]]);
+  json += "],\n  \"stages\": [";
   first = true;
   for (const StageRecord &r : records) {
     json += std::string(first ? "\n" : ",\n") + "    {\"name\": " + json_string(r.name) +
@@ -224,45 +214,209 @@ void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
               ", \"kappa\": " + json_number(r.accuracy.kappa) + ", \"per_class\": {";
       bool first_class = true;
       for (uint32_t c = 1; c <= classes; ++c) {
-        if (!split.pixels_per_class[c]) continue;
-        json += std::string(first_class ? "" : ", ") + "\"" + std::to_string(c) +
+        json += std::string(first_class ? "" : ", ") + "\"" + std::to_string(labels.original(c)) +
                 "\": " + json_number(r.accuracy.per_class[c]);
         first_class = false;
       }
-      json += "}";
+      json += "}, \"confusion\": " + confusion_json(r.accuracy, dense);
+      write_text_file(o.out + "/confusion_" + r.name + ".csv",
+                      confusion_csv(r.accuracy, dense, label_names));
     }
+    if (r.has_svm)
+      json += ", \"svm\": {\"C\": " + json_number(r.svm.C) + ", \"gamma\": " +
+              json_number(r.svm.gamma) + ", \"features\": " + std::to_string(r.svm.features) +
+              ", \"support_vectors\": " + std::to_string(r.svm.support_vectors) +
+              ", \"cv_accuracy\": " + (r.svm.cv_accuracy >= 0 ? json_number(r.svm.cv_accuracy) : "null") +
+              "}";
     json += "}";
     first = false;
   }
   json += "\n  ]\n}\n";
   write_text_file(o.out + "/accuracy.json", json);
+
+  ReportPage page;
+  page.title = "Classification of " + o.cube;
+  page.parameters_json = parameters;
+  page.stages = &records;
+  page.split = &split;
+  page.pictures = pictures;
+  page.label_names = label_names;
+  write_text_file(o.out + "/report.html", report_html(page));
 }
 
-// Where a run's maps go: a picture and a file in the chosen format each
-// (with the cube's georeferencing where the format holds it; class maps with
-// the pictures' palette and the ground truth's class names), and for class
-// maps their accuracy on the test pixels.
-class RunOutput {
+// --denoise, --profile and --smooth: their plug-in, and how many fields.
+struct FieldOption {
+  const char *option, *step;
+  size_t fields;
+  std::vector<std::string> ClassifyOptions::*values;
+};
+const FieldOption kFieldOptions[] = {
+    {"--denoise", "denoise", 2, &ClassifyOptions::denoise},
+    {"--profile", "profile", 3, &ClassifyOptions::profile},
+    {"--smooth", "smooth", 2, &ClassifyOptions::smooth},
+};
+
+// Every value within what its plug-in takes; the limits that come from the
+// scene (stages, components) only once it is known.
+void check_field_values(const ClassifyOptions &o, const SceneSize &scene) {
+  for (const FieldOption &f : kFieldOptions) {
+    const std::vector<std::string> &values = o.*f.values;
+    for (size_t i = 0; i < values.size(); ++i) {
+      const FieldReading r = read_plugin_field(plugin_of_step(f.step), i, values[i], scene);
+      if (!r.in_range)
+        throw UsageError(std::string(f.option) + ": the " + r.name + " must be " + r.allowed +
+                         ", not \"" + values[i] + "\"");
+    }
+  }
+}
+
+// The files a run writes into --out.
+std::vector<std::string> output_names(const ClassifyOptions &o) {
+  std::vector<std::string> names = {"accuracy.csv", "accuracy.json", "report.html",
+                                    "cube_false_colour.png", "ground_truth.png",
+                                    "training_map.png", "watershed_gradient.png"};
+  // Maps in --map-format; an ENVI map has its header beside it.
+  std::vector<std::string> map_endings = {"." + o.map_format};
+  if (o.map_format == "img") map_endings.push_back(".hdr");
+  for (const char *map : {"baseline", "svm", "shedvote", "smoothing", "segmentation"})
+    for (const std::string &ending : map_endings) names.push_back(map + ending);
+  for (const char *stage : {"baseline", "svm", "shedvote", "smoothing"})
+    names.push_back(std::string(stage) + ".png");
+  for (const char *stage : {"baseline", "svm", "shedvote", "smoothing"})
+    names.push_back(std::string("confusion_") + stage + ".csv");
+  for (std::string &name : names) name = o.out + "/" + name;
+  return names;
+}
+
+// No output may be one of the inputs, by name, symbolic link or hard link.
+void refuse_outputs_over_inputs(const ClassifyOptions &o) {
+  for (const std::string &output : output_names(o))
+    for (const std::string *input : {&o.cube, &o.ground_truth, &o.train_map})
+      if (!input->empty() && same_file(output, *input))
+        throw UsageError("refusing to run: " + output + " would be written over the input " +
+                         *input + "; choose another --out");
+}
+
+// The fields a plug-in receives: `values` over its defaults.
+std::vector<std::string> sent_fields(const ProcessingPlugin *plugin,
+                                     const std::vector<std::string> &values) {
+  std::vector<std::string> fields;
+  if (plugin == nullptr) return fields;
+  const std::vector<ParameterInfo> info = plugin->parameters();
+  for (size_t i = 0; i < info.size(); ++i)
+    fields.push_back(i < values.size() ? values[i] : info[i].default_text);
+  return fields;
+}
+
+std::string json_list(const std::vector<std::string> &texts) {
+  std::string json = "[";
+  for (size_t i = 0; i < texts.size(); ++i) json += (i ? ", " : "") + json_string(texts[i]);
+  return json + "]";
+}
+
+// What the denoising stage used; `cube_scale` is the factor the cube was
+// multiplied by before the plug-in ran (1: as loaded), so the threshold in
+// the cube's units is the field's value divided by it.
+struct DenoiseRecord {
+  std::vector<std::string> fields;
+  double threshold = 0, cube_scale = 1, noise_estimate = NAN;
+  bool estimated = false;
+};
+
+// An input file and, for a MAT file, the variable read: the one named, or
+// the file's first.  An image handed over in memory has no file.
+std::string input_json(const std::string &reference, bool in_memory) {
+  if (in_memory) return "{\"path\": null, \"variable\": null, \"in_memory\": true}";
+  std::string file = reference, variable;
+  if (!split_variable_reference(reference, &file, &variable) && is_mat_file(file)) {
+    const std::vector<MatVariableInfo> variables = mat_variables(file);
+    if (!variables.empty()) variable = variables[0].name;
+  }
+  return "{\"path\": " + json_string(file) +
+         ", \"variable\": " + (variable.empty() ? "null" : json_string(variable)) + "}";
+}
+
+std::string parameters_json(const ClassifyOptions &o, const std::vector<StageRecord> &records,
+                            const DenoiseRecord *denoise, const std::vector<std::string> &profile,
+                            const std::vector<std::string> &smooth) {
+  std::string j = "{\n    \"program\": \"quindor\", \"version\": " + json_string(QUINDOR_VERSION) +
+                  ",\n    \"cube\": " + input_json(o.cube, o.cube_image != nullptr) +
+                  ",\n    \"ground_truth\": " +
+                  input_json(o.ground_truth, o.ground_truth_image != nullptr) +
+                  ",\n    \"steps\": " + json_list(o.steps) + ",\n    \"training\": ";
+  if (!o.train_map.empty())
+    j += "{\"map\": " + input_json(o.train_map, false) + "}";
+  else if (o.train.fraction)
+    j += "{\"share\": " + json_number(o.train.share) + ", \"seed\": " + std::to_string(o.seed) + "}";
+  else
+    j += "{\"count_per_class\": " + std::to_string(o.train.count) +
+         ", \"seed\": " + std::to_string(o.seed) + "}";
+  j += ",\n    \"seed\": " + std::to_string(o.seed);
+  j += ",\n    \"svm\": {\"grid\": " + std::string(o.svm.grid ? "true" : "false") +
+       ", \"folds\": " + std::to_string(o.svm.folds) + ", \"C\": " + json_number(o.svm.C) +
+       ", \"gamma\": " + (o.svm.gamma > 0 ? json_number(o.svm.gamma) : "\"1/features\"") +
+       ", \"used\": {";
+  bool first = true;
+  for (const StageRecord &r : records) {
+    if (!r.has_svm) continue;
+    j += std::string(first ? "" : ", ") + json_string(r.name) + ": {\"C\": " + json_number(r.svm.C) +
+         ", \"gamma\": " + json_number(r.svm.gamma) + "}";
+    first = false;
+  }
+  j += "}}";
+  if (denoise)
+    j += ",\n    \"denoising\": {\"fields\": " + json_list(denoise->fields) +
+         ", \"stages\": " + std::to_string(leading_integer(denoise->fields.at(0))) +
+         ", \"threshold\": " + json_number(denoise->threshold) +
+         ", \"threshold_from\": " + (denoise->estimated ? "\"noise estimate\"" : "\"--denoise\"") +
+         ", \"noise_estimate\": " + json_number(denoise->noise_estimate) +
+         ", \"factor\": " + json_number(o.denoise_factor) +
+         ", \"cube_scale\": " + json_number(denoise->cube_scale) + "}";
+  if (!profile.empty())
+    j += ",\n    \"profile\": {\"fields\": " + json_list(profile) +
+         ", \"components\": " + std::to_string(leading_integer(profile.at(0))) +
+         ", \"openings_closings\": " + std::to_string(leading_integer(profile.at(1))) +
+         ", \"radius_range\": " + json_string(profile.at(2)) + "}";
+  if (!smooth.empty())
+    j += ",\n    \"smoothing\": {\"fields\": " + json_list(smooth) +
+         ", \"neighbours\": " + std::to_string(leading_integer(smooth.at(0))) +
+         ", \"majority\": " + std::to_string(leading_integer(smooth.at(1))) + "}";
+  j += ",\n    \"watershed_on\": " + json_string(o.watershed_on) +
+       ",\n    \"map_format\": " + json_string(o.map_format) + "\n  }";
+  return j;
+}
+
+
+// Where a run's maps, pictures and reports go.  Class maps are written, and
+// drawn, with their original labels; maps in the chosen format, where it can
+// hold them with the cube's georeferencing, and class maps with the
+// pictures' palette and the ground truth's class names.  `cube` (for its
+// georeferencing) and `truth_image` (for class names) may be null.
+class RunWriter {
  public:
-  // `cube` (for its georeferencing) and `truth_image` (for class names) may be null.
-  RunOutput(const PluginRegistry &registry, const ClassifyOptions &o, image_struct *cube,
-            image_struct *truth_image, const LabelMap &truth, const TrainingSplit &split)
-      : registry_(registry), o_(o), truth_image_(truth_image), truth_(truth), split_(split),
-        classes_(truth.largest()), metadata_(make_image(0, 0, 0, BV)) {
+  RunWriter(const PluginRegistry &registry, const ClassifyOptions &o, const RunLabels &run,
+            image_struct *cube, image_struct *truth_image, size_t width, size_t height)
+      : registry_(registry), o_(o), run_(run), truth_image_(truth_image), width_(width),
+        height_(height),
+        picture_scale_(o.picture_scale ? o.picture_scale : picture_scale_for(width, height)),
+        metadata_(make_image(0, 0, 0, BV)) {
+    if (cube == nullptr) return;
     char error[CUBEDATA_ERROR_SIZE] = "";
     double transform[6];
-    if (cube == nullptr) return;
     if (get_image_geotransform(cube, transform)) set_image_geotransform(metadata_.get(), transform);
     if (set_image_projection(metadata_.get(), get_image_projection(cube), error))
       throw std::runtime_error(error);
   }
+
+  size_t picture_scale() const { return picture_scale_; }
+  std::vector<Picture> pictures;
 
   void save_labels(const std::string &file, const LabelMap &map, bool class_map) const {
     Image image = image_from_map(map);
     char error[CUBEDATA_ERROR_SIZE] = "";
     if (copy_image_metadata(image.get(), metadata_.get(), error)) throw std::runtime_error(error);
     if (class_map) {
-      const guint32 largest = std::max(map.largest(), classes_);
+      const guint32 largest = std::max(map.largest(), run_.labels.original(run_.labels.classes()));
       std::vector<guint8> palette;
       for (guint32 label = 0; label <= largest && label < 65536; ++label) {
         const std::array<uint8_t, 3> rgb = class_colour(label);
@@ -278,85 +432,206 @@ class RunOutput {
     save_image(registry_, o_.out + "/" + file + "." + o_.map_format, image.get());
   }
 
-  void measure(StageRecord &r, const std::string &file, const LabelMap &map) const {
+  // A class map in dense numbers: its picture and, with `with_file`, its file.
+  void write_map_picture(const std::string &file, const LabelMap &map, bool with_file) const {
+    LabelMap original(width_, height_);
+    std::copy(map.data, map.data + map.size(), original.data);
+    run_.labels.to_original(original.data, original.size());
+    write_class_map_png(o_.out + "/" + file + ".png", original.data, width_, height_,
+                        picture_scale_);
+    if (with_file) save_labels(file, original, true);
+  }
+
+  // The ground truth's picture and, with --train-map, the training map's.
+  void write_truth_pictures() {
+    write_map_picture("ground_truth", o_.train_map.empty() ? run_.truth : run_.test_truth, false);
+    pictures.push_back({"ground truth", o_.out + "/ground_truth.png"});
+    if (!o_.train_map.empty()) {
+      LabelMap train_only(width_, height_);
+      for (size_t p : run_.split.train) train_only.data[p] = run_.truth.data[p];
+      write_map_picture("training_map", train_only, false);
+      pictures.push_back({"training map", o_.out + "/training_map.png"});
+    }
+  }
+
+  void measure(StageRecord &r, const std::string &file, const LabelMap &map) {
     r.has_map = true;
-    r.accuracy = measure_accuracy(truth_.data, map.data, split_.test, classes_);
-    write_class_map_png(o_.out + "/" + file + ".png", map.data, map.width, map.height);
-    save_labels(file, map, true);
+    r.accuracy =
+        measure_accuracy(run_.truth.data, map.data, run_.split.test, run_.labels.classes());
+    write_map_picture(file, map, true);
+    pictures.push_back({file + " class map", o_.out + "/" + file + ".png"});
+  }
+
+  // The segmentation's file and the gradient's picture, its contrast stretched.
+  void write_segmentation(const LabelMap &segmentation, std::vector<uint8_t> *gradient) {
+    save_labels("segmentation", segmentation, false);
+    if (gradient == nullptr) return;
+    stretch_contrast(gradient->data(), gradient->size());
+    write_grey_png(o_.out + "/watershed_gradient.png", gradient->data(), width_, height_,
+                   picture_scale_);
+    pictures.push_back({"watershed gradient", o_.out + "/watershed_gradient.png"});
   }
 
  private:
   const PluginRegistry &registry_;
   const ClassifyOptions &o_;
+  const RunLabels &run_;
   image_struct *truth_image_;
-  const LabelMap &truth_;
-  const TrainingSplit &split_;
-  const uint32_t classes_;
+  const size_t width_, height_, picture_scale_;
   const Image metadata_;
 };
 
-// The output folder, made, and never one whose report files are the inputs.
-void prepare_output(const ClassifyOptions &o) {
-  make_directory(o.out);
-  for (const char *name : {"accuracy.csv", "accuracy.json"})
-    for (const std::string *in : {&o.cube, &o.ground_truth})
-      if (same_file(o.out + "/" + name, *in))
-        throw UsageError("refusing to write " + o.out + "/" + name + " over an input");
+}  // namespace
+
+RunLabels label_run(const PluginRegistry &registry, const ClassifyOptions &o, LabelMap truth) {
+  const size_t width = truth.width, height = truth.height;
+  LabelMap train;
+  if (!o.train_map.empty()) {
+    train = load_map(registry, o.train_map, "training map", width, height);
+    if (train.largest() == 0) throw std::runtime_error(o.train_map + " has no labelled pixel");
+  }
+  // The classes present (in the training map too), numbered 1..K for all
+  // the work; every map written and every figure shown carries the
+  // original labels again.
+  LabelMap all(width, height);
+  for (size_t p = 0; p < all.size(); ++p)
+    all.data[p] = train.data && train.data[p] ? train.data[p] : truth.data[p];
+  RunLabels run{LabelSet(all.data, all.size()), {}, {}, {}};
+  const LabelSet &labels = run.labels;
+  const uint32_t classes = labels.classes();
+  if (classes == 0) throw std::runtime_error(o.ground_truth + " has no labelled pixel");
+  labels.to_dense(truth.data, truth.size());
+  if (!o.train_map.empty()) {
+    // From here on `truth` holds every labelled pixel the run uses.
+    labels.to_dense(train.data, train.size());
+    try {
+      run.split = split_from_maps(train.data, truth.data, all.size(), classes, all.data);
+    } catch (const std::invalid_argument &e) {
+      throw std::runtime_error(std::string("refusing the split: ") + e.what());
+    }
+    if (run.split.test.empty()) throw std::runtime_error(o.ground_truth + " has no labelled pixel");
+    run.test_truth = std::move(truth);
+    run.truth = std::move(all);
+  } else {
+    try {
+      run.split = draw_training_pixels(truth.data, truth.size(), classes, o.train, o.seed);
+    } catch (const std::invalid_argument &e) {
+      throw UsageError("--train " + o.train_text + ": " + e.what() +
+                       "; it takes a share or a count per class that leaves every class a test "
+                       "pixel");
+    }
+    run.truth = std::move(truth);
+  }
+  return run;
+}
+
+void check_run(const ClassifyOptions &o, size_t width, size_t height, size_t bands) {
+  const size_t picture_scale = o.picture_scale ? o.picture_scale : picture_scale_for(width, height);
+  if (std::max(width, height) * picture_scale > kLongestPicture)
+    throw UsageError("--picture-scale " + std::to_string(picture_scale) + " makes pictures " +
+                     std::to_string(std::max(width, height) * picture_scale) +
+                     " pixels long; at most " + std::to_string(kLongestPicture));
+  check_field_values(o, SceneSize{width, height, bands});
+  refuse_outputs_over_inputs(o);
+}
+
+std::string non_finite_text(const std::string &cube, const NonFinite &found, size_t width) {
+  return cube + ": " + std::to_string(found.pixels) + " pixel" + (found.pixels == 1 ? "" : "s") +
+         " (the first at x " + std::to_string(found.first_pixel % width) + ", y " +
+         std::to_string(found.first_pixel / width) + ") hold " + std::to_string(found.samples) +
+         " NaN or infinite samples; mend or crop the cube first";
+}
+
+namespace {
+
+void print_stage_results(const ClassifyOptions &o, const RunLabels &run, RunWriter &writer,
+                         const std::vector<StageRecord> &records, const DenoiseRecord *denoise,
+                         const DenoiseScaling *denoise_used, const ProcessingPlugin *pcaprofile,
+                         const ProcessingPlugin *smoothing) {
+  const std::string parameters = parameters_json(o, records, denoise, sent_fields(pcaprofile, o.profile),
+                                                 sent_fields(smoothing, o.smooth));
+  report(o, records, run.split, run.labels, denoise_used, parameters, writer.pictures);
+  std::printf("pictures, maps and accuracy files in %s/\n", o.out.c_str());
 }
 
 }  // namespace
 
 ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
   ClassifyOptions o;
-  std::vector<std::string> positional;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string &flag = args[i];
-    if (flag.rfind("--", 0) != 0) {
-      positional.push_back(flag);
-      continue;
-    }
-    if (flag == "--svm-grid") {
-      o.svm.grid = true;
-      continue;
-    }
-    if (i + 1 >= args.size()) throw UsageError("missing value after " + flag + "\n" + kUsage);
-    const std::string &value = args[++i];
-    if (flag == "--out") o.out = value;
-    else if (flag == "--dask") {
-      if (value.empty()) throw UsageError("--dask takes a scheduler address or local:N");
-      o.dask = value;
-    }
-    else if (flag == "--train") {
-      try {
-        o.train = parse_training_amount(value);
-      } catch (const std::runtime_error &e) {
-        throw UsageError(e.what());
-      }
-    } else if (flag == "--seed") o.seed = uint64_t(parse_number(flag, value == "0" ? "1" : value));
-    else if (flag == "--steps") {
-      o.steps = split_list(value);
-      for (const std::string &s : o.steps) {
-        bool known = false;
-        for (const WorkflowStep &step : kWorkflowSteps) known = known || s == step.name;
-        if (!known) throw UsageError("unknown step \"" + s + "\"\n" + kUsage);
-      }
-    } else if (flag == "--denoise") o.denoise = split_list(value);
-    else if (flag == "--profile") o.profile = split_list(value);
-    else if (flag == "--smooth") o.smooth = split_list(value);
-    else if (flag == "--denoise-factor") o.denoise_factor = parse_number(flag, value);
-    else if (flag == "--svm-c") o.svm.C = parse_number(flag, value);
-    else if (flag == "--svm-gamma") o.svm.gamma = parse_number(flag, value);
-    else if (flag == "--watershed-on") {
-      if (value != "input" && value != "cube" && value != "features")
-        throw UsageError("--watershed-on takes input, cube or features");
-      o.watershed_on = value;
-    } else if (flag == "--map-format") {
-      if (value != "tif" && value != "img" && value != "mat" && value != "qdr")
-        throw UsageError("--map-format takes tif, img, mat or qdr");
-      o.map_format = value;
-    } else throw UsageError("unknown option " + flag + "\n" + kUsage);
-  }
-  if (positional.size() != 2) throw UsageError(kUsage);
+  bool train_given = false;
+  auto list_into = [&o](std::vector<std::string> ClassifyOptions::*field, const char *option,
+                        size_t most) {
+    return [&o, field, option, most](const std::string &v) {
+      o.*field = split_list(v);
+      if ((o.*field).empty() || (o.*field).size() > most)
+        throw UsageError(std::string(option) + " takes 1 to " + std::to_string(most) +
+                         " comma-separated values, not \"" + v + "\"");
+    };
+  };
+  std::vector<Option> table = {
+      {"--out", "DIR", [&](const std::string &v) { o.out = v; }},
+      {"--train", "SHARE%|SHARE|COUNT",
+       [&](const std::string &v) {
+         try {
+           o.train = parse_training_amount(v);
+         } catch (const std::runtime_error &e) {
+           throw UsageError(e.what());
+         }
+         o.train_text = v;
+         train_given = true;
+       }},
+      {"--train-map", "TRAIN", [&](const std::string &v) { o.train_map = v; }},
+      {"--seed", "N",
+       [&](const std::string &v) { o.seed = uint64_t(integer_option("--seed", v, 0, INT64_MAX)); }},
+      {"--steps", "LIST",
+       [&](const std::string &v) {
+         o.steps = split_list(v);
+         if (o.steps.empty())
+           throw UsageError("--steps takes a comma-separated list of baseline, denoise, profile, "
+                            "svm, watershed, vote, smooth, not \"\"");
+         for (const std::string &step : o.steps) {
+           bool known = false;
+           for (const WorkflowStep &s : kWorkflowSteps) known = known || step == s.name;
+           if (!known)
+             throw UsageError("unknown step \"" + step + "\": --steps takes baseline, denoise, "
+                              "profile, svm, watershed, vote, smooth");
+         }
+       }},
+      {"--denoise-factor", "F",
+       [&](const std::string &v) { o.denoise_factor = positive_option("--denoise-factor", v); }},
+      {"--svm-c", "C", [&](const std::string &v) { o.svm.C = positive_option("--svm-c", v); }},
+      {"--svm-gamma", "G",
+       [&](const std::string &v) { o.svm.gamma = positive_option("--svm-gamma", v); }},
+      {"--svm-grid", "", [&](const std::string &) { o.svm.grid = true; }},
+      {"--watershed-on", "input|cube|features",
+       [&](const std::string &v) {
+         if (v != "input" && v != "cube" && v != "features")
+           throw UsageError("--watershed-on takes input, cube or features, not \"" + v + "\"");
+         o.watershed_on = v;
+       }},
+      {"--picture-scale", "N",
+       [&](const std::string &v) {
+         o.picture_scale = size_t(integer_option("--picture-scale", v, 1, 64));
+       }},
+      {"--dask", "ADDRESS|local:N",
+       [&](const std::string &v) {
+         if (v.empty()) throw UsageError("--dask takes a scheduler address or local:N");
+         o.dask = v;
+       }},
+      {"--map-format", "tif|img|mat|qdr",
+       [&](const std::string &v) {
+         if (v != "tif" && v != "img" && v != "mat" && v != "qdr")
+           throw UsageError("--map-format takes tif, img, mat or qdr, not \"" + v + "\"");
+         o.map_format = v;
+       }},
+  };
+  for (const FieldOption &f : kFieldOptions)
+    table.push_back({f.option, "V,V", list_into(f.values, f.option, f.fields)});
+  const std::vector<std::string> positional = parse_arguments(args, table, kUsage, 2, 2);
+  if (train_given && !o.train_map.empty())
+    throw UsageError("--train and --train-map exclude each other: the training pixels are drawn "
+                     "or read from a map");
+  check_field_values(o, SceneSize());
   o.cube = positional[0];
   o.ground_truth = positional[1];
   o.svm.seed = o.seed;
@@ -390,6 +665,7 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
   const ProcessingPlugin *shed = plugin_for(watershed, "watershed");
   const ProcessingPlugin *shedvote = plugin_for(vote, "vote");
   const ProcessingPlugin *smoothing = plugin_for(smooth, "smooth");
+  refuse_outputs_over_inputs(o);
 
   Workspace work;
   // The cube as loaded, read again for the watershed: from the caller's
@@ -401,34 +677,49 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
   const size_t width = get_image_width(work.image.get()), height = get_image_height(work.image.get());
   if (width == 0 || height == 0 || get_image_bands(work.image.get()) == 0)
     throw std::runtime_error(o.cube + " holds no samples");
+  // A NaN or infinite sample spreads through the wavelets, the principal
+  // components and the classifier's standardisation: the whole chain would
+  // be computed from it.  Stand-in values would decide the result instead,
+  // so such a cube is refused and the pixels named.
+  const NonFinite non_finite = count_non_finite(work.image.get());
+  if (non_finite.samples != 0) throw std::runtime_error(non_finite_text(o.cube, non_finite, width));
+  check_run(o, width, height, get_image_bands(work.image.get()));
   // The ground truth's image is kept for the class names it may carry.
   const Image truth_image = o.ground_truth_image ? copy_image(o.ground_truth_image)
                                                  : load_image(registry, o.ground_truth);
-  const LabelMap truth =
-      map_from_image(truth_image.get(), "ground truth " + o.ground_truth, width, height);
-  const uint32_t classes = truth.largest();
-  if (classes == 0) throw std::runtime_error(o.ground_truth + " has no labelled pixel");
-  prepare_output(o);
+  const RunLabels run = label_run(
+      registry, o,
+      map_from_image(truth_image.get(), "ground truth " + o.ground_truth, width, height));
+  const LabelSet &labels = run.labels;
+  const uint32_t classes = labels.classes();
+  const TrainingSplit &split = run.split;
+  const LabelMap &truth = run.truth;
+  make_directory(o.out);
+  // The plug-ins work in --out: their inspection images stay with the run.
+  const InspectionFolder folder(o.out);
 
-  const TrainingSplit split = draw_training_pixels(truth.data, truth.size(), classes, o.train, o.seed);
   std::printf("%s: %zu x %zu pixels, %u bands; %u classes, %zu training and %zu test pixels\n",
               o.cube.c_str(), width, height, get_image_bands(work.image.get()), classes,
               split.train.size(), split.test.size());
   for (uint32_t c = 1; c <= classes; ++c)
-    if (split.pixels_per_class[c] == 0) std::printf("class %u: absent\n", c);
+    if (split.train_per_class[c] == 0) std::printf("class %u: no training pixel\n", labels.original(c));
 
+  RunWriter writer(registry, o, run, work.image.get(), truth_image.get(), width, height);
+  const size_t picture_scale = writer.picture_scale();
   std::array<size_t, 3> rgb_bands{};
   const std::vector<uint8_t> rgb = false_colour(work.image.get(), &rgb_bands);
-  write_rgb_png(o.out + "/cube_false_colour.png", rgb.data(), width, height);
-  write_class_map_png(o.out + "/ground_truth.png", truth.data, width, height);
+  write_rgb_png(o.out + "/cube_false_colour.png", rgb.data(), width, height, picture_scale);
+  writer.pictures.push_back({"false colour of the cube (bands " + std::to_string(rgb_bands[0]) + ", " +
+                          std::to_string(rgb_bands[1]) + ", " + std::to_string(rgb_bands[2]) + ")",
+                      o.out + "/cube_false_colour.png"});
   work.ground_truth = image_from_map(truth);
 
   int total = 0, number = 0;
   for (bool on : {baseline, denoise, profile, svm, watershed, vote, smooth}) total += on;
   std::vector<StageRecord> records;
-  const RunOutput output(registry, o, work.image.get(), truth_image.get(), truth, split);
+  writer.write_truth_pictures();
   auto measure = [&](StageRecord &r, const std::string &file) {
-    output.measure(r, file, work.classification);
+    writer.measure(r, file, work.classification);
   };
 
   auto svm_stage = [&](const char *name) {
@@ -443,12 +734,23 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
         [](double share) {
           std::printf("  predicting: %.0f %%\n", 100 * share);
           std::fflush(stdout);
+        },
+        [](const GridPoint &g) {
+          std::printf("  grid %zu/%zu: C = %g, gamma = %g: cross-validated accuracy %.2f %%\n",
+                      g.number, g.total, g.C, g.gamma, 100 * g.accuracy);
+          std::fflush(stdout);
         });
+    if (r.grid_skipped)
+      std::printf("  (no grid: %d folds need at least %d training pixels)\n", o.svm.folds,
+                  2 * o.svm.folds);
     std::printf("  SVM: %zu features, C = %g, gamma = %g, %zu support vectors", r.features, r.C,
                 r.gamma, r.support_vectors);
     if (r.cv_accuracy >= 0) std::printf(", cross-validated accuracy %.2f %%", 100 * r.cv_accuracy);
     std::printf("\n");
-    measure(t.finish(), name);
+    StageRecord &record = t.finish();
+    record.has_svm = true;
+    record.svm = r;
+    measure(record, name);
   };
   // The pixel-wise classifier on the spectra alone, with the same training pixels.
   if (baseline) svm_stage("baseline");
@@ -458,23 +760,41 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
   // hold a second cube all along), the denoised cube is copied when it is
   // there, and otherwise the working image itself is lent.
   Image watershed_input;
+  DenoiseScaling denoise_used;
+  DenoiseRecord denoise_record;
   if (denoise) {
     StageTimer t(records, "denoising", ++number, total);
     std::vector<std::string> values = o.denoise;
+    if (values.empty()) values.push_back("2");
+    double threshold = 0;
     if (values.size() < 2) {
       // A fixed threshold suits one value range only; take it from the noise.
       const double sigma = estimate_noise(work.image.get());
-      if (values.empty()) values.push_back("2");
-      values.push_back(short_number(o.denoise_factor * sigma));
-      std::printf("  threshold %s from the noise estimate %.4g\n", values[1].c_str(), sigma);
+      threshold = o.denoise_factor * sigma;
+      std::printf("  noise estimate %.4g, times %g\n", sigma, o.denoise_factor);
+      values.resize(2);
+      denoise_record.estimated = true;
+      denoise_record.noise_estimate = sigma;
+    } else {
+      threshold = denoise_threshold_value(values[1]);
     }
-    call_plugin(*denoising, work, values);
+    denoise_used = choose_denoise_scaling(threshold);
+    values[1] = denoise_used.field;
+    std::printf("  threshold %.4g in the cube's units (the plug-in works on the cube x %g, "
+                "threshold %s)\n",
+                denoise_used.threshold, denoise_used.scale, denoise_used.field.c_str());
+    denoise_record.fields = sent_fields(denoising, values);
+    denoise_record.threshold = denoise_used.threshold;
+    denoise_record.cube_scale = denoise_used.scale;
+    scale_samples(work.image.get(), denoise_used.scale);
+    call_plugin(*denoising, work, values, folder);
+    scale_samples(work.image.get(), denoise_used.scale, true);
     t.finish();
   }
   if (watershed && o.watershed_on == "cube" && profile) watershed_input = copy_image(work.image.get());
   if (profile) {
     StageTimer t(records, "pcaprofile", ++number, total);
-    call_plugin(*pcaprofile, work, o.profile);
+    call_plugin(*pcaprofile, work, o.profile, folder);
     t.finish();
   }
   if (svm) svm_stage("svm");
@@ -491,52 +811,74 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
     }
     StageTimer t(records, "watershed", ++number, total);
     segment.ground_truth = image_from_map(truth);
-    call_plugin(*shed, segment, {});
+    call_plugin(*shed, segment, {}, folder);
     work.segmentation = std::move(segment.segmentation);
     if (lend) work.image = std::move(segment.image);
     t.finish();
-    output.save_labels("segmentation", work.segmentation, false);
     size_t gw = 0, gh = 0;
     std::vector<uint8_t> gradient;
-    if (read_pgm("plugins/output/watershed.pgm", &gw, &gh, &gradient) && gw == width && gh == height)
-      write_grey_png(o.out + "/watershed_gradient.png", gradient.data(), gw, gh);
+    const bool drawn = read_pgm(folder.output_file("watershed.pgm"), &gw, &gh, &gradient) &&
+                       gw == width && gh == height;
+    writer.write_segmentation(work.segmentation, drawn ? &gradient : nullptr);
   }
   if (vote) {
     StageTimer t(records, "shedvote", ++number, total);
-    call_plugin(*shedvote, work, {});
+    std::printf("  %s\n", describe_segmentation(prepare_segmentation(work.segmentation,
+                                                                      RootOrder::kRowMajor),
+                                                 RootOrder::kRowMajor).c_str());
+    call_plugin(*shedvote, work, {}, folder);
     measure(t.finish(), "shedvote");
   }
   if (smooth) {
     StageTimer t(records, "smoothing", ++number, total);
-    call_plugin(*smoothing, work, o.smooth);
+    call_plugin(*smoothing, work, o.smooth, folder);
     measure(t.finish(), "smoothing");
   }
-  report(o, records, split, classes);
-  std::printf("pictures, maps and accuracy files in %s/\n", o.out.c_str());
+  print_stage_results(o, run, writer, records, denoise ? &denoise_record : nullptr,
+                      denoise ? &denoise_used : nullptr, pcaprofile, smoothing);
 }
 
 void write_classification_results(const PluginRegistry &registry, const ClassifyOptions &o,
-                                  const LabelMap &truth, const std::vector<ComputedStage> &stages,
-                                  const LabelMap *segmentation, const uint8_t *gradient) {
-  const uint32_t classes = truth.largest();
-  if (classes == 0) throw std::runtime_error(o.ground_truth + " has no labelled pixel");
-  prepare_output(o);
-  const TrainingSplit split = draw_training_pixels(truth.data, truth.size(), classes, o.train, o.seed);
-  write_class_map_png(o.out + "/ground_truth.png", truth.data, truth.width, truth.height);
-  const RunOutput output(registry, o, nullptr, nullptr, truth, split);
+                                  LabelMap truth, const std::vector<ComputedStage> &stages,
+                                  const ComputedDenoise *denoise, const LabelMap *segmentation,
+                                  const uint8_t *gradient) {
+  const size_t width = truth.width, height = truth.height;
+  const ProcessingPlugin *pcaprofile =
+      has_step(o, "profile") ? &registry.require_processing(plugin_of_step("profile")) : nullptr;
+  const ProcessingPlugin *smoothing =
+      has_step(o, "smooth") ? &registry.require_processing(plugin_of_step("smooth")) : nullptr;
+  const ProcessingPlugin *denoising =
+      denoise ? &registry.require_processing(plugin_of_step("denoise")) : nullptr;
+  refuse_outputs_over_inputs(o);
+  const RunLabels run = label_run(registry, o, std::move(truth));
+  make_directory(o.out);
+  RunWriter writer(registry, o, run, nullptr, nullptr, width, height);
+  writer.write_truth_pictures();
   std::vector<StageRecord> records;
   for (const ComputedStage &stage : stages) {
-    records.push_back({stage.name, stage.seconds, false, {}});
-    if (stage.map.data) output.measure(records.back(), stage.name, stage.map);
+    records.push_back(StageRecord());
+    StageRecord &r = records.back();
+    r.name = stage.name;
+    r.seconds = stage.seconds;
+    r.has_svm = stage.has_svm;
+    r.svm = stage.svm;
+    if (stage.map.data) writer.measure(r, stage.name, stage.map);
   }
   if (segmentation) {
-    output.save_labels("segmentation", *segmentation, false);
-    if (gradient)
-      write_grey_png(o.out + "/watershed_gradient.png", gradient, segmentation->width,
-                     segmentation->height);
+    std::vector<uint8_t> relief;
+    if (gradient) relief.assign(gradient, gradient + segmentation->size());
+    writer.write_segmentation(*segmentation, gradient ? &relief : nullptr);
   }
-  report(o, records, split, classes);
-  std::printf("pictures, maps and accuracy files in %s/\n", o.out.c_str());
+  DenoiseRecord denoise_record;
+  if (denoise) {
+    denoise_record.fields = sent_fields(denoising, denoise->values);
+    denoise_record.threshold = denoise->scaling.threshold;
+    denoise_record.cube_scale = denoise->scaling.scale;
+    denoise_record.estimated = denoise->estimated;
+    denoise_record.noise_estimate = denoise->estimated ? denoise->noise_estimate : NAN;
+  }
+  print_stage_results(o, run, writer, records, denoise ? &denoise_record : nullptr,
+                      denoise ? &denoise->scaling : nullptr, pcaprofile, smoothing);
 }
 
 namespace {

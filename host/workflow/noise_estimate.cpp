@@ -4,8 +4,6 @@
  */
 #include "noise_estimate.h"
 
-#include "number_text.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -55,25 +53,6 @@ double estimate_noise(image_struct *cube) {
     }
   }
   return median_noise_level(std::move(levels));
-}
-
-std::string short_number(double value, size_t width) {
-  for (int decimals = 3; decimals >= 0; --decimals) {
-    const std::string text = number_text(value, decimals);
-    if (text.size() <= width) return text;
-  }
-  for (int digits = 1; digits >= 0; --digits) {
-    std::string s = number_text(value, digits, std::chars_format::scientific);
-    // "3.1e+04" -> "3.1e4": the exponent without sign padding.
-    const size_t e = s.find('e');
-    std::string mantissa = s.substr(0, e), exponent = s.substr(e + 1);
-    const bool negative = exponent[0] == '-';
-    exponent = exponent.substr(1);
-    while (exponent.size() > 1 && exponent[0] == '0') exponent.erase(0, 1);
-    s = mantissa + "e" + (negative ? "-" : "") + exponent;
-    if (s.size() <= width) return s;
-  }
-  return "0";
 }
 
 }  // namespace quindor

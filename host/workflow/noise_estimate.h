@@ -6,7 +6,6 @@
 #ifndef QUINDOR_WORKFLOW_NOISE_ESTIMATE_H
 #define QUINDOR_WORKFLOW_NOISE_ESTIMATE_H
 
-#include <string>
 #include <vector>
 
 #include "cubedata.h"
@@ -24,10 +23,6 @@ double estimate_noise(image_struct *cube);
 double band_noise_level(const double *band, size_t step, size_t width, size_t height,
                         std::vector<double> &differences);
 double median_noise_level(std::vector<double> levels);
-
-// A number as a text of at most `width` characters ("250", "12.5", "3e+04"
-// is too long, so "3e4"), rounded to what fits.
-std::string short_number(double value, size_t width = 4);
 
 }  // namespace quindor
 

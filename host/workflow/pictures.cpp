@@ -1,8 +1,11 @@
 /*
  * pictures.cpp - PNG output through libpng.
  *
- * Class maps with at most 256 labels are written as palette PNGs, so the
- * file itself carries the palette; more labels fall back to RGB.
+ * Scenes are often a few dozen pixels across, so every picture is enlarged
+ * by a whole factor, nearest neighbour (each sample becomes a square block
+ * and no colour is invented).  Class maps carry their key beside them: a
+ * swatch, the label and the pixel count of every label present, drawn with
+ * the built-in bitmap font.
  */
 #include "pictures.h"
 
@@ -16,14 +19,16 @@
 #include <stdexcept>
 
 #include "atomic_file.h"
+#include "legend_font.h"
 
 namespace quindor {
 
 namespace {
 
-// Twenty colours far apart from each other, then hues by the golden angle.
+// A neutral grey for unlabelled pixels, twenty colours far apart from each
+// other, then hues by the golden angle.
 constexpr uint8_t kPalette[][3] = {
-    {0, 0, 0},       {230, 25, 75},  {60, 180, 75},  {255, 225, 25}, {0, 130, 200},
+    {190, 190, 190},       {230, 25, 75},  {60, 180, 75},  {255, 225, 25}, {0, 130, 200},
     {245, 130, 48},  {145, 30, 180}, {70, 240, 240}, {240, 50, 230}, {210, 245, 60},
     {250, 190, 212}, {0, 128, 128},  {220, 190, 255}, {170, 110, 40}, {255, 250, 200},
     {128, 0, 0},     {170, 255, 195}, {128, 128, 0}, {255, 215, 180}, {0, 0, 128},
@@ -88,36 +93,143 @@ std::array<uint8_t, 3> class_colour(uint32_t label) {
           uint8_t(std::lround(b * value * 255))};
 }
 
-void write_class_map_png(const std::string &path, const uint32_t *labels, size_t width,
-                         size_t height) {
-  const size_t n = width * height;
-  uint32_t largest = 0;
-  for (size_t i = 0; i < n; ++i) largest = std::max(largest, labels[i]);
-  if (largest < 256) {
-    std::vector<png_color> palette(size_t(largest) + 1);
-    for (uint32_t k = 0; k <= largest; ++k) {
-      const auto c = class_colour(k);
-      palette[k] = {c[0], c[1], c[2]};
+size_t picture_scale_for(size_t width, size_t height) {
+  const size_t longest = std::max<size_t>(1, std::max(width, height));
+  return std::max<size_t>(1, (kPictureSide + longest - 1) / longest);
+}
+
+std::vector<uint8_t> enlarge(const uint8_t *pixels, size_t width, size_t height, size_t channels,
+                             size_t scale) {
+  const size_t out_width = width * scale;
+  std::vector<uint8_t> out(out_width * height * scale * channels);
+  for (size_t y = 0; y < height * scale; ++y) {
+    uint8_t *row = out.data() + y * out_width * channels;
+    const uint8_t *source = pixels + (y / scale) * width * channels;
+    for (size_t x = 0; x < out_width; ++x)
+      std::memcpy(row + x * channels, source + (x / scale) * channels, channels);
+  }
+  return out;
+}
+
+void stretch_contrast(uint8_t *bytes, size_t count) {
+  if (count == 0) return;
+  size_t histogram[256] = {};
+  for (size_t i = 0; i < count; ++i) ++histogram[bytes[i]];
+  // The values at the 2nd and 98th percentile: the first value whose
+  // cumulative count passes each share.
+  auto percentile = [&](double share) {
+    const size_t rank = size_t(share * double(count - 1));
+    size_t seen = 0;
+    for (int v = 0; v < 256; ++v) {
+      seen += histogram[v];
+      if (seen > rank) return v;
     }
-    std::vector<uint8_t> index(n);
-    for (size_t i = 0; i < n; ++i) index[i] = uint8_t(labels[i]);
-    write_png(path, index.data(), width, height, PNG_COLOR_TYPE_PALETTE, 1, palette);
-    return;
+    return 255;
+  };
+  const int low = percentile(0.02), high = percentile(0.98);
+  if (high <= low) return;
+  for (size_t i = 0; i < count; ++i) {
+    const double scaled = double(int(bytes[i]) - low) / double(high - low);
+    bytes[i] = uint8_t(std::lround(std::clamp(scaled, 0.0, 1.0) * 255));
   }
-  std::vector<uint8_t> rgb(n * 3);
+}
+
+namespace {
+
+// An RGB canvas and the few drawing operations a legend needs.
+struct Canvas {
+  size_t width, height;
+  std::vector<uint8_t> rgb;
+  Canvas(size_t w, size_t h) : width(w), height(h), rgb(w * h * 3, 255) {}
+  void fill(size_t x0, size_t y0, size_t w, size_t h, std::array<uint8_t, 3> colour) {
+    for (size_t y = y0; y < std::min(height, y0 + h); ++y)
+      for (size_t x = x0; x < std::min(width, x0 + w); ++x)
+        std::copy(colour.begin(), colour.end(), rgb.begin() + std::ptrdiff_t((y * width + x) * 3));
+  }
+  void text(size_t x0, size_t y0, const std::string &s, size_t zoom) {
+    for (size_t i = 0; i < s.size(); ++i)
+      for (int gy = 0; gy < kGlyphHeight; ++gy) {
+        const uint8_t row = glyph_row(s[i], gy);
+        for (int gx = 0; gx < kGlyphWidth; ++gx)
+          if (row & (0x10 >> gx))
+            fill(x0 + (i * (kGlyphWidth + 1) + size_t(gx)) * zoom, y0 + size_t(gy) * zoom, zoom,
+                 zoom, kInk);
+      }
+  }
+  static constexpr std::array<uint8_t, 3> kInk = {32, 32, 32};
+};
+
+std::string right_aligned(const std::string &s, size_t width) {
+  return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
+}
+
+}  // namespace
+
+void write_class_map_png(const std::string &path, const uint32_t *labels, size_t width,
+                         size_t height, size_t scale) {
+  const size_t n = width * height;
+  std::vector<uint32_t> sorted(labels, labels + n);
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::pair<uint32_t, size_t>> present;  // label, pixels
   for (size_t i = 0; i < n; ++i) {
-    const auto c = class_colour(labels[i]);
-    std::copy(c.begin(), c.end(), rgb.begin() + std::ptrdiff_t(i * 3));
+    if (i == 0 || sorted[i] != sorted[i - 1]) present.push_back({sorted[i], 0});
+    ++present.back().second;
   }
-  write_png(path, rgb.data(), width, height, PNG_COLOR_TYPE_RGB, 3);
+  // One line per label present; a map of very many labels shows the first
+  // ones and says how many more there are.
+  constexpr size_t kMostEntries = 240;
+  std::vector<std::string> names, counts;
+  std::vector<uint32_t> shown;
+  for (const auto &[label, pixels] : present) {
+    if (names.size() + 1 == kMostEntries && present.size() > kMostEntries) {
+      names.push_back("... " + std::to_string(present.size() - shown.size()) + " more");
+      counts.push_back("");
+      break;
+    }
+    shown.push_back(label);
+    names.push_back(label == 0 ? "0 unlabelled" : std::to_string(label));
+    counts.push_back(std::to_string(pixels) + " px");
+  }
+  size_t name_width = 0, count_width = 0;
+  for (const std::string &s : names) name_width = std::max(name_width, s.size());
+  for (const std::string &s : counts) count_width = std::max(count_width, s.size());
+
+  constexpr size_t kZoom = 2, kMargin = 12, kSwatch = 14, kLine = kGlyphHeight * kZoom + 6;
+  const size_t char_width = (kGlyphWidth + 1) * kZoom;
+  const size_t map_width = width * scale, map_height = height * scale;
+  const size_t entry_width = kSwatch + char_width * (1 + name_width + 2 + count_width) + kMargin;
+  const size_t fit = map_height > 2 * kMargin ? (map_height - 2 * kMargin) / kLine : 0;
+  const size_t per_column = std::max(fit, std::min<size_t>(names.size(), 24));
+  const size_t columns = (names.size() + per_column - 1) / per_column;
+  Canvas canvas(map_width + kMargin + columns * entry_width,
+                std::max(map_height, 2 * kMargin + per_column * kLine));
+  for (size_t y = 0; y < map_height; ++y)
+    for (size_t x = 0; x < map_width; ++x)
+      canvas.fill(x, y, 1, 1, class_colour(labels[(y / scale) * width + x / scale]));
+  for (size_t e = 0; e < names.size(); ++e) {
+    const size_t x = map_width + kMargin + (e / per_column) * entry_width;
+    const size_t y = kMargin + (e % per_column) * kLine;
+    if (e < shown.size()) {
+      canvas.fill(x, y, kSwatch, kSwatch, {96, 96, 96});  // a frame keeps light swatches visible
+      canvas.fill(x + 1, y + 1, kSwatch - 2, kSwatch - 2, class_colour(shown[e]));
+    }
+    std::string line = names[e] + std::string(name_width - names[e].size() + 2, ' ') +
+                       right_aligned(counts[e], count_width);
+    canvas.text(x + kSwatch + char_width, y, line, kZoom);
+  }
+  write_png(path, canvas.rgb.data(), canvas.width, canvas.height, PNG_COLOR_TYPE_RGB, 3);
 }
 
-void write_grey_png(const std::string &path, const uint8_t *bytes, size_t width, size_t height) {
-  write_png(path, bytes, width, height, PNG_COLOR_TYPE_GRAY, 1);
+void write_grey_png(const std::string &path, const uint8_t *bytes, size_t width, size_t height,
+                    size_t scale) {
+  const std::vector<uint8_t> big = enlarge(bytes, width, height, 1, scale);
+  write_png(path, big.data(), width * scale, height * scale, PNG_COLOR_TYPE_GRAY, 1);
 }
 
-void write_rgb_png(const std::string &path, const uint8_t *rgb, size_t width, size_t height) {
-  write_png(path, rgb, width, height, PNG_COLOR_TYPE_RGB, 3);
+void write_rgb_png(const std::string &path, const uint8_t *rgb, size_t width, size_t height,
+                   size_t scale) {
+  const std::vector<uint8_t> big = enlarge(rgb, width, height, 3, scale);
+  write_png(path, big.data(), width * scale, height * scale, PNG_COLOR_TYPE_RGB, 3);
 }
 
 std::vector<uint8_t> false_colour(image_struct *cube, std::array<size_t, 3> *bands_used) {

@@ -1,8 +1,9 @@
 /*
  * pictures.h - the PNG pictures of a run: class maps in one fixed palette
- * (0, unlabelled, black; then colours chosen to stay apart from each
- * other), a false-colour composite of three bands of a cube, and greyscale
- * images such as the watershed gradient.
+ * (0, unlabelled, a neutral grey; then colours chosen to stay apart from
+ * each other) with a legend beside them, a false-colour composite of three
+ * bands of a cube, and greyscale images such as the watershed gradient.
+ * Each is enlarged by a whole factor, nearest neighbour.
  */
 #ifndef QUINDOR_WORKFLOW_PICTURES_H
 #define QUINDOR_WORKFLOW_PICTURES_H
@@ -17,15 +18,30 @@
 
 namespace quindor {
 
-// The colour of label k (k = 0 is black); the same for every run.
+// The colour of label k (k = 0 is a neutral grey); the same for every run.
 std::array<uint8_t, 3> class_colour(uint32_t label);
 
+// Pictures are made at least this many pixels on their long side.
+constexpr size_t kPictureSide = 512;
+// The smallest whole factor that does it (1 for a picture that is large enough).
+size_t picture_scale_for(size_t width, size_t height);
+// Every pixel (of `channels` bytes) repeated scale x scale times.
+std::vector<uint8_t> enlarge(const uint8_t *pixels, size_t width, size_t height, size_t channels,
+                             size_t scale);
+// Stretches the values between the 2nd and the 98th percentile over 0..255
+// (clipping the rest); a picture of one value is left alone.
+void stretch_contrast(uint8_t *bytes, size_t count);
+
 // Each throws std::runtime_error when the file cannot be written; files
-// appear whole or not at all.
+// appear whole or not at all.  The class map is an RGB picture: the map
+// enlarged by `scale`, then on the right a legend with a swatch, the label
+// and the pixel count of every label present ("0 unlabelled" for 0).
 void write_class_map_png(const std::string &path, const uint32_t *labels, size_t width,
-                         size_t height);
-void write_grey_png(const std::string &path, const uint8_t *bytes, size_t width, size_t height);
-void write_rgb_png(const std::string &path, const uint8_t *rgb, size_t width, size_t height);
+                         size_t height, size_t scale = 1);
+void write_grey_png(const std::string &path, const uint8_t *bytes, size_t width, size_t height,
+                    size_t scale = 1);
+void write_rgb_png(const std::string &path, const uint8_t *rgb, size_t width, size_t height,
+                   size_t scale = 1);
 
 // Bands at 60 %, 35 % and 15 % of the spectrum as red, green and blue, each
 // stretched between its 1st and 99th percentile.

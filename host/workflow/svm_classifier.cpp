@@ -2,10 +2,14 @@
  * svm_classifier.cpp - libsvm C-SVC with an RBF kernel.
  *
  * Features are read straight from the image in either layout; only the
- * training pixels are copied (as libsvm nodes).  Training and prediction are
+ * training pixels are copied (as libsvm nodes).  A band-sequential image's
+ * single-precision bands (the profile's) are held as floats while the
+ * classifier runs (single_bands.h), which reads the same doubles from them,
+ * and the image is given back as it came.  Training and prediction are
  * separate steps, and the trained decision functions can travel as bytes, so
- * a cube held in parts is classified part by part with the same numbers.  Prediction builds one
- * pixel's nodes at a time and runs on the host's OpenMP threads, each pixel
+ * a cube held in parts is classified part by part with the same numbers.
+ * Prediction builds one pixel's nodes at a time and runs on the host's
+ * OpenMP threads, each pixel
  * independent of the others, so the map is the same for any thread count.
  */
 #include "svm_classifier.h"
@@ -17,6 +21,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
@@ -199,7 +204,8 @@ TrainedSvm TrainedSvm::from_bytes(const std::string &bytes) {
 }
 
 TrainedSvm train_svm(const FeatureView &reader, const uint32_t *truth,
-                     const std::vector<size_t> &train_pixels, const SvmSettings &settings) {
+                     const std::vector<size_t> &train_pixels, const SvmSettings &settings,
+                     const std::function<void(const GridPoint &)> &grid_progress) {
   if (reader.data == nullptr || reader.bands == 0) throw std::runtime_error("the image has no samples");
   if (train_pixels.empty()) throw std::runtime_error("there are no training pixels");
   const size_t d = reader.bands, n = train_pixels.size();
@@ -254,8 +260,10 @@ TrainedSvm train_svm(const FeatureView &reader, const uint32_t *truth,
     const double base = 1.0 / double(d);
     double best = -1;
     std::vector<double> predicted(n);
-    for (double C : {1.0, 10.0, 100.0, 1000.0, 10000.0})
-      for (double g : {0.25, 0.5, 1.0, 2.0, 4.0}) {
+    const double Cs[] = {1.0, 10.0, 100.0, 1000.0, 10000.0}, gammas[] = {0.25, 0.5, 1.0, 2.0, 4.0};
+    size_t number = 0;
+    for (double C : Cs)
+      for (double g : gammas) {
         svm_parameter trial = param;
         trial.C = C;
         trial.gamma = g * base;
@@ -264,6 +272,8 @@ TrainedSvm train_svm(const FeatureView &reader, const uint32_t *truth,
         size_t right = 0;
         for (size_t i = 0; i < n; ++i) right += predicted[i] == targets[i];
         const double score = double(right) / double(n);
+        if (grid_progress)
+          grid_progress({++number, std::size(Cs) * std::size(gammas), trial.C, trial.gamma, score});
         if (score > best) {
           best = score;
           param.C = trial.C;
@@ -271,6 +281,8 @@ TrainedSvm train_svm(const FeatureView &reader, const uint32_t *truth,
         }
       }
     report.cv_accuracy = best;
+  } else if (settings.grid) {
+    report.grid_skipped = true;
   }
   if (const char *problem_text = svm_check_parameter(&problem, &param))
     throw std::runtime_error(std::string("SVM: ") + problem_text);
@@ -307,13 +319,21 @@ TrainedSvm train_svm(const FeatureView &reader, const uint32_t *truth,
 
 SvmReport classify_pixels(image_struct *image, const uint32_t *truth,
                           const std::vector<size_t> &train_pixels, const SvmSettings &settings,
-                          uint32_t *classification, const std::function<void(double)> &progress) {
+                          uint32_t *classification, const std::function<void(double)> &progress,
+                          const std::function<void(const GridPoint &)> &grid_progress) {
   FeatureView features;
   features.data = get_image_data(image);
   features.pixels = size_t(get_image_width(image)) * get_image_height(image);
   features.bands = get_image_bands(image);
   features.band_sequential = get_image_data_type(image) == BV || features.bands == 1;
-  const TrainedSvm svm = train_svm(features, truth, train_pixels, settings);
+  if (features.data == nullptr || features.bands == 0)
+    throw std::runtime_error("the image has no samples");
+  if (train_pixels.empty()) throw std::runtime_error("there are no training pixels");
+  std::unique_ptr<SingleBands> packed;
+  if (features.band_sequential)
+    packed = std::make_unique<SingleBands>(get_image_data(image), features.pixels, features.bands);
+  features.packed = packed.get();
+  const TrainedSvm svm = train_svm(features, truth, train_pixels, settings, grid_progress);
   svm.predict_all(features, classification, progress);
   return svm.report;
 }

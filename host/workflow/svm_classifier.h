@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cubedata.h"
+#include "single_bands.h"
 
 namespace quindor {
 
@@ -31,15 +32,25 @@ struct SvmReport {
   double C = 0, gamma = 0;
   size_t features = 0, support_vectors = 0;
   double cv_accuracy = -1;  // of the chosen pair, when the grid ran
+  bool grid_skipped = false;  // asked for, but too few training pixels for its folds
+};
+
+// One pair of the --svm-grid search with its cross-validated accuracy.
+struct GridPoint {
+  size_t number = 0, total = 0;  // 1-based position in the grid, and its size
+  double C = 0, gamma = 0, accuracy = 0;
 };
 
 // Features of pixels: feature b of pixel p at data[b * pixels + p] when
-// band-sequential, else at data[p * bands + b].
+// band-sequential, else at data[p * bands + b]; or, when `packed` is set,
+// the same band-sequential samples held as packed single bands.
 struct FeatureView {
   const double *data = nullptr;
   size_t pixels = 0, bands = 0;
   bool band_sequential = true;
+  const SingleBands *packed = nullptr;
   double at(size_t pixel, size_t band) const {
+    if (packed) return packed->at(pixel, band);
     return band_sequential ? data[band * pixels + pixel] : data[pixel * bands + band];
   }
 };
@@ -72,20 +83,23 @@ class TrainedSvm {
   struct Parts;
   std::unique_ptr<Parts> parts_;
   friend TrainedSvm train_svm(const FeatureView &, const uint32_t *, const std::vector<size_t> &,
-                              const SvmSettings &);
+                              const SvmSettings &, const std::function<void(const GridPoint &)> &);
 };
 
 // Trains on the pixels `train_pixels` of `features` (classes from `truth`,
-// indexed by the same pixel numbers).
+// indexed by the same pixel numbers); `grid_progress` as for classify_pixels.
 TrainedSvm train_svm(const FeatureView &features, const uint32_t *truth,
-                     const std::vector<size_t> &train_pixels, const SvmSettings &settings);
+                     const std::vector<size_t> &train_pixels, const SvmSettings &settings,
+                     const std::function<void(const GridPoint &)> &grid_progress = {});
 
 // Fills `classification` (width*height labels) with the predicted class of
-// every pixel.  `progress` is called with the share of pixels done.
+// every pixel.  `progress` is called with the share of pixels done,
+// `grid_progress` after each pair of the grid when it runs.
 SvmReport classify_pixels(image_struct *image, const uint32_t *truth,
                           const std::vector<size_t> &train_pixels, const SvmSettings &settings,
                           uint32_t *classification,
-                          const std::function<void(double)> &progress = {});
+                          const std::function<void(double)> &progress = {},
+                          const std::function<void(const GridPoint &)> &grid_progress = {});
 
 }  // namespace quindor
 

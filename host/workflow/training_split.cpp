@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <stdexcept>
+
+#include "options.h"
 
 namespace quindor {
 
@@ -29,20 +32,19 @@ uint64_t bounded(std::mt19937_64 &rng, uint64_t n) {
 
 TrainingAmount parse_training_amount(const std::string &text) {
   TrainingAmount amount;
-  char *end = nullptr;
-  const double value = std::strtod(text.c_str(), &end);
-  const std::string rest = end ? std::string(end) : std::string();
-  if (text.empty() || end == text.c_str() || !(value > 0) || !std::isfinite(value))
+  const bool percent = !text.empty() && text.back() == '%';
+  const std::optional<double> value = read_decimal(percent ? text.substr(0, text.size() - 1) : text);
+  if (!value || !(*value > 0))
     throw std::runtime_error("--train takes a share (5%, 0.05) or a count per class (50), not \"" +
                              text + "\"");
-  if (rest == "%") {
-    if (value > 100) throw std::runtime_error("--train share above 100%: " + text);
-    amount.share = value / 100.0;
-  } else if (rest.empty() && value < 1) {
-    amount.share = value;
-  } else if (rest.empty() && value == std::floor(value)) {
+  if (percent) {
+    if (*value > 100) throw std::runtime_error("--train share above 100%: " + text);
+    amount.share = *value / 100.0;
+  } else if (*value < 1) {
+    amount.share = *value;
+  } else if (*value == std::floor(*value)) {
     amount.fraction = false;
-    amount.count = size_t(value);
+    amount.count = size_t(*value);
   } else {
     throw std::runtime_error("--train takes a share (5%, 0.05) or a count per class (50), not \"" +
                              text + "\"");
@@ -68,8 +70,9 @@ TrainingSplit draw_training_pixels(const uint32_t *labels, size_t pixels, uint32
     if (n == 0) continue;
     size_t want = amount.fraction ? size_t(std::llround(amount.share * double(n))) : amount.count;
     want = std::max<size_t>(want, 1);
-    if (n > 1) want = std::min(want, n - 1);
-    else want = 1;
+    if (want >= n)
+      throw std::invalid_argument("class " + std::to_string(c) + " would keep no test pixel (it has " +
+                                  std::to_string(n) + " labelled pixel" + (n == 1 ? ")" : "s)"));
     for (size_t i = 0; i < want; ++i) {
       const size_t j = i + size_t(bounded(rng, n - i));
       std::swap(list[i], list[j]);
@@ -81,6 +84,31 @@ TrainingSplit draw_training_pixels(const uint32_t *labels, size_t pixels, uint32
     if (labels[p] < 1 || labels[p] > classes) continue;
     (is_training[p] ? split.train : split.test).push_back(p);
   }
+  return split;
+}
+
+TrainingSplit split_from_maps(const uint32_t *train, const uint32_t *test, size_t pixels,
+                              uint32_t classes, uint32_t *labels) {
+  TrainingSplit split;
+  split.pixels_per_class.assign(size_t(classes) + 1, 0);
+  split.train_per_class.assign(size_t(classes) + 1, 0);
+  size_t both = 0;
+  for (size_t p = 0; p < pixels; ++p) {
+    const bool in_train = train[p] >= 1 && train[p] <= classes;
+    const bool in_test = test[p] >= 1 && test[p] <= classes;
+    both += in_train && in_test;
+    labels[p] = in_train ? train[p] : in_test ? test[p] : 0;
+    if (in_train) {
+      split.train.push_back(p);
+      ++split.train_per_class[train[p]];
+    } else if (in_test) {
+      split.test.push_back(p);
+    }
+    if (labels[p]) ++split.pixels_per_class[labels[p]];
+  }
+  if (both > 0)
+    throw std::invalid_argument(std::to_string(both) + " pixel" + (both == 1 ? " is" : "s are") +
+                                " labelled both in the training map and in the ground truth");
   return split;
 }
 

@@ -30,10 +30,18 @@ struct TrainingSplit {
 };
 
 // Every class with n labelled pixels gives max(1, round(share * n)) pixels
-// (or `count`), but never all of them when it has more than one, so each
-// class keeps test pixels.
+// (or `count`).  Throws std::invalid_argument, naming the first such class,
+// when that would leave a class without a test pixel.
 TrainingSplit draw_training_pixels(const uint32_t *labels, size_t pixels, uint32_t classes,
                                    const TrainingAmount &amount, uint64_t seed);
+
+// A published split: the pixels labelled in `train` are the training
+// pixels, those labelled in `test` the test pixels; `labels` receives the
+// union (each pixel's label from whichever map labels it).  Throws
+// std::invalid_argument with their count when some pixels are labelled in
+// both.
+TrainingSplit split_from_maps(const uint32_t *train, const uint32_t *test, size_t pixels,
+                              uint32_t classes, uint32_t *labels);
 
 }  // namespace quindor
 

@@ -74,10 +74,12 @@ def _kernel(name):
     return functools.partial(_call, name)
 
 
-def _denoise_chunk(chunk, values):
-    # Aligned: a block received from another worker may lie anywhere in its buffer.
-    chunk = np.require(chunk, np.float64, "A")
-    return np.ascontiguousarray(_run("denoising", chunk, values, quiet=True)["cube"])
+def _denoise_chunk(chunk, values, scale):
+    # The plug-in works on the chunk times `scale`, divided back after, by
+    # the host's own scaling, as the single-process run does with the cube.
+    chunk = _blocks.scale_chunk(chunk, scale, False)
+    denoised = _run("denoising", chunk, values, quiet=True)["cube"]
+    return _blocks.scale_chunk(denoised, scale, True)
 
 
 def _pixels(block):
@@ -151,7 +153,9 @@ class Chain:
         (levels,) = self.compute(levels)
         return _blocks.median_noise_level(list(levels))
 
-    def denoise(self, cube, stages=None, threshold=None):
+    def denoise(self, cube, stages=None, threshold=None, scale=1.0):
+        """Band chunks denoised; the plug-in is given `threshold` (a text)
+        on the cube multiplied by `scale`."""
         values = _fields("denoising", [stages, threshold])
         for text, (width, _) in zip(values, _parameters("denoising")):
             if len(text.encode()) > width:
@@ -159,7 +163,7 @@ class Chain:
         rows, columns, _ = cube.shape
         per_chunk = max(1, self.block_bytes // max(1, rows * columns * 8))
         chunks = cube.rechunk({0: -1, 1: -1, 2: per_chunk})
-        return chunks.map_blocks(_denoise_chunk, values, dtype=np.float64)
+        return chunks.map_blocks(_denoise_chunk, values, float(scale), dtype=np.float64)
 
     # ---- principal components and profile -----------------------------------
 
@@ -276,7 +280,7 @@ class _Stages:
         number = len(self.done) + 1
         self.say(f"[{number}/{self.total}] {name}: started")
         start = time.monotonic()
-        record = [name, 0.0, None]
+        record = [name, 0.0, None, None]
         yield record
         record[1] = time.monotonic() - start
         self.say(f"[{number}/{self.total}] {name}: done in {record[1]:.3f} s")
@@ -348,21 +352,40 @@ def classify_words(cube, ground_truth, words, quiet=False, progress=False, scrat
             raise ValueError("the vote and smooth steps need the svm step")
         if "vote" in steps and "watershed" not in steps:
             raise ValueError("the vote step needs the watershed step")
-        split = _blocks.training_split(truth, words)
+        # Refused as the single-process run refuses it: a NaN or infinite
+        # sample would spread through the whole chain.
+        bad = ~da.isfinite(source.rows())
+        by_pixel = bad.any(axis=2)
+        samples, pixels, first = chain.compute(bad.sum(), by_pixel.sum(),
+                                               da.argmax(by_pixel.ravel()))
+        if samples:
+            raise RuntimeError(_blocks.non_finite_text(words[0], int(samples), int(pixels),
+                                                       int(first), columns))
+        split = _blocks.training_split(plugin_directory, truth, words, bands)
         train = split["train"]
+        # The classes numbered 1..K for the work, as the single-process run
+        # numbers them; the results are written with the original labels.
+        dense = split["truth"]
         say(f"{words[0]}: {columns} x {rows} pixels, {bands} bands; {split['classes']} classes, "
             f"{len(train)} training and {len(split['test'])} test pixels")
+        for label in split["untrained"]:
+            say(f"class {label}: no training pixel")
         stages = _Stages(len(steps), say)
-        targets = truth.ravel()[train]
+        targets = dense.ravel()[train]
         ys, xs = np.divmod(train, columns)
 
         def svm_stage(name, features):
             with stages.stage(name) as record:
                 (gathered,) = chain.compute(features.vindex[ys, xs])
                 classifier = _blocks.train_classifier(gathered, targets, words)
-                r = classifier.report
+                r = record[3] = classifier.report
+                if r["grid_skipped"]:
+                    folds = settings["folds"]
+                    say(f"  (no grid: {folds} folds need at least {2 * folds} training pixels)")
+                cv = r["cv_accuracy"]
                 say(f"  SVM: {r['features']} features, C = {r['C']:g}, gamma = {r['gamma']:g}, "
-                    f"{r['support_vectors']} support vectors")
+                    f"{r['support_vectors']} support vectors" +
+                    (f", cross-validated accuracy {100 * cv:.2f} %" if cv >= 0 else ""))
                 model = dask.delayed(classifier, pure=True)
                 labels = chain.by_rows(features).map_blocks(_predict, model, drop_axis=2, meta=np.empty((0, 0), np.uint32),
                                                             dtype=np.uint32)
@@ -378,16 +401,27 @@ def classify_words(cube, ground_truth, words, quiet=False, progress=False, scrat
         if "watershed" in steps and settings["watershed_on"] == "input" and \
                 steps & {"denoise", "profile"}:
             watershed_input = source
+        denoised = None
         if "denoise" in steps:
             with stages.stage("denoising"):
-                values = list(settings["denoise"])
-                if len(values) < 2:
+                values = list(settings["denoise"]) or ["2"]
+                sigma, estimated = float("nan"), len(values) < 2
+                if estimated:
+                    # A fixed threshold suits one value range only; take it from the noise.
                     sigma = chain.noise_estimate(spectra.bands())
-                    values = (values or ["2"]) + [
-                        _blocks.short_number(settings["denoise_factor"] * sigma)]
-                    say(f"  threshold {values[1]} from the noise estimate {sigma:.4g}")
-                spectra = _CubeFile.written(chain, chain.denoise(spectra.bands(), *values),
-                                            "denoised")
+                    threshold = settings["denoise_factor"] * sigma
+                    say(f"  noise estimate {sigma:.4g}, times {settings['denoise_factor']:g}")
+                    values.append("")
+                else:
+                    threshold = _blocks.threshold_value(values[1])
+                denoised = _blocks.denoise_scaling(threshold)
+                values[1] = denoised["field"]
+                say(f"  threshold {denoised['threshold']:.4g} in the cube's units (the plug-in "
+                    f"works on the cube x {denoised['scale']:g}, threshold {values[1]})")
+                denoised.update(values=values, estimated=estimated, noise_estimate=sigma)
+                spectra = _CubeFile.written(
+                    chain, chain.denoise(spectra.bands(), *values, scale=denoised["scale"]),
+                    "denoised")
                 features = spectra.rows()
         if "watershed" in steps and settings["watershed_on"] == "cube" and "profile" in steps:
             watershed_input = spectra
@@ -408,15 +442,15 @@ def classify_words(cube, ground_truth, words, quiet=False, progress=False, scrat
         if "vote" in steps:
             with stages.stage("shedvote") as record:
                 (classification,) = chain.compute(
-                    dask.delayed(_voted)(classification, segmentation, truth))
+                    dask.delayed(_voted)(classification, segmentation, dense))
                 record[2] = classification
         if "smooth" in steps:
             with stages.stage("smoothing") as record:
                 (classification,) = chain.compute(
-                    dask.delayed(_smoothed)(classification, list(settings["smooth"]), truth))
+                    dask.delayed(_smoothed)(classification, list(settings["smooth"]), dense))
                 record[2] = classification
         from ._console import console
         with console(quiet):
-            _blocks.write_results(plugin_directory, words, truth, list(stages.done),
+            _blocks.write_results(plugin_directory, words, truth, list(stages.done), denoised,
                                   segmentation, relief)
         return _read_results(settings["out"], settings["map_format"])

@@ -174,3 +174,60 @@ def test_command_line_dask_run_writes_the_single_process_files(program, tmp_path
     for name in ("baseline", "svm", "shedvote", "smoothing", "segmentation"):
         assert (tmp_path / "single" / f"{name}.qdr").read_bytes() == \
             (tmp_path / "spread" / f"{name}.qdr").read_bytes(), name
+
+
+def _sparse_labels(truth):
+    """The classes as scattered original values, 0 kept as unlabelled."""
+    return np.array([0, 3, 7, 40, 1000], np.uint32)[truth]
+
+
+def _reflectance_case():
+    cube, truth = noisy_scene(40, 36, 12, seed=8)
+    return cube / 1e4, _sparse_labels(truth), dict(train=6, seed=2, profile=[3, 2])
+
+
+def _training_map_case():
+    cube, truth = noisy_scene(40, 36, 12, seed=9)
+    train = np.zeros_like(truth)
+    train[::5, ::3] = truth[::5, ::3]
+    truth[::5, ::3] = 0   # the training pixels are no test pixels
+    return cube, truth, dict(train_map=train, profile=[2, 2], denoise=[2, 30])
+
+
+@pytest.mark.parametrize("case", [_reflectance_case, _training_map_case],
+                         ids=["reflectance-sparse-labels", "training-map-given-threshold"])
+def test_label_sets_denoising_units_and_report_equal_the_single_process(case, tmp_path):
+    """The classes numbered apart from their values, a threshold scaled to
+    the cube's units per band chunk, and a training map: the maps, figures,
+    confusion tables and recorded parameters are the single process's."""
+    cube, truth, options = case()
+    reference = quindor.classify(cube, truth, quiet=True, **options)
+    result = qd.classify(qd.open(_npy(tmp_path, cube), chunks=(9, 36, 12)), truth, quiet=True,
+                         scratch=str(tmp_path / "scratch"), block_bytes=1 << 14, **options)
+    assert reference.maps.keys() == result.maps.keys()
+    for stage, labels in reference.maps.items():
+        assert same_bits(labels, result.maps[stage]), stage
+    assert set(np.unique(reference.maps["svm"])) <= set(np.unique(truth))
+    assert same_bits(reference.segmentation, result.segmentation)
+    for stage, figures in reference.accuracy.items():
+        for name, figure in figures.items():
+            if name != "seconds":
+                assert figure == result.accuracy[stage][name], (stage, name)
+    assert reference.confusion.keys() == result.confusion.keys()
+    for stage, table in reference.confusion.items():
+        assert same_bits(np.asarray(table), np.asarray(result.confusion[stage])), stage
+    inputs = {"cube", "ground_truth", "training"}
+    assert {k: v for k, v in reference.parameters.items() if k not in inputs} == \
+        {k: v for k, v in result.parameters.items() if k not in inputs}
+    assert reference.report.get("denoising") == result.report.get("denoising")
+
+
+def test_cube_with_a_nan_is_refused_as_by_the_single_process(tmp_path):
+    cube, truth = make_scene(12, 10, 3)
+    cube[7, 4, 1] = np.nan
+    with pytest.raises(RuntimeError) as single:
+        quindor.classify(cube, truth, quiet=True)
+    with pytest.raises(RuntimeError) as spread:
+        qd.classify(qd.open(_npy(tmp_path, cube), chunks=(5, 10, 3)), truth, quiet=True)
+    assert "1 pixel (the first at x 4, y 7) hold 1 NaN" in str(spread.value)
+    assert str(single.value).split(": ", 1)[1] == str(spread.value).split(": ", 1)[1]

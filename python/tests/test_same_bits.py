@@ -54,7 +54,10 @@ def test_map_functions_match_quindor_run(program, scene):
     r, c = np.meshgrid(np.arange(rows), np.arange(columns), indexing="ij")
     roots = (c // 3 * 3) * rows + (r // 3 * 3)
     rqs = roots.flatten(order="F").reshape(rows, columns).astype(np.uint32)
-    for name, labels in [("cls", classes), ("gt", truth), ("seg", segmentation), ("rqs", rqs)]:
+    # On file a map is an image: each pixel holds its root's column-major
+    # position, and quindor run lays it out column-major for the plug-in.
+    for name, labels in [("cls", classes), ("gt", truth), ("seg", segmentation),
+                         ("rqs", roots.astype(np.uint32))]:
         quindor.save_map(program.folder / f"{name}.qdr", labels)
     quindor.save(program.folder / "cube.qdr", cube)
 
@@ -95,10 +98,15 @@ def test_classify_matches_quindor_classify(program):
         assert same_bits(labels, quindor.load_map(program.folder / f"cli/{name}.qdr")), name
     assert same_bits(res.segmentation, quindor.load_map(program.folder / "cli/segmentation.qdr"))
     for key in report:
-        if key not in ("cube", "ground_truth", "stages"):
+        if key not in ("cube", "ground_truth", "stages", "parameters"):
             assert json.dumps(getattr(res, key), sort_keys=True, default=list) == \
                 json.dumps(report[key], sort_keys=True), key
-    assert res.parameters == report.get("parameters", {})
+    # The same settings; only the inputs differ: files there, arrays here.
+    inputs = ("cube", "ground_truth")
+    assert {k: v for k, v in res.parameters.items() if k not in inputs} == \
+        {k: v for k, v in report["parameters"].items() if k not in inputs}
+    assert res.parameters["cube"] == {"path": None, "variable": None, "in_memory": True}
+    assert report["parameters"]["cube"]["path"].endswith("cube.qdr")
     assert res.accuracy["smoothing"]["oa"] > 0.9
 
     # The maps in another format are read back from it.

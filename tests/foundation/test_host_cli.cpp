@@ -3,6 +3,7 @@
 // before anything is written.
 #include <sys/stat.h>
 
+#include "plugin_texts.h"
 #include "test_support.h"
 
 using namespace quindor;
@@ -47,16 +48,31 @@ TEST_F(HostCli, RunSmoothsAMapAndWritesOnlyTheOutput) {
   std::vector<guint32> labels(25, 2);
   labels[12] = 1;
   write_map("map.qdr", 5, 5, labels);
+  // The plug-in works in a temporary folder, which goes afterwards.
+  ASSERT_EQ(mkdir(dir.file("tmp").c_str(), 0700), 0);
+  setenv("TMPDIR", dir.file("tmp").c_str(), 1);
   ProcessResult r = run_quindor({"--plugins", plugin_dir(), "run", "smoothing", "--image",
                                  dir.file("map.qdr"), "--classification", dir.file("map.qdr"),
                                  "--out-classification", dir.file("smooth.qdr"), "-p", "8", "-p", "50"},
                                 dir.path());
+  unsetenv("TMPDIR");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("###           SMOOTHING             ### \n"), std::string::npos);
   EXPECT_EQ(read_map("smooth.qdr"), std::vector<guint32>(25, 2));
   EXPECT_EQ(read_map("map.qdr"), labels);
   struct stat info;
-  EXPECT_EQ(stat(dir.file("plugins/output").c_str(), &info), 0);
+  EXPECT_NE(stat(dir.file("plugins").c_str(), &info), 0);
+  EXPECT_EQ(rmdir(dir.file("tmp").c_str()), 0) << "the temporary folder is left behind";
+
+  // --keep-inspection keeps the plug-in's folder where it says.
+  r = run_quindor({"--plugins", plugin_dir(), "run", "watershed", "--image", dir.file("map.qdr"),
+                   "--keep-inspection", "kept"},
+                  dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("inspection images under " + dir.file("kept/plugins/output/")),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(stat(dir.file("kept/plugins/output/watershed.pgm").c_str(), &info), 0);
 }
 
 TEST_F(HostCli, ErrorsStopBeforeAnythingIsWritten) {
@@ -118,6 +134,106 @@ TEST_F(HostCli, LibraryWithoutItsExportsIsReportedAndSkipped) {
   EXPECT_NE(r.err.find("broken.so: missing export(s) is_valid_broken_file"), std::string::npos)
       << r.err;
   EXPECT_NE(r.out.find("smoothing: Smoothing"), std::string::npos);
+}
+
+TEST_F(HostCli, HelpOnEveryCommandAndUsageErrorsNamed) {
+  const std::string p = plugin_dir();
+  for (const std::string command : {"", "plugins", "run", "info", "convert", "classify", "demo"})
+    for (const char *help : {"--help", "-h"}) {
+      std::vector<std::string> args = {"--plugins", p};
+      if (!command.empty()) args.push_back(command);
+      args.push_back(help);
+      const ProcessResult r = run_quindor(args, dir.path());
+      const std::string usage = "usage: quindor " + (command.empty() ? "[--plugins" : command + " ");
+      EXPECT_EQ(r.status, 0) << command << " " << help << ": " << r.err;
+      EXPECT_EQ(r.out.rfind(usage, 0), 0u) << command << " " << help << ": " << r.out;
+      EXPECT_EQ(r.err, "") << command << " " << help;
+    }
+  // Help wins wherever it stands, even after other words.
+  ProcessResult late = run_quindor({"--plugins", p, "classify", "cube.qdr", "gt.qdr", "--help"}, dir.path());
+  EXPECT_EQ(late.status, 0);
+  EXPECT_EQ(late.out.rfind("usage: quindor classify ", 0), 0u);
+
+  struct Case {
+    std::vector<std::string> args;
+    const char *message;
+  } cases[] = {
+      {{"--plugins"}, "quindor: --plugins needs a folder: --plugins DIR\n"},
+      {{"--threads"}, "quindor: --threads needs a whole number of at least 1: --threads N\n"},
+      {{"--plugins", p, "frobnicate"}, "quindor: unknown command frobnicate (--help lists the commands)\n"},
+      {{"--bogus"}, "quindor: unknown option --bogus (--help lists the options)\n"},
+      {{"--plugins", p, "plugins", "--bogus"}, "quindor: unknown option --bogus"},
+      {{"--plugins", p, "run", "smoothing", "--bogus"}, "quindor: unknown option --bogus"},
+      {{"--plugins", p, "run", "smoothing", "--image"}, "quindor: --image needs a value: --image IN\n"},
+      {{"--plugins", p, "info", "--bogus"}, "quindor: unknown option --bogus"},
+      {{"--plugins", p, "convert", "a.qdr", "b.qdr", "--bogus"}, "quindor: unknown option --bogus"},
+      {{"--plugins", p, "demo", "--bogus"}, "quindor: unknown option --bogus"},
+      {{"--plugins", p, "classify", "a", "b", "--bogus"}, "quindor: unknown option --bogus"},
+  };
+  for (const Case &c : cases) {
+    const ProcessResult r = run_quindor(c.args, dir.path());
+    EXPECT_EQ(r.status, 2) << c.message << r.err;
+    EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
+// run -p passes values as given, but says what the plug-in will make of
+// one outside its range; values within it pass without a word.
+TEST_F(HostCli, RunWarnsWhatThePluginWillUse) {
+  write_map("map.qdr", 5, 5, std::vector<guint32>(25, 1));
+  Image cube = image_with(8, 4, 3, BV, std::vector<double>(96, 1.5));
+  save_image(registry, dir.file("cube.qdr"), cube.get());
+  struct Case {
+    std::string plugin, image;
+    std::vector<std::string> values;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"smoothing", "map.qdr", {"5", "20"},
+       {"smoothing parameter 0 (neighbours) \"5\" is not 4 or 8; the plug-in will use 8\n",
+        "smoothing parameter 1 (majority) \"20\" is not a whole number from 50 to 100; the "
+        "plug-in will use 50\n"}},
+      {"smoothing", "map.qdr", {"4", "75x"},
+       {"smoothing parameter 1 (majority) \"75x\" is not a whole number from 50 to 100; the "
+        "plug-in will use 75\n"}},
+      {"smoothing", "map.qdr", {"4", "75"}, {}},
+      {"denoising", "cube.qdr", {"9", "abc"},
+       {"denoising parameter 0 (stages) \"9\" is not a whole number from 1 to 2; the plug-in "
+        "will use 2\n",
+        "denoising parameter 1 (threshold) \"abc\" is not a number from 0 up; the plug-in will use 0\n"}},
+      {"denoising", "cube.qdr", {"2", "2.5"}, {}},
+      {"pcaprofile", "cube.qdr", {"500", "7", "4;9"},
+       {"pcaprofile parameter 0 (components) \"500\" is not a whole number from 1 to 3; the "
+        "plug-in will use 3\n",
+        "pcaprofile parameter 2 (radius range) \"4;9\" is not empty or START;END;STEP with START "
+        "and END from 1 to 30 and STEP from 1 up; the plug-in will use its default radii"}},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {"--plugins", plugin_dir(), "run", c.plugin, "--image", dir.file(c.image)};
+    if (c.plugin == "smoothing") args.insert(args.end(), {"--classification", dir.file("map.qdr")});
+    for (const std::string &v : c.values) args.insert(args.end(), {"-p", v});
+    const ProcessResult r = run_quindor(args, dir.path());
+    EXPECT_EQ(r.status, 0) << c.plugin << ": " << r.err;
+    if (c.warnings.empty()) {
+      EXPECT_EQ(r.err, "") << c.plugin;
+    }
+    for (const std::string &w : c.warnings)
+      EXPECT_NE(r.err.find("quindor: warning: " + w), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), std::ptrdiff_t(c.warnings.size())) << r.err;
+  }
+}
+
+// A failure whose text comes from a plug-in gets an English sentence too,
+// the plug-in's own words quoted after it.
+TEST_F(HostCli, PluginFailureTextsComeWithEnglish) {
+  const std::string whole = qdr_file(4, 4, 2, std::vector<double>(32, 0.25));
+  write_file(dir.file("truncated.qdr"), whole.substr(0, whole.size() - 10));
+  const ProcessResult r = run_quindor({"--plugins", plugin_dir(), "info", dir.file("truncated.qdr")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "quindor: cannot load " + dir.file("truncated.qdr") +
+                       ": the file is truncated (\"El fichero QDR está truncado.\")\n");
+  EXPECT_EQ(english_for("No se puede abrir el fichero."), "the file cannot be opened");
+  EXPECT_EQ(explained("Error opening MAT file."), "Error opening MAT file.");  // English already
 }
 
 // --threads sets the plug-ins' thread count; anything but a whole number of

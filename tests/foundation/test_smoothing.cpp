@@ -193,6 +193,14 @@ TEST(SmoothingRun, RefusesMapsItCannotSmooth) {
   EXPECT_EQ(labels, before);
   EXPECT_NE(r.out.find("outside 0..2"), std::string::npos);
 
+  // A ground truth whose largest label is 2^32-1 sets a class count no label can reach.
+  std::vector<guint32> one_class = {1, 1, 1, 1};
+  r = run_smoothing(lib, one_class, 2, 2, 4294967295u, "8", "50");
+  EXPECT_EQ(r.fail, 1);
+  EXPECT_NE(r.out.find("Smoothing: the ground truth has 4294967295 classes, more than labels can count.\n"),
+            std::string::npos)
+      << r.out;
+
   int fail = -1;
   guint32 *map = nullptr, *segmentation = nullptr;
   Image image = image_with(1, 1, 1, BV, {0});

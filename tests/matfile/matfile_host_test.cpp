@@ -5,6 +5,7 @@
  */
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "mat_variables.h"
@@ -60,8 +61,8 @@ TEST(NamedVariables, ProblemsGiveOneLineReasons) {
   EXPECT_EQ(reason(kScene + ":nope"), "cannot load " + kScene + ":nope: no variable \"nope\" in " +
                                           kScene + " (it holds cube, cube_gt)");
   EXPECT_EQ(reason(kFixtures + "/struct.mat:s"),
-            "cannot load " + kFixtures + "/struct.mat:s: Las estructuras (struct) no se cargan "
-            "como imagen.");
+            "cannot load " + kFixtures + "/struct.mat:s: a struct does not load as an image "
+            "(\"Las estructuras (struct) no se cargan como imagen.\")");
   EXPECT_EQ(reason(kFixtures + "/absent.mat:x"),
             "cannot open " + kFixtures + "/absent.mat: No such file or directory");
   EXPECT_EQ(reason(kFixtures + "/make_fixtures.py:x"),
@@ -79,7 +80,8 @@ TEST(InfoCommand, DescribesAMatSceneAndItsVariables) {
   EXPECT_EQ(whole.err, "");
   EXPECT_EQ(whole.out, "file: " + kScene +
                            "\nformat: mat\nwidth: 5\nheight: 4\nbands: 3\nlayout: BV\n"
-                           "minimum: 0\nmaximum: 234\nvariables:\n"
+                           "minimum: 0\nmaximum: 234\nmean: 117\nnon-finite samples: 0\n"
+                           "variables:\n"
                            "  cube: double 4x5x3\n  cube_gt: uint8 4x5\n");
   const ProcessResult gt = run_quindor({"info", kScene + ":cube_gt"});
   EXPECT_EQ(gt.status, 0) << gt.err;
@@ -94,7 +96,8 @@ TEST(InfoCommand, DescribesAMatSceneAndItsVariables) {
   EXPECT_EQ(refused.out, "file: " + kFixtures + "/complex.mat\nformat: mat\nvariables:\n"
                          "  z: complex double 2x2\n");
   EXPECT_EQ(refused.err, "quindor: cannot load " + kFixtures +
-                             "/complex.mat: Las variables complejas no se cargan como imagen.\n");
+                             "/complex.mat: a complex variable does not load as an image "
+                             "(\"Las variables complejas no se cargan como imagen.\")\n");
 }
 
 // A header whose counts the file cannot back (found by fuzzing: it made the
@@ -129,10 +132,41 @@ TEST(InfoCommand, CountsSparseLabelsAndGivesExactRanges) {
   save_image(registry, dir.file("cube.mat"), cube.get());
   const ProcessResult values = run_quindor({"info", dir.file("cube.mat")});
   EXPECT_EQ(values.status, 0) << values.err;
-  EXPECT_NE(values.out.find("\nminimum: -2.5e-07\nmaximum: 0.1\nvariables:\n  Quindor: double "
-                            "1x1x2\n"),
+  EXPECT_NE(values.out.find("\nminimum: -0.00000025\nmaximum: 0.1\nmean: 0.049999875\n"
+                            "non-finite samples: 0\nvariables:\n  Quindor: double 1x1x2\n"),
             std::string::npos)
       << values.out;
+}
+
+// A single band lists classes only when it looks like a map: whole numbers,
+// at most 256 of them.  A band of measurements, or of many whole values, is
+// summarised; NaN and infinities are counted, never a range bound.
+TEST(InfoCommand, SummarisesBandsThatAreNoMaps) {
+  TempDir dir;
+  const PluginRegistry registry(plugin_dir());
+  std::vector<double> radiance(20 * 20), many(20 * 20), holes = {1, 2, NAN, 4, INFINITY, 6};
+  for (size_t i = 0; i < radiance.size(); ++i) radiance[i] = 1000 + 0.25 * double(i);
+  for (size_t i = 0; i < many.size(); ++i) many[i] = double(i % 300);
+  const struct {
+    const char *file;
+    Image image;
+    const char *expected;
+  } cases[] = {
+      {"radiance.qdr", image_with(20, 20, 1, BV, radiance),
+       "minimum: 1000\nmaximum: 1099.75\nmean: 1049.875\nnon-finite samples: 0\n"},
+      {"many.qdr", image_with(20, 20, 1, BV, many),
+       "minimum: 0\nmaximum: 299\nmean: 124.5\nnon-finite samples: 0\n"},
+      {"holes.qdr", image_with(3, 2, 1, BV, holes),
+       "minimum: 1\nmaximum: 6\nmean: 3.25\nnon-finite samples: 2\n"},
+  };
+  for (const auto &c : cases) {
+    save_image(registry, dir.file(c.file), c.image.get());
+    const ProcessResult info = run_quindor({"info", dir.file(c.file)});
+    EXPECT_EQ(info.status, 0) << info.err;
+    const size_t at = info.out.find("minimum: ");
+    ASSERT_NE(at, std::string::npos) << info.out;
+    EXPECT_EQ(info.out.substr(at), c.expected) << c.file;
+  }
 }
 
 TEST(ConvertCommand, MatToQdrAndBackChangesNoSample) {
@@ -164,6 +198,36 @@ TEST(ConvertCommand, MatToQdrAndBackChangesNoSample) {
   EXPECT_NE(info.out.find("  Quindor: int32 4x5x3\n"), std::string::npos) << info.out;
 }
 
+// Integers hold no fractions: --int refuses them, with a count, unless
+// --round rounds them first; what no 32-bit integer holds is refused always.
+TEST(ConvertCommand, IntRefusesFractionsUnlessRounded) {
+  TempDir dir;
+  const PluginRegistry registry(plugin_dir());
+  save_image(registry, dir.file("reflectance.qdr"),
+             image_with(3, 1, 2, BV, {0.25, 1, 2.5, -3.5, 4, 0.75}).get());
+  save_image(registry, dir.file("huge.qdr"), image_with(2, 1, 2, BV, {1, 3e9, NAN, 2}).get());
+  const ProcessResult refused =
+      run_quindor({"convert", dir.file("reflectance.qdr"), dir.file("int.mat"), "--int"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "quindor: --int: 4 of 6 samples are not whole numbers; --round rounds them\n");
+  struct stat info;
+  EXPECT_NE(stat(dir.file("int.mat").c_str(), &info), 0);
+
+  const ProcessResult rounded = run_quindor(
+      {"convert", dir.file("reflectance.qdr"), dir.file("int.mat"), "--int", "--round"});
+  ASSERT_EQ(rounded.status, 0) << rounded.err;
+  Image back = load_image(registry, dir.file("int.mat"));
+  EXPECT_EQ(samples_of(back.get()), (std::vector<double>{0, 1, 3, -4, 4, 1}));
+
+  const ProcessResult beyond =
+      run_quindor({"convert", dir.file("huge.qdr"), dir.file("huge.mat"), "--int", "--round"});
+  EXPECT_EQ(beyond.status, 1);
+  EXPECT_EQ(beyond.err,
+            "quindor: --int: 2 of 4 samples are NaN, infinite or beyond the 32-bit integers\n");
+  EXPECT_EQ(run_quindor({"convert", dir.file("huge.qdr"), dir.file("x.mat"), "--round"}).status, 2);
+}
+
 TEST(ConvertCommand, ErrorsAreOneLineAndNeverWriteOverAnInput) {
   TempDir dir;
   write_file(dir.file("scene.mat"), read_file(kScene));
@@ -182,7 +246,7 @@ TEST(ConvertCommand, ErrorsAreOneLineAndNeverWriteOverAnInput) {
        "quindor: cannot open " + dir.file("absent.mat") + ": No such file or directory\n"},
       {{"convert", dir.file("scene.mat"), dir.file("out.png")}, 1,
        "quindor: cannot save " + dir.file("out.png") + ": no format plug-in for \".png\"\n"},
-      {{"convert", dir.file("scene.mat")}, 2, "quindor: usage: quindor convert IN OUT [--int]\n"},
+      {{"convert", dir.file("scene.mat")}, 2, "quindor: usage: quindor convert IN OUT [--int [--round]]\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args.back());

@@ -160,10 +160,16 @@ std::vector<std::string> folder_entries(const std::string &folder) {
 
 ProcessResult run_quindor(const std::vector<std::string> &args, const std::string &cwd,
                           uint64_t file_size_limit) {
-  TempDir scratch;
-  const std::string out_path = scratch.file("out"), err_path = scratch.file("err");
   std::vector<std::string> words = {QUINDOR_TEST_HOST};
   words.insert(words.end(), args.begin(), args.end());
+  return run_program(words, cwd, file_size_limit);
+}
+
+ProcessResult run_program(const std::vector<std::string> &program, const std::string &cwd,
+                          uint64_t file_size_limit) {
+  TempDir scratch;
+  const std::string out_path = scratch.file("out"), err_path = scratch.file("err");
+  std::vector<std::string> words = program;
   std::vector<char *> argv;
   for (std::string &w : words) argv.push_back(w.data());
   argv.push_back(nullptr);

@@ -82,9 +82,13 @@ struct ProcessResult {
   int status = -1;  // exit code, or -1 when killed
   std::string out, err;
 };
-// Runs build/bin/quindor with `args` in `cwd` (empty: current folder).  A
-// non-zero `file_size_limit` caps every file it writes at that many bytes:
-// writes beyond fail with EFBIG, as on a full disk (SIGXFSZ is ignored).
+// Runs the program argv[0] (a path) with its arguments in `cwd` (empty:
+// current folder), standard input from /dev/null.  A non-zero
+// `file_size_limit` caps every file it writes at that many bytes: writes
+// beyond fail with EFBIG, as on a full disk (SIGXFSZ is ignored).
+ProcessResult run_program(const std::vector<std::string> &argv, const std::string &cwd = "",
+                          uint64_t file_size_limit = 0);
+// run_program for build/bin/quindor with `args`.
 ProcessResult run_quindor(const std::vector<std::string> &args, const std::string &cwd = "",
                           uint64_t file_size_limit = 0);
 

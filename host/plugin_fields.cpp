@@ -1,0 +1,130 @@
+/*
+ * plugin_fields.cpp - the ranges of smoothing, denoising and pcaprofile, and
+ * how each of them brings a value into range (integers read as atoi reads
+ * them, the threshold as atof does).
+ */
+#include "plugin_fields.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <vector>
+
+#include "options.h"
+
+namespace quindor {
+
+namespace {
+
+std::string number_text(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+// A whole number from low to high (high < 0: no upper limit).
+FieldReading whole_number(const char *name, const std::string &text, int64_t low, int64_t high,
+                          int64_t used) {
+  FieldReading r;
+  r.name = name;
+  r.allowed = "a whole number from " + std::to_string(low) +
+              (high < 0 ? " up" : " to " + std::to_string(high));
+  const std::optional<int64_t> value = read_integer(text);
+  r.in_range = value && *value >= low && (high < 0 || *value <= high);
+  r.uses = std::to_string(used);
+  return r;
+}
+
+FieldReading smoothing_field(size_t field, const std::string &text) {
+  const int64_t v = leading_integer(text);
+  if (field == 0) {
+    FieldReading r;
+    r.name = "neighbours";
+    r.allowed = "4 or 8";
+    const std::optional<int64_t> value = read_integer(text);
+    r.in_range = value && (*value == 4 || *value == 8);
+    r.uses = std::to_string(v == 4 || v == 8 ? v : 8);
+    return r;
+  }
+  if (field == 1) return whole_number("majority", text, 50, 100, v < 50 || v > 100 ? 50 : v);
+  return {};
+}
+
+FieldReading denoising_field(size_t field, const std::string &text, const SceneSize &scene) {
+  if (field == 0) {
+    const bool known = scene.width > 0 && scene.height > 0;
+    const int64_t high = known ? denoising_max_stages(scene.width, scene.height) : -1;
+    int64_t v = leading_integer(text);
+    if (known && v > high) v = high;
+    if (v <= 0) v = 1;
+    return whole_number("stages", text, 1, high, v);
+  }
+  if (field == 1) {
+    FieldReading r;
+    r.name = "threshold";
+    r.allowed = "a number from 0 up";
+    const std::optional<double> value = read_decimal(text);
+    r.in_range = value && *value >= 0;
+    r.uses = number_text(double(float(leading_decimal(text))));
+    return r;
+  }
+  return {};
+}
+
+FieldReading radius_field(const std::string &text) {
+  FieldReading r;
+  r.name = "radius range";
+  r.allowed = "empty or START;END;STEP with START and END from 1 to 30 and STEP from 1 up";
+  if (text.empty()) return r;
+  const std::vector<std::string> pieces = split_list(text, ';');
+  std::vector<int64_t> numbers;
+  for (const std::string &piece : pieces)
+    if (const std::optional<int64_t> v = read_integer(piece)) numbers.push_back(*v);
+  r.in_range = pieces.size() == 3 && numbers.size() == 3 && numbers[0] >= 1 && numbers[0] <= 30 &&
+               numbers[1] >= 1 && numbers[1] <= 30 && numbers[2] >= 1;
+  // The plug-in takes the first three pieces that are not empty.
+  std::vector<int64_t> read;
+  for (const std::string &piece : pieces)
+    if (!piece.empty() && read.size() < 3) read.push_back(leading_integer(piece));
+  if (read.size() < 3 || (read[2] == 0 && read[0] != read[1]))
+    r.uses = "its default radii 1, 2, ... up to the openings/closings count";
+  else
+    r.uses = "start and end brought into 1..30, which may leave no radius at all";
+  return r;
+}
+
+FieldReading pcaprofile_field(size_t field, const std::string &text, const SceneSize &scene) {
+  int64_t v = leading_integer(text);
+  if (field == 0) {
+    const int64_t high = scene.bands > 0 ? int64_t(scene.bands) : -1;
+    if (v <= 0) v = 1;
+    if (high > 0 && v > high) v = high;
+    return whole_number("components", text, 1, high, v);
+  }
+  if (field == 1) return whole_number("openings/closings", text, 1, 30, std::clamp<int64_t>(v, 1, 30));
+  if (field == 2) return radius_field(text);
+  return {};
+}
+
+}  // namespace
+
+int denoising_max_stages(size_t width, size_t height) {
+  const size_t side = std::min(width, height);
+  const int stages = side > 0 ? int(std::log10(double(side)) / 0.3010299956639812) : 0;
+  return std::max(stages, 1);
+}
+
+FieldReading read_plugin_field(const std::string &plugin, size_t field, const std::string &given,
+                               const SceneSize &scene) {
+  // Blanks around a number change nothing for the plug-ins' reading.
+  const size_t first = given.find_first_not_of(" \t"), last = given.find_last_not_of(" \t");
+  const std::string text = first == std::string::npos ? "" : given.substr(first, last - first + 1);
+  if (plugin == "smoothing") return smoothing_field(field, text);
+  if (plugin == "denoising") return denoising_field(field, text, scene);
+  if (plugin == "pcaprofile") return pcaprofile_field(field, text, scene);
+  return {};
+}
+
+}  // namespace quindor
