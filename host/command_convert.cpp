@@ -22,8 +22,10 @@ namespace quindor {
 int command_convert(const PluginRegistry &registry, const Arguments &args) {
   constexpr const char kUsage[] =
       "usage: quindor convert IN OUT [--int [--round]]\n"
-      "Writes the image IN in the format of OUT's extension (.qdr, .mat); --int asks the\n"
-      "MAT writer for the integer class, --round rounds fractions first.\n";
+      "Writes the image IN in the format of OUT's extension (.qdr, .mat, .tif for\n"
+      "GeoTIFF, .img or .hdr for ENVI), keeping georeferencing and band metadata where\n"
+      "the format holds them; --int asks the MAT writer for the integer class, --round\n"
+      "rounds fractions first.\n";
   bool data_int = false, round = false;
   const std::vector<std::string> files =
       parse_arguments(args,
