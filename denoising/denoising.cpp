@@ -20,6 +20,7 @@
 
 #include "double_density_dwt.h"
 #include "padding.h"
+#include "large_buffer.h"
 #include "openmp_run.h"
 #include "plugin_frame.h"
 
@@ -111,7 +112,7 @@ void denoise(RunFrame &frame, image_struct *image, guint32 **clasificacion) {
   if (multiply(size_t(padded_columns), size_t(padded_rows), &plane) &&
       multiply(plane, threads, &planes) && multiply(planes, sizeof(double), &planes_bytes) &&
       multiply(pixels, size_t(bands), &cube) && multiply(cube, sizeof(double), &cube_bytes)) {
-    band_in = static_cast<double *>(std::malloc(planes_bytes ? planes_bytes : 1));
+    band_in = static_cast<double *>(quindor::frame::allocate_large(planes_bytes));
     // A band-sequential image is denoised in place; a pixel-interleaved one
     // is reordered into a band-sequential copy first.
     if (pixel_interleaved)

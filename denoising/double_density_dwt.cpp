@@ -31,6 +31,7 @@
 #include <cstring>
 #include <limits>
 
+#include "large_buffer.h"
 #include "openmp_run.h"
 
 namespace quindor {
@@ -338,15 +339,20 @@ DwtStatus begin_dwt(int64_t columns, int64_t rows, int64_t bands, int stages, fl
 
   const size_t half_cols = size_t(columns + 1) / 2, half_rows = size_t(rows + 1) / 2;
   const size_t slices = threads > 0 ? size_t(threads) : 1;
+  // Stage ks's sub-bands have half_rows / 2^ks rows of stride half_cols, so
+  // each stage's nine slots take only those rows: no page of the scratch is
+  // allocated that the transform never writes.
+  size_t stage_rows = 0;
+  for (int ks = 0; ks < stages; ++ks) stage_rows += half_rows >> ks;
   size_t slot = 0, t_slice = 0, f_slice = 0, t_total = 0, f_total = 0, bytes = 0;
   if (!multiply(half_cols, half_rows, &slot) ||
       !multiply(3 * half_cols, size_t(rows), &t_slice) ||
-      !multiply(slot, 9 * size_t(stages), &f_slice) || !multiply(t_slice, slices, &t_total) ||
+      !multiply(half_cols, 9 * stage_rows, &f_slice) || !multiply(t_slice, slices, &t_total) ||
       !multiply(f_slice, slices, &f_total) || !multiply(t_total, sizeof(double), &bytes) ||
       !multiply(f_total, sizeof(double), &bytes))
     return DwtStatus::no_memory;
-  workspace->t_ptr = static_cast<double *>(std::malloc(t_total * sizeof(double)));
-  workspace->f_ptr = static_cast<double *>(std::malloc(f_total * sizeof(double)));
+  workspace->t_ptr = static_cast<double *>(frame::allocate_large(t_total * sizeof(double)));
+  workspace->f_ptr = static_cast<double *>(frame::allocate_large(f_total * sizeof(double)));
   if (workspace->t_ptr == nullptr || workspace->f_ptr == nullptr) {
     end_dwt(workspace);
     return DwtStatus::no_memory;
@@ -369,7 +375,9 @@ void transform_band(const DwtWorkspace &workspace, size_t slice, const double *i
   double *plane[3] = {t_buffer, t_buffer + size_t(rows) * half_cols,
                       t_buffer + 2 * size_t(rows) * half_cols};
   auto sub_band = [&](int stage, int s) {
-    return f_buffer + (size_t(stage) * 9 + s) * workspace.slot;
+    size_t before = 0;  // rows of the earlier stages' slots
+    for (int ks = 0; ks < stage; ++ks) before += size_t(half_rows) >> ks;
+    return f_buffer + (9 * before + size_t(s) * (size_t(half_rows) >> stage)) * size_t(half_cols);
   };
   // A threshold that is not positive would divide by zero (or amplify), so
   // it means no shrinkage at all.

@@ -56,7 +56,7 @@ struct DwtWorkspace {
   double threshold = 0;
   double *t_ptr = nullptr, *f_ptr = nullptr;  // all slices
   size_t slices = 0, t_slice = 0, f_slice = 0;  // doubles per slice
-  size_t slot = 0;                              // doubles per sub-band slot
+  size_t slot = 0;                              // doubles per stage-0 sub-band
 };
 DwtStatus begin_dwt(int64_t columns, int64_t rows, int64_t bands, int stages, float threshold,
                     DwtWorkspace *workspace);

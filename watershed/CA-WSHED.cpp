@@ -16,6 +16,18 @@
  * label-change counts, hence the same stopping sweep and the same labels as
  * sweeping the whole image every time.  Offsets are kept in 32 bits so wide
  * images work.
+ *
+ * The sweeps are synchronous: a pixel reads only the previous sweep's levels
+ * and labels and writes only its own next level, label and pointer.  So the
+ * first pass runs by rows and each sweep by stretches of flag words on the
+ * OpenMP threads, with the label changes summed at the end of the sweep;
+ * the order in which pixels are visited changes nothing, and the labels and
+ * the stopping sweep are those of the serial sweeps at any thread count.
+ * Dirty flags of the next sweep may be set by two threads at once (always
+ * to 1), so they are set with relaxed atomic stores.  A sweep takes about a
+ * millisecond on a 200 000-pixel scene and ends in a barrier, so at most
+ * kTeam threads share it: more gain little, and on a machine busy with
+ * other work each sweep would wait for whichever of them lost its core.
  */
 #include "CA-WSHED.h"
 
@@ -24,13 +36,20 @@
 #include <new>
 #include <vector>
 
+#include <omp.h>
+
 namespace quindor::watershed {
+
+namespace {
+constexpr int kTeam = 4;
+}
 
 bool ca_watershed(const uint8_t *input, int32_t *labels, int64_t width, int64_t height,
                   int64_t *sweeps) {
   if (width <= 0 || height <= 0 || width > kMaxWatershedPixels / height) return false;
   const int64_t pixels = width * height;
   const int32_t w = int32_t(width);
+  const int team = std::max(1, std::min(kTeam, omp_get_max_threads()));
   // Bit order of the equal-neighbour flags: below, right, left, above.
   const int32_t neighbor_offset[4] = {w, 1, -1, -w};
 
@@ -53,6 +72,7 @@ bool ca_watershed(const uint8_t *input, int32_t *labels, int64_t width, int64_t 
   }
   std::fill(dirty_now.begin(), dirty_now.begin() + pixels, uint8_t(1));
 
+#pragma omp parallel for schedule(static) num_threads(team)
   for (int64_t y = 0; y < height; ++y) {
     for (int64_t x = 0; x < width; ++x) {
       const int64_t p = y * width + x;
@@ -94,12 +114,13 @@ bool ca_watershed(const uint8_t *input, int32_t *labels, int64_t width, int64_t 
   // pixel across a row end as well is harmless: it only recomputes the
   // value it already has.
   uint8_t *next = nullptr;
+  auto mark = [&](int64_t p) { __atomic_store_n(next + p, uint8_t(1), __ATOMIC_RELAXED); };
   auto mark_around = [&](int64_t p) {
-    next[p] = 1;
-    if (p + width < pixels) next[p + width] = 1;
-    if (p + 1 < pixels) next[p + 1] = 1;
-    if (p > 0) next[p - 1] = 1;
-    if (p >= width) next[p - width] = 1;
+    mark(p);
+    if (p + width < pixels) mark(p + width);
+    if (p + 1 < pixels) mark(p + 1);
+    if (p > 0) mark(p - 1);
+    if (p >= width) mark(p - width);
   };
 
   // Double buffers: a sweep reads `level`/`lab` and writes `next_*`, then
@@ -111,7 +132,9 @@ bool ca_watershed(const uint8_t *input, int32_t *labels, int64_t width, int64_t 
     next = dirty_next.data();
     int64_t block_flag = 0;
     uint8_t *now = dirty_now.data();
-    for (size_t word = 0; word < flag_words; ++word) {
+    const int64_t words = int64_t(flag_words);
+#pragma omp parallel for schedule(dynamic, 32) reduction(+ : block_flag) num_threads(team)
+    for (int64_t word = 0; word < words; ++word) {
       uint64_t bits;
       std::memcpy(&bits, now + word * 8, 8);
       if (bits == 0) continue;
@@ -133,7 +156,7 @@ bool ca_watershed(const uint8_t *input, int32_t *labels, int64_t width, int64_t 
             const int64_t t = x + neighbor_offset[i];
             if (level[t] < r_img) {
               pointer[x] = neighbor_offset[i];
-              next[x] = 1;  // takes the pointer branch from the next sweep on
+              mark(x);  // takes the pointer branch from the next sweep on
               r_img = level[t];
               r_lab = lab[t];
             } else if (lab[t] < r_lab) {
@@ -153,6 +176,7 @@ bool ca_watershed(const uint8_t *input, int32_t *labels, int64_t width, int64_t 
     if (block_flag == 0) break;
     dirty_now.swap(dirty_next);
   }
+#pragma omp parallel for schedule(static) num_threads(team)
   for (int64_t p = 0; p < pixels; ++p) labels[p] = lab[size_t(p)];
   if (sweeps) *sweeps = second_steps;
   return true;

@@ -110,67 +110,85 @@ const PlaneLayout &layout() {
 }
 
 // Where the padded rows of the bands come from: the bordered planes of
-// computeRCMG, or the bands as they lie, with the zero border made up a row
-// at a time in a scratch row.
+// computeRCMG, or the bands as they lie, read where they are (no copy), the
+// zero border made up: a border row is a row of zeros, and a border column
+// is read as 0.
 struct BandRows {
   const double *samples = nullptr;
   bool bordered = false;
   size_t width = 0, height = 0;
 
   size_t padded_width() const { return width + 2; }
-  // Padded row `row` (0..height + 1) of band `band`; `scratch` holds
-  // width + 2 doubles whose ends are 0.
-  const double *row(size_t band, size_t row, double *scratch) const {
-    const size_t padded = width + 2;
-    if (bordered) return samples + (band * (height + 2) + row) * padded;
-    if (row == 0 || row == height + 1) {
-      std::memset(scratch, 0, padded * sizeof(double));
-    } else {
-      scratch[0] = scratch[width + 1] = 0.0;
-      std::memcpy(scratch + 1, samples + (band * height + row - 1) * width, width * sizeof(double));
-    }
-    return scratch;
+  // Padded row `row` (0..height + 1) of band `band`, as a pointer to its
+  // padded column 1; `zeros` holds width + 2 zeros.
+  const double *row(size_t band, size_t row, const double *zeros) const {
+    if (bordered) return samples + (band * (height + 2) + row) * (width + 2) + 1;
+    if (row == 0 || row == height + 1) return zeros + 1;
+    return samples + (band * height + row - 1) * width;
+  }
+  // Padded column `column` of a row from row(): a border column of the
+  // bands as they lie is 0.
+  double at(const double *padded_row, size_t column) const {
+    if (!bordered && (column == 0 || column == width + 1)) return 0.0;
+    return padded_row[ptrdiff_t(column) - 1];
   }
 };
 
 // Squared distances of padded row `row` to its partners (up to two rows
-// below), all bands summed in order.  `scratch` holds three padded rows.
+// below), all bands summed in order.  `zeros` holds a padded row of zeros.
+// The columns whose two samples both lie inside the band run straight from
+// the samples; the one or two border columns at each end go through at().
+// Either way each difference is taken between the same two values.
 void fill_plane_row(const BandRows &rows, size_t row, size_t bands, const PlaneLayout &planes,
-                    double *row_planes, double *scratch) {
+                    double *row_planes, const double *zeros) {
   const size_t padded_width = rows.padded_width(), padded_height = rows.height + 2;
+  const ptrdiff_t width = ptrdiff_t(rows.width);
   std::memset(row_planes, 0, sizeof(double) * kPlanes * padded_width);
   for (size_t band = 0; band < bands; ++band) {
     const double *band_rows[3] = {nullptr, nullptr, nullptr};
     for (size_t dy = 0; dy < 3 && row + dy < padded_height; ++dy)
-      band_rows[dy] = rows.row(band, row + dy, scratch + dy * padded_width);
+      band_rows[dy] = rows.row(band, row + dy, zeros);
     for (int plane = 0; plane < planes.planes; ++plane) {
       const Position step = planes.displacement[plane];
       if (row + size_t(step.dy) >= padded_height) continue;  // no window pairs this row there
-      const double *__restrict here = band_rows[0];
-      const double *__restrict there = band_rows[step.dy] + step.dx;
+      const double *here_row = band_rows[0], *there_row = band_rows[step.dy];
       double *__restrict sums = row_planes + size_t(plane) * padded_width;
-      const size_t begin = step.dx < 0 ? size_t(-step.dx) : 0;
-      const size_t end = step.dx > 0 ? padded_width - size_t(step.dx) : padded_width;
-      for (size_t column = begin; column < end; ++column) {
-        const double difference = here[column] - there[column];
+      const ptrdiff_t dx = step.dx;
+      const ptrdiff_t begin = dx < 0 ? -dx : 0;
+      const ptrdiff_t end = dx > 0 ? ptrdiff_t(padded_width) - dx : ptrdiff_t(padded_width);
+      // Inside: column and column + dx both in 1..width.
+      const ptrdiff_t low = std::max<ptrdiff_t>(1, 1 - dx);
+      const ptrdiff_t high = std::max(low, std::min<ptrdiff_t>(width + 1, width + 1 - dx));
+      auto border = [&](ptrdiff_t column) {
+        const double difference =
+            rows.at(here_row, size_t(column)) - rows.at(there_row, size_t(column + dx));
+        sums[column] += difference * difference;
+      };
+      for (ptrdiff_t column = begin; column < std::min(low, end); ++column) border(column);
+      const double *__restrict here = here_row;
+      const double *__restrict there = there_row;
+      for (ptrdiff_t column = low; column < high; ++column) {
+        const double difference = here[column - 1] - there[column - 1 + dx];
         sums[column] += difference * difference;
       }
+      for (ptrdiff_t column = std::max(high, begin); column < end; ++column) border(column);
     }
   }
 }
 
 // The unscaled gradient of output rows first..last-1 into `gradient`; `ring`
-// holds three rows of planes and three scratch rows.
+// holds three rows of planes and a row of zeros.
 void gradient_rows(const BandRows &rows, size_t bands, size_t first, size_t last,
                    double *gradient, double *ring) {
   const PlaneLayout &planes = layout();
   const size_t padded_width = rows.padded_width(), width = rows.width;
-  double *scratch = ring + 3 * size_t(kPlanes) * padded_width;
+  double *zeros = ring + 3 * size_t(kPlanes) * padded_width;
+  std::memset(zeros, 0, padded_width * sizeof(double));
   auto ring_row = [&](size_t row) { return ring + (row % 3) * size_t(kPlanes) * padded_width; };
-  fill_plane_row(rows, first, bands, planes, ring_row(first), scratch);
-  fill_plane_row(rows, first + 1, bands, planes, ring_row(first + 1), scratch);
+  fill_plane_row(rows, first, bands, planes, ring_row(first), zeros);
+  fill_plane_row(rows, first + 1, bands, planes, ring_row(first + 1), zeros);
   for (size_t row = first; row < last; ++row) {
-    fill_plane_row(rows, row + 2, bands, planes, ring_row(row + 2), scratch);
+    fill_plane_row(rows, row + 2, bands, planes, ring_row(row + 2), zeros);
     const double *window_rows[3] = {ring_row(row), ring_row(row + 1), ring_row(row + 2)};
     const double *sources[kPairs];
     for (int k = 0; k < kPairs; ++k) {
@@ -205,11 +223,11 @@ bool rcmg(const BandRows &rows, uint8_t *result, size_t bands) {
   if (width == 0 || height == 0) return true;
   const size_t padded_width = rows.padded_width(), pixels = width * height;
   const size_t threads = size_t(omp_get_max_threads() > 0 ? omp_get_max_threads() : 1);
-  // Each block reads two rows more than it writes; blocks of at least 8 rows
-  // keep that small while giving every thread a few blocks.
-  const size_t block_rows = std::max<size_t>(8, height / (4 * threads) + 1);
+  // Each block makes two plane rows more than it writes, so one block per
+  // thread (at least 8 rows) keeps that share and the imbalance smallest.
+  const size_t block_rows = std::max<size_t>(8, (height + threads - 1) / threads);
   const size_t blocks = (height + block_rows - 1) / block_rows;
-  const size_t ring_doubles = (3 * size_t(kPlanes) + 3) * padded_width;
+  const size_t ring_doubles = (3 * size_t(kPlanes) + 1) * padded_width;
   double *gradient = static_cast<double *>(std::malloc(pixels * sizeof(double)));
   if (gradient == nullptr) return false;
   double min_value = DBL_MAX, max_value = 0.0;

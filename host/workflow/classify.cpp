@@ -12,6 +12,7 @@
  */
 #include "classify.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -89,6 +90,10 @@ class StageTimer {
     std::fflush(stdout);
   }
   StageRecord &finish() {
+    // What the stage freed goes back to the system before the next stage
+    // allocates: the runtime keeps blocks freed by worker threads in
+    // per-thread pools otherwise (about 1.6 MB each after the profile).
+    malloc_trim(0);
     StageRecord &record = records_.back();
     record.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
     std::printf("[%d/%d] %s: done in %.3f s\n", number_, total_, record.name.c_str(),

@@ -2,11 +2,16 @@
  * svm_classifier.cpp - libsvm C-SVC with an RBF kernel.
  *
  * Features are read straight from the image in either layout; only the
- * training pixels are copied (as libsvm nodes).  Prediction builds one
- * pixel's nodes at a time and runs on the host's OpenMP threads, each pixel
+ * training pixels are copied (as libsvm nodes).  A band-sequential image's
+ * single-precision bands (the profile's) are held as floats while the
+ * classifier runs (single_bands.h), which reads the same doubles from them,
+ * and the image is given back as it came.  Prediction builds one pixel's
+ * nodes at a time and runs on the host's OpenMP threads, each pixel
  * independent of the others, so the map is the same for any thread count.
  */
 #include "svm_classifier.h"
+
+#include "single_bands.h"
 
 #include <svm.h>
 
@@ -25,11 +30,11 @@ namespace {
 struct FeatureReader {
   const double *data;
   size_t pixels, bands;
-  bool band_sequential;
+  const SingleBands *packed;  // the band-sequential samples, or nullptr: pixel-interleaved
   std::vector<double> mean, scale;  // standardisation
 
   double raw(size_t pixel, size_t band) const {
-    return band_sequential ? data[band * pixels + pixel] : data[pixel * bands + band];
+    return packed ? packed->at(pixel, band) : data[pixel * bands + band];
   }
   void fill(size_t pixel, svm_node *nodes) const {
     for (size_t b = 0; b < bands; ++b) {
@@ -56,9 +61,12 @@ SvmReport classify_pixels(image_struct *image, const uint32_t *truth,
   reader.data = get_image_data(image);
   reader.pixels = size_t(get_image_width(image)) * get_image_height(image);
   reader.bands = get_image_bands(image);
-  reader.band_sequential = get_image_data_type(image) == BV || reader.bands == 1;
   if (reader.data == nullptr || reader.bands == 0) throw std::runtime_error("the image has no samples");
   if (train_pixels.empty()) throw std::runtime_error("there are no training pixels");
+  std::unique_ptr<SingleBands> packed;
+  if (get_image_data_type(image) == BV || reader.bands == 1)
+    packed = std::make_unique<SingleBands>(get_image_data(image), reader.pixels, reader.bands);
+  reader.packed = packed.get();
   const size_t d = reader.bands, n = train_pixels.size();
 
   reader.mean.assign(d, 0);

@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -26,6 +28,8 @@
 #include "options.h"
 #include "pictures.h"
 #include "run_report.h"
+#include "single_bands.h"
+#include "svm_classifier.h"
 #include "synthetic_scene.h"
 #include "test_support.h"
 #include "training_split.h"
@@ -235,6 +239,73 @@ TEST(Accuracy, MatchesAHandWorkedConfusionMatrix) {
   EXPECT_DOUBLE_EQ(a.average, (0.75 + 2.0 / 3 + 2.0 / 3) / 3);
   // Chance agreement: rows 4,3,3 and columns 1(0) 4 3 2 -> (4*4 + 3*3 + 3*2) / 100.
   EXPECT_NEAR(a.kappa, (0.7 - 0.31) / (1 - 0.31), 1e-12);
+}
+
+// Bands of doubles that are all floats are held narrowed and read back
+// bit for bit; a band with one sample that is not a float, or a signalling
+// NaN (which a float cannot carry), stays double; the cube comes back as it was.
+TEST(SingleBands, NarrowsExactBandsAndGivesBackTheSameBytes) {
+  constexpr size_t kPixels = 3001, kBandCount = 6;
+  std::mt19937 rng(4);
+  std::normal_distribution<double> value(0.0, 1e3);
+  std::vector<double> cube(kPixels * kBandCount);
+  const std::vector<bool> single = {true, false, true, false, true, false};
+  for (size_t b = 0; b < kBandCount; ++b)
+    for (size_t i = 0; i < kPixels; ++i) {
+      const double v = value(rng);
+      cube[b * kPixels + i] = single[b] ? double(float(v)) : v;
+    }
+  // Specials that floats hold, in a single band; a band that is single but
+  // for its last sample; and one that is single but for a signalling NaN.
+  cube[0] = -0.0;
+  cube[1] = std::numeric_limits<double>::infinity();
+  cube[2] = std::numeric_limits<double>::quiet_NaN();
+  for (size_t i = 0; i + 1 < kPixels; ++i) cube[3 * kPixels + i] = double(float(cube[3 * kPixels + i]));
+  for (size_t i = 0; i < kPixels; ++i) cube[5 * kPixels + i] = double(float(cube[5 * kPixels + i]));
+  cube[5 * kPixels + 9] = std::numeric_limits<double>::signaling_NaN();
+
+  const std::vector<double> original = cube;
+  {
+    SingleBands packed(cube.data(), kPixels, kBandCount);
+    EXPECT_EQ(packed.single_count(), 3u);
+    EXPECT_EQ(packed.packed_bytes(), kPixels * (3 * sizeof(float) + 3 * sizeof(double)));
+    for (size_t b = 0; b < kBandCount; ++b)
+      for (size_t i = 0; i < kPixels; ++i) {
+        const double read = packed.at(i, b);
+        ASSERT_EQ(std::memcmp(&read, &original[b * kPixels + i], sizeof read), 0) << b << " " << i;
+      }
+  }
+  EXPECT_EQ(std::memcmp(cube.data(), original.data(), cube.size() * sizeof(double)), 0);
+}
+
+// The classifier reads a band-sequential image through its narrowed bands:
+// the map is the one the pixel-interleaved copy (read as it lies) gives, and
+// the image is handed back byte for byte.
+TEST(SingleBands, ClassifierMapAndImageUnchanged) {
+  constexpr guint32 kW = 40, kH = 30, kB = 8;
+  constexpr size_t kPx = size_t(kW) * kH;
+  std::mt19937 rng(9);
+  std::normal_distribution<double> noise(0.0, 0.3);
+  std::vector<uint32_t> truth(kPx);
+  std::vector<double> by_band(kPx * kB), by_pixel(kPx * kB);
+  std::vector<size_t> train;
+  for (size_t p = 0; p < kPx; ++p) {
+    truth[p] = uint32_t(1 + (p % kW) / 14 + 3 * ((p / kW) / 15));
+    if (p % 9 == 0) train.push_back(p);
+    for (size_t b = 0; b < kB; ++b) {
+      double v = std::sin(double(truth[p] * (b + 1))) + noise(rng);
+      if (b >= kB / 2) v = double(float(v));  // a profile-like single band
+      by_band[b * kPx + p] = v;
+      by_pixel[p * kB + b] = v;
+    }
+  }
+  Image bv = image_with(kW, kH, kB, BV, by_band), pv = image_with(kW, kH, kB, PV, by_pixel);
+  std::vector<uint32_t> from_bv(kPx), from_pv(kPx);
+  classify_pixels(bv.get(), truth.data(), train, SvmSettings(), from_bv.data());
+  classify_pixels(pv.get(), truth.data(), train, SvmSettings(), from_pv.data());
+  EXPECT_EQ(from_bv, from_pv);
+  EXPECT_EQ(std::set<uint32_t>(from_bv.begin(), from_bv.end()).size(), 6u);
+  EXPECT_EQ(std::memcmp(get_image_data(bv.get()), by_band.data(), by_band.size() * sizeof(double)), 0);
 }
 
 std::array<uint8_t, 3> rgb_at(const DecodedPng &png, size_t x, size_t y) {

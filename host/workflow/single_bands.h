@@ -1,0 +1,54 @@
+/*
+ * single_bands.h - a band-sequential cube of doubles held, for a while, with
+ * every band whose samples are all single-precision values stored as floats.
+ *
+ * The feature cube the classifier reads is half profile bands, which are
+ * made in single precision and only widened to doubles; narrowing them back
+ * loses nothing, so the classifier sees the same doubles, and the pages the
+ * narrowing frees go back to the system while it trains and predicts.
+ */
+#ifndef QUINDOR_WORKFLOW_SINGLE_BANDS_H
+#define QUINDOR_WORKFLOW_SINGLE_BANDS_H
+
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+namespace quindor {
+
+// Packs `samples` (bands planes of `pixels` doubles) in place on
+// construction: every band whose doubles are all floats widened (bit for
+// bit) is narrowed to floats, the bands are moved together in order, and the
+// whole pages past the packed ones are released.  The destructor puts back
+// the doubles as they were, byte for byte.  Not copyable.
+class SingleBands {
+ public:
+  SingleBands(double *samples, size_t pixels, size_t bands);
+  ~SingleBands();
+  SingleBands(const SingleBands &) = delete;
+  SingleBands &operator=(const SingleBands &) = delete;
+
+  // The sample of `band` at `pixel`, exactly as it was.
+  double at(size_t pixel, size_t band) const {
+    if (single_[band]) {
+      float value;
+      std::memcpy(&value, start_[band] + pixel * sizeof(float), sizeof value);
+      return double(value);
+    }
+    double value;
+    std::memcpy(&value, start_[band] + pixel * sizeof(double), sizeof value);
+    return value;
+  }
+  size_t single_count() const;
+  size_t packed_bytes() const { return packed_bytes_; }
+
+ private:
+  double *samples_;
+  size_t pixels_, bands_, packed_bytes_ = 0;
+  std::vector<char> single_;
+  std::vector<const unsigned char *> start_;
+};
+
+}  // namespace quindor
+
+#endif
