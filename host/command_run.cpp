@@ -8,14 +8,10 @@
  * names a folder to keep them in.
  */
 #include <cstdio>
-#include <optional>
 
 #include "commands.h"
-#include "label_set.h"
 #include "options.h"
-#include "plugin_call.h"
-#include "plugin_fields.h"
-#include "segmentation_forms.h"
+#include "plugin_run.h"
 
 namespace quindor {
 
@@ -61,21 +57,6 @@ RunOptions parse(const Arguments &args) {
   return o;
 }
 
-// One line per -p value that the plug-in will bring into its range.
-void warn_about_values(const ProcessingPlugin &plugin, const std::vector<std::string> &values,
-                       image_struct *image) {
-  const SceneSize scene{get_image_width(image), get_image_height(image), get_image_bands(image)};
-  for (size_t i = 0; i < values.size(); ++i) {
-    const FieldReading r = read_plugin_field(plugin.id, i, values[i], scene);
-    if (!r.in_range)
-      std::fprintf(stderr,
-                   "quindor: warning: %s parameter %zu (%s) \"%s\" is not %s; the plug-in will "
-                   "use %s\n",
-                   plugin.id.c_str(), i, r.name.c_str(), values[i].c_str(), r.allowed.c_str(),
-                   r.uses.c_str());
-  }
-}
-
 }  // namespace
 
 int command_run(const PluginRegistry &registry, const Arguments &args) {
@@ -87,45 +68,18 @@ int command_run(const PluginRegistry &registry, const Arguments &args) {
   const size_t width = get_image_width(work.image.get()), height = get_image_height(work.image.get());
   if (!o.classification.empty())
     work.classification = load_map(registry, o.classification, "classification map", width, height);
-  if (!o.segmentation.empty()) {
+  if (!o.segmentation.empty())
     work.segmentation = load_map(registry, o.segmentation, "segmentation map", width, height);
-    RootOrder order;
-    if (vote_root_order(plugin.id, &order))
-      std::printf("%s\n", describe_segmentation(prepare_segmentation(work.segmentation, order),
-                                                order).c_str());
-  }
   LabelMap truth;
   if (!o.gt.empty()) truth = load_map(registry, o.gt, "ground truth", width, height);
-  // Label values are names, but the plug-ins size their tables by the
-  // largest one; so they get the labels present numbered 1..K, in order (ties
-  // fall the same way), and the map written carries the original values.  A
-  // class above the ground truth's largest is left for the plug-in to refuse.
-  std::optional<LabelSet> renumbered;
-  const guint32 largest = o.gt.empty() ? work.classification.largest() : truth.largest();
-  if (work.classification.data && work.classification.largest() <= largest) {
-    std::vector<guint32> all(work.classification.data,
-                             work.classification.data + work.classification.size());
-    all.insert(all.end(), truth.data, truth.data + truth.size());
-    renumbered.emplace(all.data(), all.size());
-    renumbered->to_dense(work.classification.data, work.classification.size());
-    renumbered->to_dense(truth.data, truth.size());
-  }
-  if (!o.gt.empty())
-    work.ground_truth = image_from_map(truth);
-  else
-    work.ground_truth =
-        synthetic_ground_truth(width, height, renumbered ? renumbered->classes() : largest);
 
-  warn_about_values(plugin, o.values, work.image.get());
   const InspectionFolder folder = o.keep_inspection.empty()
                                      ? InspectionFolder::temporary()
                                      : InspectionFolder(o.keep_inspection);
-  call_plugin(plugin, work, o.values, folder);
+  run_plugin_on_maps(plugin, work, std::move(truth), o.values, folder);
   if (!o.keep_inspection.empty())
     std::printf("inspection images under %s\n", folder.output_file("").c_str());
 
-  if (renumbered && work.classification.data)
-    renumbered->to_original(work.classification.data, work.classification.size());
   if (!o.save.empty()) save_image(registry, o.save, work.image.get());
   if (!o.out_classification.empty()) {
     if (work.classification.data == nullptr)

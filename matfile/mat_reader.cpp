@@ -32,7 +32,7 @@ MatFile open_mat(const std::string &path) {
 }  // namespace
 
 bool opens(const std::string &path) {
-  if (screen_before_open(path.c_str()) != nullptr) return false;
+  if (!looks_like_mat(path.c_str()) || screen_before_open(path.c_str()) != nullptr) return false;
   mat_t *file = Mat_Open(path.c_str(), MAT_ACC_RDONLY);
   if (file == nullptr) return false;
   Mat_Close(file);

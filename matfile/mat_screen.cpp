@@ -86,19 +86,25 @@ struct Version4Entry {
   unsigned __int128 data = 0;    // bytes of data it declares
 };
 
+// The description read in one byte order; false when its type code is not
+// valid in that order.
+bool read_version4_entry(const unsigned char *bytes, Version4Entry *out, bool swapped) {
+  const uint32_t type = read_u32(bytes, swapped);
+  if (type > 4052 || (type / 100) % 10 != 0 || (type / 10) % 10 > 5 || type % 10 > 2) return false;
+  static const uint64_t kSizes[] = {8, 4, 4, 2, 2, 1};
+  const uint64_t element = kSizes[(type / 10) % 10];
+  const uint64_t rows = read_u32(bytes + 4, swapped), columns = read_u32(bytes + 8, swapped);
+  const bool imaginary = read_u32(bytes + 12, swapped) != 0;
+  out->header_and_name = 20 + uint64_t(read_u32(bytes + 16, swapped));
+  out->data = (unsigned __int128)rows * columns * element * (imaginary ? 2 : 1);
+  return true;
+}
+
 // The byte order is the one in which the type code is valid, as the reader
 // takes it; false when neither is.
 bool read_version4_entry(const unsigned char *bytes, Version4Entry *out) {
   for (bool swapped : {false, true}) {
-    const uint32_t type = read_u32(bytes, swapped);
-    if (type > 4052 || (type / 100) % 10 != 0 || (type / 10) % 10 > 5 || type % 10 > 2) continue;
-    static const uint64_t kSizes[] = {8, 4, 4, 2, 2, 1};
-    const uint64_t element = kSizes[(type / 10) % 10];
-    const uint64_t rows = read_u32(bytes + 4, swapped), columns = read_u32(bytes + 8, swapped);
-    const bool imaginary = read_u32(bytes + 12, swapped) != 0;
-    out->header_and_name = 20 + uint64_t(read_u32(bytes + 16, swapped));
-    out->data = (unsigned __int128)rows * columns * element * (imaginary ? 2 : 1);
-    return true;
+    if (read_version4_entry(bytes, out, swapped)) return true;
   }
   return false;
 }
@@ -111,6 +117,31 @@ bool has_version5_header(const unsigned char *header) {
 }
 
 }  // namespace
+
+bool looks_like_mat(const char *path) {
+  std::FILE *stream = path ? std::fopen(path, "rb") : nullptr;
+  if (stream == nullptr) return false;
+  unsigned char header[128];
+  const size_t got = std::fread(header, 1, sizeof header, stream);
+  std::fclose(stream);
+  if (got == sizeof header && has_version5_header(header)) return true;
+  if (got < 20) return false;
+  // Version 4 has no signature, so raw samples (an ENVI data file, say)
+  // often parse as a type code.  What every writer puts there besides: an
+  // imaginary flag of 0 or 1 and a name that ends in its NUL and has no
+  // other one.
+  for (bool swapped : {false, true}) {
+    Version4Entry entry;
+    if (!read_version4_entry(header, &entry, swapped)) continue;
+    const uint32_t imaginary = read_u32(header + 12, swapped);
+    const uint64_t name_length = entry.header_and_name - 20;
+    if (imaginary > 1 || name_length < 2) continue;
+    if (entry.header_and_name > got) return true;  // a long name: leave it to the reader
+    const unsigned char *name = header + 20;
+    if (name[name_length - 1] == 0 && std::memchr(name, 0, name_length - 1) == nullptr) return true;
+  }
+  return false;
+}
 
 const char *screen_before_open(const char *path) {
   std::FILE *stream = path ? std::fopen(path, "rb") : nullptr;

@@ -58,6 +58,13 @@ class ElementScreen {
 // nullptr when plausible or not version 4; checked before every Mat_Open.
 const char *screen_before_open(const char *path);
 
+// Whether `path` starts as a MAT file does: a version-5 (or 7.3) header, or
+// a version-4 description that a writer could have made (imaginary flag 0
+// or 1, a name ending in its only NUL).  The validity test asks this first,
+// so that raw samples that happen to parse as a version-4 type code are
+// left to the other format plug-ins.
+bool looks_like_mat(const char *path);
+
 constexpr const char kFewerValues[] = "La variable tiene menos valores de los que indican sus dimensiones.";
 
 // What the reader does not check before it fills a variable: that the

@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +31,7 @@
 #include "mat_variables.h"
 #include "pictures.h"
 #include "plugin_call.h"
+#include "plugin_run.h"
 #include "plugin_registry.h"
 #include "workflow/classify.h"
 
@@ -270,11 +270,12 @@ py::dict plugin_details(const std::string &name) {
   return d;
 }
 
-// One run of a processing plug-in, as `quindor run` does it.  Without a
-// cube, the image record is a one-band placeholder of the maps' size (the
-// label-map plug-ins read only its size), not handed back.  `inspection` names files under
+// One run of a processing plug-in through the same host call as `quindor
+// run`.  Without a cube, the image record is a one-band placeholder of the
+// maps' size (the label-map plug-ins read only its size), not handed back.
+// The plug-in works in a temporary folder; `inspection` names its files under
 // plugins/output to read back as (rows, columns) bytes, while the plug-in's
-// lock is still held so no other call of it can write them in between.
+// lock is still held.
 py::dict run(const std::string &name, const py::object &cube, const std::vector<std::string> &values,
              const py::object &classification, const py::object &segmentation,
              const py::object &ground_truth, const std::vector<std::string> &inspection) {
@@ -306,24 +307,20 @@ py::dict run(const std::string &name, const py::object &cube, const std::vector<
     if (width * height == 0) throw std::invalid_argument(name + " needs a cube or a non-empty map");
     work.image = make_image(guint32(width), guint32(height), 1, BV);
   }
-  if (!ground_truth.is_none())
-    work.ground_truth = image_from_map(map_from_array(ground_truth, "the ground truth", width, height));
-  else
-    work.ground_truth = synthetic_ground_truth(width, height, work.classification.largest());
+  LabelMap truth;
+  if (!ground_truth.is_none()) truth = map_from_array(ground_truth, "the ground truth", width, height);
 
   std::vector<std::pair<std::string, std::vector<uint8_t>>> pictures;
   size_t picture_width = 0, picture_height = 0;
   double seconds = 0;
   {
     py::gil_scoped_release unlocked;
+    const InspectionFolder folder = InspectionFolder::temporary();
     std::lock_guard<std::recursive_mutex> hold(plugin_lock(plugin));
-    for (const std::string &file : inspection) std::remove(("plugins/output/" + file).c_str());
-    const auto start = std::chrono::steady_clock::now();
-    call_plugin(plugin, work, values);
-    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    seconds = run_plugin_on_maps(plugin, work, std::move(truth), values, folder);
     for (const std::string &file : inspection) {
       std::vector<uint8_t> bytes;
-      if (read_pgm("plugins/output/" + file, &picture_width, &picture_height, &bytes) &&
+      if (read_pgm(folder.output_file(file), &picture_width, &picture_height, &bytes) &&
           picture_width * picture_height == bytes.size())
         pictures.emplace_back(file, std::move(bytes));
     }

@@ -231,10 +231,14 @@ def run(name, cube=None, parameters=(), classification=None, segmentation=None,
         Values for the parameter fields in order (texts or numbers; a single
         one alone will do); the fields after them keep their defaults.
     classification, segmentation : array_like, optional
-        ``(rows, columns)`` label maps.
+        ``(rows, columns)`` label maps.  Any label values will do: the
+        plug-in gets the labels present numbered 1..K in increasing order,
+        and the map handed back carries the original values.  A vote's
+        segmentation may be a root map in its order or region labels (see
+        `vote`); one console line says which was found.
     ground_truth : array_like, optional
-        ``(rows, columns)``; without it, one whose class count is the
-        classification's largest label, as ``quindor run`` makes it.
+        ``(rows, columns)``; without it, one whose class count is the number
+        of classes present, as ``quindor run`` makes it.
     quiet : bool, optional
         Drop the plug-in's console lines instead of writing them to
         ``sys.stdout`` / ``sys.stderr``.
@@ -245,7 +249,9 @@ def run(name, cube=None, parameters=(), classification=None, segmentation=None,
         ``"cube"`` (the image after the call, when one was given),
         ``"classification"`` and
         ``"segmentation"`` when the call leaves those maps,
-        ``"inspection"`` (the inspection images asked for) and
+        ``"inspection"`` (the inspection images asked for, read from the
+        temporary folder the plug-in worked in; nothing is written to the
+        working directory) and
         ``"seconds"`` (the plug-in's own run, wall clock).
 
     Raises
@@ -355,7 +361,8 @@ def watershed(cube, quiet=False):
         its region's root.
     gradient : numpy.ndarray or None
         uint8 ``(rows, columns)``: the relief that was flooded, as the
-        plug-in writes it to plugins/output/watershed.pgm.
+        plug-in writes it to plugins/output/watershed.pgm of the temporary
+        folder it works in.
 
     Raises
     ------
@@ -374,21 +381,29 @@ def vote(classification, segmentation, rule="watershed", ground_truth=None, quie
     Parameters
     ----------
     classification : array_like
-        ``(rows, columns)`` pixel-wise classes 1..C (0: none).
+        ``(rows, columns)`` pixel-wise classes (0: none); any label values,
+        which the result keeps.
     segmentation : array_like
-        ``(rows, columns)`` region map in root form: row-major root indices
-        for ``"watershed"``, column-major for ``"rqs"``.
+        ``(rows, columns)``, in either of two forms.  A root map in the
+        vote's order: an image whose pixel holds the position of its
+        region's root pixel, the root holding its own, counted row-major
+        (``row * columns + column``, as `watershed` gives it) for
+        ``"watershed"`` and column-major (``column * rows + row``) for
+        ``"rqs"``.  Any other map is read as region labels, one integer per
+        region (0 a label like any other), and turned into the root map the
+        vote reads.  One console line says which form was found.
     rule : {"watershed", "rqs"}, optional
         Which plug-in votes.
     ground_truth : array_like, optional
-        Gives the class count; without it, the largest class present.
+        Gives the classes; without it, those of `classification`.
     quiet : bool, optional
         Drop the plug-in's console lines.
 
     Returns
     -------
     numpy.ndarray
-        The voted classification map, uint32 ``(rows, columns)``.
+        The voted classification map, uint32 ``(rows, columns)``, in the
+        original label values.
 
     Raises
     ------
@@ -410,13 +425,14 @@ def smooth(classification, neighbours=None, majority=None, ground_truth=None, qu
     Parameters
     ----------
     classification : array_like
-        ``(rows, columns)`` classes 1..C.
+        ``(rows, columns)`` classes (0: none); any label values, which the
+        result keeps.
     neighbours : {4, 8}, optional
         Neighbourhood (default 8).
     majority : int, optional
         Percentage of neighbours that must agree (default 50).
     ground_truth : array_like, optional
-        Gives the class count; without it, the largest class present.
+        Gives the classes; without it, those of `classification`.
     quiet : bool, optional
         Drop the plug-in's console lines.
 

@@ -26,8 +26,8 @@ def make_scene(rows=24, columns=30, bands=6, seed=0):
 
 @pytest.fixture(autouse=True)
 def own_folder(tmp_path, monkeypatch):
-    """Each test in a folder of its own: the plug-ins write their inspection
-    images under plugins/output there, and the suites run side by side."""
+    """Each test in a folder of its own, so that the suites run side by side
+    and whatever a call left in its working directory is the test's to see."""
     monkeypatch.chdir(tmp_path)
 
 

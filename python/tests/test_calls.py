@@ -177,6 +177,34 @@ def test_both_descriptors_are_passed_on_after_overlapping_calls(capsys):
     assert capsys.readouterr() == ("", "")
 
 
+@pytest.mark.parametrize("folder", ["read-only", "removed"])
+def test_watershed_runs_where_nothing_can_be_created(tmp_path, folder):
+    """The plug-ins write inspection images under plugins/output of their
+    working directory; the module runs them in a folder of their own."""
+    if folder == "read-only" and os.geteuid() == 0:
+        pytest.skip("root may create files in a read-only folder")
+    cube = make_scene()[0]
+    np.save(tmp_path / "cube.npy", cube)
+    (tmp_path / "here").mkdir()
+    script = ("import os, sys, numpy, quindor\n"
+              "here, mode = sys.argv[1], sys.argv[2]\n"
+              "os.chdir(here)\n"
+              "os.chmod(here, 0o555) if mode == 'read-only' else os.rmdir(here)\n"
+              "seg, gradient = quindor.watershed(numpy.load(sys.argv[3]), quiet=True)\n"
+              "numpy.savez(sys.argv[4], seg=seg, gradient=gradient)\n")
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path / "here"), folder,
+                           str(tmp_path / "cube.npy"), str(tmp_path / "out.npz")],
+                          capture_output=True, text=True)
+    if folder == "read-only":
+        os.chmod(tmp_path / "here", 0o755)
+        assert list((tmp_path / "here").iterdir()) == []
+    assert done.returncode == 0, done.stderr
+    seg, gradient = quindor.watershed(cube, quiet=True)
+    assert not (tmp_path / "plugins").exists()
+    with np.load(tmp_path / "out.npz") as out:
+        assert same_bits(out["seg"], seg) and same_bits(out["gradient"], gradient)
+
+
 def test_every_function_documents_parameters_returns_and_raises():
     for name in quindor.__all__:
         item = getattr(quindor, name)

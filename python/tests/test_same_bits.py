@@ -9,6 +9,13 @@ import quindor
 from conftest import make_scene, same_bits
 
 
+def noisy_classes(truth, seed=5):
+    """The ground truth's classes with a fifth of the pixels drawn at random."""
+    rng = np.random.default_rng(seed)
+    classes = np.where(rng.random(truth.shape) < 0.2, rng.integers(1, 5, truth.shape), truth + 0)
+    return np.maximum(classes, 1).astype(np.uint32)
+
+
 def test_cube_functions_match_quindor_run(program, scene):
     cube, _ = scene
     quindor.save(program.folder / "cube.qdr", cube)
@@ -33,10 +40,11 @@ def test_watershed_matches_quindor_run(program, scene):
     cube, _ = scene
     quindor.save(program.folder / "cube.qdr", cube)
     program("run", "watershed", "--image", "cube.qdr", "--save", "scaled.qdr",
-            "--out-segmentation", "seg.qdr")
+            "--out-segmentation", "seg.qdr", "--keep-inspection", "kept")
     segmentation, gradient = quindor.watershed(cube, quiet=True)
+    assert not (program.folder / "plugins").exists()  # the plug-in worked elsewhere
     assert same_bits(segmentation, quindor.load_map(program.folder / "seg.qdr"))
-    pgm = (program.folder / "plugins/output/watershed.pgm").read_bytes()
+    pgm = (program.folder / "kept/plugins/output/watershed.pgm").read_bytes()
     rows, columns = cube.shape[:2]
     assert same_bits(gradient, np.frombuffer(pgm[-rows * columns:], np.uint8).reshape(rows, columns))
     scaled = quindor.run("watershed", cube, quiet=True)["cube"]
@@ -45,17 +53,14 @@ def test_watershed_matches_quindor_run(program, scene):
 
 def test_map_functions_match_quindor_run(program, scene):
     cube, truth = scene
-    rng = np.random.default_rng(5)
-    classes = np.where(rng.random(truth.shape) < 0.2, rng.integers(1, 5, truth.shape), truth + 0)
-    classes = np.maximum(classes, 1).astype(np.uint32)
+    classes = noisy_classes(truth)
     segmentation, _ = quindor.watershed(cube, quiet=True)
-    # An RQS segmentation is column-major: the root of every 3 x 3 block.
+    # An RQS segmentation is column-major: the root of every 3 x 3 block.  In
+    # a file as in an array, a map is an image: each pixel holds its root's
+    # column-major position, and the host lays it out column-major for the plug-in.
     rows, columns = truth.shape
     r, c = np.meshgrid(np.arange(rows), np.arange(columns), indexing="ij")
     roots = (c // 3 * 3) * rows + (r // 3 * 3)
-    rqs = roots.flatten(order="F").reshape(rows, columns).astype(np.uint32)
-    # On file a map is an image: each pixel holds its root's column-major
-    # position, and quindor run lays it out column-major for the plug-in.
     for name, labels in [("cls", classes), ("gt", truth), ("seg", segmentation),
                          ("rqs", roots.astype(np.uint32))]:
         quindor.save_map(program.folder / f"{name}.qdr", labels)
@@ -74,8 +79,67 @@ def test_map_functions_match_quindor_run(program, scene):
                      from_program("smoothing", "--gt", "gt.qdr", "-p", "4", "-p", "75"))
     assert same_bits(quindor.vote(classes, segmentation, quiet=True),
                      from_program("shedvote", "--segmentation", "seg.qdr"))
-    assert same_bits(quindor.vote(classes, rqs, rule="rqs", ground_truth=truth, quiet=True),
+    assert same_bits(quindor.vote(classes, roots, rule="rqs", ground_truth=truth, quiet=True),
                      from_program("rqsvote", "--segmentation", "rqs.qdr", "--gt", "gt.qdr"))
+
+
+def test_votes_read_region_labels_as_quindor_run_does(program, scene, capsys):
+    cube, truth = scene
+    classes = noisy_classes(truth)
+    rows, columns = truth.shape
+    r, c = np.meshgrid(np.arange(rows), np.arange(columns), indexing="ij")
+    top, left = r // 4 * 4, c // 5 * 5
+    # Blocks of 4 x 5 pixels named by scattered values, 0 among them.
+    block = (r // 4) * (columns // 5 + 1) + c // 5
+    labels = (np.random.default_rng(1).permutation(block.max() + 1)[block] * 7919).astype(np.uint32)
+    assert (labels == 0).any()
+    # The same regions as root maps: each block's first pixel, in either order.
+    roots = {"watershed": top * columns + left, "rqs": left * rows + top}
+    quindor.save(program.folder / "cube.qdr", cube)
+    quindor.save_map(program.folder / "cls.qdr", classes)
+    quindor.save_map(program.folder / "labels.qdr", labels)
+    for rule, plugin in [("watershed", "shedvote"), ("rqs", "rqsvote")]:
+        done = program("run", plugin, "--image", "cube.qdr", "--classification", "cls.qdr",
+                       "--segmentation", "labels.qdr", "--out-classification", "out.qdr")
+        assert "segmentation: region labels" in done.stdout
+        capsys.readouterr()
+        voted = quindor.vote(classes, labels, rule=rule)
+        assert "segmentation: region labels" in capsys.readouterr().out
+        assert same_bits(voted, quindor.load_map(program.folder / "out.qdr")), rule
+        assert same_bits(voted, quindor.vote(classes, roots[rule], rule=rule)), rule
+        assert "root map, " in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("scale", [1000, 10**9])  # 10**9: more classes than the plug-ins count
+def test_large_label_values_give_quindor_run_bits(program, scene, scale):
+    cube, truth = scene
+    classes = noisy_classes(truth)
+    segmentation, _ = quindor.watershed(cube, quiet=True)
+    big_classes, big_truth = classes * np.uint32(scale), truth * np.uint32(scale)
+    for name, labels in [("cls", big_classes), ("gt", big_truth), ("seg", segmentation)]:
+        quindor.save_map(program.folder / f"{name}.qdr", labels)
+    quindor.save(program.folder / "cube.qdr", cube)
+    cases = [  # plug-in, its values, the segmentation, with the ground truth
+        ("smoothing", [], None, False),
+        ("smoothing", ["4", "75"], None, True),
+        ("shedvote", [], segmentation, False),
+        ("shedvote", [], segmentation, True),
+    ]
+    for plugin, values, seg, with_truth in cases:
+        args = ["run", plugin, "--image", "cube.qdr", "--classification", "cls.qdr",
+                "--out-classification", "out.qdr"]
+        args += ["--segmentation", "seg.qdr"] if seg is not None else []
+        args += ["--gt", "gt.qdr"] if with_truth else []
+        for v in values:
+            args += ["-p", v]
+        program(*args)
+        big = quindor.run(plugin, None, values, big_classes, seg,
+                          big_truth if with_truth else None, quiet=True)["classification"]
+        case = (plugin, values, with_truth)
+        assert same_bits(big, quindor.load_map(program.folder / "out.qdr")), case
+        small = quindor.run(plugin, None, values, classes, seg, truth if with_truth else None,
+                            quiet=True)["classification"]
+        assert same_bits(big, small * np.uint32(scale)), case
 
 
 def test_classify_matches_quindor_classify(program):

@@ -534,6 +534,7 @@ TEST(MatLoad, HostileVariableHeadersAreRefusedBeforeAnythingIsAllocated) {
     }
     Mat_Close(v4);
   }
+  EXPECT_EQ(plugin.is_valid(dir.file("v4.mat").c_str()), 0);
   const Loaded v4 = load_file(plugin, dir.file("v4.mat"));
   EXPECT_EQ(v4.status, 0) << v4.error;
   EXPECT_EQ(samples_of(v4.image.get()), (std::vector<double>{0, 1, 2, 10, 11, 12}));
@@ -543,6 +544,33 @@ TEST(MatLoad, HostileVariableHeadersAreRefusedBeforeAnythingIsAllocated) {
   EXPECT_EQ(found.error, bad);
   EXPECT_LE(bad.size(), 72u);
   EXPECT_EQ(get_image_data(found.image.get()), nullptr);
+}
+
+// Version 4 has no signature: raw samples, such as the data file of a
+// one-band 32-bit ENVI label map, can parse as a type code.  The validity
+// test leaves them to the other format plug-ins unless the description is
+// one a writer could have made.
+TEST(MatValidity, RawSamplesAreNoVersion4File) {
+  const MatPlugin plugin;
+  TempDir dir;
+  auto counting = [](uint32_t count, uint32_t modulus) {
+    std::string bytes;
+    for (uint32_t i = 0; i < count; ++i) bytes += u32(i % modulus);
+    return bytes;
+  };
+  const struct {
+    const char *what;
+    std::string bytes;
+  } cases[] = {
+      {"labels 0..4 repeating (imaginary flag 3)", counting(600, 5)},
+      {"all zeros (no name)", std::string(2400, '\0')},
+      {"labels 0..1 repeating (name without its NUL)", counting(600, 2)},
+  };
+  for (const auto &[what, bytes] : cases) {
+    SCOPED_TRACE(what);
+    write_file(dir.file("labels.img"), bytes);
+    EXPECT_EQ(plugin.is_valid(dir.file("labels.img").c_str()), 1);
+  }
 }
 
 // libmatio fills a variable whose data hold fewer values than its
