@@ -1,13 +1,9 @@
 // The classification workflow: the training draw, the accuracy figures
 // against a confusion matrix worked out by hand, the pictures as a PNG
 // reader sees them, and `quindor classify` end to end on a small scene.
-#include <fcntl.h>
-#include <linux/capability.h>
 #include <matio.h>
 #include <png.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,35 +69,15 @@ DecodedPng decode_png(const std::string &path) {
 }
 
 // Runs `program` in `cwd` as an ordinary user would: root passes every
-// permission check, so a program started by root first loses that power
-// (the bounding set decides what the started program may have).
+// permission check, so the program is started through setpriv with the
+// capabilities that override file permissions dropped from its bounding
+// set, which leaves them out of what the started program may have.
 ProcessResult run_unprivileged(const std::string &program, const std::vector<std::string> &args,
                                const std::string &cwd) {
-  TempDir scratch;
-  const std::string out_path = scratch.file("out"), err_path = scratch.file("err");
-  std::vector<std::string> words = {program};
+  std::vector<std::string> words = {"/usr/bin/setpriv",
+                                    "--bounding-set=-dac_override,-dac_read_search", "--", program};
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (std::string &w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  ProcessResult result;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
-    prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(cwd.c_str()) != 0)
-      _exit(126);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return result;
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = read_file(out_path);
-  result.err = read_file(err_path);
-  return result;
+  return run_program(words, cwd);
 }
 
 ProcessResult run_quindor_unprivileged(const std::vector<std::string> &args,
