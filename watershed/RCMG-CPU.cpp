@@ -117,6 +117,12 @@ struct BandRows {
   const double *samples = nullptr;
   bool bordered = false;
   size_t width = 0, height = 0;
+  // When set, the bands as they lie are rescaled in place (`samples` is
+  // then this same array): each image row is rewritten as the host's
+  // image_scale_0_1 would, just before its first read, and the gradient is
+  // that of the rescaled samples.
+  double *rescaled = nullptr;
+  double low = 0.0, range = 0.0;
 
   size_t padded_width() const { return width + 2; }
   // Padded row `row` (0..height + 1) of band `band`, as a pointer to its
@@ -132,25 +138,47 @@ struct BandRows {
     if (!bordered && (column == 0 || column == width + 1)) return 0.0;
     return padded_row[ptrdiff_t(column) - 1];
   }
+  // Rescales image row `row` (0..height - 1) of band `band` in place; the
+  // operation per sample is image_scale_0_1's.
+  void rescale(size_t band, size_t row) const {
+    double *__restrict samples_row = rescaled + (band * height + row) * width;
+    const double offset = low, divisor = range;
+    if (divisor == 0) {
+      std::fill(samples_row, samples_row + width, 0.0);
+      return;
+    }
+    for (size_t column = 0; column < width; ++column)
+      samples_row[column] = (samples_row[column] - offset) / divisor;
+  }
+  // Rescales image row `row` of every band.
+  void rescale_all_bands(size_t row, size_t bands) const {
+    for (size_t band = 0; band < bands; ++band) rescale(band, row);
+  }
 };
 
 // Squared distances of padded row `row` to its partners (up to two rows
-// below), all bands summed in order.  `zeros` holds a padded row of zeros.
-// The columns whose two samples both lie inside the band run straight from
-// the samples; the one or two border columns at each end go through at().
-// Either way each difference is taken between the same two values.
-void fill_plane_row(const BandRows &rows, size_t row, size_t bands, const PlaneLayout &planes,
-                    double *row_planes, const double *zeros) {
-  const size_t padded_width = rows.padded_width(), padded_height = rows.height + 2;
+// below, but not past padded row `last_row`: the windows being computed
+// reach no further), all bands summed in order.  `zeros` holds a padded row
+// of zeros.  When `rescale_below` is set, the image row two padded rows
+// down is rescaled band by band just before it is read.  The columns whose
+// two samples both lie inside the band run straight from the samples; the
+// one or two border columns at each end go through at().  Either way each
+// difference is taken between the same two values.
+void fill_plane_row(const BandRows &rows, size_t row, size_t last_row, bool rescale_below,
+                    size_t bands, const PlaneLayout &planes, double *row_planes,
+                    const double *zeros) {
+  const size_t padded_width = rows.padded_width();
   const ptrdiff_t width = ptrdiff_t(rows.width);
   std::memset(row_planes, 0, sizeof(double) * kPlanes * padded_width);
   for (size_t band = 0; band < bands; ++band) {
+    // Padded row row + 2 is image row row + 1.
+    if (rescale_below) rows.rescale(band, row + 1);
     const double *band_rows[3] = {nullptr, nullptr, nullptr};
-    for (size_t dy = 0; dy < 3 && row + dy < padded_height; ++dy)
+    for (size_t dy = 0; dy < 3 && row + dy <= last_row; ++dy)
       band_rows[dy] = rows.row(band, row + dy, zeros);
     for (int plane = 0; plane < planes.planes; ++plane) {
       const Position step = planes.displacement[plane];
-      if (row + size_t(step.dy) >= padded_height) continue;  // no window pairs this row there
+      if (row + size_t(step.dy) > last_row) continue;  // no window needs these pairs
       const double *here_row = band_rows[0], *there_row = band_rows[step.dy];
       double *__restrict sums = row_planes + size_t(plane) * padded_width;
       const ptrdiff_t dx = step.dx;
@@ -178,17 +206,27 @@ void fill_plane_row(const BandRows &rows, size_t row, size_t bands, const PlaneL
 
 // The unscaled gradient of output rows first..last-1 into `gradient`, which
 // starts at row `first`; `ring` holds three rows of planes and a row of zeros.
+// When the samples are rescaled on the way, the block rescales its own image
+// rows except its first and last, which its neighbours read too and which
+// must therefore be rescaled before any block starts.
 void gradient_rows(const BandRows &rows, size_t bands, size_t first, size_t last,
                    double *gradient, double *ring) {
   const PlaneLayout &planes = layout();
   const size_t padded_width = rows.padded_width(), width = rows.width;
+  // The windows of output rows first..last-1 span padded rows first..last+1.
+  const size_t last_row = last + 1;
   double *zeros = ring + 3 * size_t(kPlanes) * padded_width;
   std::memset(zeros, 0, padded_width * sizeof(double));
   auto ring_row = [&](size_t row) { return ring + (row % 3) * size_t(kPlanes) * padded_width; };
-  fill_plane_row(rows, first, bands, planes, ring_row(first), zeros);
-  fill_plane_row(rows, first + 1, bands, planes, ring_row(first + 1), zeros);
+  // Padded row `row` brings image row row + 1 in as its lowest row.
+  auto fill = [&](size_t row) {
+    const bool rescale_below = rows.rescaled != nullptr && row + 1 > first && row + 2 < last;
+    fill_plane_row(rows, row, last_row, rescale_below, bands, planes, ring_row(row), zeros);
+  };
+  fill(first);
+  fill(first + 1);
   for (size_t row = first; row < last; ++row) {
-    fill_plane_row(rows, row + 2, bands, planes, ring_row(row + 2), zeros);
+    fill(row + 2);
     const double *window_rows[3] = {ring_row(row), ring_row(row + 1), ring_row(row + 2)};
     const double *sources[kPairs];
     for (int k = 0; k < kPairs; ++k) {
@@ -226,32 +264,44 @@ bool rcmg(const BandRows &rows, uint8_t *result, size_t bands) {
   if (width == 0 || height == 0) return true;
   const size_t padded_width = rows.padded_width(), pixels = width * height;
   const size_t threads = size_t(omp_get_max_threads() > 0 ? omp_get_max_threads() : 1);
-  // Each block makes two plane rows more than it writes, so one block per
-  // thread (at least 8 rows) keeps that share and the imbalance smallest.
+  // A block computes the plane rows of its windows, which reach one row
+  // above and below it, so one block per thread (at least 8 rows) keeps that
+  // share and the imbalance smallest; it also keeps the rows rescaled ahead
+  // (two per block) few.
   const size_t block_rows = std::max<size_t>(8, (height + threads - 1) / threads);
   const size_t blocks = (height + block_rows - 1) / block_rows;
   const size_t ring_doubles = ring_size(padded_width);
+  // All memory is had before the samples are touched, so a failure leaves
+  // them as they were.
   double *gradient = static_cast<double *>(std::malloc(pixels * sizeof(double)));
-  if (gradient == nullptr) return false;
-  bool complete = true;
+  double *rings = static_cast<double *>(std::malloc(threads * ring_doubles * sizeof(double)));
+  if (gradient == nullptr || rings == nullptr) {
+    std::free(gradient);
+    std::free(rings);
+    return false;
+  }
   // Each thread takes one run of blocks (its rows of the gradient lie
   // together, so no two threads fault in the same fresh pages) with a ring
   // of its own.
-#pragma omp parallel num_threads(int(threads)) reduction(&& : complete)
+#pragma omp parallel num_threads(int(threads))
   {
-    double *ring = static_cast<double *>(std::malloc(ring_doubles * sizeof(double)));
-    complete = ring != nullptr;
+    double *ring = rings + size_t(omp_get_thread_num()) * ring_doubles;
+    if (rows.rescaled != nullptr) {
+      // The rows on the blocks' edges first (the loop ends in a barrier);
+      // the blocks rescale the rest as they go.
+#pragma omp for schedule(static)
+      for (size_t block = 0; block < blocks; ++block) {
+        const size_t first = block * block_rows, last = std::min(height, first + block_rows);
+        rows.rescale_all_bands(first, bands);
+        if (last - 1 > first) rows.rescale_all_bands(last - 1, bands);
+      }
+    }
 #pragma omp for schedule(static)
     for (size_t block = 0; block < blocks; ++block)
-      if (ring)
-        gradient_rows(rows, bands, block * block_rows, std::min(height, (block + 1) * block_rows),
-                      gradient + block * block_rows * width, ring);
-    std::free(ring);
+      gradient_rows(rows, bands, block * block_rows, std::min(height, (block + 1) * block_rows),
+                    gradient + block * block_rows * width, ring);
   }
-  if (!complete) {
-    std::free(gradient);
-    return false;
-  }
+  std::free(rings);
   double min_value = DBL_MAX, max_value = 0.0;
   gradient_range(gradient, pixels, &min_value, &max_value);
   stretch_gradient(gradient, pixels, min_value, max_value, result);
@@ -325,6 +375,18 @@ bool compute_rcmg_unbordered(const double *samples, uint8_t *result, size_t widt
   rows.samples = samples;
   rows.width = width;
   rows.height = height;
+  return rcmg(rows, result, bands);
+}
+
+bool rescale_and_compute_rcmg(double *samples, double low, double high, uint8_t *result,
+                              size_t width, size_t height, size_t bands) {
+  BandRows rows;
+  rows.samples = samples;
+  rows.width = width;
+  rows.height = height;
+  rows.rescaled = samples;
+  rows.low = low;
+  rows.range = high - low;
   return rcmg(rows, result, bands);
 }
 

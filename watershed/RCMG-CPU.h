@@ -36,6 +36,16 @@ bool compute_rcmg(const double *in, uint8_t *result, size_t width, size_t height
 bool compute_rcmg_unbordered(const double *samples, uint8_t *result, size_t width, size_t height,
                              size_t bands);
 
+// As compute_rcmg_unbordered, but the samples are first rescaled in place
+// into 0..1 by the image's extremes `low` and `high`, each exactly as the
+// host's image_scale_0_1 does (0.0 everywhere when they are equal), and the
+// gradient is that of the rescaled samples.  The rescale is done row by row
+// as the gradient first reads each row, so the cube is streamed once for
+// both.  When working memory cannot be had it returns false and leaves the
+// samples as they were.
+bool rescale_and_compute_rcmg(double *samples, double low, double high, uint8_t *result,
+                              size_t width, size_t height, size_t bands);
+
 // The gradient in parts, for a cube held in row blocks (quindor.dask).
 // rcmg_rows: the unstretched gradient of rows first..last-1 of `height`
 // band-sequential rows as they lie (a row block with the rows on either side

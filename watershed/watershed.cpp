@@ -3,11 +3,12 @@
  * segmentation map.  The image is brought to band-after-band layout and
  * the range 0..1 (both stay so for the host), the bands are folded into one
  * 8-bit RCMG gradient (RCMG-CPU.cpp) as if each were framed by a border of
- * zeros (read where they lie, so no bordered copy of the cube is made),
- * which is saved as plugins/output/watershed.pgm and segmented by the
- * cellular-automaton watershed (CA-WSHED.cpp); its labels become the host's
- * segmentation map.  The gradient runs on the OpenMP threads; the
- * watershed's sweeps stay on the calling thread.
+ * zeros (read where they lie, so no bordered copy of the cube is made, and
+ * rescaled by that same pass as it first reads each row, so the cube is
+ * streamed once fewer), which is saved as plugins/output/watershed.pgm and
+ * segmented by the cellular-automaton watershed (CA-WSHED.cpp); its labels
+ * become the host's segmentation map.  The gradient runs on the OpenMP
+ * threads; the watershed's sweeps stay on the calling thread.
  */
 #include <cstdint>
 #include <cstdlib>
@@ -74,11 +75,13 @@ void segment(RunFrame &frame, image_struct *image1, guint32 **segmentacion) {
     frame.fail("Watershed: the image could not be converted to band-view layout.\n");
     return;
   }
-  image_scale_0_1(image1);
-
-  const gdouble *pointer_data = get_image_data(image1);
-  if (!quindor::watershed::compute_rcmg_unbordered(pointer_data, result.data(), width, height,
-                                                   bands)) {
+  // The rescale into 0..1 that image_scale_0_1 would make is done by the
+  // gradient as it reads each row, so the cube is streamed once fewer; the
+  // image is left rescaled all the same.
+  gdouble high = 0.0, low = 0.0;
+  image_max_min(image1, &high, &low);
+  if (!quindor::watershed::rescale_and_compute_rcmg(get_image_data(image1), low, high,
+                                                    result.data(), width, height, bands)) {
     std::free(labels);
     frame.fail("Watershed: no memory for the gradient.\n");
     return;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -85,39 +86,60 @@ TEST_F(WatershedPlugin, DescribesItself) {
   EXPECT_EQ(buffer[0], 'x');
 }
 
+// The run rescales the samples on its way through the gradient, the rows on
+// the edges of the threads' row blocks ahead of the rest; the sizes and
+// thread counts give one block, a last block of one and of two rows, many
+// blocks, and an image with no range.
 TEST_F(WatershedPlugin, SegmentsLikeTheReferencePipelineWhateverTheLayout) {
-  const guint32 w = 11, h = 8, bands = 5;
+  const struct {
+    guint32 w, h, bands;
+    int threads;
+    bool constant;
+  } cases[] = {{11, 8, 5, 1, false}, {6, 9, 3, 2, false}, {7, 10, 4, 2, false},
+               {9, 37, 6, 7, false}, {5, 12, 2, 2, true}};
+  const int saved_threads = omp_get_max_threads();
   std::mt19937_64 rng(21);
   std::uniform_real_distribution<double> sample(-40.0, 900.0);
-  std::vector<double> bv(size_t(w) * h * bands);
-  for (double &v : bv) v = std::floor(sample(rng) / 64) * 64;  // terraces give flat areas
-  const Expected expected = reference_pipeline(bv, w, h, bands);
-  ASSERT_GT(std::set<int32_t>(expected.labels.begin(), expected.labels.end()).size(), 2u);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "x" << c.bands << " at "
+                                    << c.threads << " threads");
+    const guint32 w = c.w, h = c.h, bands = c.bands;
+    std::vector<double> bv(size_t(w) * h * bands, 3.5);
+    if (!c.constant)
+      for (double &v : bv) v = std::floor(sample(rng) / 64) * 64;  // terraces give flat areas
+    const Expected expected = reference_pipeline(bv, w, h, bands);
+    if (!c.constant) {
+      ASSERT_GT(std::set<int32_t>(expected.labels.begin(), expected.labels.end()).size(), 2u);
+    }
+    omp_set_num_threads(c.threads);
 
-  for (const data_type_enum layout : {BV, PV}) {
-    SCOPED_TRACE(layout == BV ? "BV" : "PV");
-    Image image = image_with(w, h, bands, layout, layout == BV ? bv : to_pixel_view(bv, w * h, bands));
-    guint32 *classification = static_cast<guint32 *>(std::calloc(w * h, sizeof(guint32)));
-    classification[3] = 4;
-    guint32 *old_segmentation = static_cast<guint32 *>(std::malloc(sizeof(guint32) * 3));
-    guint32 *segmentation = old_segmentation;
-    const Outcome o = call(image.get(), &classification, &segmentation);
-    EXPECT_EQ(o.fail, 0);
-    EXPECT_EQ(o.out, kBanner);
-    ASSERT_NE(segmentation, nullptr);
-    EXPECT_EQ(std::vector<int32_t>(segmentation, segmentation + w * h), expected.labels);
-    EXPECT_EQ(classification[3], 4u);
-    EXPECT_EQ(get_image_data_type(image.get()), BV);
-    EXPECT_EQ(samples_of(image.get()), expected.scaled);
+    for (const data_type_enum layout : {BV, PV}) {
+      SCOPED_TRACE(layout == BV ? "BV" : "PV");
+      Image image =
+          image_with(w, h, bands, layout, layout == BV ? bv : to_pixel_view(bv, w * h, bands));
+      guint32 *classification = static_cast<guint32 *>(std::calloc(w * h, sizeof(guint32)));
+      classification[3] = 4;
+      guint32 *old_segmentation = static_cast<guint32 *>(std::malloc(sizeof(guint32) * 3));
+      guint32 *segmentation = old_segmentation;
+      const Outcome o = call(image.get(), &classification, &segmentation);
+      EXPECT_EQ(o.fail, 0);
+      EXPECT_EQ(o.out, kBanner);
+      ASSERT_NE(segmentation, nullptr);
+      EXPECT_EQ(std::vector<int32_t>(segmentation, segmentation + w * h), expected.labels);
+      EXPECT_EQ(classification[3], 4u);
+      EXPECT_EQ(get_image_data_type(image.get()), BV);
+      EXPECT_EQ(samples_of(image.get()), expected.scaled);
 
-    const Pgm pgm = decode_pgm(read_file("plugins/output/watershed.pgm"));
-    ASSERT_TRUE(pgm.ok);
-    EXPECT_EQ(pgm.width, w);
-    EXPECT_EQ(pgm.height, h);
-    EXPECT_EQ(std::vector<uint8_t>(pgm.samples.begin(), pgm.samples.end()), expected.gradient);
-    std::free(classification);
-    std::free(segmentation);
+      const Pgm pgm = decode_pgm(read_file("plugins/output/watershed.pgm"));
+      ASSERT_TRUE(pgm.ok);
+      EXPECT_EQ(pgm.width, w);
+      EXPECT_EQ(pgm.height, h);
+      EXPECT_EQ(std::vector<uint8_t>(pgm.samples.begin(), pgm.samples.end()), expected.gradient);
+      std::free(classification);
+      std::free(segmentation);
+    }
   }
+  omp_set_num_threads(saved_threads);
 }
 
 TEST_F(WatershedPlugin, SinglePixelImageGivesLabelZero) {
