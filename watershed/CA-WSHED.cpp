@@ -24,91 +24,101 @@
  * the order in which pixels are visited changes nothing, and the labels and
  * the stopping sweep are those of the serial sweeps at any thread count.
  * Dirty flags of the next sweep may be set by two threads at once (always
- * to 1), so they are set with relaxed atomic stores.  A sweep takes about a
- * millisecond on a 200 000-pixel scene and ends in a barrier, so at most
- * kTeam threads share it: more gain little, and on a machine busy with
- * other work each sweep would wait for whichever of them lost its core.
+ * to 1), so they are set with relaxed atomic stores.  The first pass, which
+ * visits every pixel, is written without branches on the relief (they are
+ * as good as random on a gradient) and also lays out both buffers, so the
+ * working arrays are never zero-filled first and their pages are first
+ * touched by the threads that use them.  The caller's label array is one of
+ * the two label buffers.
  */
 #include "CA-WSHED.h"
 
 #include <algorithm>
 #include <cstring>
-#include <new>
-#include <vector>
+#include <cstdlib>
+#include <utility>
 
 #include <omp.h>
 
 namespace quindor::watershed {
 
 namespace {
-constexpr int kTeam = 4;
-}
+
+// A working array from malloc, uninitialised, released with its owner.
+template <class T>
+struct Buffer {
+  T *data = nullptr;
+  explicit Buffer(size_t count) : data(static_cast<T *>(std::malloc(count * sizeof(T)))) {}
+  ~Buffer() { std::free(data); }
+  Buffer(const Buffer &) = delete;
+  Buffer &operator=(const Buffer &) = delete;
+};
+
+// Pixels a thread should have at least, below which more threads only wait
+// for one another.
+constexpr int64_t kPixelsPerThread = 8192;
+
+}  // namespace
 
 bool ca_watershed(const uint8_t *input, int32_t *labels, int64_t width, int64_t height,
                   int64_t *sweeps) {
   if (width <= 0 || height <= 0 || width > kMaxWatershedPixels / height) return false;
   const int64_t pixels = width * height;
   const int32_t w = int32_t(width);
-  const int team = std::max(1, std::min(kTeam, omp_get_max_threads()));
+  const int team = int(std::max<int64_t>(
+      1, std::min<int64_t>(omp_get_max_threads(), pixels / kPixelsPerThread)));
   // Bit order of the equal-neighbour flags: below, right, left, above.
   const int32_t neighbor_offset[4] = {w, 1, -1, -w};
 
   // Dirty flags are padded to whole 8-byte words so idle stretches are
   // skipped a word at a time.
-  const size_t flag_words = (size_t(pixels) + 7) / 8;
-  std::vector<uint8_t> level, next_level, equal_neighbors, dirty_now, dirty_next;
-  std::vector<int32_t> pointer, lab, next_lab;
-  try {
-    level.resize(size_t(pixels));
-    next_level.resize(size_t(pixels));
-    equal_neighbors.resize(size_t(pixels));
-    pointer.resize(size_t(pixels));
-    lab.resize(size_t(pixels));
-    next_lab.resize(size_t(pixels));
-    dirty_now.assign(flag_words * 8, 0);
-    dirty_next.assign(flag_words * 8, 0);
-  } catch (const std::bad_alloc &) {
+  const size_t flag_words = (size_t(pixels) + 7) / 8, flag_bytes = flag_words * 8;
+  const size_t count = size_t(pixels);
+  Buffer<uint8_t> level_a{count}, level_b{count}, equal{count}, dirty_a{flag_bytes},
+      dirty_b{flag_bytes};
+  Buffer<int32_t> pointers{count}, lab_b{count};
+  if (!level_a.data || !level_b.data || !equal.data || !dirty_a.data || !dirty_b.data ||
+      !pointers.data || !lab_b.data)
     return false;
-  }
-  std::fill(dirty_now.begin(), dirty_now.begin() + pixels, uint8_t(1));
+  uint8_t *level = level_a.data, *next_level = level_b.data, *equal_neighbors = equal.data;
+  uint8_t *dirty_now = dirty_a.data, *dirty_next = dirty_b.data;
+  int32_t *pointer = pointers.data, *lab = labels, *next_lab = lab_b.data;
+  for (size_t i = size_t(pixels); i < flag_bytes; ++i) dirty_now[i] = dirty_next[i] = 0;
 
-#pragma omp parallel for schedule(static) num_threads(team)
+  // First pass.  Each neighbour test is the same whether the neighbour is
+  // on the image's edge or not; a missing neighbour is simply left out.
+#pragma omp parallel for schedule(dynamic, 8) num_threads(team)
   for (int64_t y = 0; y < height; ++y) {
     for (int64_t x = 0; x < width; ++x) {
       const int64_t p = y * width + x;
       const uint8_t p_value = input[p];
-      uint8_t q_min = p_value;
+      uint8_t q_min = p_value, r_ne = 0;
       int32_t slope = 0;
       int64_t q_min_lab = p, target = p;
-      uint8_t r_ne = 0;
-      const bool inside[4] = {y < height - 1, x < width - 1, x > 0, y > 0};
-      for (int i = 0; i < 4; ++i) {
-        if (!inside[i]) continue;
+      auto visit = [&](int i) {
         const int64_t q = p + neighbor_offset[i];
         const uint8_t q_value = input[q];
-        if (q_value < q_min) {
-          slope = neighbor_offset[i];
-          q_min = q_value;
-          target = q;
-        }
-        if (q_value == p_value) {
-          q_min_lab = q;
-          r_ne |= uint8_t(1u << i);
-        }
-      }
-      if (slope != 0) {
-        level[p] = input[target];
-        lab[p] = int32_t(target);
-      } else {
-        level[p] = p_value;
-        lab[p] = int32_t(q_min_lab);
-      }
+        const bool lower = q_value < q_min, same = q_value == p_value;
+        slope = lower ? neighbor_offset[i] : slope;
+        q_min = lower ? q_value : q_min;
+        target = lower ? q : target;
+        q_min_lab = same ? q : q_min_lab;
+        r_ne = uint8_t(r_ne | (uint8_t(same) << i));
+      };
+      if (y < height - 1) visit(0);
+      if (x < width - 1) visit(1);
+      if (x > 0) visit(2);
+      if (y > 0) visit(3);
+      // The target's value is q_min, and with no target q_min is p_value.
+      const int32_t first_lab = int32_t(slope != 0 ? target : q_min_lab);
+      level[p] = next_level[p] = q_min;
+      lab[p] = next_lab[p] = first_lab;
       pointer[p] = slope;
       equal_neighbors[p] = r_ne;
+      dirty_now[p] = 1;
+      dirty_next[p] = 0;
     }
   }
-  next_level = level;
-  next_lab = lab;
 
   // A changed pixel makes itself and the pixels around it dirty.  Marking a
   // pixel across a row end as well is harmless: it only recomputes the
@@ -127,13 +137,20 @@ bool ca_watershed(const uint8_t *input, int32_t *labels, int64_t width, int64_t 
   // the two are swapped.  The next buffers equal the current ones at every
   // pixel that is not dirty (a pixel that changed is dirty in the following
   // sweep and is brought up to date when visited), so nothing is copied.
-  int64_t second_steps = 0;
+  // The sweeps visit fewer pixels as the labels settle; each gets as many
+  // threads as the pixels it visits keep busy (at most five per pixel that
+  // changed in the sweep before, the first visiting all), so the last, small
+  // sweeps run without waiting on a team.
+  int64_t second_steps = 0, to_visit = pixels;
   for (;;) {
-    next = dirty_next.data();
-    int64_t block_flag = 0;
-    uint8_t *now = dirty_now.data();
+    next = dirty_next;
+    int64_t block_flag = 0, changed = 0;
+    uint8_t *now = dirty_now;
     const int64_t words = int64_t(flag_words);
-#pragma omp parallel for schedule(dynamic, 32) reduction(+ : block_flag) num_threads(team)
+    const int sweep_team = int(std::max<int64_t>(
+        1, std::min<int64_t>(team, to_visit / kPixelsPerThread)));
+#pragma omp parallel for schedule(dynamic, 32) reduction(+ : block_flag, changed) \
+    num_threads(sweep_team)
     for (int64_t word = 0; word < words; ++word) {
       uint64_t bits;
       std::memcpy(&bits, now + word * 8, 8);
@@ -165,19 +182,25 @@ bool ca_watershed(const uint8_t *input, int32_t *labels, int64_t width, int64_t 
           }
         }
         if (r_lab != lab[x]) ++block_flag;
-        if (r_lab != lab[x] || r_img != level[x]) mark_around(x);
+        if (r_lab != lab[x] || r_img != level[x]) {
+          mark_around(x);
+          ++changed;
+        }
         next_level[x] = r_img;
         next_lab[x] = r_lab;
       }
     }
     ++second_steps;
-    level.swap(next_level);
-    lab.swap(next_lab);
+    std::swap(level, next_level);
+    std::swap(lab, next_lab);
     if (block_flag == 0) break;
-    dirty_now.swap(dirty_next);
+    std::swap(dirty_now, dirty_next);
+    to_visit = std::min(pixels, 5 * changed);
   }
+  if (lab != labels) {
 #pragma omp parallel for schedule(static) num_threads(team)
-  for (int64_t p = 0; p < pixels; ++p) labels[p] = lab[size_t(p)];
+    for (int64_t p = 0; p < pixels; ++p) labels[p] = lab[p];
+  }
   if (sweeps) *sweeps = second_steps;
   return true;
 }

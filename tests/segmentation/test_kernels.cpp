@@ -208,7 +208,7 @@ TEST_F(Kernels, WatershedMatchesReferenceOnRandomReliefs) {
   const struct {
     int w, h, top;
   } cases[] = {{1, 9, 3}, {9, 1, 3}, {2, 2, 1}, {17, 13, 1}, {23, 19, 3}, {40, 30, 255},
-               {31, 37, 6}, {64, 48, 2}};
+               {31, 37, 6}, {64, 48, 2}, {400, 300, 5}};  // the last big enough for many threads
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " levels 0.." << c.top);
     std::uniform_int_distribution<int> level(0, c.top);
