@@ -7,12 +7,14 @@
  * rescaled by that same pass as it first reads each row, so the cube is
  * streamed once fewer), which is saved as plugins/output/watershed.pgm and
  * segmented by the cellular-automaton watershed (CA-WSHED.cpp); its labels
- * become the host's segmentation map.  The gradient runs on the OpenMP
- * threads; the watershed's sweeps stay on the calling thread.
+ * become the host's segmentation map.  The gradient and the watershed run
+ * on the OpenMP threads, the file is written beside the watershed.
  */
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <thread>
 #include <vector>
 
 #include "CA-WSHED.h"
@@ -86,19 +88,34 @@ void segment(RunFrame &frame, image_struct *image1, guint32 **segmentacion) {
     frame.fail("Watershed: no memory for the gradient.\n");
     return;
   }
-  // An inspection image that did not reach the disk fails the run before
-  // any map is handed back, so nobody takes a stale file for this run's.
-  if (save_pgm_byte(kGradientFile, result.data(), guint32(width), guint32(height), error.data(),
-                    "Quindor", "Comment") != 0) {
+  // The inspection image is written on a thread of its own while the
+  // watershed runs, since writing it mostly waits for the disk (when no
+  // thread can be had it is written first).  One that did not reach the
+  // disk fails the run before any map is handed back, so nobody takes a
+  // stale file for this run's.
+  guint8 unsaved = 1;
+  auto save = [&] {
+    unsaved = save_pgm_byte(kGradientFile, result.data(), guint32(width), guint32(height),
+                            error.data(), "Quindor", "Comment");
+  };
+  std::thread writer;
+  try {
+    writer = std::thread(save);
+  } catch (const std::exception &) {
+    save();
+  }
+  const bool segmented =
+      pixels == 0 || quindor::watershed::ca_watershed(result.data(),
+                                                      reinterpret_cast<int32_t *>(labels),
+                                                      int64_t(width), int64_t(height));
+  if (writer.joinable()) writer.join();
+  if (unsaved != 0) {
     std::free(labels);
     frame.print("Watershed: %s (%s)\n", error.data(), kGradientFile);
     frame.fail("Watershed: the gradient image could not be written.\n");
     return;
   }
-
-  if (pixels > 0 &&
-      !quindor::watershed::ca_watershed(result.data(), reinterpret_cast<int32_t *>(labels),
-                                        int64_t(width), int64_t(height))) {
+  if (!segmented) {
     std::free(labels);
     frame.fail("Watershed: no memory for the watershed.\n");
     return;
