@@ -252,6 +252,34 @@ void gradient_rows(const BandRows &rows, size_t bands, size_t first, size_t last
   }
 }
 
+// Lowers *low and raises *high to the extremes of `count` gradient values;
+// the extremes are exact, so runs join in any order.
+void range_of(const double *gradient, size_t count, double *low, double *high) {
+  double lowest = *low, highest = *high;
+  for (size_t i = 0; i < count; ++i) {
+    if (gradient[i] < lowest) lowest = gradient[i];
+    if (gradient[i] > highest) highest = gradient[i];
+  }
+  *low = lowest;
+  *high = highest;
+}
+
+// `count` gradient values stretched onto 0..255 by the image's range low..high.
+void stretch_run(const double *gradient, size_t count, double low, double high,
+                 uint8_t *result) {
+  const int from_value = 0, to_value = 255;
+  if (high == low) {
+    std::memset(result, 0, count);
+    return;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const double level =
+        std::floor((to_value - from_value) * (gradient[i] - low) / (high - low) + from_value + 0.5);
+    // Finite gradients always land in 0..255; anything else (NaN input) is 0.
+    result[i] = level >= 1.0 ? (level <= 255.0 ? uint8_t(level) : uint8_t(255)) : uint8_t(0);
+  }
+}
+
 // The doubles of gradient_rows' ring for rows of `padded_width`.
 size_t ring_size(size_t padded_width) { return (3 * size_t(kPlanes) + 1) * padded_width; }
 
@@ -283,6 +311,7 @@ bool rcmg(const BandRows &rows, uint8_t *result, size_t bands) {
   // Each thread takes one run of blocks (its rows of the gradient lie
   // together, so no two threads fault in the same fresh pages) with a ring
   // of its own.
+  double min_value = DBL_MAX, max_value = 0.0;
 #pragma omp parallel num_threads(int(threads))
   {
     double *ring = rings + size_t(omp_get_thread_num()) * ring_doubles;
@@ -296,15 +325,34 @@ bool rcmg(const BandRows &rows, uint8_t *result, size_t bands) {
         if (last - 1 > first) rows.rescale_all_bands(last - 1, bands);
       }
     }
-#pragma omp for schedule(static)
+    // Each thread makes the gradient rows of its blocks, takes their range
+    // (the same static share of the same blocks, so the rows are still in
+    // its cache) and, once the ranges are joined, stretches them.
+#pragma omp for schedule(static) nowait
     for (size_t block = 0; block < blocks; ++block)
       gradient_rows(rows, bands, block * block_rows, std::min(height, (block + 1) * block_rows),
                     gradient + block * block_rows * width, ring);
+    double lowest = DBL_MAX, highest = 0.0;
+#pragma omp for schedule(static) nowait
+    for (size_t block = 0; block < blocks; ++block) {
+      const size_t first = block * block_rows * width;
+      range_of(gradient + first, std::min(pixels, first + block_rows * width) - first, &lowest,
+               &highest);
+    }
+#pragma omp critical(quindor_rcmg_range)
+    {
+      if (lowest < min_value) min_value = lowest;
+      if (highest > max_value) max_value = highest;
+    }
+#pragma omp barrier
+#pragma omp for schedule(static)
+    for (size_t block = 0; block < blocks; ++block) {
+      const size_t first = block * block_rows * width;
+      stretch_run(gradient + first, std::min(pixels, first + block_rows * width) - first,
+                  min_value, max_value, result + first);
+    }
   }
   std::free(rings);
-  double min_value = DBL_MAX, max_value = 0.0;
-  gradient_range(gradient, pixels, &min_value, &max_value);
-  stretch_gradient(gradient, pixels, min_value, max_value, result);
   std::free(gradient);
   return true;
 }
@@ -317,11 +365,9 @@ void gradient_range(const double *gradient, size_t count, double *low, double *h
 #pragma omp parallel
   {
     double lowest = DBL_MAX, highest = 0.0;
-#pragma omp for schedule(static) nowait
-    for (size_t i = 0; i < count; ++i) {
-      if (gradient[i] < lowest) lowest = gradient[i];
-      if (gradient[i] > highest) highest = gradient[i];
-    }
+    const size_t t = size_t(omp_get_thread_num()), n = size_t(omp_get_num_threads());
+    const size_t first = count * t / n, last = count * (t + 1) / n;
+    range_of(gradient + first, last - first, &lowest, &highest);
 #pragma omp critical(quindor_rcmg_range)
     {
       if (lowest < *low) *low = lowest;
@@ -332,17 +378,11 @@ void gradient_range(const double *gradient, size_t count, double *low, double *h
 
 void stretch_gradient(const double *gradient, size_t count, double low, double high,
                       uint8_t *result) {
-  const int from_value = 0, to_value = 255;
-  if (high == low) {
-    std::memset(result, 0, count);
-    return;
-  }
-#pragma omp parallel for schedule(static)
-  for (size_t i = 0; i < count; ++i) {
-    const double level =
-        std::floor((to_value - from_value) * (gradient[i] - low) / (high - low) + from_value + 0.5);
-    // Finite gradients always land in 0..255; anything else (NaN input) is 0.
-    result[i] = level >= 1.0 ? (level <= 255.0 ? uint8_t(level) : uint8_t(255)) : uint8_t(0);
+#pragma omp parallel
+  {
+    const size_t t = size_t(omp_get_thread_num()), n = size_t(omp_get_num_threads());
+    const size_t first = count * t / n, last = count * (t + 1) / n;
+    stretch_run(gradient + first, last - first, low, high, result + first);
   }
 }
 
