@@ -24,7 +24,8 @@
  * the order in which pixels are visited changes nothing, and the labels and
  * the stopping sweep are those of the serial sweeps at any thread count.
  * Dirty flags of the next sweep may be set by two threads at once (always
- * to 1), so they are set with relaxed atomic stores.  The first pass, which
+ * to 1), so they are set with relaxed atomic stores.  At most kTeam threads
+ * share the work (see there).  The first pass, which
  * visits every pixel, is written without branches on the relief (they are
  * as good as random on a gradient) and also lays out both buffers, so the
  * working arrays are never zero-filled first and their pages are first
@@ -57,6 +58,11 @@ struct Buffer {
 // Pixels a thread should have at least, below which more threads only wait
 // for one another.
 constexpr int64_t kPixelsPerThread = 8192;
+// Threads at most.  A sweep takes about a millisecond on a 200 000-pixel
+// scene and ends in a barrier, and there are a dozen or more sweeps: more
+// threads gain little, and on a machine busy with other work every barrier
+// would wait for whichever of them lost its core.
+constexpr int64_t kTeam = 4;
 
 }  // namespace
 
@@ -66,7 +72,7 @@ bool ca_watershed(const uint8_t *input, int32_t *labels, int64_t width, int64_t 
   const int64_t pixels = width * height;
   const int32_t w = int32_t(width);
   const int team = int(std::max<int64_t>(
-      1, std::min<int64_t>(omp_get_max_threads(), pixels / kPixelsPerThread)));
+      1, std::min({kTeam, int64_t(omp_get_max_threads()), pixels / kPixelsPerThread})));
   // Bit order of the equal-neighbour flags: below, right, left, above.
   const int32_t neighbor_offset[4] = {w, 1, -1, -w};
 

@@ -325,19 +325,15 @@ bool rcmg(const BandRows &rows, uint8_t *result, size_t bands) {
         if (last - 1 > first) rows.rescale_all_bands(last - 1, bands);
       }
     }
-    // Each thread makes the gradient rows of its blocks, takes their range
-    // (the same static share of the same blocks, so the rows are still in
-    // its cache) and, once the ranges are joined, stretches them.
-#pragma omp for schedule(static) nowait
-    for (size_t block = 0; block < blocks; ++block)
-      gradient_rows(rows, bands, block * block_rows, std::min(height, (block + 1) * block_rows),
-                    gradient + block * block_rows * width, ring);
+    // Each block's range is taken while its gradient rows are still in the
+    // cache; the ranges are joined, then the rows stretched.
     double lowest = DBL_MAX, highest = 0.0;
 #pragma omp for schedule(static) nowait
     for (size_t block = 0; block < blocks; ++block) {
-      const size_t first = block * block_rows * width;
-      range_of(gradient + first, std::min(pixels, first + block_rows * width) - first, &lowest,
-               &highest);
+      const size_t first = block * block_rows, last = std::min(height, first + block_rows);
+      double *block_gradient = gradient + first * width;
+      gradient_rows(rows, bands, first, last, block_gradient, ring);
+      range_of(block_gradient, (last - first) * width, &lowest, &highest);
     }
 #pragma omp critical(quindor_rcmg_range)
     {
