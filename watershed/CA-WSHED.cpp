@@ -25,12 +25,13 @@
  * the stopping sweep are those of the serial sweeps at any thread count.
  * Dirty flags of the next sweep may be set by two threads at once (always
  * to 1), so they are set with relaxed atomic stores.  At most kTeam threads
- * share the work (see there).  The first pass, which
- * visits every pixel, is written without branches on the relief (they are
- * as good as random on a gradient) and also lays out both buffers, so the
- * working arrays are never zero-filled first and their pages are first
- * touched by the threads that use them.  The caller's label array is one of
- * the two label buffers.
+ * share the work (see there).
+ *
+ * The first pass, which visits every pixel, is written without branches on
+ * the relief (they are as good as random on a gradient) and also lays out
+ * both buffers, so the working arrays are never zero-filled first and their
+ * pages are first touched by the threads that use them.  The caller's label
+ * array is one of the two label buffers.
  */
 #include "CA-WSHED.h"
 
@@ -61,8 +62,9 @@ constexpr int64_t kPixelsPerThread = 8192;
 // Threads at most.  A sweep takes about a millisecond on a 200 000-pixel
 // scene and ends in a barrier, and there are a dozen or more sweeps: more
 // threads gain little, and on a machine busy with other work every barrier
-// would wait for whichever of them lost its core.
-constexpr int64_t kTeam = 4;
+// would wait for whichever of them lost its core (on a shared 15-core
+// machine a team of all 15 took ten times as long as one of 8).
+constexpr int64_t kTeam = 8;
 
 }  // namespace
 
