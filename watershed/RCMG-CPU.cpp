@@ -14,7 +14,11 @@
  * three padded rows.  Blocks of rows go to the OpenMP threads, each with its
  * own ring.  The bands can be read bordered (computeRCMG's layout) or as
  * they lie in the image, the zero border then being made up row by row, so
- * the plug-in needs no bordered copy of the cube.
+ * the plug-in needs no bordered copy of the cube.  The plug-in's rescale of
+ * the image into 0..1 is made here too, each row just before the gradient
+ * first reads it (the rows on the edges of the threads' blocks, which two
+ * threads read, before any block starts): one pass over the cube fewer,
+ * the same values as rescaling first.
  */
 #include "RCMG-CPU.h"
 
@@ -400,15 +404,6 @@ bool compute_rcmg(const double *in, uint8_t *result, size_t width, size_t height
   BandRows rows;
   rows.samples = in;
   rows.bordered = true;
-  rows.width = width;
-  rows.height = height;
-  return rcmg(rows, result, bands);
-}
-
-bool compute_rcmg_unbordered(const double *samples, uint8_t *result, size_t width, size_t height,
-                             size_t bands) {
-  BandRows rows;
-  rows.samples = samples;
   rows.width = width;
   rows.height = height;
   return rcmg(rows, result, bands);

@@ -32,17 +32,13 @@ const PairPositions *rcmg_pair_table();
 bool compute_rcmg(const double *in, uint8_t *result, size_t width, size_t height, size_t bands);
 
 // The same gradient of `bands` band-sequential width x height planes as they
-// lie, read as if each were framed by a one-pixel border of 0.0.
-bool compute_rcmg_unbordered(const double *samples, uint8_t *result, size_t width, size_t height,
-                             size_t bands);
-
-// As compute_rcmg_unbordered, but the samples are first rescaled in place
-// into 0..1 by the image's extremes `low` and `high`, each exactly as the
-// host's image_scale_0_1 does (0.0 everywhere when they are equal), and the
-// gradient is that of the rescaled samples.  The rescale is done row by row
-// as the gradient first reads each row, so the cube is streamed once for
-// both.  When working memory cannot be had it returns false and leaves the
-// samples as they were.
+// lie, read as if each were framed by a one-pixel border of 0.0, once the
+// samples are rescaled in place into 0..1 by the image's extremes `low` and
+// `high`, each exactly as the host's image_scale_0_1 does (0.0 everywhere
+// when they are equal).  The rescale is done row by row as the gradient
+// first reads each row, so the cube is streamed once for both.  When
+// working memory cannot be had it returns false and leaves the samples as
+// they were.
 bool rescale_and_compute_rcmg(double *samples, double low, double high, uint8_t *result,
                               size_t width, size_t height, size_t bands);
 
