@@ -26,6 +26,7 @@
 #include <omp.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,46 +114,90 @@ __attribute__((target_clones("avx2", "default"))) void analyse_rows(const double
   }
 }
 
-// Columns of one m-row plane (width columns, stride st) into three sub-bands
-// of m/2 rows (stride ss); each output row runs along six contiguous rows.
-__attribute__((target_clones("avx2", "default"))) void analyse_columns(const double *t, Index st, Index width, Index m, double *__restrict s0,
-                     double *__restrict s1, double *__restrict s2, Index ss) {
-  const Index outputs = (m + 1) / 2;
-  for (Index yo = 0; yo < outputs; ++yo) {
-    const Index yi = 2 * yo;
-    const double *__restrict r0 = t + ((yi + 0) % m) * st;
-    const double *__restrict r1 = t + ((yi + 1) % m) * st;
-    const double *__restrict r2 = t + ((yi + 2) % m) * st;
-    const double *__restrict r3 = t + ((yi + 3) % m) * st;
-    const double *__restrict r4 = t + ((yi + 4) % m) * st;
-    const double *__restrict r5 = t + ((yi + 5) % m) * st;
-    double *__restrict o0 = s0 + yo * ss;
-    double *__restrict o1 = s1 + yo * ss;
-    double *__restrict o2 = s2 + yo * ss;
-    for (Index x = 0; x < width; ++x) {
-      double l = 0.0, a = 0.0, b = 0.0;
-      l += kLowPass[0] * r0[x];
-      a += kHighPass1[0] * r0[x];
-      b += kHighPass2[0] * r0[x];
-      l += kLowPass[1] * r1[x];
-      a += kHighPass1[1] * r1[x];
-      b += kHighPass2[1] * r1[x];
-      l += kLowPass[2] * r2[x];
-      a += kHighPass1[2] * r2[x];
-      b += kHighPass2[2] * r2[x];
-      l += kLowPass[3] * r3[x];
-      a += kHighPass1[3] * r3[x];
-      b += kHighPass2[3] * r3[x];
-      l += kLowPass[4] * r4[x];
-      a += kHighPass1[4] * r4[x];
-      b += kHighPass2[4] * r4[x];
-      l += kLowPass[5] * r5[x];
-      a += kHighPass1[5] * r5[x];
-      b += kHighPass2[5] * r5[x];
-      o0[x] = l;
-      o1[x] = a;
-      o2[x] = b;
-    }
+// One output row of the column filters: six input rows (already taken
+// modulo the plane's height) into the low-pass (when WithLow) and the two
+// high-pass rows, along contiguous columns so that it vectorises.
+template <bool WithLow>
+inline void analyse_column_row_body(const double *const *r, Index width, double *__restrict o0,
+                                    double *__restrict o1, double *__restrict o2) {
+  const double *__restrict r0 = r[0], *__restrict r1 = r[1], *__restrict r2 = r[2],
+                           *__restrict r3 = r[3], *__restrict r4 = r[4], *__restrict r5 = r[5];
+  for (Index x = 0; x < width; ++x) {
+    double l = 0.0, a = 0.0, b = 0.0;
+    if (WithLow) l += kLowPass[0] * r0[x];
+    a += kHighPass1[0] * r0[x];
+    b += kHighPass2[0] * r0[x];
+    if (WithLow) l += kLowPass[1] * r1[x];
+    a += kHighPass1[1] * r1[x];
+    b += kHighPass2[1] * r1[x];
+    if (WithLow) l += kLowPass[2] * r2[x];
+    a += kHighPass1[2] * r2[x];
+    b += kHighPass2[2] * r2[x];
+    if (WithLow) l += kLowPass[3] * r3[x];
+    a += kHighPass1[3] * r3[x];
+    b += kHighPass2[3] * r3[x];
+    if (WithLow) l += kLowPass[4] * r4[x];
+    a += kHighPass1[4] * r4[x];
+    b += kHighPass2[4] * r4[x];
+    if (WithLow) l += kLowPass[5] * r5[x];
+    a += kHighPass1[5] * r5[x];
+    b += kHighPass2[5] * r5[x];
+    if (WithLow) o0[x] = l;
+    o1[x] = a;
+    o2[x] = b;
+  }
+}
+
+__attribute__((target_clones("avx2", "default"))) void analyse_column_row(
+    const double *const *r, Index width, double *o0, double *o1, double *o2) {
+  analyse_column_row_body<true>(r, width, o0, o1, o2);
+}
+
+__attribute__((target_clones("avx2", "default"))) void analyse_column_row_high(
+    const double *const *r, Index width, double *o1, double *o2) {
+  analyse_column_row_body<false>(r, width, nullptr, o1, o2);
+}
+
+// The low-pass filter alone along one row (n columns, periodic) and along
+// columns (six rows): the approximation that the next stage needs before the
+// detail sub-bands of this one are made.
+__attribute__((target_clones("avx2", "default"))) void analyse_row_low(const double *row, Index n,
+                                                                        double *__restrict out) {
+  const Index outputs = (n + 1) / 2;
+  const Index interior = n >= 6 ? (n - 6) / 2 + 1 : 0;
+  for (Index xo = 0; xo < interior; ++xo) {
+    const double *r = row + 2 * xo;
+    double l = 0.0;
+    l += kLowPass[0] * r[0];
+    l += kLowPass[1] * r[1];
+    l += kLowPass[2] * r[2];
+    l += kLowPass[3] * r[3];
+    l += kLowPass[4] * r[4];
+    l += kLowPass[5] * r[5];
+    out[xo] = l;
+  }
+  for (Index xo = interior; xo < outputs; ++xo) {
+    const Index xi = 2 * xo;
+    double l = 0.0;
+    for (int k = 0; k < 6; ++k) l += kLowPass[k] * row[(xi + k) % n];
+    out[xo] = l;
+  }
+}
+
+__attribute__((target_clones("avx2", "default"))) void analyse_column_low(const double *const *r,
+                                                                           Index width,
+                                                                           double *__restrict out) {
+  const double *__restrict r0 = r[0], *__restrict r1 = r[1], *__restrict r2 = r[2],
+                           *__restrict r3 = r[3], *__restrict r4 = r[4], *__restrict r5 = r[5];
+  for (Index x = 0; x < width; ++x) {
+    double l = 0.0;
+    l += kLowPass[0] * r0[x];
+    l += kLowPass[1] * r1[x];
+    l += kLowPass[2] * r2[x];
+    l += kLowPass[3] * r3[x];
+    l += kLowPass[4] * r4[x];
+    l += kLowPass[5] * r5[x];
+    out[x] = l;
   }
 }
 
@@ -186,47 +231,43 @@ __attribute__((target_clones("avx2", "default"))) void shrink_sub_band(
   }
 }
 
-// The three sub-bands of one row filter (m' x n', stride ss) back into the
-// plane of 2m' rows (stride st): the odd rows from taps 5, 3, 1 and the even
-// rows from taps 4, 2, 0, each written once.
-__attribute__((target_clones("avx2", "default"))) void synthesise_columns(const double *low, const double *high1, const double *high2, Index ss,
-                        Index width, Index mp, double *plane, Index st, Index out_rows) {
-  for (Index yi = 0; yi < mp; ++yi) {
-    const Index p0 = yi % mp, p1 = (yi + 1) % mp, p2 = (yi + 2) % mp, p3 = (yi + 3) % mp;
-    const double *__restrict l0 = low + p0 * ss, *__restrict l1 = low + p1 * ss,
-                             *__restrict l2 = low + p2 * ss, *__restrict l3 = low + p3 * ss;
-    const double *__restrict a0 = high1 + p0 * ss, *__restrict a1 = high1 + p1 * ss,
-                             *__restrict a2 = high1 + p2 * ss, *__restrict a3 = high1 + p3 * ss;
-    const double *__restrict b0 = high2 + p0 * ss, *__restrict b1 = high2 + p1 * ss,
-                             *__restrict b2 = high2 + p2 * ss, *__restrict b3 = high2 + p3 * ss;
-    double *__restrict odd = plane + ((2 * yi + 5) % out_rows) * st;
-    double *__restrict even = plane + ((2 * yi + 6) % out_rows) * st;
-    for (Index x = 0; x < width; ++x) {
-      double l = 0.0, a = 0.0, b = 0.0;
-      l += l0[x] * kLowPass[5];
-      l += l1[x] * kLowPass[3];
-      l += l2[x] * kLowPass[1];
-      a += a0[x] * kHighPass1[5];
-      a += a1[x] * kHighPass1[3];
-      a += a2[x] * kHighPass1[1];
-      b += b0[x] * kHighPass2[5];
-      b += b1[x] * kHighPass2[3];
-      b += b2[x] * kHighPass2[1];
-      odd[x] = (l + a) + b;
-    }
-    for (Index x = 0; x < width; ++x) {
-      double l = 0.0, a = 0.0, b = 0.0;
-      l += l1[x] * kLowPass[4];
-      l += l2[x] * kLowPass[2];
-      l += l3[x] * kLowPass[0];
-      a += a1[x] * kHighPass1[4];
-      a += a2[x] * kHighPass1[2];
-      a += a3[x] * kHighPass1[0];
-      b += b1[x] * kHighPass2[4];
-      b += b2[x] * kHighPass2[2];
-      b += b3[x] * kHighPass2[0];
-      even[x] = (l + a) + b;
-    }
+// One row filter's three sub-bands back into two rows of its plane: from
+// sub-band rows p .. p+3 (taken modulo the height), the row that taps 5, 3, 1
+// reach and the one that taps 4, 2, 0 reach.
+__attribute__((target_clones("avx2", "default"))) void synthesise_column_pair(
+    const double *const *low, const double *const *high1, const double *const *high2,
+    Index width, double *__restrict odd, double *__restrict even) {
+  const double *__restrict l0 = low[0], *__restrict l1 = low[1], *__restrict l2 = low[2],
+                           *__restrict l3 = low[3];
+  const double *__restrict a0 = high1[0], *__restrict a1 = high1[1], *__restrict a2 = high1[2],
+                           *__restrict a3 = high1[3];
+  const double *__restrict b0 = high2[0], *__restrict b1 = high2[1], *__restrict b2 = high2[2],
+                           *__restrict b3 = high2[3];
+  for (Index x = 0; x < width; ++x) {
+    double l = 0.0, a = 0.0, b = 0.0;
+    l += l0[x] * kLowPass[5];
+    l += l1[x] * kLowPass[3];
+    l += l2[x] * kLowPass[1];
+    a += a0[x] * kHighPass1[5];
+    a += a1[x] * kHighPass1[3];
+    a += a2[x] * kHighPass1[1];
+    b += b0[x] * kHighPass2[5];
+    b += b1[x] * kHighPass2[3];
+    b += b2[x] * kHighPass2[1];
+    odd[x] = (l + a) + b;
+  }
+  for (Index x = 0; x < width; ++x) {
+    double l = 0.0, a = 0.0, b = 0.0;
+    l += l1[x] * kLowPass[4];
+    l += l2[x] * kLowPass[2];
+    l += l3[x] * kLowPass[0];
+    a += a1[x] * kHighPass1[4];
+    a += a2[x] * kHighPass1[2];
+    a += a3[x] * kHighPass1[0];
+    b += b1[x] * kHighPass2[4];
+    b += b2[x] * kHighPass2[2];
+    b += b3[x] * kHighPass2[0];
+    even[x] = (l + a) + b;
   }
 }
 
@@ -299,6 +340,165 @@ bool multiply(size_t a, size_t b, size_t *product) {
   return true;
 }
 
+// Rows of the row-filtered planes (P, three planes a row) and of the eight
+// detail sub-bands (S) are kept only while a later row still needs them.
+// Row r of P is read by sub-band rows (r - 5) / 2 .. r / 2 and, modulo the
+// height, rows 0..3 once more by the last sub-band rows; so rows 0..3 stay
+// in entries of their own and the others turn over in a ring of eight.  Row
+// r of S is read by synthesis steps r - 3 .. r, and rows 0..2 again by the
+// last steps: three entries of their own and a ring of four.
+constexpr Index kPlaneHead = 4, kPlaneRing = 8;
+constexpr Index kDetailHead = 3, kDetailRing = 4;
+
+inline Index plane_entry(Index row) {
+  return row < kPlaneHead ? row : kPlaneHead + row % kPlaneRing;
+}
+inline Index detail_entry(Index row) {
+  return row < kDetailHead ? row : kDetailHead + row % kDetailRing;
+}
+
+// One thread's scratch, laid out in its slice of the workspace; widths are
+// those of the first stage, which are the largest.
+struct Scratch {
+  const double *zeros;  // a row of zeros: the padding below the band
+  double *row_in;       // a band row with its padding on the right
+  double *row_out;      // an output row before the padding is cropped
+  double *planes;       // (head + ring) entries of three rows
+  double *details;      // (head + ring) entries of eight rows
+  double *pair;         // two output rows of the three column syntheses
+  double *approx;       // the approximation of every stage, one after another
+};
+
+// Doubles of a slice for a first stage of n x m and `stages` stages.
+bool slice_doubles(size_t n, size_t m, int stages, size_t *total) {
+  const size_t w = n / 2;
+  size_t approx = 0;
+  for (int ks = 0; ks < stages; ++ks) {
+    size_t size = 0;
+    if (!multiply(n >> (ks + 1), m >> (ks + 1), &size) || approx > SIZE_MAX - size) return false;
+    approx += size;
+  }
+  size_t rows = 0;
+  if (!multiply(w, 3 * size_t(kPlaneHead + kPlaneRing) + 8 * size_t(kDetailHead + kDetailRing) + 6,
+                &rows) ||
+      rows > SIZE_MAX - 3 * n || rows + 3 * n > SIZE_MAX - approx)
+    return false;
+  *total = 3 * n + rows + approx;
+  return true;
+}
+
+Scratch scratch_at(double *slice, Index n) {
+  const Index w = n / 2;
+  Scratch s;
+  s.zeros = slice;
+  s.row_in = slice + n;
+  s.row_out = slice + 2 * n;
+  s.planes = slice + 3 * n;
+  s.details = s.planes + 3 * (kPlaneHead + kPlaneRing) * w;
+  s.pair = s.details + 8 * (kDetailHead + kDetailRing) * w;
+  s.approx = s.pair + 6 * w;
+  return s;
+}
+
+// Where a stage reads its n x m input and writes its output of the same
+// size: rows and columns from valid_rows and valid_cols on are zeros on the
+// way in and dropped on the way out (the padding of the first stage).  The
+// output may be the input itself: a row is written only after every sub-band
+// row that reads it has been made.
+struct StageIo {
+  const double *in;
+  Index in_stride;
+  double *out;
+  Index out_stride;
+  Index valid_cols, valid_rows;
+};
+
+// Stage `stage` of `stages` on its n x m input: the approximation first,
+// for the next stage to transform in place into its reconstruction, then
+// the detail sub-bands a few rows at a time, each shrunk as soon as it is
+// made and turned into output rows while it is in the cache.  Every value
+// is made by the same operations in the same order as a whole-plane pass
+// would make it, so the results are the same to the bit.
+void transform_stage(const Scratch &sc, int stage, int stages, Index n, Index m,
+                     const StageIo &io, double *approx, double threshold, bool shrink) {
+  const Index w = n / 2, mh = m / 2;
+  auto input_row = [&](Index r) -> const double * {
+    if (r >= io.valid_rows) return sc.zeros;
+    const double *source = io.in + r * io.in_stride;
+    if (io.valid_cols == n) return source;
+    std::memcpy(sc.row_in, source, size_t(io.valid_cols) * sizeof(double));
+    std::memset(sc.row_in + io.valid_cols, 0, size_t(n - io.valid_cols) * sizeof(double));
+    return sc.row_in;
+  };
+
+  // The approximation: the low-pass along rows, then along columns.
+  {
+    auto low_row = [&](Index r) { return sc.planes + plane_entry(r) * w; };
+    Index made = 0;
+    for (Index s = 0; s < mh; ++s) {
+      const Index needed = 2 * s + 5 < m ? 2 * s + 5 : m - 1;
+      for (; made <= needed; ++made) analyse_row_low(input_row(made), n, low_row(made));
+      const double *rows[6];
+      for (int k = 0; k < 6; ++k) rows[k] = low_row((2 * s + k) % m);
+      analyse_column_low(rows, w, approx + s * w);
+    }
+  }
+  if (stage + 1 < stages) {
+    const StageIo inner = {approx, w, approx, w, w, mh};
+    transform_stage(sc, stage + 1, stages, w, mh, inner, approx + w * mh, threshold, shrink);
+  }
+
+  auto plane_row = [&](Index r) { return sc.planes + plane_entry(r) * 3 * w; };
+  auto detail_row = [&](Index r) { return sc.details + detail_entry(r) * 8 * w; };
+  Index planes_made = 0, details_made = 0;
+  // Detail rows up to `last`, with the plane rows they read.
+  auto make_details = [&](Index last) {
+    for (; details_made <= last; ++details_made) {
+      const Index s = details_made;
+      const Index needed = 2 * s + 5 < m ? 2 * s + 5 : m - 1;
+      for (; planes_made <= needed; ++planes_made) {
+        double *p = plane_row(planes_made);
+        analyse_rows(input_row(planes_made), n, n, 1, p, p + w, p + 2 * w, w);
+      }
+      // Slot 3j + c of the stage sits at (3j + c - 1) rows into the entry.
+      double *d = detail_row(s);
+      const double *rows[6];
+      for (int j = 0; j < 3; ++j) {
+        for (int k = 0; k < 6; ++k) rows[k] = plane_row((2 * s + k) % m) + j * w;
+        if (j == 0)
+          analyse_column_row_high(rows, w, d, d + w);
+        else
+          analyse_column_row(rows, w, d + (3 * j - 1) * w, d + 3 * j * w, d + (3 * j + 1) * w);
+      }
+      if (shrink) shrink_sub_band(d, 0, 8 * w, 1, threshold);
+    }
+  };
+  auto emit = [&](Index r, const double *t) {
+    if (r >= io.valid_rows) return;
+    const bool direct = io.valid_cols == n;
+    double *target = direct ? io.out + r * io.out_stride : sc.row_out;
+    synthesise_rows(t, t + w, t + 2 * w, w, w, 1, target, n, n);
+    if (!direct)
+      std::memcpy(io.out + r * io.out_stride, sc.row_out, size_t(io.valid_cols) * sizeof(double));
+  };
+  for (Index yi = 0; yi < mh; ++yi) {
+    make_details(yi + 3 < mh ? yi + 3 : mh - 1);
+    for (int j = 0; j < 3; ++j) {
+      const double *low[4], *high1[4], *high2[4];
+      for (int i = 0; i < 4; ++i) {
+        const Index r = (yi + i) % mh;
+        const double *d = detail_row(r);
+        low[i] = j == 0 ? approx + r * w : d + (3 * j - 1) * w;
+        high1[i] = d + 3 * j * w;
+        high2[i] = d + (3 * j + 1) * w;
+      }
+      synthesise_column_pair(low, high1, high2, w, sc.pair + j * w, sc.pair + (3 + j) * w);
+    }
+    emit((2 * yi + 5) % m, sc.pair);
+    emit((2 * yi + 6) % m, sc.pair + 3 * w);
+  }
+}
+
 }  // namespace
 
 double shrink_coefficient(double value, double threshold) {
@@ -337,88 +537,38 @@ DwtStatus begin_dwt(int64_t columns, int64_t rows, int64_t bands, int stages, fl
   workspace->threshold = double(threshold);
   if (columns == 0 || rows == 0 || bands == 0) return DwtStatus::done;
 
-  const size_t half_cols = size_t(columns + 1) / 2, half_rows = size_t(rows + 1) / 2;
+  // A slice holds a few rows of the first stage and the approximations
+  // (a third of a band at most), so a thread's data stays in its own cache.
   const size_t slices = threads > 0 ? size_t(threads) : 1;
-  // Stage ks's sub-bands have half_rows / 2^ks rows of stride half_cols, so
-  // each stage's nine slots take only those rows: no page of the scratch is
-  // allocated that the transform never writes.
-  size_t stage_rows = 0;
-  for (int ks = 0; ks < stages; ++ks) stage_rows += half_rows >> ks;
-  size_t slot = 0, t_slice = 0, f_slice = 0, t_total = 0, f_total = 0, bytes = 0;
-  if (!multiply(half_cols, half_rows, &slot) ||
-      !multiply(3 * half_cols, size_t(rows), &t_slice) ||
-      !multiply(half_cols, 9 * stage_rows, &f_slice) || !multiply(t_slice, slices, &t_total) ||
-      !multiply(f_slice, slices, &f_total) || !multiply(t_total, sizeof(double), &bytes) ||
-      !multiply(f_total, sizeof(double), &bytes))
+  size_t per_slice = 0, total = 0;
+  if (!slice_doubles(size_t(columns), size_t(rows), stages, &per_slice) ||
+      !multiply(per_slice, slices, &total) || total > SIZE_MAX / sizeof(double))
     return DwtStatus::no_memory;
-  workspace->t_ptr = static_cast<double *>(frame::allocate_large(t_total * sizeof(double)));
-  workspace->f_ptr = static_cast<double *>(frame::allocate_large(f_total * sizeof(double)));
-  if (workspace->t_ptr == nullptr || workspace->f_ptr == nullptr) {
-    end_dwt(workspace);
-    return DwtStatus::no_memory;
-  }
+  workspace->scratch = static_cast<double *>(frame::allocate_large(total * sizeof(double)));
+  if (workspace->scratch == nullptr) return DwtStatus::no_memory;
   workspace->slices = slices;
-  workspace->t_slice = t_slice;
-  workspace->f_slice = f_slice;
-  workspace->slot = slot;
+  workspace->slice = per_slice;
+  // The row of zeros of every slice.
+  for (size_t i = 0; i < slices; ++i)
+    std::memset(workspace->scratch + i * per_slice, 0, size_t(columns) * sizeof(double));
   return DwtStatus::done;
 }
 
 void transform_band(const DwtWorkspace &workspace, size_t slice, const double *input,
-                    double *output) {
-  const Index columns = workspace.columns, rows = workspace.rows;
-  const int stages = workspace.stages;
-  if (workspace.t_ptr == nullptr || slice >= workspace.slices) return;
-  const Index half_cols = (columns + 1) / 2, half_rows = (rows + 1) / 2;
-  double *t_buffer = workspace.t_ptr + slice * workspace.t_slice;
-  double *f_buffer = workspace.f_ptr + slice * workspace.f_slice;
-  double *plane[3] = {t_buffer, t_buffer + size_t(rows) * half_cols,
-                      t_buffer + 2 * size_t(rows) * half_cols};
-  auto sub_band = [&](int stage, int s) {
-    size_t before = 0;  // rows of the earlier stages' slots
-    for (int ks = 0; ks < stage; ++ks) before += size_t(half_rows) >> ks;
-    return f_buffer + (9 * before + size_t(s) * (size_t(half_rows) >> stage)) * size_t(half_cols);
-  };
+                    double *output, int64_t columns, int64_t rows) {
+  if (workspace.scratch == nullptr || slice >= workspace.slices) return;
+  if (columns < 0 || rows < 0 || columns > workspace.columns || rows > workspace.rows) return;
+  const Scratch sc = scratch_at(workspace.scratch + slice * workspace.slice, workspace.columns);
   // A threshold that is not positive would divide by zero (or amplify), so
   // it means no shrinkage at all.
   const bool shrink = workspace.threshold > 0;
-
-  for (int ks = 0; ks < stages; ++ks) {
-    const Index a = Index(1) << ks;
-    const Index n = columns / a, m = rows / a;
-    const double *x = ks == 0 ? input : sub_band(ks - 1, 0);
-    const Index sx = ks == 0 ? columns : half_cols;
-    analyse_rows(x, sx, n, m, plane[0], plane[1], plane[2], half_cols);
-    for (int j = 0; j < 3; ++j)
-      analyse_columns(plane[j], half_cols, half_cols / a, m, sub_band(ks, 3 * j),
-                      sub_band(ks, 3 * j + 1), sub_band(ks, 3 * j + 2), half_cols);
-  }
-
-  if (shrink) {
-    for (int ks = 0; ks < stages; ++ks) {
-      const Index a = Index(1) << ks;
-      for (int s = 1; s < 9; ++s)
-        shrink_sub_band(sub_band(ks, s), half_cols, columns / (2 * a), rows / (2 * a),
-                        workspace.threshold);
-    }
-  }
-
-  for (int ks = stages - 1; ks >= 0; --ks) {
-    const Index a = Index(1) << ks;
-    const Index np = half_cols / a, mp = half_rows / a;
-    const Index out_rows = rows / a, out_cols = columns / a;
-    for (int j = 0; j < 3; ++j)
-      synthesise_columns(sub_band(ks, 3 * j), sub_band(ks, 3 * j + 1), sub_band(ks, 3 * j + 2),
-                         half_cols, np, mp, plane[j], half_cols, out_rows);
-    double *y = ks == 0 ? output : sub_band(ks - 1, 0);
-    const Index sy = ks == 0 ? columns : half_cols;
-    synthesise_rows(plane[0], plane[1], plane[2], half_cols, np, out_rows, y, sy, out_cols);
-  }
+  const StageIo io = {input, columns, output, columns, columns, rows};
+  transform_stage(sc, 0, workspace.stages, workspace.columns, workspace.rows, io, sc.approx,
+                  workspace.threshold, shrink);
 }
 
 void end_dwt(DwtWorkspace *workspace) {
-  std::free(workspace->t_ptr);
-  std::free(workspace->f_ptr);
+  std::free(workspace->scratch);
   *workspace = DwtWorkspace();
 }
 
@@ -436,7 +586,7 @@ DwtStatus compute_dwt_2d(const double *input, double *output, int64_t columns, i
 #pragma omp parallel for schedule(dynamic) num_threads(threads)
   for (int64_t kb = 0; kb < bands; ++kb)
     transform_band(workspace, size_t(omp_get_thread_num()), input + size_t(kb) * band_size,
-                   output + size_t(kb) * band_size);
+                   output + size_t(kb) * band_size, columns, rows);
   end_dwt(&workspace);
   return DwtStatus::done;
 }
