@@ -69,7 +69,7 @@ inline Triple analyse_six(At at) {
 }
 
 // Rows of the m x n input X (row stride sx) into three planes of n/2 columns.
-__attribute__((target_clones("avx2", "default"))) void analyse_rows(const double *x, Index sx, Index n, Index m, double *__restrict t0,
+__attribute__((always_inline)) inline void analyse_rows(const double *x, Index sx, Index n, Index m, double *__restrict t0,
                   double *__restrict t1, double *__restrict t2, Index st) {
   const Index outputs = (n + 1) / 2;
   // Output xo reads columns 2xo .. 2xo+5: no wrap while 2xo+5 < n.
@@ -148,12 +148,12 @@ inline void analyse_column_row_body(const double *const *r, Index width, double 
   }
 }
 
-__attribute__((target_clones("avx2", "default"))) void analyse_column_row(
+__attribute__((always_inline)) inline void analyse_column_row(
     const double *const *r, Index width, double *o0, double *o1, double *o2) {
   analyse_column_row_body<true>(r, width, o0, o1, o2);
 }
 
-__attribute__((target_clones("avx2", "default"))) void analyse_column_row_high(
+__attribute__((always_inline)) inline void analyse_column_row_high(
     const double *const *r, Index width, double *o1, double *o2) {
   analyse_column_row_body<false>(r, width, nullptr, o1, o2);
 }
@@ -161,7 +161,7 @@ __attribute__((target_clones("avx2", "default"))) void analyse_column_row_high(
 // The low-pass filter alone along one row (n columns, periodic) and along
 // columns (six rows): the approximation that the next stage needs before the
 // detail sub-bands of this one are made.
-__attribute__((target_clones("avx2", "default"))) void analyse_row_low(const double *row, Index n,
+__attribute__((always_inline)) inline void analyse_row_low(const double *row, Index n,
                                                                         double *__restrict out) {
   const Index outputs = (n + 1) / 2;
   const Index interior = n >= 6 ? (n - 6) / 2 + 1 : 0;
@@ -184,7 +184,7 @@ __attribute__((target_clones("avx2", "default"))) void analyse_row_low(const dou
   }
 }
 
-__attribute__((target_clones("avx2", "default"))) void analyse_column_low(const double *const *r,
+__attribute__((always_inline)) inline void analyse_column_low(const double *const *r,
                                                                            Index width,
                                                                            double *__restrict out) {
   const double *__restrict r0 = r[0], *__restrict r1 = r[1], *__restrict r2 = r[2],
@@ -201,29 +201,29 @@ __attribute__((target_clones("avx2", "default"))) void analyse_column_low(const 
   }
 }
 
-// Four coefficients at a time with the same operations as
+// Eight coefficients at a time with the same operations as
 // shrink_coefficient, element by element, so the same results: a branch
 // per coefficient and a scalar division cost more than the rest of a stage.
-typedef double Doubles4 __attribute__((vector_size(32)));
-typedef int64_t Masks4 __attribute__((vector_size(32)));
+typedef double Doubles8 __attribute__((vector_size(64)));
+typedef int64_t Masks8 __attribute__((vector_size(64)));
 
-__attribute__((target_clones("avx2", "default"))) void shrink_sub_band(
+__attribute__((always_inline)) inline void shrink_sub_band(
     double *s, Index ss, Index width, Index height, double threshold) {
-  const Doubles4 whole = {kWhole, kWhole, kWhole, kWhole};
-  const Doubles4 one = {1.0, 1.0, 1.0, 1.0}, zero = {0.0, 0.0, 0.0, 0.0};
-  const Masks4 magnitude_bits = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
+  const Doubles8 whole = Doubles8{} + kWhole;
+  const Doubles8 one = Doubles8{} + 1.0, zero = Doubles8{};
+  const Masks8 magnitude_bits = Masks8{} + INT64_MAX;
   for (Index y = 0; y < height; ++y) {
     double *__restrict row = s + y * ss;
     Index x = 0;
-    for (; x + 4 <= width; x += 4) {
-      Doubles4 value;
+    for (; x + 8 <= width; x += 8) {
+      Doubles8 value;
       std::memcpy(&value, row + x, sizeof value);
-      const Doubles4 absolute =
-          reinterpret_cast<Doubles4>(reinterpret_cast<Masks4>(value) & magnitude_bits);
-      const Doubles4 nearest = (absolute + whole) - whole;
-      const Doubles4 below = nearest - (nearest > absolute ? one : zero);
-      const Doubles4 magnitude = absolute >= whole ? absolute : below;
-      const Doubles4 weight = one - threshold / magnitude;
+      const Doubles8 absolute =
+          reinterpret_cast<Doubles8>(reinterpret_cast<Masks8>(value) & magnitude_bits);
+      const Doubles8 nearest = (absolute + whole) - whole;
+      const Doubles8 below = nearest - (nearest > absolute ? one : zero);
+      const Doubles8 magnitude = absolute >= whole ? absolute : below;
+      const Doubles8 weight = one - threshold / magnitude;
       value = (weight >= zero ? weight : zero) * value;
       std::memcpy(row + x, &value, sizeof value);
     }
@@ -234,7 +234,7 @@ __attribute__((target_clones("avx2", "default"))) void shrink_sub_band(
 // One row filter's three sub-bands back into two rows of its plane: from
 // sub-band rows p .. p+3 (taken modulo the height), the row that taps 5, 3, 1
 // reach and the one that taps 4, 2, 0 reach.
-__attribute__((target_clones("avx2", "default"))) void synthesise_column_pair(
+__attribute__((always_inline)) inline void synthesise_column_pair(
     const double *const *low, const double *const *high1, const double *const *high2,
     Index width, double *__restrict odd, double *__restrict even) {
   const double *__restrict l0 = low[0], *__restrict l1 = low[1], *__restrict l2 = low[2],
@@ -272,7 +272,7 @@ __attribute__((target_clones("avx2", "default"))) void synthesise_column_pair(
 }
 
 // The three planes (rows x n', stride st) back into Y (rows x 2n', stride sy).
-__attribute__((target_clones("avx2", "default"))) void synthesise_rows(const double *t0, const double *t1, const double *t2, Index st, Index np,
+__attribute__((always_inline)) inline void synthesise_rows(const double *t0, const double *t1, const double *t2, Index st, Index np,
                      Index rows, double *y, Index sy, Index out_cols) {
   // Input xi reads xi .. xi+3 and writes 2xi+5, 2xi+6: no wrap while xi+3 < n'.
   const Index interior = np > 3 ? np - 3 : 0;
@@ -419,10 +419,10 @@ struct StageIo {
 // made and turned into output rows while it is in the cache.  Every value
 // is made by the same operations in the same order as a whole-plane pass
 // would make it, so the results are the same to the bit.
-void transform_stage(const Scratch &sc, int stage, int stages, Index n, Index m,
+__attribute__((target_clones("avx512f", "avx2", "default"))) void transform_stage(const Scratch &sc, int stage, int stages, Index n, Index m,
                      const StageIo &io, double *approx, double threshold, bool shrink) {
   const Index w = n / 2, mh = m / 2;
-  auto input_row = [&](Index r) -> const double * {
+  auto input_row = [&](Index r) __attribute__((always_inline)) -> const double * {
     if (r >= io.valid_rows) return sc.zeros;
     const double *source = io.in + r * io.in_stride;
     if (io.valid_cols == n) return source;
@@ -433,7 +433,7 @@ void transform_stage(const Scratch &sc, int stage, int stages, Index n, Index m,
 
   // The approximation: the low-pass along rows, then along columns.
   {
-    auto low_row = [&](Index r) { return sc.planes + plane_entry(r) * w; };
+    auto low_row = [&](Index r) __attribute__((always_inline)) { return sc.planes + plane_entry(r) * w; };
     Index made = 0;
     for (Index s = 0; s < mh; ++s) {
       const Index needed = 2 * s + 5 < m ? 2 * s + 5 : m - 1;
@@ -448,11 +448,11 @@ void transform_stage(const Scratch &sc, int stage, int stages, Index n, Index m,
     transform_stage(sc, stage + 1, stages, w, mh, inner, approx + w * mh, threshold, shrink);
   }
 
-  auto plane_row = [&](Index r) { return sc.planes + plane_entry(r) * 3 * w; };
-  auto detail_row = [&](Index r) { return sc.details + detail_entry(r) * 8 * w; };
+  auto plane_row = [&](Index r) __attribute__((always_inline)) { return sc.planes + plane_entry(r) * 3 * w; };
+  auto detail_row = [&](Index r) __attribute__((always_inline)) { return sc.details + detail_entry(r) * 8 * w; };
   Index planes_made = 0, details_made = 0;
   // Detail rows up to `last`, with the plane rows they read.
-  auto make_details = [&](Index last) {
+  auto make_details = [&](Index last) __attribute__((always_inline)) {
     for (; details_made <= last; ++details_made) {
       const Index s = details_made;
       const Index needed = 2 * s + 5 < m ? 2 * s + 5 : m - 1;
@@ -473,7 +473,7 @@ void transform_stage(const Scratch &sc, int stage, int stages, Index n, Index m,
       if (shrink) shrink_sub_band(d, 0, 8 * w, 1, threshold);
     }
   };
-  auto emit = [&](Index r, const double *t) {
+  auto emit = [&](Index r, const double *t) __attribute__((always_inline)) {
     if (r >= io.valid_rows) return;
     const bool direct = io.valid_cols == n;
     double *target = direct ? io.out + r * io.out_stride : sc.row_out;
