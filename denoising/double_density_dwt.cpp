@@ -51,66 +51,78 @@ using Index = int64_t;
 
 constexpr double kWhole = 4503599627370496.0;  // 2^52: every double from here on is whole
 
-// One analysis output of the three filters over six inputs, read through `at`.
-struct Triple {
-  double low, high1, high2;
-};
-
-template <class At>
-inline Triple analyse_six(At at) {
-  double low = 0.0, high1 = 0.0, high2 = 0.0;
-  for (int k = 0; k < 6; ++k) {
-    const double v = at(k);
-    low += kLowPass[k] * v;
-    high1 += kHighPass1[k] * v;
-    high2 += kHighPass2[k] * v;
+// A row of n (even) samples, of which those from `valid` on are zeros,
+// split into its even and its odd samples, each followed by its first two
+// again: output xo of a row filter reads even and odd samples xo .. xo+2,
+// so the periodic extension needs no modulo and every tap reads
+// contiguous memory.  Both halves take n/2 + 2 doubles.
+__attribute__((always_inline)) inline void split_row(const double *row, Index valid, Index n,
+                                                     double *__restrict even,
+                                                     double *__restrict odd) {
+  const Index half = n / 2, pairs = valid / 2;
+  for (Index i = 0; i < pairs; ++i) {
+    even[i] = row[2 * i];
+    odd[i] = row[2 * i + 1];
   }
-  return {low, high1, high2};
+  for (Index i = pairs; i < half; ++i) {
+    even[i] = 2 * i < valid ? row[2 * i] : 0.0;
+    odd[i] = 0.0;
+  }
+  for (Index i = 0; i < 2; ++i) {
+    even[half + i] = even[i % half];
+    odd[half + i] = odd[i % half];
+  }
 }
 
-// Rows of the m x n input X (row stride sx) into three planes of n/2 columns.
-__attribute__((always_inline)) inline void analyse_rows(const double *x, Index sx, Index n, Index m, double *__restrict t0,
-                  double *__restrict t1, double *__restrict t2, Index st) {
-  const Index outputs = (n + 1) / 2;
-  // Output xo reads columns 2xo .. 2xo+5: no wrap while 2xo+5 < n.
-  const Index interior = n >= 6 ? (n - 6) / 2 + 1 : 0;
-  for (Index y = 0; y < m; ++y) {
-    const double *__restrict row = x + y * sx;
-    double *__restrict o0 = t0 + y * st;
-    double *__restrict o1 = t1 + y * st;
-    double *__restrict o2 = t2 + y * st;
-    for (Index xo = 0; xo < interior; ++xo) {
-      const double *r = row + 2 * xo;
-      double l = 0.0, a = 0.0, b = 0.0;
-      l += kLowPass[0] * r[0];
-      a += kHighPass1[0] * r[0];
-      b += kHighPass2[0] * r[0];
-      l += kLowPass[1] * r[1];
-      a += kHighPass1[1] * r[1];
-      b += kHighPass2[1] * r[1];
-      l += kLowPass[2] * r[2];
-      a += kHighPass1[2] * r[2];
-      b += kHighPass2[2] * r[2];
-      l += kLowPass[3] * r[3];
-      a += kHighPass1[3] * r[3];
-      b += kHighPass2[3] * r[3];
-      l += kLowPass[4] * r[4];
-      a += kHighPass1[4] * r[4];
-      b += kHighPass2[4] * r[4];
-      l += kLowPass[5] * r[5];
-      a += kHighPass1[5] * r[5];
-      b += kHighPass2[5] * r[5];
-      o0[xo] = l;
-      o1[xo] = a;
-      o2[xo] = b;
-    }
-    for (Index xo = interior; xo < outputs; ++xo) {
-      const Index xi = 2 * xo;
-      const Triple t = analyse_six([&](int k) { return row[(xi + k) % n]; });
-      o0[xo] = t.low;
-      o1[xo] = t.high1;
-      o2[xo] = t.high2;
-    }
+// The three row filters on a split row into three rows of n/2 outputs: tap
+// k reads sample 2xo + k, that is even xo + k/2 for even k and odd xo + k/2
+// for odd k, added in increasing k.
+__attribute__((always_inline)) inline void analyse_split_row(const double *even,
+                                                             const double *odd, Index half,
+                                                             double *__restrict o0,
+                                                             double *__restrict o1,
+                                                             double *__restrict o2) {
+  const double *__restrict e = even, *__restrict d = odd;
+  for (Index xo = 0; xo < half; ++xo) {
+    double l = 0.0, a = 0.0, b = 0.0;
+    l += kLowPass[0] * e[xo];
+    a += kHighPass1[0] * e[xo];
+    b += kHighPass2[0] * e[xo];
+    l += kLowPass[1] * d[xo];
+    a += kHighPass1[1] * d[xo];
+    b += kHighPass2[1] * d[xo];
+    l += kLowPass[2] * e[xo + 1];
+    a += kHighPass1[2] * e[xo + 1];
+    b += kHighPass2[2] * e[xo + 1];
+    l += kLowPass[3] * d[xo + 1];
+    a += kHighPass1[3] * d[xo + 1];
+    b += kHighPass2[3] * d[xo + 1];
+    l += kLowPass[4] * e[xo + 2];
+    a += kHighPass1[4] * e[xo + 2];
+    b += kHighPass2[4] * e[xo + 2];
+    l += kLowPass[5] * d[xo + 2];
+    a += kHighPass1[5] * d[xo + 2];
+    b += kHighPass2[5] * d[xo + 2];
+    o0[xo] = l;
+    o1[xo] = a;
+    o2[xo] = b;
+  }
+}
+
+// The low-pass row filter alone on a split row.
+__attribute__((always_inline)) inline void analyse_split_row_low(const double *even,
+                                                                 const double *odd, Index half,
+                                                                 double *__restrict out) {
+  const double *__restrict e = even, *__restrict d = odd;
+  for (Index xo = 0; xo < half; ++xo) {
+    double l = 0.0;
+    l += kLowPass[0] * e[xo];
+    l += kLowPass[1] * d[xo];
+    l += kLowPass[2] * e[xo + 1];
+    l += kLowPass[3] * d[xo + 1];
+    l += kLowPass[4] * e[xo + 2];
+    l += kLowPass[5] * d[xo + 2];
+    out[xo] = l;
   }
 }
 
@@ -158,32 +170,8 @@ __attribute__((always_inline)) inline void analyse_column_row_high(
   analyse_column_row_body<false>(r, width, nullptr, o1, o2);
 }
 
-// The low-pass filter alone along one row (n columns, periodic) and along
-// columns (six rows): the approximation that the next stage needs before the
-// detail sub-bands of this one are made.
-__attribute__((always_inline)) inline void analyse_row_low(const double *row, Index n,
-                                                                        double *__restrict out) {
-  const Index outputs = (n + 1) / 2;
-  const Index interior = n >= 6 ? (n - 6) / 2 + 1 : 0;
-  for (Index xo = 0; xo < interior; ++xo) {
-    const double *r = row + 2 * xo;
-    double l = 0.0;
-    l += kLowPass[0] * r[0];
-    l += kLowPass[1] * r[1];
-    l += kLowPass[2] * r[2];
-    l += kLowPass[3] * r[3];
-    l += kLowPass[4] * r[4];
-    l += kLowPass[5] * r[5];
-    out[xo] = l;
-  }
-  for (Index xo = interior; xo < outputs; ++xo) {
-    const Index xi = 2 * xo;
-    double l = 0.0;
-    for (int k = 0; k < 6; ++k) l += kLowPass[k] * row[(xi + k) % n];
-    out[xo] = l;
-  }
-}
-
+// The low-pass column filter alone: the approximation that the next stage
+// needs before the detail sub-bands of this one are made.
 __attribute__((always_inline)) inline void analyse_column_low(const double *const *r,
                                                                            Index width,
                                                                            double *__restrict out) {
@@ -357,11 +345,14 @@ inline Index detail_entry(Index row) {
   return row < kDetailHead ? row : kDetailHead + row % kDetailRing;
 }
 
+// A split row takes n + 4 doubles (two halves of n/2 + 2).
+constexpr size_t kSplitSpare = 4;
+
 // One thread's scratch, laid out in its slice of the workspace; widths are
 // those of the first stage, which are the largest.
 struct Scratch {
-  const double *zeros;  // a row of zeros: the padding below the band
-  double *row_in;       // a band row with its padding on the right
+  const double *zeros;  // a split row of zeros: the padding below the band
+  double *row_in;       // a band row split, with its padding on the right
   double *row_out;      // an output row before the padding is cropped
   double *planes;       // (head + ring) entries of three rows
   double *details;      // (head + ring) entries of eight rows
@@ -381,9 +372,10 @@ bool slice_doubles(size_t n, size_t m, int stages, size_t *total) {
   size_t rows = 0;
   if (!multiply(w, 3 * size_t(kPlaneHead + kPlaneRing) + 8 * size_t(kDetailHead + kDetailRing) + 6,
                 &rows) ||
-      rows > SIZE_MAX - 3 * n || rows + 3 * n > SIZE_MAX - approx)
+      rows > SIZE_MAX - 3 * n - 2 * kSplitSpare ||
+      rows + 3 * n + 2 * kSplitSpare > SIZE_MAX - approx)
     return false;
-  *total = 3 * n + rows + approx;
+  *total = 3 * n + 2 * kSplitSpare + rows + approx;
   return true;
 }
 
@@ -391,9 +383,9 @@ Scratch scratch_at(double *slice, Index n) {
   const Index w = n / 2;
   Scratch s;
   s.zeros = slice;
-  s.row_in = slice + n;
-  s.row_out = slice + 2 * n;
-  s.planes = slice + 3 * n;
+  s.row_in = slice + n + kSplitSpare;
+  s.row_out = slice + 2 * (n + kSplitSpare);
+  s.planes = s.row_out + n;
   s.details = s.planes + 3 * (kPlaneHead + kPlaneRing) * w;
   s.pair = s.details + 8 * (kDetailHead + kDetailRing) * w;
   s.approx = s.pair + 6 * w;
@@ -422,13 +414,15 @@ struct StageIo {
 __attribute__((target_clones("avx512f", "avx2", "default"))) void transform_stage(const Scratch &sc, int stage, int stages, Index n, Index m,
                      const StageIo &io, double *approx, double threshold, bool shrink) {
   const Index w = n / 2, mh = m / 2;
-  auto input_row = [&](Index r) __attribute__((always_inline)) -> const double * {
-    if (r >= io.valid_rows) return sc.zeros;
-    const double *source = io.in + r * io.in_stride;
-    if (io.valid_cols == n) return source;
-    std::memcpy(sc.row_in, source, size_t(io.valid_cols) * sizeof(double));
-    std::memset(sc.row_in + io.valid_cols, 0, size_t(n - io.valid_cols) * sizeof(double));
-    return sc.row_in;
+  // Input row r split into its even and odd samples (Split::even, odd).
+  struct Split {
+    const double *even, *odd;
+  };
+  auto input_row = [&](Index r) __attribute__((always_inline)) -> Split {
+    if (r >= io.valid_rows) return {sc.zeros, sc.zeros};
+    double *even = sc.row_in, *odd = sc.row_in + w + 2;
+    split_row(io.in + r * io.in_stride, io.valid_cols, n, even, odd);
+    return {even, odd};
   };
 
   // The approximation: the low-pass along rows, then along columns.
@@ -437,7 +431,10 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void transform_stag
     Index made = 0;
     for (Index s = 0; s < mh; ++s) {
       const Index needed = 2 * s + 5 < m ? 2 * s + 5 : m - 1;
-      for (; made <= needed; ++made) analyse_row_low(input_row(made), n, low_row(made));
+      for (; made <= needed; ++made) {
+        const Split x = input_row(made);
+        analyse_split_row_low(x.even, x.odd, w, low_row(made));
+      }
       const double *rows[6];
       for (int k = 0; k < 6; ++k) rows[k] = low_row((2 * s + k) % m);
       analyse_column_low(rows, w, approx + s * w);
@@ -458,7 +455,8 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void transform_stag
       const Index needed = 2 * s + 5 < m ? 2 * s + 5 : m - 1;
       for (; planes_made <= needed; ++planes_made) {
         double *p = plane_row(planes_made);
-        analyse_rows(input_row(planes_made), n, n, 1, p, p + w, p + 2 * w, w);
+        const Split x = input_row(planes_made);
+        analyse_split_row(x.even, x.odd, w, p, p + w, p + 2 * w);
       }
       // Slot 3j + c of the stage sits at (3j + c - 1) rows into the entry.
       double *d = detail_row(s);
@@ -550,7 +548,7 @@ DwtStatus begin_dwt(int64_t columns, int64_t rows, int64_t bands, int stages, fl
   workspace->slice = per_slice;
   // The row of zeros of every slice.
   for (size_t i = 0; i < slices; ++i)
-    std::memset(workspace->scratch + i * per_slice, 0, size_t(columns) * sizeof(double));
+    std::memset(workspace->scratch + i * per_slice, 0, size_t(columns + kSplitSpare) * sizeof(double));
   return DwtStatus::done;
 }
 
