@@ -20,7 +20,6 @@
 
 #include "double_density_dwt.h"
 #include "padding.h"
-#include "large_buffer.h"
 #include "openmp_run.h"
 #include "plugin_frame.h"
 

@@ -8,14 +8,21 @@
  *
  * Results are bit-for-bit those of the plain transform with every index
  * taken modulo the current size: each sum starts at 0.0 and adds its
- * products in the same order.  For speed, the positions that need no
- * wrap-around are done with direct indexing, the three filters share one
- * pass over their input, and column passes run along contiguous rows so
- * that they vectorise; only the few border positions take the modulo.  The
- * loops are also built for AVX2 and picked at load time where the processor
- * has it: wider registers, the same IEEE operations in the same order (no
- * contraction into fused multiply-adds), so the same bits.  The shrinkage
- * runs four coefficients at a time without branches.
+ * products in the same order, whatever the order in which the values are
+ * made.  For speed a band is streamed through each stage a few rows at a
+ * time, so that a thread's data stays in its own cache instead of a band's
+ * worth of sub-bands going out to memory: a stage first makes its
+ * approximation (low-pass both ways) and hands it to the next stage, which
+ * replaces it in place by its reconstruction; then it makes the detail
+ * sub-bands row by row, shrinks each row as it is made, and turns them with
+ * the reconstruction into output rows while they are in the cache.  Rows
+ * are split into even and odd samples once, so the row filters read
+ * contiguous memory without a modulo; the three filters share one pass over
+ * their input, and column passes run along contiguous rows.  Each stage is
+ * built for AVX-512, AVX2 and the baseline and picked at load time: wider
+ * registers, the same IEEE operations in the same order (no contraction
+ * into fused multiply-adds), so the same bits.  The shrinkage runs eight
+ * coefficients at a time without branches.
  *
  * The scratch is sized for omp_get_max_threads() slices, and the bands are
  * shared out among that many threads, each working in the slice of its
@@ -32,7 +39,6 @@
 #include <cstring>
 #include <limits>
 
-#include "large_buffer.h"
 #include "openmp_run.h"
 
 namespace quindor {
@@ -77,9 +83,8 @@ __attribute__((always_inline)) inline void split_row(const double *row, Index va
 // The three row filters on a split row into three rows of n/2 outputs: tap
 // k reads sample 2xo + k, that is even xo + k/2 for even k and odd xo + k/2
 // for odd k, added in increasing k.
-__attribute__((always_inline)) inline void analyse_split_row(const double *even,
-                                                             const double *odd, Index half,
-                                                             double *__restrict o0,
+__attribute__((always_inline)) inline void analyse_split_row(const double *even, const double *odd,
+                                                             Index half, double *__restrict o0,
                                                              double *__restrict o1,
                                                              double *__restrict o2) {
   const double *__restrict e = even, *__restrict d = odd;
@@ -160,21 +165,21 @@ inline void analyse_column_row_body(const double *const *r, Index width, double 
   }
 }
 
-__attribute__((always_inline)) inline void analyse_column_row(
-    const double *const *r, Index width, double *o0, double *o1, double *o2) {
+__attribute__((always_inline)) inline void analyse_column_row(const double *const *r, Index width,
+                                                              double *o0, double *o1, double *o2) {
   analyse_column_row_body<true>(r, width, o0, o1, o2);
 }
 
-__attribute__((always_inline)) inline void analyse_column_row_high(
-    const double *const *r, Index width, double *o1, double *o2) {
+__attribute__((always_inline)) inline void analyse_column_row_high(const double *const *r,
+                                                                   Index width, double *o1,
+                                                                   double *o2) {
   analyse_column_row_body<false>(r, width, nullptr, o1, o2);
 }
 
 // The low-pass column filter alone: the approximation that the next stage
 // needs before the detail sub-bands of this one are made.
-__attribute__((always_inline)) inline void analyse_column_low(const double *const *r,
-                                                                           Index width,
-                                                                           double *__restrict out) {
+__attribute__((always_inline)) inline void analyse_column_low(const double *const *r, Index width,
+                                                              double *__restrict out) {
   const double *__restrict r0 = r[0], *__restrict r1 = r[1], *__restrict r2 = r[2],
                            *__restrict r3 = r[3], *__restrict r4 = r[4], *__restrict r5 = r[5];
   for (Index x = 0; x < width; ++x) {
@@ -195,8 +200,8 @@ __attribute__((always_inline)) inline void analyse_column_low(const double *cons
 typedef double Doubles8 __attribute__((vector_size(64)));
 typedef int64_t Masks8 __attribute__((vector_size(64)));
 
-__attribute__((always_inline)) inline void shrink_sub_band(
-    double *s, Index ss, Index width, Index height, double threshold) {
+__attribute__((always_inline)) inline void shrink_sub_band(double *s, Index ss, Index width,
+                                                           Index height, double threshold) {
   const Doubles8 whole = Doubles8{} + kWhole;
   const Doubles8 one = Doubles8{} + 1.0, zero = Doubles8{};
   const Masks8 magnitude_bits = Masks8{} + INT64_MAX;
@@ -223,8 +228,8 @@ __attribute__((always_inline)) inline void shrink_sub_band(
 // sub-band rows p .. p+3 (taken modulo the height), the row that taps 5, 3, 1
 // reach and the one that taps 4, 2, 0 reach.
 __attribute__((always_inline)) inline void synthesise_column_pair(
-    const double *const *low, const double *const *high1, const double *const *high2,
-    Index width, double *__restrict odd, double *__restrict even) {
+    const double *const *low, const double *const *high1, const double *const *high2, Index width,
+    double *__restrict odd, double *__restrict even) {
   const double *__restrict l0 = low[0], *__restrict l1 = low[1], *__restrict l2 = low[2],
                            *__restrict l3 = low[3];
   const double *__restrict a0 = high1[0], *__restrict a1 = high1[1], *__restrict a2 = high1[2],
@@ -260,8 +265,10 @@ __attribute__((always_inline)) inline void synthesise_column_pair(
 }
 
 // The three planes (rows x n', stride st) back into Y (rows x 2n', stride sy).
-__attribute__((always_inline)) inline void synthesise_rows(const double *t0, const double *t1, const double *t2, Index st, Index np,
-                     Index rows, double *y, Index sy, Index out_cols) {
+__attribute__((always_inline)) inline void synthesise_rows(const double *t0, const double *t1,
+                                                           const double *t2, Index st, Index np,
+                                                           Index rows, double *y, Index sy,
+                                                           Index out_cols) {
   // Input xi reads xi .. xi+3 and writes 2xi+5, 2xi+6: no wrap while xi+3 < n'.
   const Index interior = np > 3 ? np - 3 : 0;
   for (Index r = 0; r < rows; ++r) {
@@ -411,14 +418,15 @@ struct StageIo {
 // made and turned into output rows while it is in the cache.  Every value
 // is made by the same operations in the same order as a whole-plane pass
 // would make it, so the results are the same to the bit.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void transform_stage(const Scratch &sc, int stage, int stages, Index n, Index m,
-                     const StageIo &io, double *approx, double threshold, bool shrink) {
+__attribute__((target_clones("avx512f", "avx2", "default"))) void transform_stage(
+    const Scratch &sc, int stage, int stages, Index n, Index m, const StageIo &io, double *approx,
+    double threshold, bool shrink) {
   const Index w = n / 2, mh = m / 2;
   // Input row r split into its even and odd samples (Split::even, odd).
   struct Split {
     const double *even, *odd;
   };
-  auto input_row = [&](Index r) __attribute__((always_inline)) -> Split {
+  auto input_row = [&](Index r) __attribute__((always_inline))->Split {
     if (r >= io.valid_rows) return {sc.zeros, sc.zeros};
     double *even = sc.row_in, *odd = sc.row_in + w + 2;
     split_row(io.in + r * io.in_stride, io.valid_cols, n, even, odd);
@@ -427,7 +435,9 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void transform_stag
 
   // The approximation: the low-pass along rows, then along columns.
   {
-    auto low_row = [&](Index r) __attribute__((always_inline)) { return sc.planes + plane_entry(r) * w; };
+    auto low_row = [&](Index r) __attribute__((always_inline)) {
+      return sc.planes + plane_entry(r) * w;
+    };
     Index made = 0;
     for (Index s = 0; s < mh; ++s) {
       const Index needed = 2 * s + 5 < m ? 2 * s + 5 : m - 1;
@@ -445,8 +455,12 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void transform_stag
     transform_stage(sc, stage + 1, stages, w, mh, inner, approx + w * mh, threshold, shrink);
   }
 
-  auto plane_row = [&](Index r) __attribute__((always_inline)) { return sc.planes + plane_entry(r) * 3 * w; };
-  auto detail_row = [&](Index r) __attribute__((always_inline)) { return sc.details + detail_entry(r) * 8 * w; };
+  auto plane_row = [&](Index r) __attribute__((always_inline)) {
+    return sc.planes + plane_entry(r) * 3 * w;
+  };
+  auto detail_row = [&](Index r) __attribute__((always_inline)) {
+    return sc.details + detail_entry(r) * 8 * w;
+  };
   Index planes_made = 0, details_made = 0;
   // Detail rows up to `last`, with the plane rows they read.
   auto make_details = [&](Index last) __attribute__((always_inline)) {
@@ -542,13 +556,18 @@ DwtStatus begin_dwt(int64_t columns, int64_t rows, int64_t bands, int stages, fl
   if (!slice_doubles(size_t(columns), size_t(rows), stages, &per_slice) ||
       !multiply(per_slice, slices, &total) || total > SIZE_MAX / sizeof(double))
     return DwtStatus::no_memory;
-  workspace->scratch = static_cast<double *>(frame::allocate_large(total * sizeof(double)));
+  // Plain pages, which the kernel backs with huge ones where it has them
+  // free: asking for huge pages outright makes the first touch wait while
+  // the kernel compacts memory, tens of milliseconds on a busy machine, for
+  // scratch this small.
+  workspace->scratch = static_cast<double *>(std::malloc(total * sizeof(double)));
   if (workspace->scratch == nullptr) return DwtStatus::no_memory;
   workspace->slices = slices;
   workspace->slice = per_slice;
   // The row of zeros of every slice.
   for (size_t i = 0; i < slices; ++i)
-    std::memset(workspace->scratch + i * per_slice, 0, size_t(columns + kSplitSpare) * sizeof(double));
+    std::memset(workspace->scratch + i * per_slice, 0,
+                size_t(columns + kSplitSpare) * sizeof(double));
   return DwtStatus::done;
 }
 
@@ -598,9 +617,8 @@ extern "C" QUINDOR_EXPORT int iDivUp(int a, int b) {
   return (a % b != 0) ? (a / b + 1) : (a / b);
 }
 
-extern "C" QUINDOR_EXPORT void computeDWT_2D_OMP(double *i_ptr, double *o_ptr, int NCOLS,
-                                                 int NROWS, int BANDS, int STAGES,
-                                                 float THRESHOLD) {
+extern "C" QUINDOR_EXPORT void computeDWT_2D_OMP(double *i_ptr, double *o_ptr, int NCOLS, int NROWS,
+                                                 int BANDS, int STAGES, float THRESHOLD) {
   quindor::frame::keep_openmp_runtime_loaded();
   quindor::denoising::compute_dwt_2d(i_ptr, o_ptr, NCOLS, NROWS, BANDS, STAGES, THRESHOLD);
 }
