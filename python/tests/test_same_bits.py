@@ -1,5 +1,6 @@
 """Every function against the quindor program on the same files: the same bits."""
 
+import ctypes
 import json
 
 import numpy as np
@@ -34,6 +35,22 @@ def test_cube_functions_match_quindor_run(program, scene):
         expected = quindor.load(program.folder / "out.qdr")
         assert same_bits(call(cube), expected), (plugin, values)
         assert same_bits(quindor.run(plugin, cube, values, quiet=True)["cube"], expected)
+
+
+def test_profile_beside_numpys_threaded_blas_matches_quindor_run(program):
+    """numpy has brought its BLAS in, on a fresh machine the threaded build
+    under the soname a shared OpenBLAS would be bound to; on many bands its
+    decomposition's bits vary with its thread count, and the profile must
+    not depend on it."""
+    try:
+        ctypes.CDLL("libopenblas.so.0").openblas_set_num_threads(8)
+    except (OSError, AttributeError):
+        pass  # numpy runs on another BLAS here
+    cube, _ = make_scene(bands=103)
+    quindor.save(program.folder / "cube.qdr", cube)
+    program("run", "pcaprofile", "--image", "cube.qdr", "--save", "out.qdr", "-p", "4")
+    assert same_bits(quindor.profile(cube, components=4, quiet=True),
+                     quindor.load(program.folder / "out.qdr"))
 
 
 def test_watershed_matches_quindor_run(program, scene):

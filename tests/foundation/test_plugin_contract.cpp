@@ -78,12 +78,42 @@ TEST(PluginContract, EachLibraryExportsExactlyItsNames) {
   }
 }
 
+// What the object files and archives in `files` (separated by ':') leave
+// undefined.
+std::set<std::string> undefined_in(const std::string &files) {
+  std::set<std::string> names;
+  size_t start = 0;
+  while (start <= files.size()) {
+    size_t end = files.find(':', start);
+    if (end == std::string::npos) end = files.size();
+    const std::string command = "nm -u '" + files.substr(start, end - start) + "' 2>/dev/null";
+    if (FILE *pipe = popen(command.c_str(), "r")) {
+      char line[512];
+      while (std::fgets(line, sizeof line, pipe)) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        const size_t space = text.find_last_of(' ');
+        if (!text.empty() && text.back() != ':') names.insert(text.substr(space + 1));
+      }
+      pclose(pipe);
+    }
+    start = end + 1;
+  }
+  return names;
+}
+
 // The plug-ins' own imports, which is what our code calls; the libraries
 // they link are not looked into (libgdal, for one, imports exit and abort
-// for its CE_Fatal errors).
+// for its CE_Fatal errors).  pcaprofile has the serial OpenBLAS linked in,
+// whose CPU dispatch imports exit for a processor it has no kernels for,
+// so its own code is read in its objects instead.
 TEST(PluginContract, NoPluginCanEndTheProcess) {
+  const std::set<std::string> pcaprofile_own = undefined_in(QUINDOR_TEST_PCAPROFILE_OWN_CODE);
+  ASSERT_TRUE(pcaprofile_own.count("sgesdd_")) << "the objects were not read";
   for (const ExportCase &c : kExportCases) {
-    const std::set<std::string> imports = dynamic_symbols(plugin_path(c.plugin), "--undefined-only");
+    const bool own_objects = std::string(c.plugin) == "pcaprofile";
+    const std::set<std::string> imports =
+        own_objects ? pcaprofile_own : dynamic_symbols(plugin_path(c.plugin), "--undefined-only");
     for (const char *forbidden : {"exit", "_exit", "_Exit", "quick_exit", "abort"})
       EXPECT_EQ(imports.count(forbidden), 0u) << c.plugin << " imports " << forbidden;
   }

@@ -323,7 +323,7 @@ TEST(PrincipalComponents, OnePixelStaysFinite) {
   for (float v : planes) EXPECT_EQ(v, 0.0f);  // one pixel centres to zero
 }
 
-// The kernels link the serial build, so no thread count can change a sum;
+// The kernels carry the serial build, so no thread count can change a sum;
 // the threaded build would report 1 (pthreads) or 2 (OpenMP).
 TEST(PrincipalComponents, TheLinkedBlasIsTheSerialBuild) {
   EXPECT_EQ(openblas_get_parallel(), 0);
@@ -331,10 +331,8 @@ TEST(PrincipalComponents, TheLinkedBlasIsTheSerialBuild) {
 
 }  // namespace
 
-// Whatever the machine's alternatives select, this binary maps the one BLAS
-// the plug-in maps, and no other.
-TEST(PrincipalComponents, OnlyTheSerialOpenBlasIsMapped) {
-  const std::vector<std::string> mapped = quindor::test::mapped_blas_libraries();
-  ASSERT_EQ(mapped.size(), 1u);
-  EXPECT_EQ(mapped[0], quindor::test::serial_openblas());
+// Whatever the machine's alternatives select, the kernels map no shared
+// BLAS: the serial build is linked into them.
+TEST(PrincipalComponents, NoSharedBlasIsMapped) {
+  EXPECT_EQ(quindor::test::mapped_blas_libraries(), std::vector<std::string>());
 }

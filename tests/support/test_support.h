@@ -120,8 +120,9 @@ std::vector<std::string> folder_entries(const std::string &folder);
 // The real paths of every BLAS or LAPACK library mapped into this process
 // (reference BLAS, LAPACK, LAPACKE, CBLAS, any OpenBLAS build), each once.
 std::vector<std::string> mapped_blas_libraries();
-// The one BLAS the project links: the serial OpenBLAS, as the loader maps it.
-inline std::string serial_openblas() { return QUINDOR_TEST_SERIAL_OPENBLAS; }
+// The serial OpenBLAS build's folder, and the threaded build's library.
+inline std::string serial_blas_folder() { return QUINDOR_TEST_SERIAL_BLAS_DIR; }
+inline std::string threaded_openblas() { return QUINDOR_TEST_THREADED_OPENBLAS; }
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
