@@ -20,7 +20,6 @@
 
 #include "double_density_dwt.h"
 #include "padding.h"
-#include "large_buffer.h"
 #include "openmp_run.h"
 #include "plugin_frame.h"
 
@@ -103,29 +102,20 @@ void denoise(RunFrame &frame, image_struct *image, guint32 **clasificacion) {
   const int64_t padded_columns = dn::round_up_to_multiple(columns, block);
   const int64_t padded_rows = dn::round_up_to_multiple(rows, block);
   const size_t pixels = size_t(columns) * size_t(rows);
-  // begin_dwt sizes its scratch for this many threads; each has its own
-  // padded plane too, which the transform also writes its output into (it
-  // has read all of its input by then).
-  const size_t threads = size_t(omp_get_max_threads() > 0 ? omp_get_max_threads() : 1);
-  size_t plane = 0, planes = 0, planes_bytes = 0, cube = 0, cube_bytes = 0;
-  double *band_in = nullptr, *result = nullptr;
-  if (multiply(size_t(padded_columns), size_t(padded_rows), &plane) &&
-      multiply(plane, threads, &planes) && multiply(planes, sizeof(double), &planes_bytes) &&
-      multiply(pixels, size_t(bands), &cube) && multiply(cube, sizeof(double), &cube_bytes)) {
-    band_in = static_cast<double *>(quindor::frame::allocate_large(planes_bytes));
-    // A band-sequential image is denoised in place; a pixel-interleaved one
-    // is reordered into a band-sequential copy first.
-    if (pixel_interleaved)
-      result = static_cast<double *>(std::malloc(cube_bytes ? cube_bytes : 1));
-  }
+  size_t cube = 0, cube_bytes = 0;
+  double *result = nullptr;
+  // A band-sequential image is denoised in place; a pixel-interleaved one
+  // is reordered into a band-sequential copy first.
+  const bool sized = multiply(pixels, size_t(bands), &cube) &&
+                     multiply(cube, sizeof(double), &cube_bytes);
+  if (sized && pixel_interleaved)
+    result = static_cast<double *>(std::malloc(cube_bytes ? cube_bytes : 1));
   guint32 *map = quindor::frame::allocate_map(size_t(columns), size_t(rows));
   auto release = [&] {
-    std::free(band_in);
     std::free(result);
     std::free(map);
   };
-  if (band_in == nullptr || (pixel_interleaved && result == nullptr) ||
-      map == nullptr) {
+  if (!sized || (pixel_interleaved && result == nullptr) || map == nullptr) {
     release();
     frame.fail("Denoising: not enough memory for the padded image.\n");
     return;
@@ -141,34 +131,21 @@ void denoise(RunFrame &frame, image_struct *image, guint32 **clasificacion) {
     return;
   }
 
-  // Bands are independent, so they are shared out among the threads, each
-  // padded on its own in its thread's plane and cropped straight back: no
-  // padded copy of the whole cube is needed.  A band is copied into its
-  // padded plane before its own samples are overwritten, so a
-  // band-sequential image is denoised in place; a pixel-interleaved one is
-  // reordered into `result` first, denoised there, and then becomes the
-  // image's new sample array.
+  // Bands are independent, so they are shared out among the threads.  The
+  // transform pads a band with zeros as it reads it and crops its output as
+  // it writes it, so no padded copy is needed; and since it writes a row
+  // only once it has read every input row that the row depends on, it
+  // works in place.  A pixel-interleaved image is reordered into `result`
+  // first, denoised there, and then becomes the image's new sample array.
   double *target = pixel_interleaved ? result : get_image_data(image);
   if (pixel_interleaved) dn::pixel_to_band_order(samples, int64_t(pixels), bands, result);
-  const int team = int(workspace.slices < threads ? (workspace.slices ? workspace.slices : 1)
-                                                  : threads);
-#pragma omp parallel for schedule(dynamic) num_threads(team)
+  const size_t threads = workspace.slices ? workspace.slices : 1;
+#pragma omp parallel for schedule(dynamic) num_threads(int(threads))
   for (int64_t kb = 0; kb < bands; ++kb) {
-    const size_t slice = size_t(omp_get_thread_num());
-    double *in = band_in + slice * plane;
-    // The band at the top left, zeros in the added columns and rows (the
-    // previous band's output is still there).
-    dn::pad_band(target, columns, rows, kb, in, padded_columns);
-    for (int64_t y = 0; y < padded_rows; ++y) {
-      const int64_t from = y < rows ? columns : 0;
-      std::memset(in + y * padded_columns + from, 0, size_t(padded_columns - from) * sizeof(double));
-    }
-    dn::transform_band(workspace, slice, in, in);
-    dn::crop_bands(in, padded_columns, padded_rows, target + size_t(kb) * pixels, columns, rows, 1);
+    double *band = target + size_t(kb) * pixels;
+    dn::transform_band(workspace, size_t(omp_get_thread_num()), band, band, columns, rows);
   }
   dn::end_dwt(&workspace);
-  std::free(band_in);
-  band_in = nullptr;
 
   if (pixel_interleaved) {
     char error[300] = {};

@@ -8,14 +8,21 @@
  *
  * Results are bit-for-bit those of the plain transform with every index
  * taken modulo the current size: each sum starts at 0.0 and adds its
- * products in the same order.  For speed, the positions that need no
- * wrap-around are done with direct indexing, the three filters share one
- * pass over their input, and column passes run along contiguous rows so
- * that they vectorise; only the few border positions take the modulo.  The
- * loops are also built for AVX2 and picked at load time where the processor
- * has it: wider registers, the same IEEE operations in the same order (no
- * contraction into fused multiply-adds), so the same bits.  The shrinkage
- * runs four coefficients at a time without branches.
+ * products in the same order, whatever the order in which the values are
+ * made.  For speed a band is streamed through each stage a few rows at a
+ * time, so that a thread's data stays in its own cache instead of a band's
+ * worth of sub-bands going out to memory: a stage first makes its
+ * approximation (low-pass both ways) and hands it to the next stage, which
+ * replaces it in place by its reconstruction; then it makes the detail
+ * sub-bands row by row, shrinks each row as it is made, and turns them with
+ * the reconstruction into output rows while they are in the cache.  Rows
+ * are split into even and odd samples once, so the row filters read
+ * contiguous memory without a modulo; the three filters share one pass over
+ * their input, and column passes run along contiguous rows.  Each stage is
+ * built for AVX-512, AVX2 and the baseline and picked at load time: wider
+ * registers, the same IEEE operations in the same order (no contraction
+ * into fused multiply-adds), so the same bits.  The shrinkage runs eight
+ * coefficients at a time without branches.
  *
  * The scratch is sized for omp_get_max_threads() slices, and the bands are
  * shared out among that many threads, each working in the slice of its
@@ -26,12 +33,12 @@
 #include <omp.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
-#include "large_buffer.h"
 #include "openmp_run.h"
 
 namespace quindor {
@@ -50,135 +57,166 @@ using Index = int64_t;
 
 constexpr double kWhole = 4503599627370496.0;  // 2^52: every double from here on is whole
 
-// One analysis output of the three filters over six inputs, read through `at`.
-struct Triple {
-  double low, high1, high2;
-};
-
-template <class At>
-inline Triple analyse_six(At at) {
-  double low = 0.0, high1 = 0.0, high2 = 0.0;
-  for (int k = 0; k < 6; ++k) {
-    const double v = at(k);
-    low += kLowPass[k] * v;
-    high1 += kHighPass1[k] * v;
-    high2 += kHighPass2[k] * v;
+// A row of n (even) samples, of which those from `valid` on are zeros,
+// split into its even and its odd samples, each followed by its first two
+// again: output xo of a row filter reads even and odd samples xo .. xo+2,
+// so the periodic extension needs no modulo and every tap reads
+// contiguous memory.  Both halves take n/2 + 2 doubles.
+__attribute__((always_inline)) inline void split_row(const double *row, Index valid, Index n,
+                                                     double *__restrict even,
+                                                     double *__restrict odd) {
+  const Index half = n / 2, pairs = valid / 2;
+  for (Index i = 0; i < pairs; ++i) {
+    even[i] = row[2 * i];
+    odd[i] = row[2 * i + 1];
   }
-  return {low, high1, high2};
-}
-
-// Rows of the m x n input X (row stride sx) into three planes of n/2 columns.
-__attribute__((target_clones("avx2", "default"))) void analyse_rows(const double *x, Index sx, Index n, Index m, double *__restrict t0,
-                  double *__restrict t1, double *__restrict t2, Index st) {
-  const Index outputs = (n + 1) / 2;
-  // Output xo reads columns 2xo .. 2xo+5: no wrap while 2xo+5 < n.
-  const Index interior = n >= 6 ? (n - 6) / 2 + 1 : 0;
-  for (Index y = 0; y < m; ++y) {
-    const double *__restrict row = x + y * sx;
-    double *__restrict o0 = t0 + y * st;
-    double *__restrict o1 = t1 + y * st;
-    double *__restrict o2 = t2 + y * st;
-    for (Index xo = 0; xo < interior; ++xo) {
-      const double *r = row + 2 * xo;
-      double l = 0.0, a = 0.0, b = 0.0;
-      l += kLowPass[0] * r[0];
-      a += kHighPass1[0] * r[0];
-      b += kHighPass2[0] * r[0];
-      l += kLowPass[1] * r[1];
-      a += kHighPass1[1] * r[1];
-      b += kHighPass2[1] * r[1];
-      l += kLowPass[2] * r[2];
-      a += kHighPass1[2] * r[2];
-      b += kHighPass2[2] * r[2];
-      l += kLowPass[3] * r[3];
-      a += kHighPass1[3] * r[3];
-      b += kHighPass2[3] * r[3];
-      l += kLowPass[4] * r[4];
-      a += kHighPass1[4] * r[4];
-      b += kHighPass2[4] * r[4];
-      l += kLowPass[5] * r[5];
-      a += kHighPass1[5] * r[5];
-      b += kHighPass2[5] * r[5];
-      o0[xo] = l;
-      o1[xo] = a;
-      o2[xo] = b;
-    }
-    for (Index xo = interior; xo < outputs; ++xo) {
-      const Index xi = 2 * xo;
-      const Triple t = analyse_six([&](int k) { return row[(xi + k) % n]; });
-      o0[xo] = t.low;
-      o1[xo] = t.high1;
-      o2[xo] = t.high2;
-    }
+  for (Index i = pairs; i < half; ++i) {
+    even[i] = 2 * i < valid ? row[2 * i] : 0.0;
+    odd[i] = 0.0;
+  }
+  for (Index i = 0; i < 2; ++i) {
+    even[half + i] = even[i % half];
+    odd[half + i] = odd[i % half];
   }
 }
 
-// Columns of one m-row plane (width columns, stride st) into three sub-bands
-// of m/2 rows (stride ss); each output row runs along six contiguous rows.
-__attribute__((target_clones("avx2", "default"))) void analyse_columns(const double *t, Index st, Index width, Index m, double *__restrict s0,
-                     double *__restrict s1, double *__restrict s2, Index ss) {
-  const Index outputs = (m + 1) / 2;
-  for (Index yo = 0; yo < outputs; ++yo) {
-    const Index yi = 2 * yo;
-    const double *__restrict r0 = t + ((yi + 0) % m) * st;
-    const double *__restrict r1 = t + ((yi + 1) % m) * st;
-    const double *__restrict r2 = t + ((yi + 2) % m) * st;
-    const double *__restrict r3 = t + ((yi + 3) % m) * st;
-    const double *__restrict r4 = t + ((yi + 4) % m) * st;
-    const double *__restrict r5 = t + ((yi + 5) % m) * st;
-    double *__restrict o0 = s0 + yo * ss;
-    double *__restrict o1 = s1 + yo * ss;
-    double *__restrict o2 = s2 + yo * ss;
-    for (Index x = 0; x < width; ++x) {
-      double l = 0.0, a = 0.0, b = 0.0;
-      l += kLowPass[0] * r0[x];
-      a += kHighPass1[0] * r0[x];
-      b += kHighPass2[0] * r0[x];
-      l += kLowPass[1] * r1[x];
-      a += kHighPass1[1] * r1[x];
-      b += kHighPass2[1] * r1[x];
-      l += kLowPass[2] * r2[x];
-      a += kHighPass1[2] * r2[x];
-      b += kHighPass2[2] * r2[x];
-      l += kLowPass[3] * r3[x];
-      a += kHighPass1[3] * r3[x];
-      b += kHighPass2[3] * r3[x];
-      l += kLowPass[4] * r4[x];
-      a += kHighPass1[4] * r4[x];
-      b += kHighPass2[4] * r4[x];
-      l += kLowPass[5] * r5[x];
-      a += kHighPass1[5] * r5[x];
-      b += kHighPass2[5] * r5[x];
-      o0[x] = l;
-      o1[x] = a;
-      o2[x] = b;
-    }
+// The three row filters on a split row into three rows of n/2 outputs: tap
+// k reads sample 2xo + k, that is even xo + k/2 for even k and odd xo + k/2
+// for odd k, added in increasing k.
+__attribute__((always_inline)) inline void analyse_split_row(const double *even, const double *odd,
+                                                             Index half, double *__restrict o0,
+                                                             double *__restrict o1,
+                                                             double *__restrict o2) {
+  const double *__restrict e = even, *__restrict d = odd;
+  for (Index xo = 0; xo < half; ++xo) {
+    double l = 0.0, a = 0.0, b = 0.0;
+    l += kLowPass[0] * e[xo];
+    a += kHighPass1[0] * e[xo];
+    b += kHighPass2[0] * e[xo];
+    l += kLowPass[1] * d[xo];
+    a += kHighPass1[1] * d[xo];
+    b += kHighPass2[1] * d[xo];
+    l += kLowPass[2] * e[xo + 1];
+    a += kHighPass1[2] * e[xo + 1];
+    b += kHighPass2[2] * e[xo + 1];
+    l += kLowPass[3] * d[xo + 1];
+    a += kHighPass1[3] * d[xo + 1];
+    b += kHighPass2[3] * d[xo + 1];
+    l += kLowPass[4] * e[xo + 2];
+    a += kHighPass1[4] * e[xo + 2];
+    b += kHighPass2[4] * e[xo + 2];
+    l += kLowPass[5] * d[xo + 2];
+    a += kHighPass1[5] * d[xo + 2];
+    b += kHighPass2[5] * d[xo + 2];
+    o0[xo] = l;
+    o1[xo] = a;
+    o2[xo] = b;
   }
 }
 
-// Four coefficients at a time with the same operations as
+// The low-pass row filter alone on a split row.
+__attribute__((always_inline)) inline void analyse_split_row_low(const double *even,
+                                                                 const double *odd, Index half,
+                                                                 double *__restrict out) {
+  const double *__restrict e = even, *__restrict d = odd;
+  for (Index xo = 0; xo < half; ++xo) {
+    double l = 0.0;
+    l += kLowPass[0] * e[xo];
+    l += kLowPass[1] * d[xo];
+    l += kLowPass[2] * e[xo + 1];
+    l += kLowPass[3] * d[xo + 1];
+    l += kLowPass[4] * e[xo + 2];
+    l += kLowPass[5] * d[xo + 2];
+    out[xo] = l;
+  }
+}
+
+// One output row of the column filters: six input rows (already taken
+// modulo the plane's height) into the low-pass (when WithLow) and the two
+// high-pass rows, along contiguous columns so that it vectorises.
+template <bool WithLow>
+inline void analyse_column_row_body(const double *const *r, Index width, double *__restrict o0,
+                                    double *__restrict o1, double *__restrict o2) {
+  const double *__restrict r0 = r[0], *__restrict r1 = r[1], *__restrict r2 = r[2],
+                           *__restrict r3 = r[3], *__restrict r4 = r[4], *__restrict r5 = r[5];
+  for (Index x = 0; x < width; ++x) {
+    double l = 0.0, a = 0.0, b = 0.0;
+    if (WithLow) l += kLowPass[0] * r0[x];
+    a += kHighPass1[0] * r0[x];
+    b += kHighPass2[0] * r0[x];
+    if (WithLow) l += kLowPass[1] * r1[x];
+    a += kHighPass1[1] * r1[x];
+    b += kHighPass2[1] * r1[x];
+    if (WithLow) l += kLowPass[2] * r2[x];
+    a += kHighPass1[2] * r2[x];
+    b += kHighPass2[2] * r2[x];
+    if (WithLow) l += kLowPass[3] * r3[x];
+    a += kHighPass1[3] * r3[x];
+    b += kHighPass2[3] * r3[x];
+    if (WithLow) l += kLowPass[4] * r4[x];
+    a += kHighPass1[4] * r4[x];
+    b += kHighPass2[4] * r4[x];
+    if (WithLow) l += kLowPass[5] * r5[x];
+    a += kHighPass1[5] * r5[x];
+    b += kHighPass2[5] * r5[x];
+    if (WithLow) o0[x] = l;
+    o1[x] = a;
+    o2[x] = b;
+  }
+}
+
+__attribute__((always_inline)) inline void analyse_column_row(const double *const *r, Index width,
+                                                              double *o0, double *o1, double *o2) {
+  analyse_column_row_body<true>(r, width, o0, o1, o2);
+}
+
+__attribute__((always_inline)) inline void analyse_column_row_high(const double *const *r,
+                                                                   Index width, double *o1,
+                                                                   double *o2) {
+  analyse_column_row_body<false>(r, width, nullptr, o1, o2);
+}
+
+// The low-pass column filter alone: the approximation that the next stage
+// needs before the detail sub-bands of this one are made.
+__attribute__((always_inline)) inline void analyse_column_low(const double *const *r, Index width,
+                                                              double *__restrict out) {
+  const double *__restrict r0 = r[0], *__restrict r1 = r[1], *__restrict r2 = r[2],
+                           *__restrict r3 = r[3], *__restrict r4 = r[4], *__restrict r5 = r[5];
+  for (Index x = 0; x < width; ++x) {
+    double l = 0.0;
+    l += kLowPass[0] * r0[x];
+    l += kLowPass[1] * r1[x];
+    l += kLowPass[2] * r2[x];
+    l += kLowPass[3] * r3[x];
+    l += kLowPass[4] * r4[x];
+    l += kLowPass[5] * r5[x];
+    out[x] = l;
+  }
+}
+
+// Eight coefficients at a time with the same operations as
 // shrink_coefficient, element by element, so the same results: a branch
 // per coefficient and a scalar division cost more than the rest of a stage.
-typedef double Doubles4 __attribute__((vector_size(32)));
-typedef int64_t Masks4 __attribute__((vector_size(32)));
+typedef double Doubles8 __attribute__((vector_size(64)));
+typedef int64_t Masks8 __attribute__((vector_size(64)));
 
-__attribute__((target_clones("avx2", "default"))) void shrink_sub_band(
-    double *s, Index ss, Index width, Index height, double threshold) {
-  const Doubles4 whole = {kWhole, kWhole, kWhole, kWhole};
-  const Doubles4 one = {1.0, 1.0, 1.0, 1.0}, zero = {0.0, 0.0, 0.0, 0.0};
-  const Masks4 magnitude_bits = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
+__attribute__((always_inline)) inline void shrink_sub_band(double *s, Index ss, Index width,
+                                                           Index height, double threshold) {
+  const Doubles8 whole = Doubles8{} + kWhole;
+  const Doubles8 one = Doubles8{} + 1.0, zero = Doubles8{};
+  const Masks8 magnitude_bits = Masks8{} + INT64_MAX;
   for (Index y = 0; y < height; ++y) {
     double *__restrict row = s + y * ss;
     Index x = 0;
-    for (; x + 4 <= width; x += 4) {
-      Doubles4 value;
+    for (; x + 8 <= width; x += 8) {
+      Doubles8 value;
       std::memcpy(&value, row + x, sizeof value);
-      const Doubles4 absolute =
-          reinterpret_cast<Doubles4>(reinterpret_cast<Masks4>(value) & magnitude_bits);
-      const Doubles4 nearest = (absolute + whole) - whole;
-      const Doubles4 below = nearest - (nearest > absolute ? one : zero);
-      const Doubles4 magnitude = absolute >= whole ? absolute : below;
-      const Doubles4 weight = one - threshold / magnitude;
+      const Doubles8 absolute =
+          reinterpret_cast<Doubles8>(reinterpret_cast<Masks8>(value) & magnitude_bits);
+      const Doubles8 nearest = (absolute + whole) - whole;
+      const Doubles8 below = nearest - (nearest > absolute ? one : zero);
+      const Doubles8 magnitude = absolute >= whole ? absolute : below;
+      const Doubles8 weight = one - threshold / magnitude;
       value = (weight >= zero ? weight : zero) * value;
       std::memcpy(row + x, &value, sizeof value);
     }
@@ -186,53 +224,51 @@ __attribute__((target_clones("avx2", "default"))) void shrink_sub_band(
   }
 }
 
-// The three sub-bands of one row filter (m' x n', stride ss) back into the
-// plane of 2m' rows (stride st): the odd rows from taps 5, 3, 1 and the even
-// rows from taps 4, 2, 0, each written once.
-__attribute__((target_clones("avx2", "default"))) void synthesise_columns(const double *low, const double *high1, const double *high2, Index ss,
-                        Index width, Index mp, double *plane, Index st, Index out_rows) {
-  for (Index yi = 0; yi < mp; ++yi) {
-    const Index p0 = yi % mp, p1 = (yi + 1) % mp, p2 = (yi + 2) % mp, p3 = (yi + 3) % mp;
-    const double *__restrict l0 = low + p0 * ss, *__restrict l1 = low + p1 * ss,
-                             *__restrict l2 = low + p2 * ss, *__restrict l3 = low + p3 * ss;
-    const double *__restrict a0 = high1 + p0 * ss, *__restrict a1 = high1 + p1 * ss,
-                             *__restrict a2 = high1 + p2 * ss, *__restrict a3 = high1 + p3 * ss;
-    const double *__restrict b0 = high2 + p0 * ss, *__restrict b1 = high2 + p1 * ss,
-                             *__restrict b2 = high2 + p2 * ss, *__restrict b3 = high2 + p3 * ss;
-    double *__restrict odd = plane + ((2 * yi + 5) % out_rows) * st;
-    double *__restrict even = plane + ((2 * yi + 6) % out_rows) * st;
-    for (Index x = 0; x < width; ++x) {
-      double l = 0.0, a = 0.0, b = 0.0;
-      l += l0[x] * kLowPass[5];
-      l += l1[x] * kLowPass[3];
-      l += l2[x] * kLowPass[1];
-      a += a0[x] * kHighPass1[5];
-      a += a1[x] * kHighPass1[3];
-      a += a2[x] * kHighPass1[1];
-      b += b0[x] * kHighPass2[5];
-      b += b1[x] * kHighPass2[3];
-      b += b2[x] * kHighPass2[1];
-      odd[x] = (l + a) + b;
-    }
-    for (Index x = 0; x < width; ++x) {
-      double l = 0.0, a = 0.0, b = 0.0;
-      l += l1[x] * kLowPass[4];
-      l += l2[x] * kLowPass[2];
-      l += l3[x] * kLowPass[0];
-      a += a1[x] * kHighPass1[4];
-      a += a2[x] * kHighPass1[2];
-      a += a3[x] * kHighPass1[0];
-      b += b1[x] * kHighPass2[4];
-      b += b2[x] * kHighPass2[2];
-      b += b3[x] * kHighPass2[0];
-      even[x] = (l + a) + b;
-    }
+// One row filter's three sub-bands back into two rows of its plane: from
+// sub-band rows p .. p+3 (taken modulo the height), the row that taps 5, 3, 1
+// reach and the one that taps 4, 2, 0 reach.
+__attribute__((always_inline)) inline void synthesise_column_pair(
+    const double *const *low, const double *const *high1, const double *const *high2, Index width,
+    double *__restrict odd, double *__restrict even) {
+  const double *__restrict l0 = low[0], *__restrict l1 = low[1], *__restrict l2 = low[2],
+                           *__restrict l3 = low[3];
+  const double *__restrict a0 = high1[0], *__restrict a1 = high1[1], *__restrict a2 = high1[2],
+                           *__restrict a3 = high1[3];
+  const double *__restrict b0 = high2[0], *__restrict b1 = high2[1], *__restrict b2 = high2[2],
+                           *__restrict b3 = high2[3];
+  for (Index x = 0; x < width; ++x) {
+    double l = 0.0, a = 0.0, b = 0.0;
+    l += l0[x] * kLowPass[5];
+    l += l1[x] * kLowPass[3];
+    l += l2[x] * kLowPass[1];
+    a += a0[x] * kHighPass1[5];
+    a += a1[x] * kHighPass1[3];
+    a += a2[x] * kHighPass1[1];
+    b += b0[x] * kHighPass2[5];
+    b += b1[x] * kHighPass2[3];
+    b += b2[x] * kHighPass2[1];
+    odd[x] = (l + a) + b;
+  }
+  for (Index x = 0; x < width; ++x) {
+    double l = 0.0, a = 0.0, b = 0.0;
+    l += l1[x] * kLowPass[4];
+    l += l2[x] * kLowPass[2];
+    l += l3[x] * kLowPass[0];
+    a += a1[x] * kHighPass1[4];
+    a += a2[x] * kHighPass1[2];
+    a += a3[x] * kHighPass1[0];
+    b += b1[x] * kHighPass2[4];
+    b += b2[x] * kHighPass2[2];
+    b += b3[x] * kHighPass2[0];
+    even[x] = (l + a) + b;
   }
 }
 
 // The three planes (rows x n', stride st) back into Y (rows x 2n', stride sy).
-__attribute__((target_clones("avx2", "default"))) void synthesise_rows(const double *t0, const double *t1, const double *t2, Index st, Index np,
-                     Index rows, double *y, Index sy, Index out_cols) {
+__attribute__((always_inline)) inline void synthesise_rows(const double *t0, const double *t1,
+                                                           const double *t2, Index st, Index np,
+                                                           Index rows, double *y, Index sy,
+                                                           Index out_cols) {
   // Input xi reads xi .. xi+3 and writes 2xi+5, 2xi+6: no wrap while xi+3 < n'.
   const Index interior = np > 3 ? np - 3 : 0;
   for (Index r = 0; r < rows; ++r) {
@@ -299,6 +335,182 @@ bool multiply(size_t a, size_t b, size_t *product) {
   return true;
 }
 
+// Rows of the row-filtered planes (P, three planes a row) and of the eight
+// detail sub-bands (S) are kept only while a later row still needs them.
+// Row r of P is read by sub-band rows (r - 5) / 2 .. r / 2 and, modulo the
+// height, rows 0..3 once more by the last sub-band rows; so rows 0..3 stay
+// in entries of their own and the others turn over in a ring of eight.  Row
+// r of S is read by synthesis steps r - 3 .. r, and rows 0..2 again by the
+// last steps: three entries of their own and a ring of four.
+constexpr Index kPlaneHead = 4, kPlaneRing = 8;
+constexpr Index kDetailHead = 3, kDetailRing = 4;
+
+inline Index plane_entry(Index row) {
+  return row < kPlaneHead ? row : kPlaneHead + row % kPlaneRing;
+}
+inline Index detail_entry(Index row) {
+  return row < kDetailHead ? row : kDetailHead + row % kDetailRing;
+}
+
+// A split row takes n + 4 doubles (two halves of n/2 + 2).
+constexpr size_t kSplitSpare = 4;
+
+// One thread's scratch, laid out in its slice of the workspace; widths are
+// those of the first stage, which are the largest.
+struct Scratch {
+  const double *zeros;  // a split row of zeros: the padding below the band
+  double *row_in;       // a band row split, with its padding on the right
+  double *row_out;      // an output row before the padding is cropped
+  double *planes;       // (head + ring) entries of three rows
+  double *details;      // (head + ring) entries of eight rows
+  double *pair;         // two output rows of the three column syntheses
+  double *approx;       // the approximation of every stage, one after another
+};
+
+// Doubles of a slice for a first stage of n x m and `stages` stages.
+bool slice_doubles(size_t n, size_t m, int stages, size_t *total) {
+  const size_t w = n / 2;
+  size_t approx = 0;
+  for (int ks = 0; ks < stages; ++ks) {
+    size_t size = 0;
+    if (!multiply(n >> (ks + 1), m >> (ks + 1), &size) || approx > SIZE_MAX - size) return false;
+    approx += size;
+  }
+  size_t rows = 0;
+  if (!multiply(w, 3 * size_t(kPlaneHead + kPlaneRing) + 8 * size_t(kDetailHead + kDetailRing) + 6,
+                &rows) ||
+      rows > SIZE_MAX - 3 * n - 2 * kSplitSpare ||
+      rows + 3 * n + 2 * kSplitSpare > SIZE_MAX - approx)
+    return false;
+  *total = 3 * n + 2 * kSplitSpare + rows + approx;
+  return true;
+}
+
+Scratch scratch_at(double *slice, Index n) {
+  const Index w = n / 2;
+  Scratch s;
+  s.zeros = slice;
+  s.row_in = slice + n + kSplitSpare;
+  s.row_out = slice + 2 * (n + kSplitSpare);
+  s.planes = s.row_out + n;
+  s.details = s.planes + 3 * (kPlaneHead + kPlaneRing) * w;
+  s.pair = s.details + 8 * (kDetailHead + kDetailRing) * w;
+  s.approx = s.pair + 6 * w;
+  return s;
+}
+
+// Where a stage reads its n x m input and writes its output of the same
+// size: rows and columns from valid_rows and valid_cols on are zeros on the
+// way in and dropped on the way out (the padding of the first stage).  The
+// output may be the input itself: a row is written only after every sub-band
+// row that reads it has been made.
+struct StageIo {
+  const double *in;
+  Index in_stride;
+  double *out;
+  Index out_stride;
+  Index valid_cols, valid_rows;
+};
+
+// Stage `stage` of `stages` on its n x m input: the approximation first,
+// for the next stage to transform in place into its reconstruction, then
+// the detail sub-bands a few rows at a time, each shrunk as soon as it is
+// made and turned into output rows while it is in the cache.  Every value
+// is made by the same operations in the same order as a whole-plane pass
+// would make it, so the results are the same to the bit.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void transform_stage(
+    const Scratch &sc, int stage, int stages, Index n, Index m, const StageIo &io, double *approx,
+    double threshold, bool shrink) {
+  const Index w = n / 2, mh = m / 2;
+  // Input row r split into its even and odd samples (Split::even, odd).
+  struct Split {
+    const double *even, *odd;
+  };
+  auto input_row = [&](Index r) __attribute__((always_inline))->Split {
+    if (r >= io.valid_rows) return {sc.zeros, sc.zeros};
+    double *even = sc.row_in, *odd = sc.row_in + w + 2;
+    split_row(io.in + r * io.in_stride, io.valid_cols, n, even, odd);
+    return {even, odd};
+  };
+
+  // The approximation: the low-pass along rows, then along columns.
+  {
+    auto low_row = [&](Index r) __attribute__((always_inline)) {
+      return sc.planes + plane_entry(r) * w;
+    };
+    Index made = 0;
+    for (Index s = 0; s < mh; ++s) {
+      const Index needed = 2 * s + 5 < m ? 2 * s + 5 : m - 1;
+      for (; made <= needed; ++made) {
+        const Split x = input_row(made);
+        analyse_split_row_low(x.even, x.odd, w, low_row(made));
+      }
+      const double *rows[6];
+      for (int k = 0; k < 6; ++k) rows[k] = low_row((2 * s + k) % m);
+      analyse_column_low(rows, w, approx + s * w);
+    }
+  }
+  if (stage + 1 < stages) {
+    const StageIo inner = {approx, w, approx, w, w, mh};
+    transform_stage(sc, stage + 1, stages, w, mh, inner, approx + w * mh, threshold, shrink);
+  }
+
+  auto plane_row = [&](Index r) __attribute__((always_inline)) {
+    return sc.planes + plane_entry(r) * 3 * w;
+  };
+  auto detail_row = [&](Index r) __attribute__((always_inline)) {
+    return sc.details + detail_entry(r) * 8 * w;
+  };
+  Index planes_made = 0, details_made = 0;
+  // Detail rows up to `last`, with the plane rows they read.
+  auto make_details = [&](Index last) __attribute__((always_inline)) {
+    for (; details_made <= last; ++details_made) {
+      const Index s = details_made;
+      const Index needed = 2 * s + 5 < m ? 2 * s + 5 : m - 1;
+      for (; planes_made <= needed; ++planes_made) {
+        double *p = plane_row(planes_made);
+        const Split x = input_row(planes_made);
+        analyse_split_row(x.even, x.odd, w, p, p + w, p + 2 * w);
+      }
+      // Slot 3j + c of the stage sits at (3j + c - 1) rows into the entry.
+      double *d = detail_row(s);
+      const double *rows[6];
+      for (int j = 0; j < 3; ++j) {
+        for (int k = 0; k < 6; ++k) rows[k] = plane_row((2 * s + k) % m) + j * w;
+        if (j == 0)
+          analyse_column_row_high(rows, w, d, d + w);
+        else
+          analyse_column_row(rows, w, d + (3 * j - 1) * w, d + 3 * j * w, d + (3 * j + 1) * w);
+      }
+      if (shrink) shrink_sub_band(d, 0, 8 * w, 1, threshold);
+    }
+  };
+  auto emit = [&](Index r, const double *t) __attribute__((always_inline)) {
+    if (r >= io.valid_rows) return;
+    const bool direct = io.valid_cols == n;
+    double *target = direct ? io.out + r * io.out_stride : sc.row_out;
+    synthesise_rows(t, t + w, t + 2 * w, w, w, 1, target, n, n);
+    if (!direct)
+      std::memcpy(io.out + r * io.out_stride, sc.row_out, size_t(io.valid_cols) * sizeof(double));
+  };
+  for (Index yi = 0; yi < mh; ++yi) {
+    make_details(yi + 3 < mh ? yi + 3 : mh - 1);
+    for (int j = 0; j < 3; ++j) {
+      const double *low[4], *high1[4], *high2[4];
+      for (int i = 0; i < 4; ++i) {
+        const Index r = (yi + i) % mh;
+        const double *d = detail_row(r);
+        low[i] = j == 0 ? approx + r * w : d + (3 * j - 1) * w;
+        high1[i] = d + 3 * j * w;
+        high2[i] = d + (3 * j + 1) * w;
+      }
+      synthesise_column_pair(low, high1, high2, w, sc.pair + j * w, sc.pair + (3 + j) * w);
+    }
+    emit((2 * yi + 5) % m, sc.pair);
+    emit((2 * yi + 6) % m, sc.pair + 3 * w);
+  }
+}
+
 }  // namespace
 
 double shrink_coefficient(double value, double threshold) {
@@ -337,88 +549,43 @@ DwtStatus begin_dwt(int64_t columns, int64_t rows, int64_t bands, int stages, fl
   workspace->threshold = double(threshold);
   if (columns == 0 || rows == 0 || bands == 0) return DwtStatus::done;
 
-  const size_t half_cols = size_t(columns + 1) / 2, half_rows = size_t(rows + 1) / 2;
+  // A slice holds a few rows of the first stage and the approximations
+  // (a third of a band at most), so a thread's data stays in its own cache.
   const size_t slices = threads > 0 ? size_t(threads) : 1;
-  // Stage ks's sub-bands have half_rows / 2^ks rows of stride half_cols, so
-  // each stage's nine slots take only those rows: no page of the scratch is
-  // allocated that the transform never writes.
-  size_t stage_rows = 0;
-  for (int ks = 0; ks < stages; ++ks) stage_rows += half_rows >> ks;
-  size_t slot = 0, t_slice = 0, f_slice = 0, t_total = 0, f_total = 0, bytes = 0;
-  if (!multiply(half_cols, half_rows, &slot) ||
-      !multiply(3 * half_cols, size_t(rows), &t_slice) ||
-      !multiply(half_cols, 9 * stage_rows, &f_slice) || !multiply(t_slice, slices, &t_total) ||
-      !multiply(f_slice, slices, &f_total) || !multiply(t_total, sizeof(double), &bytes) ||
-      !multiply(f_total, sizeof(double), &bytes))
+  size_t per_slice = 0, total = 0;
+  if (!slice_doubles(size_t(columns), size_t(rows), stages, &per_slice) ||
+      !multiply(per_slice, slices, &total) || total > SIZE_MAX / sizeof(double))
     return DwtStatus::no_memory;
-  workspace->t_ptr = static_cast<double *>(frame::allocate_large(t_total * sizeof(double)));
-  workspace->f_ptr = static_cast<double *>(frame::allocate_large(f_total * sizeof(double)));
-  if (workspace->t_ptr == nullptr || workspace->f_ptr == nullptr) {
-    end_dwt(workspace);
-    return DwtStatus::no_memory;
-  }
+  // Plain pages, which the kernel backs with huge ones where it has them
+  // free: asking for huge pages outright makes the first touch wait while
+  // the kernel compacts memory, tens of milliseconds on a busy machine, for
+  // scratch this small.
+  workspace->scratch = static_cast<double *>(std::malloc(total * sizeof(double)));
+  if (workspace->scratch == nullptr) return DwtStatus::no_memory;
   workspace->slices = slices;
-  workspace->t_slice = t_slice;
-  workspace->f_slice = f_slice;
-  workspace->slot = slot;
+  workspace->slice = per_slice;
+  // The row of zeros of every slice.
+  for (size_t i = 0; i < slices; ++i)
+    std::memset(workspace->scratch + i * per_slice, 0,
+                size_t(columns + kSplitSpare) * sizeof(double));
   return DwtStatus::done;
 }
 
 void transform_band(const DwtWorkspace &workspace, size_t slice, const double *input,
-                    double *output) {
-  const Index columns = workspace.columns, rows = workspace.rows;
-  const int stages = workspace.stages;
-  if (workspace.t_ptr == nullptr || slice >= workspace.slices) return;
-  const Index half_cols = (columns + 1) / 2, half_rows = (rows + 1) / 2;
-  double *t_buffer = workspace.t_ptr + slice * workspace.t_slice;
-  double *f_buffer = workspace.f_ptr + slice * workspace.f_slice;
-  double *plane[3] = {t_buffer, t_buffer + size_t(rows) * half_cols,
-                      t_buffer + 2 * size_t(rows) * half_cols};
-  auto sub_band = [&](int stage, int s) {
-    size_t before = 0;  // rows of the earlier stages' slots
-    for (int ks = 0; ks < stage; ++ks) before += size_t(half_rows) >> ks;
-    return f_buffer + (9 * before + size_t(s) * (size_t(half_rows) >> stage)) * size_t(half_cols);
-  };
+                    double *output, int64_t columns, int64_t rows) {
+  if (workspace.scratch == nullptr || slice >= workspace.slices) return;
+  if (columns < 0 || rows < 0 || columns > workspace.columns || rows > workspace.rows) return;
+  const Scratch sc = scratch_at(workspace.scratch + slice * workspace.slice, workspace.columns);
   // A threshold that is not positive would divide by zero (or amplify), so
   // it means no shrinkage at all.
   const bool shrink = workspace.threshold > 0;
-
-  for (int ks = 0; ks < stages; ++ks) {
-    const Index a = Index(1) << ks;
-    const Index n = columns / a, m = rows / a;
-    const double *x = ks == 0 ? input : sub_band(ks - 1, 0);
-    const Index sx = ks == 0 ? columns : half_cols;
-    analyse_rows(x, sx, n, m, plane[0], plane[1], plane[2], half_cols);
-    for (int j = 0; j < 3; ++j)
-      analyse_columns(plane[j], half_cols, half_cols / a, m, sub_band(ks, 3 * j),
-                      sub_band(ks, 3 * j + 1), sub_band(ks, 3 * j + 2), half_cols);
-  }
-
-  if (shrink) {
-    for (int ks = 0; ks < stages; ++ks) {
-      const Index a = Index(1) << ks;
-      for (int s = 1; s < 9; ++s)
-        shrink_sub_band(sub_band(ks, s), half_cols, columns / (2 * a), rows / (2 * a),
-                        workspace.threshold);
-    }
-  }
-
-  for (int ks = stages - 1; ks >= 0; --ks) {
-    const Index a = Index(1) << ks;
-    const Index np = half_cols / a, mp = half_rows / a;
-    const Index out_rows = rows / a, out_cols = columns / a;
-    for (int j = 0; j < 3; ++j)
-      synthesise_columns(sub_band(ks, 3 * j), sub_band(ks, 3 * j + 1), sub_band(ks, 3 * j + 2),
-                         half_cols, np, mp, plane[j], half_cols, out_rows);
-    double *y = ks == 0 ? output : sub_band(ks - 1, 0);
-    const Index sy = ks == 0 ? columns : half_cols;
-    synthesise_rows(plane[0], plane[1], plane[2], half_cols, np, out_rows, y, sy, out_cols);
-  }
+  const StageIo io = {input, columns, output, columns, columns, rows};
+  transform_stage(sc, 0, workspace.stages, workspace.columns, workspace.rows, io, sc.approx,
+                  workspace.threshold, shrink);
 }
 
 void end_dwt(DwtWorkspace *workspace) {
-  std::free(workspace->t_ptr);
-  std::free(workspace->f_ptr);
+  std::free(workspace->scratch);
   *workspace = DwtWorkspace();
 }
 
@@ -436,7 +603,7 @@ DwtStatus compute_dwt_2d(const double *input, double *output, int64_t columns, i
 #pragma omp parallel for schedule(dynamic) num_threads(threads)
   for (int64_t kb = 0; kb < bands; ++kb)
     transform_band(workspace, size_t(omp_get_thread_num()), input + size_t(kb) * band_size,
-                   output + size_t(kb) * band_size);
+                   output + size_t(kb) * band_size, columns, rows);
   end_dwt(&workspace);
   return DwtStatus::done;
 }
@@ -450,9 +617,8 @@ extern "C" QUINDOR_EXPORT int iDivUp(int a, int b) {
   return (a % b != 0) ? (a / b + 1) : (a / b);
 }
 
-extern "C" QUINDOR_EXPORT void computeDWT_2D_OMP(double *i_ptr, double *o_ptr, int NCOLS,
-                                                 int NROWS, int BANDS, int STAGES,
-                                                 float THRESHOLD) {
+extern "C" QUINDOR_EXPORT void computeDWT_2D_OMP(double *i_ptr, double *o_ptr, int NCOLS, int NROWS,
+                                                 int BANDS, int STAGES, float THRESHOLD) {
   quindor::frame::keep_openmp_runtime_loaded();
   quindor::denoising::compute_dwt_2d(i_ptr, o_ptr, NCOLS, NROWS, BANDS, STAGES, THRESHOLD);
 }

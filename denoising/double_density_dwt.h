@@ -48,20 +48,23 @@ DwtStatus compute_dwt_2d(const double *input, double *output, int64_t columns, i
 // The same work split for a caller that streams the bands itself: begin_dwt
 // sets up the threading runtime, prints the configuration and allocates the
 // scratch once, one slice per thread of omp_get_max_threads(); transform_band
-// does one padded band in the given slice, so the bands can run on as many
-// threads at once as there are slices; end_dwt releases.
+// does one band in the given slice, so the bands can run on as many threads
+// at once as there are slices; end_dwt releases.  The band handed to
+// transform_band is `columns` x `rows` with row stride `columns`, at most
+// the workspace's sizes: it is transformed as if padded with zeros on the
+// right and at the bottom to those sizes, and the output is cropped back.
+// Input and output may be the same band.
 struct DwtWorkspace {
-  int64_t columns = 0, rows = 0;
+  int64_t columns = 0, rows = 0;  // padded sizes
   int stages = 0;
   double threshold = 0;
-  double *t_ptr = nullptr, *f_ptr = nullptr;  // all slices
-  size_t slices = 0, t_slice = 0, f_slice = 0;  // doubles per slice
-  size_t slot = 0;                              // doubles per stage-0 sub-band
+  double *scratch = nullptr;      // all slices
+  size_t slices = 0, slice = 0;   // doubles per slice
 };
 DwtStatus begin_dwt(int64_t columns, int64_t rows, int64_t bands, int stages, float threshold,
                     DwtWorkspace *workspace);
 void transform_band(const DwtWorkspace &workspace, size_t slice, const double *input,
-                    double *output);
+                    double *output, int64_t columns, int64_t rows);
 void end_dwt(DwtWorkspace *workspace);
 
 // One coefficient after soft shrinkage with the truncated magnitude.

@@ -1,8 +1,8 @@
 /*
- * padding.cpp - zero padding to multiples of the block size and cropping
- * back.  Reading a pixel-interleaved cube straight into the padded
- * band-sequential copy spares the run a separate layout conversion of the
- * whole cube before it knows that it can allocate everything it needs.
+ * padding.cpp - zero padding of a band-sequential cube to multiples of the
+ * block size (the exported padding), and the reordering of a
+ * pixel-interleaved cube into band-sequential order.  The run itself pads
+ * and crops each band as the transform reads and writes it.
  */
 #include "padding.h"
 
@@ -42,14 +42,6 @@ double *pad_bands(const double *samples, int64_t columns, int64_t rows, int64_t 
   return padded;
 }
 
-void pad_band(const double *samples, int64_t columns, int64_t rows, int64_t band,
-              double *padded_plane, int64_t padded_columns) {
-  const double *source = samples + size_t(band) * size_t(columns) * size_t(rows);
-  for (int64_t y = 0; y < rows; ++y)
-    std::memcpy(padded_plane + size_t(y) * padded_columns, source + size_t(y) * columns,
-                size_t(columns) * sizeof(double));
-}
-
 void pixel_to_band_order(const double *pixels, int64_t count, int64_t bands, double *by_band) {
   // Blocks of pixels keep the writes to each band's run within the cache.
   constexpr int64_t kBlock = 64;
@@ -59,15 +51,6 @@ void pixel_to_band_order(const double *pixels, int64_t count, int64_t bands, dou
       for (int64_t p = start; p < end; ++p)
         by_band[size_t(z) * count + p] = pixels[size_t(p) * bands + z];
   }
-}
-
-void crop_bands(const double *padded, int64_t padded_columns, int64_t padded_rows,
-                double *cropped, int64_t columns, int64_t rows, int64_t bands) {
-  for (int64_t i = 0; i < bands; ++i)
-    for (int64_t j = 0; j < rows; ++j)
-      std::memcpy(cropped + (size_t(i) * rows + j) * columns,
-                  padded + size_t(padded_columns) * (size_t(i) * padded_rows + j),
-                  size_t(columns) * sizeof(double));
 }
 
 }  // namespace denoising

@@ -1,8 +1,8 @@
 /*
  * padding.h - zero padding of a cube's bands up to a multiple of the
- * transform's block size, and cropping back.  The wavelet transform needs
- * both sides divisible by 2^stages; the added right columns and bottom rows
- * are zeros.
+ * transform's block size, and the reordering of pixel-interleaved samples.
+ * The wavelet transform needs both sides divisible by 2^stages; the added
+ * right columns and bottom rows are zeros.
  */
 #ifndef QUINDOR_DENOISING_PADDING_H
 #define QUINDOR_DENOISING_PADDING_H
@@ -30,18 +30,9 @@ int64_t round_up_to_multiple(int64_t value, int64_t n);
 double *pad_bands(const double *samples, int64_t columns, int64_t rows, int64_t bands,
                   int64_t padded_columns, int64_t padded_rows);
 
-// Band `band` of a band-sequential columns x rows cube into the top-left of
-// a padded plane of padded_columns; the rest of the plane is not written.
-void pad_band(const double *samples, int64_t columns, int64_t rows, int64_t band,
-              double *padded_plane, int64_t padded_columns);
-
 // Pixel-interleaved samples (the bands of a pixel together) into
 // band-sequential order.
 void pixel_to_band_order(const double *pixels, int64_t count, int64_t bands, double *by_band);
-
-// The top-left columns x rows of every padded band into `cropped`.
-void crop_bands(const double *padded, int64_t padded_columns, int64_t padded_rows,
-                double *cropped, int64_t columns, int64_t rows, int64_t bands);
 
 }  // namespace denoising
 }  // namespace quindor

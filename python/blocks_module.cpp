@@ -33,6 +33,7 @@
 #include "commands.h"
 #include "image_files.h"
 #include "noise_estimate.h"
+#include "pictures.h"
 #include "plugin_registry.h"
 #include "svm_classifier.h"
 #include "training_split.h"
@@ -422,7 +423,9 @@ py::array_t<uint8_t> stretch_gradient(const Array<double> &gradient,
 // denoising used (a dict) or None.
 void write_results(const std::string &plugin_directory, const std::vector<std::string> &words,
                    const py::object &truth_in, const py::list &stages, const py::object &denoise_in,
-                   const py::object &segmentation_in, const py::object &gradient_in) {
+                   const py::object &segmentation_in, const py::object &gradient_in,
+                   const py::object &geotransform_in, const std::string &projection,
+                   const std::string &truth_path, const py::object &false_colour_in) {
   const PluginRegistry &plugins = registry(plugin_directory);
   const ClassifyOptions o = parse_classify_options(words);
   LabelMap truth = label_map(truth_in, "the ground truth");
@@ -461,11 +464,42 @@ void write_results(const std::string &plugin_directory, const std::vector<std::s
   if (!gradient_in.is_none()) gradient = Array<uint8_t>::ensure(gradient_in);
   if (gradient && size_t(gradient.size()) != segmentation.size())
     throw std::invalid_argument("the gradient and the segmentation differ in size");
+  // What the single-process run takes from the records it loads: the
+  // cube's georeferencing (read here from its file's header), the ground
+  // truth's class names (its file is plane-sized) and the false-colour bands.
+  ResultSources sources;
+  Image cube_metadata = make_image(0, 0, 0, BV);
+  char error[CUBEDATA_ERROR_SIZE] = "";
+  if (!geotransform_in.is_none()) {
+    const std::vector<double> transform = geotransform_in.cast<std::vector<double>>();
+    if (transform.size() != 6) throw std::invalid_argument("a geotransform has six coefficients");
+    set_image_geotransform(cube_metadata.get(), transform.data());
+  }
+  if (set_image_projection(cube_metadata.get(), projection.c_str(), error))
+    throw std::runtime_error(error);
+  sources.cube_metadata = cube_metadata.get();
+  Image truth_image;
+  Array<double> planes;
+  if (!false_colour_in.is_none()) {
+    const py::tuple pair = false_colour_in.cast<py::tuple>();
+    sources.false_colour_bands = pair[0].cast<std::array<size_t, 3>>();
+    planes = Array<double>::ensure(pair[1]);
+    if (!planes) throw py::error_already_set();
+    if (planes.ndim() != 3 || size_t(planes.shape(0)) != 3 ||
+        size_t(planes.shape(1)) * size_t(planes.shape(2)) != truth.size())
+      throw std::invalid_argument("the false-colour planes are three planes of the ground truth's size");
+    const size_t plane = truth.size();
+    for (size_t c = 0; c < 3; ++c) sources.false_colour_planes[c] = planes.data() + c * plane;
+  }
   py::gil_scoped_release unlocked;
+  if (!truth_path.empty()) {
+    truth_image = load_image(plugins, truth_path);
+    sources.truth_image = truth_image.get();
+  }
   write_classification_results(plugins, o, std::move(truth), computed,
                                denoise_in.is_none() ? nullptr : &denoise,
                                segmentation.data ? &segmentation : nullptr,
-                               gradient ? gradient.data() : nullptr);
+                               gradient ? gradient.data() : nullptr, sources);
 }
 
 }  // namespace
@@ -499,7 +533,9 @@ PYBIND11_MODULE(_blocks, m) {
         py::arg("words"));
   m.def("write_results", &write_results, py::arg("plugin_directory"), py::arg("words"),
         py::arg("truth"), py::arg("stages"), py::arg("denoise"), py::arg("segmentation"),
-        py::arg("gradient"));
+        py::arg("gradient"), py::arg("geotransform"), py::arg("projection"),
+        py::arg("truth_path"), py::arg("false_colour"));
+  m.def("false_colour_bands", &false_colour_bands, py::arg("bands"));
   m.def("pca_chunk_pixels", [] { return pcaprofile::kChunkPixels; });
   m.def("pca_tile_size", &pcaprofile::scatter_tile_floats, py::arg("bands"));
   m.def("pca_band_sums", &pca_band_sums, py::arg("block"), py::arg("shift"));

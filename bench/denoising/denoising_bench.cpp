@@ -1,12 +1,15 @@
 /*
  * denoising_bench.cpp - the Denoising run on the 610 x 340 x 103 synthetic
- * cube with 2 and 4 stages, threshold 1, single-threaded as the plug-in
- * always is.  Every iteration starts from a fresh copy of the cube, outside
- * the timing.  Peak resident memory of the process is reported as a
- * counter (it includes the benchmark's own copies of the cube).
+ * cube with 2 and 4 stages, threshold 1, on one thread and on every thread
+ * of the OpenMP runtime (the second argument; 0 means all), so that the
+ * scaling with cores shows next to the single-thread time.  Every
+ * iteration starts from a fresh copy of the cube, outside the timing.  Peak
+ * resident memory of the process is reported as a counter (it includes the
+ * benchmark's own copies of the cube).
  */
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <omp.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -33,6 +36,21 @@ const quindor::ProcessingPlugin &plugin() {
   return registry.require_processing("denoising");
 }
 
+// Sets the runtime's thread count for one benchmark and gives the old one
+// back; 0 asks for the count the runtime started with.
+class Threads {
+ public:
+  explicit Threads(int64_t count) : saved_(omp_get_max_threads()) {
+    omp_set_num_threads(count > 0 ? int(count) : saved_);
+  }
+  ~Threads() { omp_set_num_threads(saved_); }
+  Threads(const Threads &) = delete;
+  Threads &operator=(const Threads &) = delete;
+
+ private:
+  int saved_;
+};
+
 double peak_resident_mib() {
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
@@ -40,6 +58,7 @@ double peak_resident_mib() {
 }
 
 void BM_DenoisingRun(benchmark::State &state) {
+  const Threads threads(state.range(1));
   const quindor::Scene &cube = scene();
   const quindor::ProcessingPlugin &denoising = plugin();
   const std::string stages = std::to_string(state.range(0));
@@ -52,10 +71,11 @@ void BM_DenoisingRun(benchmark::State &state) {
   const int saved = dup(STDOUT_FILENO);
   FILE *sink = std::fopen("/dev/null", "w");
   dup2(fileno(sink), STDOUT_FILENO);
+  quindor::Image image;
   for (auto _ : state) {
     state.PauseTiming();
-    quindor::Image image = quindor::make_image(guint32(cube.width), guint32(cube.height),
-                                               guint32(cube.bands), BV);
+    // The previous iteration's image is released here, outside the timing.
+    image = quindor::make_image(guint32(cube.width), guint32(cube.height), guint32(cube.bands), BV);
     std::copy(cube.cube.begin(), cube.cube.end(), get_image_data(image.get()));
     state.ResumeTiming();
     int fail = 0;
@@ -75,6 +95,7 @@ void BM_DenoisingRun(benchmark::State &state) {
 // The kernel alone on the cube padded as the run pads it, for comparison
 // with the whole run (padding, new samples, map).
 void BM_DenoisingKernel(benchmark::State &state) {
+  const Threads threads(state.range(1));
   const quindor::Scene &cube = scene();
   const int stages = int(state.range(0));
   const size_t block = size_t(1) << stages;
@@ -108,8 +129,17 @@ void BM_DenoisingKernel(benchmark::State &state) {
   dlclose(handle);
 }
 
-BENCHMARK(BM_DenoisingKernel)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DenoisingRun)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arguments: stages, threads (0: all).
+BENCHMARK(BM_DenoisingKernel)
+    ->ArgsProduct({{2, 4}, {1, 0}})
+    ->ArgNames({"stages", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_DenoisingRun)
+    ->ArgsProduct({{2, 4}, {1, 0}})
+    ->ArgNames({"stages", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -408,8 +408,15 @@ class RunWriter {
       throw std::runtime_error(error);
   }
 
-  size_t picture_scale() const { return picture_scale_; }
   std::vector<Picture> pictures;
+
+  void write_false_colour(const std::vector<uint8_t> &rgb, const std::array<size_t, 3> &bands) {
+    const std::string path = o_.out + "/cube_false_colour.png";
+    write_rgb_png(path, rgb.data(), width_, height_, picture_scale_);
+    pictures.push_back({"false colour of the cube (bands " + std::to_string(bands[0]) + ", " +
+                            std::to_string(bands[1]) + ", " + std::to_string(bands[2]) + ")",
+                        path});
+  }
 
   void save_labels(const std::string &file, const LabelMap &map, bool class_map) const {
     Image image = image_from_map(map);
@@ -705,13 +712,8 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
     if (split.train_per_class[c] == 0) std::printf("class %u: no training pixel\n", labels.original(c));
 
   RunWriter writer(registry, o, run, work.image.get(), truth_image.get(), width, height);
-  const size_t picture_scale = writer.picture_scale();
   std::array<size_t, 3> rgb_bands{};
-  const std::vector<uint8_t> rgb = false_colour(work.image.get(), &rgb_bands);
-  write_rgb_png(o.out + "/cube_false_colour.png", rgb.data(), width, height, picture_scale);
-  writer.pictures.push_back({"false colour of the cube (bands " + std::to_string(rgb_bands[0]) + ", " +
-                          std::to_string(rgb_bands[1]) + ", " + std::to_string(rgb_bands[2]) + ")",
-                      o.out + "/cube_false_colour.png"});
+  writer.write_false_colour(false_colour(work.image.get(), &rgb_bands), rgb_bands);
   work.ground_truth = image_from_map(truth);
 
   int total = 0, number = 0;
@@ -841,7 +843,7 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
 void write_classification_results(const PluginRegistry &registry, const ClassifyOptions &o,
                                   LabelMap truth, const std::vector<ComputedStage> &stages,
                                   const ComputedDenoise *denoise, const LabelMap *segmentation,
-                                  const uint8_t *gradient) {
+                                  const uint8_t *gradient, const ResultSources &sources) {
   const size_t width = truth.width, height = truth.height;
   const ProcessingPlugin *pcaprofile =
       has_step(o, "profile") ? &registry.require_processing(plugin_of_step("profile")) : nullptr;
@@ -852,7 +854,10 @@ void write_classification_results(const PluginRegistry &registry, const Classify
   refuse_outputs_over_inputs(o);
   const RunLabels run = label_run(registry, o, std::move(truth));
   make_directory(o.out);
-  RunWriter writer(registry, o, run, nullptr, nullptr, width, height);
+  RunWriter writer(registry, o, run, sources.cube_metadata, sources.truth_image, width, height);
+  if (sources.false_colour_planes[0])
+    writer.write_false_colour(false_colour(sources.false_colour_planes, width * height),
+                              sources.false_colour_bands);
   writer.write_truth_pictures();
   std::vector<StageRecord> records;
   for (const ComputedStage &stage : stages) {

@@ -8,6 +8,7 @@
 #ifndef QUINDOR_WORKFLOW_CLASSIFY_H
 #define QUINDOR_WORKFLOW_CLASSIFY_H
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -106,14 +107,25 @@ struct ComputedDenoise {
   double noise_estimate = 0;
   bool estimated = false;
 };
+// What the results take from the cube and the ground truth besides their
+// samples, each of them optional: a record without samples holding the
+// cube's georeferencing, the ground truth's record (its class names), and
+// the planes of the cube's false-colour bands (false_colour_bands).
+struct ResultSources {
+  image_struct *cube_metadata = nullptr;
+  image_struct *truth_image = nullptr;
+  std::array<const double *, 3> false_colour_planes{};
+  std::array<size_t, 3> false_colour_bands{};
+};
 // What run_classification writes after its stages, for stages computed
-// elsewhere: every class map's picture, file and accuracy, the
-// segmentation and its gradient picture (either may be null), and the
-// accuracy table, report and files.  `truth` is the ground truth as given.
+// elsewhere: the false-colour picture, every class map's picture, file and
+// accuracy, the segmentation and its gradient picture (either may be
+// null), and the accuracy table, report and files.  `truth` is the ground
+// truth as given.
 void write_classification_results(const PluginRegistry &registry, const ClassifyOptions &options,
                                   LabelMap truth, const std::vector<ComputedStage> &stages,
                                   const ComputedDenoise *denoise, const LabelMap *segmentation,
-                                  const uint8_t *gradient);
+                                  const uint8_t *gradient, const ResultSources &sources = {});
 
 }  // namespace quindor
 

@@ -232,6 +232,33 @@ void write_rgb_png(const std::string &path, const uint8_t *rgb, size_t width, si
   write_png(path, big.data(), width * scale, height * scale, PNG_COLOR_TYPE_RGB, 3);
 }
 
+std::array<size_t, 3> false_colour_bands(size_t bands) {
+  const double shares[3] = {0.60, 0.35, 0.15};
+  std::array<size_t, 3> chosen{};
+  for (size_t c = 0; c < 3; ++c)
+    chosen[c] = bands == 0 ? 0 : std::min(bands - 1, size_t(shares[c] * double(bands)));
+  return chosen;
+}
+
+namespace {
+
+// Channel `channel` of `rgb` from one band's values.
+void stretch_into_channel(const double *values, size_t n, uint8_t *rgb, size_t channel) {
+  std::vector<double> sorted(values, values + n);
+  const size_t lo_at = n / 100, hi_at = n - 1 - n / 100;
+  std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(lo_at), sorted.end());
+  const double low = sorted[lo_at];
+  std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(hi_at), sorted.end());
+  const double high = sorted[hi_at];
+  const double range = high > low ? high - low : 1;
+  for (size_t p = 0; p < n; ++p) {
+    const double scaled = std::clamp((values[p] - low) / range, 0.0, 1.0);
+    rgb[p * 3 + channel] = uint8_t(std::lround(scaled * 255));
+  }
+}
+
+}  // namespace
+
 std::vector<uint8_t> false_colour(image_struct *cube, std::array<size_t, 3> *bands_used) {
   const size_t width = get_image_width(cube), height = get_image_height(cube);
   const size_t bands = get_image_bands(cube), n = width * height;
@@ -239,24 +266,21 @@ std::vector<uint8_t> false_colour(image_struct *cube, std::array<size_t, 3> *ban
   const bool bv = get_image_data_type(cube) == BV || bands == 1;
   std::vector<uint8_t> rgb(n * 3, 0);
   if (data == nullptr || bands == 0 || n == 0) return rgb;
-  const double shares[3] = {0.60, 0.35, 0.15};
+  const std::array<size_t, 3> chosen = false_colour_bands(bands);
+  if (bands_used) *bands_used = chosen;
   std::vector<double> values(n);
-  for (int c = 0; c < 3; ++c) {
-    const size_t band = std::min(bands - 1, size_t(shares[c] * double(bands)));
-    if (bands_used) (*bands_used)[size_t(c)] = band;
+  for (size_t c = 0; c < 3; ++c) {
+    const size_t band = chosen[c];
     for (size_t p = 0; p < n; ++p) values[p] = bv ? data[band * n + p] : data[p * bands + band];
-    std::vector<double> sorted = values;
-    const size_t lo_at = n / 100, hi_at = n - 1 - n / 100;
-    std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(lo_at), sorted.end());
-    const double low = sorted[lo_at];
-    std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(hi_at), sorted.end());
-    const double high = sorted[hi_at];
-    const double range = high > low ? high - low : 1;
-    for (size_t p = 0; p < n; ++p) {
-      const double scaled = std::clamp((values[p] - low) / range, 0.0, 1.0);
-      rgb[p * 3 + size_t(c)] = uint8_t(std::lround(scaled * 255));
-    }
+    stretch_into_channel(values.data(), n, rgb.data(), c);
   }
+  return rgb;
+}
+
+std::vector<uint8_t> false_colour(const std::array<const double *, 3> &planes, size_t pixels) {
+  std::vector<uint8_t> rgb(pixels * 3, 0);
+  if (pixels == 0) return rgb;
+  for (size_t c = 0; c < 3; ++c) stretch_into_channel(planes[c], pixels, rgb.data(), c);
   return rgb;
 }
 

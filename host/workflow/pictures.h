@@ -46,6 +46,10 @@ void write_rgb_png(const std::string &path, const uint8_t *rgb, size_t width, si
 // Bands at 60 %, 35 % and 15 % of the spectrum as red, green and blue, each
 // stretched between its 1st and 99th percentile.
 std::vector<uint8_t> false_colour(image_struct *cube, std::array<size_t, 3> *bands_used = nullptr);
+// The same from the three bands' planes alone (`pixels` values each), for a
+// cube that is never held whole; false_colour_bands names the bands.
+std::array<size_t, 3> false_colour_bands(size_t bands);
+std::vector<uint8_t> false_colour(const std::array<const double *, 3> &planes, size_t pixels);
 
 // An 8-bit binary PGM (P5, maxval up to 255) as width, height and bytes.
 bool read_pgm(const std::string &path, size_t *width, size_t *height, std::vector<uint8_t> *bytes);

@@ -449,8 +449,16 @@ def classify_words(cube, ground_truth, words, quiet=False, progress=False, scrat
                 (classification,) = chain.compute(
                     dask.delayed(_smoothed)(classification, list(settings["smooth"]), dense))
                 record[2] = classification
+        # The cube as loaded in false colour, from its three bands' planes.
+        shown = _blocks.false_colour_bands(bands)
+        planes = chain.compute(*[source.rows()[:, :, b] for b in shown])
+        false_colour = (shown, np.stack(planes))
+        geotransform, projection = (_lazy_files.georeferencing(cube)
+                                    if isinstance(cube, (str, os.PathLike)) else (None, ""))
+        truth_path = words[1] if os.path.isfile(words[1]) else ""
         from ._console import console
         with console(quiet):
             _blocks.write_results(plugin_directory, words, truth, list(stages.done), denoised,
-                                  segmentation, relief)
+                                  segmentation, relief, geotransform, projection, truth_path,
+                                  false_colour)
         return _read_results(settings["out"], settings["map_format"])

@@ -215,6 +215,23 @@ class GdalRaster:
         return window.transpose(1, 2, 0).astype(np.float64)
 
 
+def georeferencing(path):
+    """The geotransform (six coefficients, or None) and the coordinate
+    system (WKT, or "") of a raster file, as GDAL reads its header: what the
+    single-process run copies from the cube into its maps."""
+    try:
+        from osgeo import gdal
+    except ImportError:
+        return None, ""
+    gdal.UseExceptions()
+    try:
+        dataset = gdal.Open(os.fspath(path))
+    except RuntimeError:
+        return None, ""
+    transform = dataset.GetGeoTransform(can_return_null=True)
+    return (list(transform) if transform else None), dataset.GetProjection() or ""
+
+
 def open_file(path, plane=False):
     """A reader for `path`: ENVI, a .npy file, or what GDAL reads."""
     path = os.fspath(path)

@@ -31,14 +31,16 @@ def noisy_scene(rows, columns, bands, seed=5):
     return cube, truth
 
 
-def write_envi(path, cube, interleave="bsq", byte_order="<"):
+def write_envi(path, cube, interleave="bsq", byte_order="<", code=5, extra=""):
     order = {"bsq": (2, 0, 1), "bil": (0, 2, 1), "bip": (0, 1, 2)}[interleave]
+    cube = cube if cube.ndim == 3 else cube[:, :, None]
     rows, columns, bands = cube.shape
-    np.ascontiguousarray(cube.transpose(order)).astype(byte_order + "f8").tofile(path)
+    kind = {5: "f8", 1: "u1"}[code]
+    np.ascontiguousarray(cube.transpose(order)).astype(byte_order + kind).tofile(path)
     with open(os.path.splitext(path)[0] + ".hdr", "w") as f:
         f.write(f"ENVI\nsamples = {columns}\nlines = {rows}\nbands = {bands}\n"
-                f"header offset = 0\nfile type = ENVI Standard\ndata type = 5\n"
-                f"interleave = {interleave}\nbyte order = {int(byte_order == '>')}\n")
+                f"header offset = 0\nfile type = ENVI Standard\ndata type = {code}\n"
+                f"interleave = {interleave}\nbyte order = {int(byte_order == '>')}\n{extra}")
 
 
 @pytest.fixture(scope="module")
@@ -159,11 +161,25 @@ def test_labels_that_are_no_labels_are_refused(tmp_path):
         qd.open_map(str(tmp_path / "m.npy")).compute()
 
 
+# A cube with georeferencing and a ground truth with class names, as a
+# survey delivers them: the maps carry both, and the pictures are the same.
+MAP_INFO = ("map info = {UTM, 1, 1, 500000, 4100000, 30, 30, 33, North, WGS-84}\n"
+            'coordinate system string = {PROJCS["WGS_1984_UTM_Zone_33N",GEOGCS["GCS_WGS_1984",'
+            'DATUM["D_WGS_1984",SPHEROID["WGS_1984",6378137,298.257223563]],PRIMEM["Greenwich",0],'
+            'UNIT["Degree",0.017453292519943295]],PROJECTION["Transverse_Mercator"],'
+            'PARAMETER["latitude_of_origin",0],PARAMETER["central_meridian",15],'
+            'PARAMETER["scale_factor",0.9996],PARAMETER["false_easting",500000],'
+            'PARAMETER["false_northing",0],UNIT["Meter",1]]}\n')
+CLASS_NAMES = ("file type = ENVI Classification\nclasses = 5\n"
+               "class names = {Unclassified, soil, water, grass, road}\n")
+
+
 def test_command_line_dask_run_writes_the_single_process_files(program, tmp_path):
     cube, truth = noisy_scene(40, 36, 12)
-    write_envi(str(tmp_path / "cube.img"), cube)
-    quindor.save_map(str(tmp_path / "gt.qdr"), truth)
-    words = ["classify", "cube.img", "gt.qdr", "--train", "8", "--profile", "3,2"]
+    write_envi(str(tmp_path / "cube.img"), cube, extra=MAP_INFO)
+    write_envi(str(tmp_path / "gt.img"), truth, code=1, extra=CLASS_NAMES)
+    words = ["classify", "cube.img", "gt.img", "--train", "8", "--profile", "3,2",
+             "--map-format", "tif"]
     program(*words, "--out", "single")
     done = program(*words, "--out", "spread", "--dask", "local:2")
     assert "Dask dashboard: http" in done.stdout and "% Completed" in done.stdout
@@ -171,9 +187,21 @@ def test_command_line_dask_run_writes_the_single_process_files(program, tmp_path
     spread = json.loads((tmp_path / "spread" / "accuracy.json").read_text())
     drop = lambda stages: [{k: v for k, v in s.items() if k != "seconds"} for s in stages]
     assert drop(single["stages"]) == drop(spread["stages"])
-    for name in ("baseline", "svm", "shedvote", "smoothing", "segmentation"):
-        assert (tmp_path / "single" / f"{name}.qdr").read_bytes() == \
-            (tmp_path / "spread" / f"{name}.qdr").read_bytes(), name
+    # The single process also keeps the plug-ins' inspection images in plugins/.
+    files = sorted(p.name for p in (tmp_path / "single").iterdir() if p.name != "plugins")
+    assert files == sorted(p.name for p in (tmp_path / "spread").iterdir())
+    assert "cube_false_colour.png" in files
+    compared = [f for f in files if f.endswith((".tif", ".xml", ".png")) or f.startswith("confusion")]
+    assert len(compared) > 8, files
+    for name in compared:
+        assert (tmp_path / "single" / name).read_bytes() == \
+            (tmp_path / "spread" / name).read_bytes(), name
+    from osgeo import gdal
+    svm = gdal.Open(str(tmp_path / "spread" / "svm.tif"))
+    assert svm.GetGeoTransform() == (500000.0, 30.0, 0.0, 4100000.0, 0.0, -30.0)
+    assert "UTM" in svm.GetProjection() or "Transverse_Mercator" in svm.GetProjection()
+    assert svm.GetRasterBand(1).GetCategoryNames()[:5] == \
+        ["Unclassified", "soil", "water", "grass", "road"]
 
 
 def _sparse_labels(truth):

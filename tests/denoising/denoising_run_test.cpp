@@ -237,8 +237,9 @@ TEST_F(DenoisingRun, LeavesEverythingAsItWasWhenMemoryRunsOut) {
     set_image_height(image.get(), 1);
   }
   {
-    // Padded planes and scratch for that many threads are beyond any
-    // address space; the planes are asked for first.
+    // Scratch for that many threads is beyond any address space: the
+    // transform has set up and printed its configuration by then, and the
+    // band-sequential copy and the map it had are released.
     const guint32 cols = 256, rows = 256, bands = 2;
     const auto bv = random_cube(size_t(cols) * rows * bands, 4);
     const auto pv = to_pixel_view(bv, size_t(cols) * rows, bands);
@@ -247,8 +248,10 @@ TEST_F(DenoisingRun, LeavesEverythingAsItWasWhenMemoryRunsOut) {
     const int threads = omp_get_max_threads();
     omp_set_num_threads(INT_MAX);
     const std::string text = run(image.get());
+    const std::string config = config_lines(int(bands));
     omp_set_num_threads(threads);
-    EXPECT_EQ(text, std::string(kBanner) + "Denoising: not enough memory for the padded image.\n");
+    EXPECT_EQ(text, std::string(kBanner) + config +
+                        "Denoising: not enough memory for the wavelet transform.\n");
     EXPECT_EQ(fail, 1);
     EXPECT_EQ(get_image_data_type(image.get()), PV);
     EXPECT_EQ(samples_of(image.get()), pv);
