@@ -387,8 +387,11 @@ def classify_words(cube, ground_truth, words, quiet=False, progress=False, scrat
                     f"{r['support_vectors']} support vectors" +
                     (f", cross-validated accuracy {100 * cv:.2f} %" if cv >= 0 else ""))
                 model = dask.delayed(classifier, pure=True)
-                labels = chain.by_rows(features).map_blocks(_predict, model, drop_axis=2, meta=np.empty((0, 0), np.uint32),
-                                                            dtype=np.uint32)
+                # Predicted in the row blocks the features already have (the
+                # cube file's, which the profile's planes are cut to): a
+                # block of another height would split and merge every one.
+                labels = features.rechunk({1: -1, 2: -1}).map_blocks(
+                    _predict, model, drop_axis=2, meta=np.empty((0, 0), np.uint32), dtype=np.uint32)
                 (record[2],) = chain.compute(labels)
             return record[2]
 
