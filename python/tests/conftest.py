@@ -10,18 +10,24 @@ import pytest
 import quindor
 
 
-def make_scene(rows=24, columns=30, bands=6, seed=0):
-    """Four rectangular materials with distinct spectra, plus noise; the
-    ground truth labels them 1..4 with a strip left unlabelled."""
+def make_scene(rows=24, columns=30, bands=6, seed=0, noise=4.0):
+    """Four rectangular materials with distinct spectra, plus noise of
+    standard deviation `noise`; the ground truth labels them 1..4 with a
+    strip left unlabelled."""
     rng = np.random.default_rng(seed)
     labels = np.ones((rows, columns), np.uint32)
     labels[rows // 2:, :] += 1
     labels[:, columns // 2:] += 2
     spectra = rng.uniform(0.0, 100.0, (5, bands))
-    cube = spectra[labels] + rng.normal(0.0, 4.0, (rows, columns, bands))
+    cube = spectra[labels] + rng.normal(0.0, noise, (rows, columns, bands))
     truth = labels.copy()
     truth[:, :2] = 0
     return cube, truth
+
+
+def pytest_configure(config):
+    # CTest runs the tests marked `large` on their own, beside the rest.
+    config.addinivalue_line("markers", "large: a test on a cube of hundreds of megabytes")
 
 
 @pytest.fixture(autouse=True)

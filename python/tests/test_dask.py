@@ -25,10 +25,7 @@ OPTIONS = dict(train=12, seed=3, profile=[3, 2])   # every step, three component
 
 
 def noisy_scene(rows, columns, bands, seed=5):
-    cube, truth = make_scene(rows, columns, bands, seed)
-    rng = np.random.default_rng(seed)
-    cube += rng.normal(0.0, 60.0, cube.shape)   # so that the maps are not perfect
-    return cube, truth
+    return make_scene(rows, columns, bands, seed, noise=60.0)   # so that the maps are not perfect
 
 
 def write_envi(path, cube, interleave="bsq", byte_order="<", code=5, extra=""):
@@ -68,6 +65,7 @@ def client(tmp_path):
         yield c
 
 
+@pytest.mark.large
 @pytest.mark.skipif(bool(os.environ.get("QUINDOR_SANITIZED")),
                     reason="sanitized worker processes exceed any memory limit below the cube")
 def test_chain_with_a_worker_killed_under_memory_limits_gives_the_single_process_bits(

@@ -11,7 +11,7 @@ fail() { echo "FAILED: $*" >&2; exit 1; }
 rm -rf "$stage"
 CC=$cc CXX=$cxx cmake -S "$source_dir" -B "$work/build" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_INSTALL_PREFIX=/usr -DQUINDOR_BUILD_TESTS=OFF -DQUINDOR_BUILD_BENCH=OFF >/dev/null
-cmake --build "$work/build" -j 4 >/dev/null
+cmake --build "$work/build" --parallel "$(nproc)" >/dev/null
 DESTDIR=$stage cmake --install "$work/build" >/dev/null
 
 # The plug-ins sit in the multiarch libdir and the installed program finds
