@@ -82,31 +82,37 @@ bool is_numeric(uint32_t class_type) {
 // A version-4 variable description: type code (MOPT), rows, columns, an
 // imaginary flag and the name's length including its NUL.
 struct Version4Entry {
+  uint32_t imaginary = 0;
+  uint64_t name_bytes = 0;
   uint64_t header_and_name = 0;  // bytes before the data
   unsigned __int128 data = 0;    // bytes of data it declares
 };
 
-// The description read in one byte order; false when its type code is not
-// valid in that order.
-bool read_version4_entry(const unsigned char *bytes, Version4Entry *out, bool swapped) {
-  const uint32_t type = read_u32(bytes, swapped);
-  if (type > 4052 || (type / 100) % 10 != 0 || (type / 10) % 10 > 5 || type % 10 > 2) return false;
+bool valid_version4_type(uint32_t type) {
+  return type <= 4052 && (type / 100) % 10 == 0 && (type / 10) % 10 <= 5 && type % 10 <= 2;
+}
+
+// The description as the reader takes it: the type code in this machine's
+// byte order when that gives a code up to 4052, swapped otherwise, and the
+// four counts after it in the order the code's M digit names (0 little
+// endian, 1 big endian), whichever order the code itself was found in.  A
+// file may mix the two, and the reader then allocates a name length read
+// in the other order than the code, so the screen must read it the same way.
+// false when the reader refuses the code.
+bool read_version4_entry(const unsigned char *bytes, Version4Entry *out) {
+  uint32_t type = read_u32(bytes, false);
+  if (type > 4052) type = read_u32(bytes, true);
+  if (!valid_version4_type(type) || type / 1000 > 1) return false;
+  const bool big_endian_counts = type / 1000 == 1;
+  const bool swapped = big_endian_counts != (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__);
   static const uint64_t kSizes[] = {8, 4, 4, 2, 2, 1};
   const uint64_t element = kSizes[(type / 10) % 10];
   const uint64_t rows = read_u32(bytes + 4, swapped), columns = read_u32(bytes + 8, swapped);
-  const bool imaginary = read_u32(bytes + 12, swapped) != 0;
-  out->header_and_name = 20 + uint64_t(read_u32(bytes + 16, swapped));
-  out->data = (unsigned __int128)rows * columns * element * (imaginary ? 2 : 1);
+  out->imaginary = read_u32(bytes + 12, swapped);
+  out->name_bytes = read_u32(bytes + 16, swapped);
+  out->header_and_name = 20 + out->name_bytes;
+  out->data = (unsigned __int128)rows * columns * element * (out->imaginary != 0 ? 2 : 1);
   return true;
-}
-
-// The byte order is the one in which the type code is valid, as the reader
-// takes it; false when neither is.
-bool read_version4_entry(const unsigned char *bytes, Version4Entry *out) {
-  for (bool swapped : {false, true}) {
-    if (read_version4_entry(bytes, out, swapped)) return true;
-  }
-  return false;
 }
 
 bool has_version5_header(const unsigned char *header) {
@@ -130,17 +136,13 @@ bool looks_like_mat(const char *path) {
   // often parse as a type code.  What every writer puts there besides: an
   // imaginary flag of 0 or 1 and a name that ends in its NUL and has no
   // other one.
-  for (bool swapped : {false, true}) {
-    Version4Entry entry;
-    if (!read_version4_entry(header, &entry, swapped)) continue;
-    const uint32_t imaginary = read_u32(header + 12, swapped);
-    const uint64_t name_length = entry.header_and_name - 20;
-    if (imaginary > 1 || name_length < 2) continue;
-    if (entry.header_and_name > got) return true;  // a long name: leave it to the reader
-    const unsigned char *name = header + 20;
-    if (name[name_length - 1] == 0 && std::memchr(name, 0, name_length - 1) == nullptr) return true;
-  }
-  return false;
+  Version4Entry entry;
+  if (!read_version4_entry(header, &entry) || entry.imaginary > 1 || entry.name_bytes < 2)
+    return false;
+  if (entry.header_and_name > got) return true;  // a long name: leave it to the reader
+  const unsigned char *name = header + 20;
+  const size_t name_length = size_t(entry.name_bytes);
+  return name[name_length - 1] == 0 && std::memchr(name, 0, name_length - 1) == nullptr;
 }
 
 const char *screen_before_open(const char *path) {

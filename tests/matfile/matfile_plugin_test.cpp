@@ -419,6 +419,7 @@ TEST(MatSave, SciPyReadsOurFilesWithTheRightClassShapeAndValues) {
 
 // A version-5 file of one top-level element, little-endian.
 std::string u32(uint32_t v) { return std::string(reinterpret_cast<const char *>(&v), 4); }
+std::string be32(uint32_t v) { return u32(__builtin_bswap32(v)); }
 std::string mat5_file(const std::string &element) {
   std::string header = "MAT-file version 5, written by a test";
   header.resize(116, ' ');
@@ -508,6 +509,11 @@ TEST(MatLoad, HostileVariableHeadersAreRefusedBeforeAnythingIsAllocated) {
        u32(10) + u32(1) + u32(1) + u32(0) + u32(0x7243202c) + "ab", bad},
       {"version 4 data beyond the file",
        u32(0) + u32(100000) + u32(100000) + u32(0) + u32(2) + std::string("a\0", 2), bad},
+      // The reader finds the type code swapped but reads the counts in the
+      // order the code names (0: little endian): a name of 256 MB, where
+      // the counts read swapped as well would be a 16-byte name.
+      {"version 4 type code and counts in different byte orders",
+       be32(1) + u32(1) + u32(0) + u32(0) + u32(0x10000000) + std::string(40, 'n'), bad},
   };
   for (const auto &[what, bytes, message] : cases) {
     SCOPED_TRACE(what);
@@ -517,8 +523,12 @@ TEST(MatLoad, HostileVariableHeadersAreRefusedBeforeAnythingIsAllocated) {
     EXPECT_EQ(loaded.error, message);
     EXPECT_EQ(get_image_data(loaded.image.get()), nullptr);
   }
-  write_file(dir.file("hostile.mat"), cases[cases.size() - 2].bytes);
-  EXPECT_EQ(plugin.is_valid(dir.file("hostile.mat").c_str()), 1);
+  // The validity test opens a version-4 file, so it must refuse them too.
+  for (size_t i = cases.size() - 3; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    write_file(dir.file("hostile.mat"), cases[i].bytes);
+    EXPECT_EQ(plugin.is_valid(dir.file("hostile.mat").c_str()), 1);
+  }
 
   // A sound version-4 file of two variables still loads its first.
   {
