@@ -42,6 +42,11 @@ struct SubElement {
   size_t next = 0;  // offset of the element after it
 };
 
+// The reader takes the array flags as 8 bytes whatever their tag declares
+// and looks for the dimensions' tag right after them, so the screen does
+// too: a longer flags element would otherwise hide the dimensions it reads.
+constexpr size_t kDimensionsTagAt = 16;
+
 bool read_sub_element(const unsigned char *buffer, size_t length, size_t offset, bool swapped,
                       SubElement *out) {
   if (offset > length || length - offset < 8) return false;
@@ -170,7 +175,7 @@ const char *screen_array_header(const unsigned char *bytes, size_t length, uint6
       flags.data + 8 > length)
     return kBadHeader;
   const uint32_t class_type = read_u32(bytes + flags.data, swapped) & 0xff;
-  if (!read_sub_element(bytes, length, flags.next, swapped, &dims) || dims.bytes % 4 != 0 ||
+  if (!read_sub_element(bytes, length, kDimensionsTagAt, swapped, &dims) || dims.bytes % 4 != 0 ||
       dims.bytes / 4 > kMaxRank || dims.data + dims.bytes > length)
     return kBadHeader;
   if (!read_sub_element(bytes, length, dims.next, swapped, &name) ||
@@ -222,7 +227,7 @@ const char *screen_real_part(const unsigned char *bytes, size_t length, uint64_t
       flags.data + 8 > length)
     return kCutShort;
   if (!is_numeric(read_u32(bytes + flags.data, swapped) & 0xff)) return nullptr;
-  if (!read_sub_element(bytes, length, flags.next, swapped, &dims) || dims.bytes % 4 != 0 ||
+  if (!read_sub_element(bytes, length, kDimensionsTagAt, swapped, &dims) || dims.bytes % 4 != 0 ||
       dims.bytes / 4 > kMaxRank || dims.data + dims.bytes > length ||
       !read_sub_element(bytes, length, dims.next, swapped, &name))
     return kCutShort;

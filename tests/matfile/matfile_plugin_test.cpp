@@ -493,6 +493,14 @@ TEST(MatLoad, HostileVariableHeadersAreRefusedBeforeAnythingIsAllocated) {
                                      u32(4 << 16 | 5) + u32(1) + u32(1) + u32(64) +
                                          std::string(64, 'f')))),
        bad},
+      // The reader takes the flags as 8 bytes and the dimensions from the
+      // tag after them; the declared 24 bytes would cover that tag and
+      // show a rank-0 array in its place (found by fuzzing: 4 GB asked).
+      {"array flags longer than their 8 bytes",
+       mat5_file(matrix(u32(6) + u32(24) + u32(MAT_C_DOUBLE) + u32(0) + u32(5) + u32(12) +
+                        u32(4) + u32(130990595) + u32(1) + u32(0) + u32(1) + u32(1) +
+                        padded("c") + u32(9) + u32(8) + std::string(8, '\0'))),
+       bad},
       {"compressed stream that is no matrix",
        mat5_file(compressed(u32(9) + u32(8) + std::string(8, '\0'))), bad},
       // Empty variables whose other dimensions the element cannot back: the
