@@ -32,6 +32,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -321,7 +322,8 @@ guint8 store_metadata(image_struct *image, const Metadata &m, gchar *error) {
 // the end.  Other formats get the bound above.
 // No codec GDAL reads expands a byte by more than this (DEFLATE's limit is
 // 1032); a double per stored byte makes it 8 times more in the record.
-constexpr uint64_t kMaxRecordBytesPerFileByte = 8 * 1032;
+constexpr uint64_t kMaxExpansion = 1032;
+constexpr uint64_t kMaxRecordBytesPerFileByte = 8 * kMaxExpansion;
 
 // For any other file: false when it declares far more samples than its files
 // could hold even compressed (a few bytes of TIFF may declare a sparse image
@@ -336,8 +338,26 @@ bool files_can_hold(GDALDataset *dataset, std::string *why) {
   CSLDestroy(files);
   const uint64_t pixels = uint64_t(dataset->GetRasterXSize()) * uint64_t(dataset->GetRasterYSize());
   const uint64_t record = pixels * uint64_t(dataset->GetRasterCount()) * 8 + pixels;
-  if (record <= kMaxRecordBytesPerFileByte * file_bytes + (uint64_t(1) << 20)) return true;
-  *why = "The file declares " + std::to_string(record >> 20) + " MB of samples in " +
+  if (record > kMaxRecordBytesPerFileByte * file_bytes + (uint64_t(1) << 20)) {
+    *why = "The file declares " + std::to_string(record >> 20) + " MB of samples in " +
+           std::to_string(file_bytes) + " bytes.";
+    return false;
+  }
+  // GDAL reads a block whole, in a buffer of the block's declared size, even
+  // when the raster is a few pixels: a tiny TIFF can declare 4 GB tiles.
+  // Every block a band is read from is stored in the files, so it can expand
+  // at most by the codec's ratio; a quarter GB is always let through, as
+  // tiles larger than a small raster are common.
+  uint64_t block = 0;
+  for (int b = 1; b <= dataset->GetRasterCount(); ++b) {
+    GDALRasterBand *band = dataset->GetRasterBand(b);
+    int block_width = 0, block_height = 0;
+    band->GetBlockSize(&block_width, &block_height);
+    block += uint64_t(std::max(block_width, 0)) * uint64_t(std::max(block_height, 0)) *
+             uint64_t(GDALGetDataTypeSizeBytes(band->GetRasterDataType()));
+  }
+  if (block <= kMaxExpansion * file_bytes + (uint64_t(1) << 28)) return true;
+  *why = "The file declares blocks of " + std::to_string(block >> 20) + " MB in " +
          std::to_string(file_bytes) + " bytes.";
   return false;
 }

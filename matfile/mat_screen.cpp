@@ -45,7 +45,11 @@ struct SubElement {
 // The reader takes the array flags as 8 bytes whatever their tag declares
 // and looks for the dimensions' tag right after them, so the screen does
 // too: a longer flags element would otherwise hide the dimensions it reads.
+// It reads dimensions only from a full-format miINT32 tag and otherwise
+// takes the next 8 bytes as the name's tag; every writer uses that tag, so
+// the screen refuses any other rather than follow the reader there.
 constexpr size_t kDimensionsTagAt = 16;
+constexpr uint32_t kMiInt32 = 5;
 
 bool read_sub_element(const unsigned char *buffer, size_t length, size_t offset, bool swapped,
                       SubElement *out) {
@@ -175,7 +179,8 @@ const char *screen_array_header(const unsigned char *bytes, size_t length, uint6
       flags.data + 8 > length)
     return kBadHeader;
   const uint32_t class_type = read_u32(bytes + flags.data, swapped) & 0xff;
-  if (!read_sub_element(bytes, length, kDimensionsTagAt, swapped, &dims) || dims.bytes % 4 != 0 ||
+  if (!read_sub_element(bytes, length, kDimensionsTagAt, swapped, &dims) ||
+      dims.type != kMiInt32 || dims.data != kDimensionsTagAt + 8 || dims.bytes % 4 != 0 ||
       dims.bytes / 4 > kMaxRank || dims.data + dims.bytes > length)
     return kBadHeader;
   if (!read_sub_element(bytes, length, dims.next, swapped, &name) ||
@@ -227,7 +232,8 @@ const char *screen_real_part(const unsigned char *bytes, size_t length, uint64_t
       flags.data + 8 > length)
     return kCutShort;
   if (!is_numeric(read_u32(bytes + flags.data, swapped) & 0xff)) return nullptr;
-  if (!read_sub_element(bytes, length, kDimensionsTagAt, swapped, &dims) || dims.bytes % 4 != 0 ||
+  if (!read_sub_element(bytes, length, kDimensionsTagAt, swapped, &dims) ||
+      dims.type != kMiInt32 || dims.data != kDimensionsTagAt + 8 || dims.bytes % 4 != 0 ||
       dims.bytes / 4 > kMaxRank || dims.data + dims.bytes > length ||
       !read_sub_element(bytes, length, dims.next, swapped, &name))
     return kCutShort;

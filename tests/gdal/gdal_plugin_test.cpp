@@ -386,6 +386,10 @@ TEST(GdalPlugin, BadFilesLeaveTheRecordAlone) {
   write_file(dir.file("lonely.hdr"), good_header);
   gdal_write(dir.file("sparse.tif"), "GTiff", 60000, 60000, 1, GDT_Byte,
              {"SPARSE_OK=TRUE", "TILED=YES", "COMPRESS=DEFLATE"}, {});
+  // A few pixels in tiles of 2 GB each (found by fuzzing): GDAL would size
+  // its read buffer from the tile, not from the raster.
+  gdal_write(dir.file("huge_tiles.tif"), "GTiff", 4, 3, 2, GDT_UInt16,
+             {"SPARSE_OK=TRUE", "TILED=YES", "BLOCKXSIZE=32768", "BLOCKYSIZE=32768"}, {});
   struct Case {
     const char *what;
     std::string path;
@@ -402,6 +406,7 @@ TEST(GdalPlugin, BadFilesLeaveTheRecordAlone) {
        "Samples of type CFloat32 are not real numbers."},
       {"truncated GeoTIFF", dir.file("cut.tif"), "Cannot read the samples: "},
       {"sparse GeoTIFF of 30 GiB", dir.file("sparse.tif"), "The file declares 30899 MB of samples in "},
+      {"GeoTIFF of 4 GB tiles", dir.file("huge_tiles.tif"), "The file declares blocks of 4096 MB in "},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -501,6 +501,13 @@ TEST(MatLoad, HostileVariableHeadersAreRefusedBeforeAnythingIsAllocated) {
                         u32(4) + u32(130990595) + u32(1) + u32(0) + u32(1) + u32(1) +
                         padded("c") + u32(9) + u32(8) + std::string(8, '\0'))),
        bad},
+      // Dimensions under another type than miINT32: the reader takes none
+      // and reads a name tag right after that tag (2 GB here).
+      {"dimensions tag of another type",
+       mat5_file(matrix(u32(6) + u32(8) + u32(MAT_C_DOUBLE) + u32(0) + u32(0xf604) + u32(12) +
+                        u32(1) + u32(0x7ffa0003) + u32(3) + u32(0) + u32(1) + u32(1) +
+                        padded("c") + u32(9) + u32(8) + std::string(8, '\0'))),
+       bad},
       {"compressed stream that is no matrix",
        mat5_file(compressed(u32(9) + u32(8) + std::string(8, '\0'))), bad},
       // Empty variables whose other dimensions the element cannot back: the
