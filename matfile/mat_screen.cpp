@@ -71,11 +71,12 @@ bool read_sub_element(const unsigned char *buffer, size_t length, size_t offset,
 
 // The fewest stored bytes each element of a class can take: numeric data may
 // be written in a narrower type than its class, down to one byte; every cell
-// or structure element is at least a tag.  Sparse and object-like classes
-// declare no per-element data here and get 0.
+// or structure element is at least a tag, and the reader reads a function
+// handle as a cell.  Sparse and object-like classes declare no per-element
+// data here and get 0.
 uint64_t least_bytes_per_element(uint32_t class_type) {
   switch (class_type) {
-    case MAT_C_CELL: case MAT_C_STRUCT: return 8;
+    case MAT_C_CELL: case MAT_C_STRUCT: case MAT_C_FUNCTION: return 8;
     case MAT_C_CHAR: case MAT_C_DOUBLE: case MAT_C_SINGLE: case MAT_C_INT8: case MAT_C_UINT8:
     case MAT_C_INT16: case MAT_C_UINT16: case MAT_C_INT32: case MAT_C_UINT32: case MAT_C_INT64:
     case MAT_C_UINT64:

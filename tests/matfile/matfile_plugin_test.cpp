@@ -481,6 +481,8 @@ TEST(MatLoad, HostileVariableHeadersAreRefusedBeforeAnythingIsAllocated) {
                                                 u32(2) + u32(0))))), bad},
       {"cell of a billion elements in a few bytes",
        mat5_file(matrix(array_header(MAT_C_CELL, 8, {1, 1000000000}, 1, "c"))), bad},
+      {"function handle of a billion elements, which the reader sizes as a cell",
+       mat5_file(matrix(array_header(MAT_C_FUNCTION, 8, {1, 1000000000}, 1, "f"))), bad},
       // A structure: field-name slot length (a small element), then the
       // names, whose byte count the reader allocates at once.
       {"struct field names beyond the element",
