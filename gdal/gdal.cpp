@@ -582,7 +582,17 @@ guint8 save(const gchar *filename, image_struct *image, gchar *error) {
     options.SetNameValue("INTERLEAVE", "BSQ");
     options.SetNameValue("SUFFIX", "ADD");  // the temporary file's own header
   } else {
+    // GDAL holds a whole tile per band while it writes, so a tile far larger
+    // than a small raster costs memory and file for nothing: a 3 x 2 cube
+    // of 28 000 bands took 1.3 GB in 256 x 256 tiles.  Tiles are at most
+    // 256 a side and no larger than the raster, rounded up to the 16 the
+    // format requires.
+    auto tile_edge = [](size_t extent) {
+      return std::to_string(std::min<size_t>(256, (extent + 15) / 16 * 16));
+    };
     options.SetNameValue("TILED", "YES");
+    options.SetNameValue("BLOCKXSIZE", tile_edge(width).c_str());
+    options.SetNameValue("BLOCKYSIZE", tile_edge(height).c_str());
     options.SetNameValue("COMPRESS", "DEFLATE");
     options.SetNameValue("INTERLEAVE", bands > 1 ? "BAND" : "PIXEL");
     options.SetNameValue("BIGTIFF", "IF_SAFER");

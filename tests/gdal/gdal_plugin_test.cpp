@@ -258,9 +258,10 @@ TEST(GdalPlugin, SavesReadBackByGdal) {
     if (name.find(".tif") != std::string::npos) {
       EXPECT_EQ(driver, "GTiff");
       EXPECT_STREQ(d->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE"), "DEFLATE");
+      // Tiled, each tile no larger than the 40 x 30 raster rounded up to 16.
       int bx = 0, by = 0;
       d->GetRasterBand(1)->GetBlockSize(&bx, &by);
-      EXPECT_NE(bx, int(w)) << "tiled, not striped";
+      EXPECT_EQ(std::make_pair(bx, by), std::make_pair(48, 32));
     } else {
       EXPECT_EQ(driver, "ENVI");
       EXPECT_STREQ(d->GetMetadataItem("interleave", "ENVI"), "bsq");
@@ -269,6 +270,18 @@ TEST(GdalPlugin, SavesReadBackByGdal) {
           << "the header names the file, not the temporary one it was written as";
     }
     EXPECT_EQ(samples_of(image.get()), stored) << "the record is left as it was";
+  }
+  // Tiles stay at most 256 a side on a larger raster.
+  {
+    Image wide = image_with(300, 17, 1, BV, std::vector<double>(300 * 17, 1));
+    plugin.save(dir.file("wide.tif"), wide.get());
+    Dataset d = open_with_gdal(dir.file("wide.tif"));
+    ASSERT_TRUE(d);
+    int bx = 0, by = 0;
+    d->GetRasterBand(1)->GetBlockSize(&bx, &by);
+    EXPECT_EQ(std::make_pair(bx, by), std::make_pair(256, 32));
+    d.reset();
+    std::remove(dir.file("wide.tif").c_str());
   }
   // Nothing beside the files GDAL wrote: no temporary or side files.
   std::vector<std::string> names;
