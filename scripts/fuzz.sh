@@ -28,6 +28,13 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 [ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets in $build/fuzz" >&2; exit 1; }
 
+# AddressSanitizer keeps freed chunks out of reuse for a while (256 MB of
+# them by default).  An input GDAL opens as tens of thousands of bands makes
+# over a million small allocations, and that quarantine alone then takes the
+# process to 1.9 GB, near the RSS limit, where the plain build needs 136 MB.
+# A smaller quarantine still catches a use after free of recent memory.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=32"
+
 mkdir -p "$build/fuzz-artifacts"
 status=0
 for t in "${targets[@]}"; do
