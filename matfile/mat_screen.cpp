@@ -69,6 +69,14 @@ bool read_sub_element(const unsigned char *buffer, size_t length, size_t offset,
   return true;
 }
 
+// The dimensions' tag where the reader takes it, a full miINT32 one of at
+// most 32 whole dimensions, all inside `length`.
+bool read_dimensions(const unsigned char *bytes, size_t length, bool swapped, SubElement *dims) {
+  return read_sub_element(bytes, length, kDimensionsTagAt, swapped, dims) &&
+         dims->type == kMiInt32 && dims->data == kDimensionsTagAt + 8 && dims->bytes % 4 == 0 &&
+         dims->bytes / 4 <= kMaxRank && dims->data + dims->bytes <= length;
+}
+
 // The fewest stored bytes each element of a class can take: numeric data may
 // be written in a narrower type than its class, down to one byte; every cell
 // or structure element is at least a tag, and the reader reads a function
@@ -180,10 +188,7 @@ const char *screen_array_header(const unsigned char *bytes, size_t length, uint6
       flags.data + 8 > length)
     return kBadHeader;
   const uint32_t class_type = read_u32(bytes + flags.data, swapped) & 0xff;
-  if (!read_sub_element(bytes, length, kDimensionsTagAt, swapped, &dims) ||
-      dims.type != kMiInt32 || dims.data != kDimensionsTagAt + 8 || dims.bytes % 4 != 0 ||
-      dims.bytes / 4 > kMaxRank || dims.data + dims.bytes > length)
-    return kBadHeader;
+  if (!read_dimensions(bytes, length, swapped, &dims)) return kBadHeader;
   if (!read_sub_element(bytes, length, dims.next, swapped, &name) ||
       name.bytes > kMaxNameBytes || name.data + name.bytes > length)
     return kBadHeader;
@@ -233,9 +238,7 @@ const char *screen_real_part(const unsigned char *bytes, size_t length, uint64_t
       flags.data + 8 > length)
     return kCutShort;
   if (!is_numeric(read_u32(bytes + flags.data, swapped) & 0xff)) return nullptr;
-  if (!read_sub_element(bytes, length, kDimensionsTagAt, swapped, &dims) ||
-      dims.type != kMiInt32 || dims.data != kDimensionsTagAt + 8 || dims.bytes % 4 != 0 ||
-      dims.bytes / 4 > kMaxRank || dims.data + dims.bytes > length ||
+  if (!read_dimensions(bytes, length, swapped, &dims) ||
       !read_sub_element(bytes, length, dims.next, swapped, &name))
     return kCutShort;
   unsigned __int128 count = 1;
