@@ -541,9 +541,10 @@ TEST(MatLoad, HostileVariableHeadersAreRefusedBeforeAnythingIsAllocated) {
     EXPECT_EQ(get_image_data(loaded.image.get()), nullptr);
   }
   // The validity test opens a version-4 file, so it must refuse them too.
-  for (size_t i = cases.size() - 3; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].what);
-    write_file(dir.file("hostile.mat"), cases[i].bytes);
+  for (const auto &[what, bytes, message] : cases) {
+    if (std::string(what).rfind("version 4", 0) != 0) continue;
+    SCOPED_TRACE(what);
+    write_file(dir.file("hostile.mat"), bytes);
     EXPECT_EQ(plugin.is_valid(dir.file("hostile.mat").c_str()), 1);
   }
 
