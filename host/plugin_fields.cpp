@@ -46,14 +46,30 @@ bool same_float(float a, float b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-// The shortest text that the plug-in reads back as `value` (-0 stays -0).
+// The shortest text that the plug-in reads back as `value` (-0 stays -0),
+// without an exponent where one is no shorter: 10, 0.5, 1e-9, 1e38.
 std::string float_text(float value) {
-  char text[32] = "";
+  std::string best;
   for (int digits = 1; digits <= 9; ++digits) {
+    char text[32];
     std::snprintf(text, sizeof text, "%.*g", digits, double(value));
-    if (same_float(float(field_text::parse_decimal(text)), value)) break;
+    std::string candidate = text;
+    // "1e+01" is "1e1" to the reader too.
+    const size_t e = candidate.find('e');
+    if (e != std::string::npos) {
+      size_t digit = e + 1;
+      const bool negative = candidate[digit] == '-';
+      if (candidate[digit] == '+' || negative) ++digit;
+      while (digit + 1 < candidate.size() && candidate[digit] == '0') ++digit;
+      candidate = candidate.substr(0, e + 1) + (negative ? "-" : "") + candidate.substr(digit);
+    }
+    if (!same_float(float(field_text::parse_decimal(candidate.c_str())), value)) continue;
+    const bool plain = candidate.find('e') == std::string::npos;
+    if (best.empty() || candidate.size() < best.size() ||
+        (candidate.size() == best.size() && plain && best.find('e') != std::string::npos))
+      best = candidate;
   }
-  return text;
+  return best;
 }
 
 // A whole number from low to high (high < 0: no upper limit).
