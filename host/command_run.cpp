@@ -5,7 +5,8 @@
  * asked for.  No output may name an input, and every output is written
  * atomically by the format plug-ins.  The plug-in works in a temporary
  * folder, so its inspection images go with it unless --keep-inspection
- * names a folder to keep them in.
+ * names a folder to keep them in.  -p values that do not fit the fields
+ * are usage errors.
  */
 #include <cstdio>
 
@@ -62,6 +63,10 @@ RunOptions parse(const Arguments &args) {
 int command_run(const PluginRegistry &registry, const Arguments &args) {
   const RunOptions o = parse(args);
   const ProcessingPlugin &plugin = registry.require_processing(o.plugin);
+  // -p values that do not fit the plug-in's fields are the command line's
+  // fault, refused before anything is read.
+  const std::string refused = plugin.refused_values(o.values);
+  if (!refused.empty()) throw UsageError(refused);
 
   Workspace work;
   work.image = load_image(registry, o.image);

@@ -154,7 +154,10 @@ const EndToEndCase kEndToEnd[] = {
     {"smoothing", "huge number", {"--image", "map.qdr", "--classification", "map.qdr", "-p", "9999", "-p", "9999"}, 0,
      "neighbours) \"9999\" is not 4 or 8; the plug-in will use 8\n", "Number of neighbors = 8\n% for majority = 50%\n"},
     {"smoothing", "value wider than its field", {"--image", "map.qdr", "--classification", "map.qdr", "-p", "00004"},
-     1, "longer than its 4-byte field", ""},
+     2, "longer than its 4-byte field", ""},
+    // The threshold as the plug-in reads it: hexadecimal, here below 0.
+    {"denoising", "hexadecimal threshold", {"--image", "two_bands.qdr", "-p", "1", "-p", "-0x8"}, 0,
+     "threshold) \"-0x8\" is not a number from 0 up; the plug-in will use -8\n", "DENOISING"},
     // Segmentations that break the root-pointer rule are region labels to
     // quindor (the plug-ins' own refusals are tested on their exports); a
     // class beyond the ground truth's is still the plug-in's to refuse.
