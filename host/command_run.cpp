@@ -75,7 +75,8 @@ int command_run(const PluginRegistry &registry, const Arguments &args) {
   // As classify refuses them: a NaN or infinite sample spreads through
   // whatever a plug-in computes from the samples.
   const NonFinite non_finite = count_non_finite(work.image.get());
-  if (non_finite.samples != 0) throw std::runtime_error(non_finite_text(o.image, non_finite, width));
+  if (non_finite.samples != 0)
+    throw std::runtime_error(non_finite_text(o.image, non_finite, width));
   if (!o.classification.empty())
     work.classification = load_map(registry, o.classification, "classification map", width, height);
   if (!o.segmentation.empty())

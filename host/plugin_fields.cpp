@@ -41,8 +41,11 @@ std::optional<double> whole_decimal(const std::string &text) {
   return value;
 }
 
+// Bit for bit, but any NaN of one sign for another: the reader gives its
+// own NaN for every "nan".
 bool same_float(float a, float b) {
-  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b) && std::signbit(a) == std::signbit(b);
+  if (std::isnan(a) || std::isnan(b))
+    return std::isnan(a) && std::isnan(b) && std::signbit(a) == std::signbit(b);
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 

@@ -25,10 +25,12 @@ Workspace scene() {
   work.image = make_image(kWidth, kHeight, kBands, BV);
   std::mt19937 random(7);
   double *samples = get_image_data(work.image.get());
-  for (size_t i = 0; i < size_t(kWidth) * kHeight * kBands; ++i) samples[i] = double(random() % 10000) / 100;
+  for (size_t i = 0; i < size_t(kWidth) * kHeight * kBands; ++i)
+    samples[i] = double(random() % 10000) / 100;
   work.classification = LabelMap(kWidth, kHeight);
   for (size_t p = 0; p < work.classification.size(); ++p)
-    work.classification.data[p] = random() % 5 == 0 ? 1 + guint32(random() % 3) : 1 + guint32(p / 64);
+    work.classification.data[p] =
+        random() % 5 == 0 ? 1 + guint32(random() % 3) : 1 + guint32(p / 64);
   work.ground_truth = synthetic_ground_truth(kWidth, kHeight, 3);
   return work;
 }
@@ -41,8 +43,10 @@ std::string run_bytes(const ProcessingPlugin &plugin, const std::vector<std::str
   call_plugin(plugin, work, values, folder);
   quiet.finish();
   image_struct *image = work.image.get();
-  const size_t samples = size_t(get_image_width(image)) * get_image_height(image) * get_image_bands(image);
-  std::string bytes(reinterpret_cast<const char *>(get_image_data(image)), samples * sizeof(double));
+  const size_t samples =
+      size_t(get_image_width(image)) * get_image_height(image) * get_image_bands(image);
+  std::string bytes(reinterpret_cast<const char *>(get_image_data(image)),
+                    samples * sizeof(double));
   if (work.classification.data)
     bytes.append(reinterpret_cast<const char *>(work.classification.data),
                  work.classification.size() * sizeof(guint32));
@@ -92,6 +96,7 @@ TEST(FieldText, InRangeOnlyWhenThePluginReadsTheWholeText) {
     const char *text;
     bool in_range;
   } cases[] = {
+      // clang-format off
       {"denoising", 1, "0x10", true},   // hexadecimal is a number to the plug-in
       {"denoising", 1, "1e1", true},
       {"denoising", 1, "+3", true},
@@ -108,8 +113,10 @@ TEST(FieldText, InRangeOnlyWhenThePluginReadsTheWholeText) {
       {"smoothing", 1, "-0", false},
       {"pcaprofile", 2, "2;19;2", true},
       {"pcaprofile", 2, "2;19x;2", false},
+      // clang-format on
   };
   for (const auto &c : cases)
-    EXPECT_EQ(read_plugin_field(c.plugin, c.field, c.text, SceneSize{64, 64, 3}).in_range, c.in_range)
+    EXPECT_EQ(read_plugin_field(c.plugin, c.field, c.text, SceneSize{64, 64, 3}).in_range,
+              c.in_range)
         << c.plugin << " field " << c.field << " \"" << c.text << "\"";
 }
