@@ -5,10 +5,12 @@
  * asked for.  No output may name an input, and every output is written
  * atomically by the format plug-ins.  The plug-in works in a temporary
  * folder, so its inspection images go with it unless --keep-inspection
- * names a folder to keep them in.
+ * names a folder to keep them in.  -p values that do not fit the fields
+ * are usage errors, and an image with NaN or infinite samples is refused.
  */
 #include <cstdio>
 
+#include "classify.h"
 #include "commands.h"
 #include "options.h"
 #include "plugin_run.h"
@@ -62,10 +64,19 @@ RunOptions parse(const Arguments &args) {
 int command_run(const PluginRegistry &registry, const Arguments &args) {
   const RunOptions o = parse(args);
   const ProcessingPlugin &plugin = registry.require_processing(o.plugin);
+  // -p values that do not fit the plug-in's fields are the command line's
+  // fault, refused before anything is read.
+  const std::string refused = plugin.refused_values(o.values);
+  if (!refused.empty()) throw UsageError(refused);
 
   Workspace work;
   work.image = load_image(registry, o.image);
   const size_t width = get_image_width(work.image.get()), height = get_image_height(work.image.get());
+  // As classify refuses them: a NaN or infinite sample spreads through
+  // whatever a plug-in computes from the samples.
+  const NonFinite non_finite = count_non_finite(work.image.get());
+  if (non_finite.samples != 0)
+    throw std::runtime_error(non_finite_text(o.image, non_finite, width));
   if (!o.classification.empty())
     work.classification = load_map(registry, o.classification, "classification map", width, height);
   if (!o.segmentation.empty())

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "commands.h"
+#include "field_text.h"
 
 namespace quindor {
 
@@ -68,32 +69,9 @@ std::optional<double> read_decimal(const std::string &text) {
   return value;
 }
 
-namespace {
+int64_t leading_integer(const std::string &text) { return field_text::parse_int(text.c_str()); }
 
-// The start of the number in `text` after blanks and a '+' sign.
-const char *number_start(const std::string &text) {
-  const char *p = text.c_str();
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  if (*p == '+' && p[1] != '-') ++p;
-  return p;
-}
-
-}  // namespace
-
-int64_t leading_integer(const std::string &text) {
-  const char *begin = number_start(text);
-  int64_t value = 0;
-  const auto [stop, error] = std::from_chars(begin, text.c_str() + text.size(), value);
-  if (error == std::errc::result_out_of_range) return *begin == '-' ? INT64_MIN : INT64_MAX;
-  return error == std::errc() ? value : 0;
-}
-
-double leading_decimal(const std::string &text) {
-  const char *begin = number_start(text);
-  double value = 0;
-  const auto [stop, error] = std::from_chars(begin, text.c_str() + text.size(), value);
-  return error == std::errc() ? value : 0;
-}
+double leading_decimal(const std::string &text) { return field_text::parse_decimal(text.c_str()); }
 
 int64_t integer_option(const std::string &option, const std::string &text, int64_t low,
                        int64_t high) {

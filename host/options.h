@@ -51,9 +51,8 @@ std::vector<std::string> parse_arguments(const std::vector<std::string> &args,
 std::optional<int64_t> read_integer(const std::string &text);
 std::optional<double> read_decimal(const std::string &text);
 
-// The number as the C functions atoi / atof read it, but locale-free: blanks
-// skipped, an optional sign, then as much as reads as a number; 0 when
-// nothing does.  This is what a plug-in makes of its parameter text.
+// The number a plug-in makes of its parameter text: the plug-ins' own
+// reader (field_text.h), atoi / atof without the locale.
 int64_t leading_integer(const std::string &text);
 double leading_decimal(const std::string &text);
 

@@ -1,7 +1,10 @@
 /*
  * plugin_fields.cpp - the ranges of smoothing, denoising and pcaprofile, and
- * how each of them brings a value into range (integers read as atoi reads
- * them, the threshold as atof does).
+ * how each of them brings a value into range.  Every number is read by the
+ * plug-ins' own reader (field_text.h): a value is in range when that reading
+ * takes the whole text and lands inside the range, and what a plug-in will
+ * use is computed from that same reading, so the warning's value is the
+ * plug-in's value for every text.
  */
 #include "plugin_fields.h"
 
@@ -9,19 +12,67 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <vector>
 
+#include "field_text.h"
 #include "options.h"
 
 namespace quindor {
 
 namespace {
 
-std::string number_text(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", value);
-  return text;
+// The plug-in's reading when it takes the whole (non-empty) text; nothing
+// when characters are left over, which the plug-in would silently drop.
+std::optional<int64_t> whole_integer(const std::string &text) {
+  const char *end = nullptr;
+  const int value = field_text::parse_int(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The same for a decimal, which must also be finite.
+std::optional<double> whole_decimal(const std::string &text) {
+  const char *end = nullptr;
+  const double value = field_text::parse_decimal(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(value))
+    return std::nullopt;
+  return value;
+}
+
+// Bit for bit, but any NaN of one sign for another: the reader gives its
+// own NaN for every "nan".
+bool same_float(float a, float b) {
+  if (std::isnan(a) || std::isnan(b))
+    return std::isnan(a) && std::isnan(b) && std::signbit(a) == std::signbit(b);
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// The shortest text that the plug-in reads back as `value` (-0 stays -0),
+// without an exponent where one is no shorter: 10, 0.5, 1e-9, 1e38.
+std::string float_text(float value) {
+  std::string best;
+  for (int digits = 1; digits <= 9; ++digits) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*g", digits, double(value));
+    std::string candidate = text;
+    // "1e+01" is "1e1" to the reader too.
+    const size_t e = candidate.find('e');
+    if (e != std::string::npos) {
+      size_t digit = e + 1;
+      const bool negative = candidate[digit] == '-';
+      if (candidate[digit] == '+' || negative) ++digit;
+      while (digit + 1 < candidate.size() && candidate[digit] == '0') ++digit;
+      candidate = candidate.substr(0, e + 1) + (negative ? "-" : "") + candidate.substr(digit);
+    }
+    if (!same_float(float(field_text::parse_decimal(candidate.c_str())), value)) continue;
+    const bool plain = candidate.find('e') == std::string::npos;
+    if (best.empty() || candidate.size() < best.size() ||
+        (candidate.size() == best.size() && plain && best.find('e') != std::string::npos))
+      best = candidate;
+  }
+  return best;
 }
 
 // A whole number from low to high (high < 0: no upper limit).
@@ -31,19 +82,19 @@ FieldReading whole_number(const char *name, const std::string &text, int64_t low
   r.name = name;
   r.allowed = "a whole number from " + std::to_string(low) +
               (high < 0 ? " up" : " to " + std::to_string(high));
-  const std::optional<int64_t> value = read_integer(text);
+  const std::optional<int64_t> value = whole_integer(text);
   r.in_range = value && *value >= low && (high < 0 || *value <= high);
   r.uses = std::to_string(used);
   return r;
 }
 
 FieldReading smoothing_field(size_t field, const std::string &text) {
-  const int64_t v = leading_integer(text);
+  const int64_t v = field_text::parse_int(text.c_str());
   if (field == 0) {
     FieldReading r;
     r.name = "neighbours";
     r.allowed = "4 or 8";
-    const std::optional<int64_t> value = read_integer(text);
+    const std::optional<int64_t> value = whole_integer(text);
     r.in_range = value && (*value == 4 || *value == 8);
     r.uses = std::to_string(v == 4 || v == 8 ? v : 8);
     return r;
@@ -56,7 +107,7 @@ FieldReading denoising_field(size_t field, const std::string &text, const SceneS
   if (field == 0) {
     const bool known = scene.width > 0 && scene.height > 0;
     const int64_t high = known ? denoising_max_stages(scene.width, scene.height) : -1;
-    int64_t v = leading_integer(text);
+    int64_t v = field_text::parse_int(text.c_str());
     if (known && v > high) v = high;
     if (v <= 0) v = 1;
     return whole_number("stages", text, 1, high, v);
@@ -65,9 +116,10 @@ FieldReading denoising_field(size_t field, const std::string &text, const SceneS
     FieldReading r;
     r.name = "threshold";
     r.allowed = "a number from 0 up";
-    const std::optional<double> value = read_decimal(text);
+    const std::optional<double> value = whole_decimal(text);
     r.in_range = value && *value >= 0;
-    r.uses = number_text(double(float(leading_decimal(text))));
+    // The plug-in keeps the threshold in single precision.
+    r.uses = float_text(float(field_text::parse_decimal(text.c_str())));
     return r;
   }
   return {};
@@ -81,13 +133,13 @@ FieldReading radius_field(const std::string &text) {
   const std::vector<std::string> pieces = split_list(text, ';');
   std::vector<int64_t> numbers;
   for (const std::string &piece : pieces)
-    if (const std::optional<int64_t> v = read_integer(piece)) numbers.push_back(*v);
+    if (const std::optional<int64_t> v = whole_integer(piece)) numbers.push_back(*v);
   r.in_range = pieces.size() == 3 && numbers.size() == 3 && numbers[0] >= 1 && numbers[0] <= 30 &&
                numbers[1] >= 1 && numbers[1] <= 30 && numbers[2] >= 1;
   // The plug-in takes the first three pieces that are not empty.
   std::vector<int64_t> read;
   for (const std::string &piece : pieces)
-    if (!piece.empty() && read.size() < 3) read.push_back(leading_integer(piece));
+    if (!piece.empty() && read.size() < 3) read.push_back(field_text::parse_int(piece.c_str()));
   if (read.size() < 3 || (read[2] == 0 && read[0] != read[1]))
     r.uses = "its default radii 1, 2, ... up to the openings/closings count";
   else
@@ -96,7 +148,7 @@ FieldReading radius_field(const std::string &text) {
 }
 
 FieldReading pcaprofile_field(size_t field, const std::string &text, const SceneSize &scene) {
-  int64_t v = leading_integer(text);
+  int64_t v = field_text::parse_int(text.c_str());
   if (field == 0) {
     const int64_t high = scene.bands > 0 ? int64_t(scene.bands) : -1;
     if (v <= 0) v = 1;

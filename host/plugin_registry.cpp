@@ -56,11 +56,22 @@ std::vector<ParameterInfo> ProcessingPlugin::parameters() const {
   return list;
 }
 
-std::vector<guchar> ProcessingPlugin::parameter_block(const std::vector<std::string> &values) const {
+std::string ProcessingPlugin::refused_values(const std::vector<std::string> &values) const {
   const std::vector<ParameterInfo> fields = parameters();
   if (values.size() > fields.size())
-    throw std::runtime_error(id + " takes " + std::to_string(fields.size()) + " parameter(s), " +
-                             std::to_string(values.size()) + " given");
+    return id + " takes " + std::to_string(fields.size()) + " parameter(s), " +
+           std::to_string(values.size()) + " given";
+  for (size_t i = 0; i < values.size(); ++i)
+    if (values[i].size() > fields[i].width)
+      return id + ": parameter " + std::to_string(i) + " value \"" + values[i] +
+             "\" is longer than its " + std::to_string(fields[i].width) + "-byte field";
+  return "";
+}
+
+std::vector<guchar> ProcessingPlugin::parameter_block(const std::vector<std::string> &values) const {
+  const std::string refused = refused_values(values);
+  if (!refused.empty()) throw std::runtime_error(refused);
+  const std::vector<ParameterInfo> fields = parameters();
   std::vector<guchar> block(tamano_total_param(), 0);
   size_t offset = 0;
   for (size_t i = 0; i < fields.size(); ++i) {
@@ -69,12 +80,8 @@ std::vector<guchar> ProcessingPlugin::parameter_block(const std::vector<std::str
       throw std::runtime_error(id + ": parameter widths exceed tamano_total_param()");
     parametro_data(guint8(i), block.data() + offset);
     if (i < values.size()) {
-      const std::string &value = values[i];
-      if (value.size() > width)
-        throw std::runtime_error(id + ": parameter " + std::to_string(i) + " value \"" + value +
-                                 "\" is longer than its " + std::to_string(width) + "-byte field");
       std::memset(block.data() + offset, 0, width);
-      std::memcpy(block.data() + offset, value.data(), value.size());
+      std::memcpy(block.data() + offset, values[i].data(), values[i].size());
     }
     offset += width;
   }

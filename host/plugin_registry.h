@@ -42,9 +42,12 @@ struct ProcessingPlugin {
   std::string version() const { return text(plugin_version); }
   std::string description() const { return text(plugin_description); }
   std::vector<ParameterInfo> parameters() const;
+  // Why `values` cannot fill the fields (more values than parameters, or a
+  // value longer than its field); empty when they can.
+  std::string refused_values(const std::vector<std::string> &values) const;
   // The block of tamano_total_param() bytes: every field's default, then
-  // `values` written over fields 0, 1, ... in order.  Throws on a value
-  // longer than its field or more values than parameters.
+  // `values` written over fields 0, 1, ... in order.  Throws on values that
+  // refused_values refuses.
   std::vector<guchar> parameter_block(const std::vector<std::string> &values) const;
 
  private:

@@ -5,10 +5,6 @@
  */
 #include "plugin_frame.h"
 
-#include <locale.h>
-#include <stdlib.h>
-
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -41,40 +37,6 @@ guint32 total_param_width(const PluginInfo &info) {
   guint32 total = 0;
   for (guint32 i = 0; i < info.num_params; ++i) total += info.params[i].width;
   return total;
-}
-
-namespace {
-
-// The C locale's blanks and digits: <cctype> would ask the process locale.
-bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
-
-int parse_int(const char *text) {
-  if (text == nullptr) return 0;
-  const char *p = text;
-  while (is_blank(*p)) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  long long value = 0;
-  for (; is_digit(*p); ++p) {
-    if (value <= (long long)INT_MAX + 1) value = value * 10 + (*p - '0');
-  }
-  if (negative) value = -value;
-  if (value > INT_MAX) return INT_MAX;
-  if (value < INT_MIN) return INT_MIN;
-  return int(value);
-}
-
-double parse_decimal(const char *text) {
-  if (text == nullptr) return 0;
-  // strtod's grammar and rounding, with the C locale's decimal point.
-  const locale_t c_locale = newlocale(LC_NUMERIC_MASK, "C", locale_t(0));
-  if (c_locale == locale_t(0)) throw std::bad_alloc();
-  const double value = strtod_l(text, nullptr, c_locale);
-  freelocale(c_locale);
-  return value;
 }
 
 RunFrame::RunFrame(const PluginInfo &info, char *&mensaje, const guchar *param, int *fail)

@@ -20,6 +20,7 @@
 #include <new>
 
 #include "cubedata.h"
+#include "field_text.h"
 #include "quindor_plugin.h"
 
 #include "quindor_export.h"
@@ -51,17 +52,10 @@ guint32 param_width(const PluginInfo &info, guint8 index);
 guint8 param_default(const PluginInfo &info, guint8 index, guchar *data);
 guint32 total_param_width(const PluginInfo &info);
 
-// A field's text read as a decimal integer: leading blanks, optional sign,
-// digits up to the first other character; no digits give 0.  Values beyond
-// the range of int saturate instead of overflowing.  The same in every
-// locale.
-int parse_int(const char *text);
-
-// A field's text read as atof reads it in the C locale (blanks, sign,
-// decimals with a '.', exponent, hexadecimal, inf, nan; no number gives 0),
-// whatever locale the host has set: "2.5" is 2.5 under a comma-decimal
-// locale too.  Throws std::bad_alloc when no C locale object can be had.
-double parse_decimal(const char *text);
+// A field's text as a number: the one reading the host also calls to say
+// what a plug-in will use (field_text.h).
+using field_text::parse_decimal;
+using field_text::parse_int;
 
 class RunFrame {
  public:

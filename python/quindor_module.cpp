@@ -156,6 +156,14 @@ Image cube_from_array(const py::object &object, const char *what) {
   return image;
 }
 
+// A cube with NaN or infinite samples is a bad argument, refused with the
+// words classify uses: how many, and the first pixel holding one.
+void refuse_non_finite(image_struct *image, const std::string &cube) {
+  const NonFinite found = count_non_finite(image);
+  if (found.samples != 0)
+    throw std::invalid_argument(non_finite_text(cube, found, get_image_width(image)));
+}
+
 // (rows, columns) of whole, non-negative labels: the refusals are those of
 // a map read from a file.
 LabelMap map_from_array(const py::object &object, const std::string &what, size_t width = 0,
@@ -293,6 +301,7 @@ py::dict run(const std::string &name, const py::object &cube, const std::vector<
     height = get_image_height(work.image.get());
     if (width * height * get_image_bands(work.image.get()) == 0)
       throw std::invalid_argument("the cube holds no samples");
+    refuse_non_finite(work.image.get(), "the cube");
   }
   for (auto [object, map, what] :
        {std::tuple<const py::object &, LabelMap *, const char *>{classification, &work.classification,
@@ -346,6 +355,7 @@ void classify(const py::object &cube, const py::object &ground_truth,
               const std::vector<std::string> &arguments) {
   ClassifyOptions options = parse_classify_options(arguments);
   Image image = cube_from_array(cube, "the cube");
+  refuse_non_finite(image.get(), options.cube);
   Image truth = image_from_map(map_from_array(ground_truth, "the ground truth",
                                               get_image_width(image.get()),
                                               get_image_height(image.get())));

@@ -4,9 +4,9 @@
  */
 #include "denoise_units.h"
 
-#include <charconv>
 #include <cmath>
 
+#include "field_text.h"
 #include "number_text.h"
 
 namespace quindor {
@@ -29,10 +29,7 @@ DenoiseScaling choose_denoise_scaling(double threshold) {
 }
 
 double denoise_threshold_value(const std::string &text) {
-  double threshold = 0;
-  if (std::from_chars(text.data(), text.data() + text.size(), threshold).ec != std::errc())
-    threshold = 0;
-  return threshold;
+  return field_text::parse_decimal(text.c_str());
 }
 
 void scale_samples(image_struct *image, double factor, bool divide) {

@@ -28,8 +28,8 @@ struct DenoiseScaling {
 // For a threshold >= 0 in the cube's units.  A threshold of 0 (no
 // shrinkage) is handed over as "0" at scale 1.
 DenoiseScaling choose_denoise_scaling(double threshold);
-// A threshold given as a field's text, read in the C form whatever the
-// locale ("2.5", never "2,5"); 0 for a text that is no number.
+// A threshold given as a field's text, read as the plug-in reads it
+// (field_text.h): "2.5" whatever the locale, "0x10" is 16, no number is 0.
 double denoise_threshold_value(const std::string &text);
 
 // Multiplies (or, with divide, divides) every sample of the image by factor.

@@ -258,8 +258,8 @@ def run(name, cube=None, parameters=(), classification=None, segmentation=None,
     ------
     ValueError
         No such plug-in; a wrong number of dimensions or mismatched shapes;
-        a parameter the command line refuses (too many, or longer than its
-        field).
+        a cube with NaN or infinite samples; a parameter the command line
+        refuses (too many, or longer than its field).
     RuntimeError
         The plug-in reported a failure.
     """
@@ -300,7 +300,8 @@ def denoise(cube, stages=None, threshold=None, quiet=False):
     Raises
     ------
     ValueError
-        `cube` is not 3-dimensional, or a value does not fit its field.
+        `cube` is not 3-dimensional or holds NaN or infinite samples, or a
+        value does not fit its field.
     RuntimeError
         The plug-in reported a failure.
     """
@@ -334,7 +335,8 @@ def profile(cube, components=None, openings=None, radii=None, quiet=False):
     Raises
     ------
     ValueError
-        `cube` is not 3-dimensional, or a value does not fit its field.
+        `cube` is not 3-dimensional or holds NaN or infinite samples, or a
+        value does not fit its field.
     RuntimeError
         The plug-in reported a failure.
     """
@@ -367,7 +369,7 @@ def watershed(cube, quiet=False):
     Raises
     ------
     ValueError
-        `cube` is not 3-dimensional.
+        `cube` is not 3-dimensional or holds NaN or infinite samples.
     RuntimeError
         The plug-in reported a failure.
     """

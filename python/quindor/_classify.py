@@ -154,7 +154,8 @@ def classify(cube, ground_truth, out=None, quiet=False, **options):
     ------
     ValueError
         An option or value the command refuses; wrong dimensions or
-        mismatched shapes; a ground truth with samples that are no labels.
+        mismatched shapes; a cube with NaN or infinite samples; a ground
+        truth with samples that are no labels.
     RuntimeError
         A stage failed (a plug-in's failure, no labelled pixel, ...).
     OSError

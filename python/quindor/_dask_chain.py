@@ -359,7 +359,7 @@ def classify_words(cube, ground_truth, words, quiet=False, progress=False, scrat
         samples, pixels, first = chain.compute(bad.sum(), by_pixel.sum(),
                                                da.argmax(by_pixel.ravel()))
         if samples:
-            raise RuntimeError(_blocks.non_finite_text(words[0], int(samples), int(pixels),
+            raise ValueError(_blocks.non_finite_text(words[0], int(samples), int(pixels),
                                                        int(first), columns))
         split = _blocks.training_split(plugin_directory, truth, words, bands)
         train = split["train"]

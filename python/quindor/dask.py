@@ -287,7 +287,8 @@ def classify(cube, ground_truth, out=None, quiet=False, progress=False, scratch=
     Raises
     ------
     ValueError
-        An option the command refuses; wrong dimensions or shapes.
+        An option the command refuses; wrong dimensions or shapes; a cube
+        with NaN or infinite samples.
     RuntimeError
         A stage failed.
     OSError

@@ -251,9 +251,9 @@ def test_label_sets_denoising_units_and_report_equal_the_single_process(case, tm
 def test_cube_with_a_nan_is_refused_as_by_the_single_process(tmp_path):
     cube, truth = make_scene(12, 10, 3)
     cube[7, 4, 1] = np.nan
-    with pytest.raises(RuntimeError) as single:
+    with pytest.raises(ValueError) as single:
         quindor.classify(cube, truth, quiet=True)
-    with pytest.raises(RuntimeError) as spread:
+    with pytest.raises(ValueError) as spread:
         qd.classify(qd.open(_npy(tmp_path, cube), chunks=(5, 10, 3)), truth, quiet=True)
     assert "1 pixel (the first at x 4, y 7) hold 1 NaN" in str(spread.value)
     assert str(single.value).split(": ", 1)[1] == str(spread.value).split(": ", 1)[1]

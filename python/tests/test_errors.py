@@ -8,6 +8,11 @@ from conftest import make_scene
 
 CUBE, TRUTH = make_scene(rows=8, columns=10, bands=3)
 MAP = np.ones((8, 10), np.uint32)
+NAN_CUBE = CUBE.copy()
+NAN_CUBE[5, 3, 2] = np.nan
+NAN_CUBE[5, 3, 0] = -np.inf
+NAN_CUBE[6, 1, 1] = np.nan
+NAN_TEXT = "2 pixels (the first at x 3, y 5) hold 3 NaN or infinite samples"
 
 
 def write(folder, name, data):
@@ -41,6 +46,14 @@ CASES = [
     ("negative label", lambda d: quindor.save_map(d / "m.qdr", -MAP.astype(int)), ValueError, "not a label"),
     ("fractional label", lambda d: quindor.smooth(MAP * 1.5), ValueError, "not a label"),
     ("empty cube", lambda d: quindor.denoise(np.zeros((0, 4, 2))), ValueError, "no samples"),
+    # samples that are no numbers, refused wherever a cube goes in
+    ("NaN cube to denoise", lambda d: quindor.denoise(NAN_CUBE), ValueError, NAN_TEXT),
+    ("NaN cube to profile", lambda d: quindor.profile(NAN_CUBE), ValueError, NAN_TEXT),
+    ("NaN cube to watershed", lambda d: quindor.watershed(NAN_CUBE), ValueError, NAN_TEXT),
+    ("NaN cube to run", lambda d: quindor.run("smoothing", NAN_CUBE, classification=MAP), ValueError,
+     NAN_TEXT),
+    ("NaN cube to classify", lambda d: quindor.classify(NAN_CUBE, TRUTH, quiet=True), ValueError,
+     NAN_TEXT),
     # parameters and names
     ("unknown plug-in", lambda d: quindor.run("nosuch", CUBE), ValueError, "nosuch"),
     ("unknown help", lambda d: quindor.help("nosuch"), ValueError, "nosuch"),

@@ -106,12 +106,16 @@ TEST_F(HostCli, ErrorsStopBeforeAnythingIsWritten) {
         "--classification", dir.file("map.qdr"), "--out-classification", dir.file("out.qdr")},
        1, "smoothing reported a failure"},
       {"parameter longer than its field",
-       {"--plugins", p, "run", "smoothing", "--image", dir.file("map.qdr"), "-p", "12345"}, 1,
+       {"--plugins", p, "run", "smoothing", "--image", dir.file("map.qdr"), "-p", "12345"}, 2,
        "longer than its 4-byte field"},
       {"too many parameters",
        {"--plugins", p, "run", "smoothing", "--image", dir.file("map.qdr"), "-p", "8", "-p", "50",
         "-p", "1"},
-       1, "takes 2 parameter(s), 3 given"},
+       2, "takes 2 parameter(s), 3 given"},
+      // A usage error: refused before the image is even read.
+      {"parameter longer than its field, image absent",
+       {"--plugins", p, "run", "smoothing", "--image", dir.file("absent.qdr"), "-p", "12345"}, 2,
+       "longer than its 4-byte field"},
   };
   for (const Case &c : cases) {
     ProcessResult r = run_quindor(c.args, dir.path());

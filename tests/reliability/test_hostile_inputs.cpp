@@ -53,6 +53,7 @@ std::map<std::string, std::string> hostile_files() {
       {"negative_label.qdr", qdr_file(2, 2, 1, {1, -1, 1, 1})},
       {"nan_label.qdr", qdr_file(2, 2, 1, {1, std::nan(""), 1, 1})},
       {"two_bands.qdr", qdr_file(2, 2, 2, {1, 1, 1, 1, 1, 1, 1, 1})},
+      {"nan_cube.qdr", qdr_file(2, 2, 2, {1, std::nan(""), 1, 1, 1, INFINITY, 1, -INFINITY})},
       {"zero_pixels.qdr", qdr_file(0, 3, 1, {})},
       {"zero_bands.qdr", qdr_file(2, 2, 0, {})},
       // Root-pointer segmentations of the 2 x 2 map: an entry beyond the
@@ -154,7 +155,17 @@ const EndToEndCase kEndToEnd[] = {
     {"smoothing", "huge number", {"--image", "map.qdr", "--classification", "map.qdr", "-p", "9999", "-p", "9999"}, 0,
      "neighbours) \"9999\" is not 4 or 8; the plug-in will use 8\n", "Number of neighbors = 8\n% for majority = 50%\n"},
     {"smoothing", "value wider than its field", {"--image", "map.qdr", "--classification", "map.qdr", "-p", "00004"},
-     1, "longer than its 4-byte field", ""},
+     2, "longer than its 4-byte field", ""},
+    // The threshold as the plug-in reads it: hexadecimal, here below 0.
+    {"denoising", "hexadecimal threshold", {"--image", "two_bands.qdr", "-p", "1", "-p", "-0x8"}, 0,
+     "threshold) \"-0x8\" is not a number from 0 up; the plug-in will use -8\n", "DENOISING"},
+    // NaN and infinite samples, refused for every plug-in as classify refuses them.
+    {"denoising", "NaN and infinite samples", {"--image", "nan_cube.qdr"}, 1,
+     "nan_cube.qdr: 2 pixels (the first at x 1, y 0) hold 3 NaN or infinite samples", ""},
+    {"watershed", "NaN and infinite samples", {"--image", "nan_cube.qdr"}, 1,
+     "hold 3 NaN or infinite samples", ""},
+    {"smoothing", "NaN and infinite samples in the image beside a map",
+     {"--image", "nan_cube.qdr", "--classification", "map.qdr"}, 1, "hold 3 NaN or infinite samples", ""},
     // Segmentations that break the root-pointer rule are region labels to
     // quindor (the plug-ins' own refusals are tested on their exports); a
     // class beyond the ground truth's is still the plug-in's to refuse.
