@@ -4,9 +4,10 @@
  * body would truncate the labels, so the body switches to the two-byte
  * samples a PGM reader expects for a maximum above 255 (capped at the
  * largest 16-bit value).  Its size message goes through the plug-in's
- * message buffer like every other message of the run.  The file is written
- * beside its place under a temporary name and renamed once it is complete
- * and on disk, so a failed write leaves an earlier map as it was.
+ * message buffer like every other message of the run.  The file is written beside
+ * its place under a temporary name and renamed once it is complete, so a
+ * failed write leaves an earlier map as it was; it is not synced to disk,
+ * since it only shows the fused map the host already holds.
  */
 #include "label_map_writer.h"
 
@@ -22,7 +23,7 @@ namespace quindor::majority_vote {
 bool write_label_map(int V, int H, const guint32 *clasificacion, const char *nombre,
                      guint32 nclases) {
   if (nombre == nullptr) return false;
-  AtomicFile output(nombre);
+  AtomicFile output(nombre, AtomicFile::Sync::kSkip);
   FILE *file = output.stream();
   if (file == nullptr) {
     std::fprintf(stderr, "No puedo grabar fichero %s\n", nombre);
