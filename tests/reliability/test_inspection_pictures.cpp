@@ -2,6 +2,9 @@
 // show a result the host already holds, so a run whose picture fails (no
 // plugins/output folder, a folder where the file goes, a file-size cap)
 // still succeeds with the same maps; the vote says so on standard error.
+// The host is the one to notice: `quindor run --keep-inspection` warns about
+// a picture that the run did not write, and never takes an earlier file for
+// this run's.
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -186,6 +189,69 @@ TEST(InspectionPictures, AFailedPictureChangesNothingOfThePluginRun) {
           break;
       }
       EXPECT_EQ(folder_entries("plugins/output"), before) << "a temporary file was left behind";
+    }
+  }
+}
+
+// `quindor run --keep-inspection` over a kept folder: a picture the run
+// could not write gets one warning line naming it, whether an earlier file
+// is there (which stays as it was) or a folder, and the run succeeds.  A
+// picture that was written over an earlier one gets none.
+TEST(InspectionPictures, KeptRunWarnsAboutAPictureItDidNotWrite) {
+  TempDir dir;
+  PluginRegistry registry(plugin_dir());
+  save_image(registry, dir.file("cube.qdr"),
+             image_with(kWidth, kHeight, 2, BV, noise(kPixels * 2)).get());
+  LabelMap classes(kWidth, kHeight), truth(kWidth, kHeight);
+  for (size_t p = 0; p < kPixels; ++p) classes.data[p] = 1 + guint32(p % 7 % 3);
+  truth.data[0] = 3;
+  save_map(registry, dir.file("cls.qdr"), classes);
+  save_map(registry, dir.file("gt.qdr"), truth);
+  ASSERT_EQ(run_quindor({"run", "watershed", "--image", "cube.qdr", "--out-segmentation",
+                         "seg.qdr"},
+                        dir.path())
+                .status,
+            0);
+  const std::string kept = dir.file("kept/plugins/output/");
+
+  enum class Place { kFolderAtPath, kSizeCapOverEarlier, kEarlier };
+  for (const PluginCase &c : {PluginCase{"watershed", "watershed.pgm"},
+                              PluginCase{"shedvote", "majorityVote.pgm"}}) {
+    const std::vector<std::string> args =
+        std::string(c.plugin) == "watershed"
+            ? std::vector<std::string>{"run", "watershed", "--image", "cube.qdr",
+                                       "--keep-inspection", "kept"}
+            : std::vector<std::string>{"run", "shedvote", "--image", "cube.qdr", "--gt", "gt.qdr",
+                                       "--classification", "cls.qdr", "--segmentation",
+                                       "seg.qdr", "--keep-inspection", "kept"};
+    for (const Place place : {Place::kFolderAtPath, Place::kSizeCapOverEarlier, Place::kEarlier}) {
+      SCOPED_TRACE(std::string(c.plugin) + ", case " + std::to_string(int(place)));
+      ASSERT_EQ(std::system(("rm -rf " + dir.file("kept") + " && mkdir -p " + kept).c_str()), 0);
+      const std::string picture = kept + c.picture;
+      if (place == Place::kFolderAtPath) {
+        ASSERT_EQ(mkdir(picture.c_str(), 0777), 0);
+      } else {
+        write_file(picture, kEarlier);
+      }
+
+      const ProcessResult r =
+          run_quindor(args, dir.path(), place == Place::kSizeCapOverEarlier ? kCap : 0);
+      EXPECT_EQ(r.status, 0) << r.err;
+      const std::string warning = "quindor: warning: the inspection image " + picture +
+                                  " was not written by this run";
+      if (place == Place::kEarlier) {
+        EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+        EXPECT_GT(read_file(picture).size(), kCap);
+        continue;
+      }
+      const std::string line =
+          warning + (place == Place::kSizeCapOverEarlier ? " (the file there is an earlier one)\n"
+                                                         : "\n");
+      EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("quindor: warning"), r.err.rfind("quindor: warning")) << "one warning";
+      if (place == Place::kSizeCapOverEarlier) {
+        EXPECT_TRUE(read_file(picture) == kEarlier);
+      }
     }
   }
 }
