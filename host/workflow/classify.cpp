@@ -827,10 +827,12 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
     if (lend) work.image = std::move(segment.image);
     t.finish();
     const bool fresh =
-        warn_missing_pictures(gradient_file, "the report leaves the watershed gradient out").empty();
+        warn_missing_pictures(gradient_file, "the report leaves the watershed gradient out")
+            .empty();
     size_t gw = 0, gh = 0;
     std::vector<uint8_t> gradient;
-    const bool drawn = fresh && read_pgm(folder.output_file("watershed.pgm"), &gw, &gh, &gradient) &&
+    const bool drawn = fresh &&
+                       read_pgm(folder.output_file("watershed.pgm"), &gw, &gh, &gradient) &&
                        gw == width && gh == height;
     if (!fresh) {
       std::remove((o.out + "/watershed_gradient.png").c_str());  // an earlier run's

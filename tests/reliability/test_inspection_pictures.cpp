@@ -109,7 +109,8 @@ Outcome run_forked(uint64_t cap, const PluginLibrary &library, const std::string
   close(channel[1]);
   std::string text;
   char buffer[4096];
-  for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+  for (ssize_t n; (n = read(channel[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, size_t(n));
   close(channel[0]);
   Outcome o;
   unsigned result = 0;

@@ -557,7 +557,8 @@ TEST(Classify, PicturesThePluginsCouldNotWriteAreLeftOutAndNamed) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(dir.file("out/segmentation.qdr")), segmentation);
   EXPECT_EQ(read_file(dir.file("out/shedvote.qdr")), fused);
-  const std::string inspection = "quindor: warning: the inspection image " + dir.file("out/plugins/output/");
+  const std::string inspection =
+      "quindor: warning: the inspection image " + dir.file("out/plugins/output/");
   EXPECT_NE(r.err.find(inspection + "watershed.pgm was not written by this run; the report "
                                     "leaves the watershed gradient out\n"),
             std::string::npos)
