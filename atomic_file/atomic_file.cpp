@@ -55,7 +55,7 @@ bool sync_folder(const std::string &path) {
 
 }  // namespace
 
-AtomicFile::AtomicFile(const std::string &target) : target_(target) {
+AtomicFile::AtomicFile(const std::string &target, Sync sync) : target_(target), sync_(sync) {
   const size_t slash = target.find_last_of('/');
   const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -93,12 +93,13 @@ void AtomicFile::close_stream() {
 bool AtomicFile::commit() {
   if (fd_ < 0 || committed_) return false;
   close_stream();
-  bool written = !stream_failed_ && fsync(fd_) == 0;
+  const bool skip_sync = sync_ == Sync::kSkip;
+  bool written = !stream_failed_ && (skip_sync || fsync(fd_) == 0);
   written = close(fd_) == 0 && written;
   fd_ = -1;
   if (!written || std::rename(temp_path_.c_str(), target_.c_str()) != 0) return false;
   committed_ = true;
-  return sync_folder(target_);
+  return skip_sync || sync_folder(target_);
 }
 
 }  // namespace quindor

@@ -7,6 +7,8 @@
  * folder is synced, so the new name survives a crash too.  A failed save
  * leaves an existing file untouched and nothing behind.  Used by the format
  * plug-ins, the plug-ins' inspection images and the host for every output.
+ * The inspection images skip both syncs: a crash that loses one loses no
+ * data, and each sync waits for the disk.
  */
 #ifndef QUINDOR_ATOMIC_FILE_H
 #define QUINDOR_ATOMIC_FILE_H
@@ -18,8 +20,11 @@ namespace quindor {
 
 class AtomicFile {
  public:
+  // kSkip: written and renamed whole, but neither the file nor the folder
+  // is synced (for pictures that only show a result).
+  enum class Sync { kToDisk, kSkip };
   // Creates the temporary file; ok() tells whether that worked.
-  explicit AtomicFile(const std::string &target);
+  explicit AtomicFile(const std::string &target, Sync sync = Sync::kToDisk);
   ~AtomicFile();  // removes the temporary file unless committed
   AtomicFile(const AtomicFile &) = delete;
   AtomicFile &operator=(const AtomicFile &) = delete;
@@ -32,12 +37,14 @@ class AtomicFile {
   // commit() still syncs whatever they wrote there.
   void close_stream();
   // Flushes and closes the stream (false if any write through it failed),
-  // syncs the file, renames it over the target and syncs the folder.  False
-  // when any step fails; only a failed folder sync comes after the rename.
+  // syncs the file, renames it over the target and syncs the folder (no
+  // syncs with Sync::kSkip).  False when any step fails; only a failed
+  // folder sync comes after the rename.
   bool commit();
 
  private:
   std::string target_;
+  Sync sync_;
   std::string temp_path_;
   int fd_ = -1;  // kept for the final sync, whoever writes the file
   FILE *stream_ = nullptr;

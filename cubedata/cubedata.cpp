@@ -6,7 +6,8 @@
  * band pointers, and set_image_data_band fills one band's 8-bit copy when it
  * is asked for, so a 100-band cube costs one byte plane, not a hundred.
  * Every size is computed in 64 bits and every allocation is checked; PGM
- * files are written whole or not at all (atomic_file.h).  The passes over
+ * files are written whole or not at all (atomic_file.h), but not synced to
+ * disk, since they are the plug-ins' inspection images.  The passes over
  * every sample (range, rescaling, layout change) run on the OpenMP threads,
  * with results identical to one pass in order.
  */
@@ -411,7 +412,7 @@ guint8 save_pgm_byte(const gchar *path, const guint8 *bytes, guint32 width, guin
     write_error(error, "No hay datos para el fichero PGM.");
     return 1;
   }
-  quindor::AtomicFile output(path);
+  quindor::AtomicFile output(path, quindor::AtomicFile::Sync::kSkip);
   FILE *file = output.stream();
   if (file == nullptr) {
     write_error(error, "No se puede crear el fichero PGM.");

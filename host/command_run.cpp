@@ -5,13 +5,17 @@
  * asked for.  No output may name an input, and every output is written
  * atomically by the format plug-ins.  The plug-in works in a temporary
  * folder, so its inspection images go with it unless --keep-inspection
- * names a folder to keep them in.  -p values that do not fit the fields
- * are usage errors, and an image with NaN or infinite samples is refused.
+ * names a folder to keep them in; then each picture the plug-in writes is
+ * checked to be this run's, and a warning names one that is not (the
+ * plug-ins go on without it, and so does the run).  -p values that do not
+ * fit the fields are usage errors, and an image with NaN or infinite
+ * samples is refused.
  */
 #include <cstdio>
 
 #include "classify.h"
 #include "commands.h"
+#include "inspection_check.h"
 #include "options.h"
 #include "plugin_run.h"
 
@@ -87,9 +91,14 @@ int command_run(const PluginRegistry &registry, const Arguments &args) {
   const InspectionFolder folder = o.keep_inspection.empty()
                                      ? InspectionFolder::temporary()
                                      : InspectionFolder(o.keep_inspection);
+  const PictureCheck pictures(folder, o.keep_inspection.empty()
+                                          ? std::vector<std::string>()
+                                          : inspection_images(plugin.id));
   run_plugin_on_maps(plugin, work, std::move(truth), o.values, folder);
-  if (!o.keep_inspection.empty())
+  if (!o.keep_inspection.empty()) {
     std::printf("inspection images under %s\n", folder.output_file("").c_str());
+    warn_missing_pictures(pictures);
+  }
 
   if (!o.save.empty()) save_image(registry, o.save, work.image.get());
   if (!o.out_classification.empty()) {

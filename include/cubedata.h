@@ -77,7 +77,8 @@ CUBEDATA_API void image_max_min(image_struct *image, gdouble *max, gdouble *min)
 /* (x - min) / (max - min) for every sample; all 0 when max == min. */
 CUBEDATA_API void image_scale_0_1(image_struct *image);
 
-/* Binary greyscale PGM (P5, maxval 255) of width x height bytes. */
+/* Binary greyscale PGM (P5, maxval 255) of width x height bytes, written
+   whole or not at all but not synced to disk (an inspection image). */
 CUBEDATA_API guint8 save_pgm_byte(const gchar *path, const guint8 *bytes, guint32 width,
                                   guint32 height, gchar *error, const gchar *creator,
                                   const gchar *comment);

@@ -3,10 +3,12 @@
  * number of classes as the maximum grey value; above 255 classes a one-byte
  * body would truncate the labels, so the body switches to the two-byte
  * samples a PGM reader expects for a maximum above 255 (capped at the
- * largest 16-bit value).  Its size message goes through the plug-in's
- * message buffer like every other message of the run.  The file is written
- * beside its place under a temporary name and renamed once it is complete
- * and on disk, so a failed write leaves an earlier map as it was.
+ * largest 16-bit value); with no classes at all it is 1, as a PGM maximum
+ * must be at least 1.  Its size message goes through the plug-in's message
+ * buffer like every other message of the run.  The file is written beside
+ * its place under a temporary name and renamed once it is complete, so a
+ * failed write leaves an earlier map as it was; it is not synced to disk,
+ * since it only shows the fused map the host already holds.
  */
 #include "label_map_writer.h"
 
@@ -22,7 +24,7 @@ namespace quindor::majority_vote {
 bool write_label_map(int V, int H, const guint32 *clasificacion, const char *nombre,
                      guint32 nclases) {
   if (nombre == nullptr) return false;
-  AtomicFile output(nombre);
+  AtomicFile output(nombre, AtomicFile::Sync::kSkip);
   FILE *file = output.stream();
   if (file == nullptr) {
     std::fprintf(stderr, "No puedo grabar fichero %s\n", nombre);
@@ -35,7 +37,7 @@ bool write_label_map(int V, int H, const guint32 *clasificacion, const char *nom
   imprimir_mensaje(text);
 
   const bool wide = nclases > 255;
-  const guint32 maxval = nclases > 65535 ? 65535 : nclases;
+  const guint32 maxval = nclases == 0 ? 1 : nclases > 65535 ? 65535 : nclases;
   bool written = std::fprintf(file, "P5\n#CREADOR yo\n%d %d\n%u\n", H, V, maxval) > 0;
   const size_t rows = V > 0 ? size_t(V) : 0, columns = H > 0 ? size_t(H) : 0;
   if (clasificacion != nullptr) {

@@ -11,8 +11,9 @@
 
 namespace quindor::majority_vote {
 // V rows of H labels, row-major, written to `nombre` with maximum grey value
-// nclases, whole or not at all.  A file that cannot be created or written is
-// reported on standard error ("No puedo grabar fichero ...") and gives false.
+// nclases (at least 1), whole or not at all.  A file that cannot be created
+// or written is reported on standard error ("No puedo grabar fichero ...")
+// and gives false.
 bool write_label_map(int V, int H, const guint32 *clasificacion, const char *nombre,
                      guint32 nclases);
 }  // namespace quindor::majority_vote

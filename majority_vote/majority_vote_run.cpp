@@ -124,10 +124,10 @@ void run_majority_vote(frame::RunFrame &frame, image_struct *ground_truth,
   frame.print("%s: %f %s\n", "Total majorityVote ELM+WSHED time", tprep + treg, "seconds");
   frame.print("%f\n", tprep + treg);
 
-  // The map is fused by now; a label map that did not reach the disk still
-  // makes the run a failure, so nobody takes a stale file for this run's.
-  if (!write_label_map(int(height), int(width), elm, kLabelMapFile, nclases))
-    frame.fail("MV: the label map plugins/output/majorityVote.pgm could not be written.\n");
+  // The label map only shows the fused map, which the host holds by now: one
+  // that cannot be written is reported on standard error and the run still
+  // succeeds (the host checks the picture when it wants one).
+  write_label_map(int(height), int(width), elm, kLabelMapFile, nclases);
 }
 
 }  // namespace quindor::majority_vote

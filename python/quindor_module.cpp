@@ -28,6 +28,7 @@
 
 #include "commands.h"
 #include "image_files.h"
+#include "inspection_check.h"
 #include "mat_variables.h"
 #include "pictures.h"
 #include "plugin_call.h"
@@ -283,7 +284,9 @@ py::dict plugin_details(const std::string &name) {
 // maps' size (the label-map plug-ins read only its size), not handed back.
 // The plug-in works in a temporary folder; `inspection` names its files under
 // plugins/output to read back as (rows, columns) bytes, while the plug-in's
-// lock is still held.
+// lock is still held.  One that this run did not write is left out, and a
+// sentence naming it goes into "missing_inspection" for the package to warn
+// with.
 py::dict run(const std::string &name, const py::object &cube, const std::vector<std::string> &values,
              const py::object &classification, const py::object &segmentation,
              const py::object &ground_truth, const std::vector<std::string> &inspection) {
@@ -320,17 +323,21 @@ py::dict run(const std::string &name, const py::object &cube, const std::vector<
   if (!ground_truth.is_none()) truth = map_from_array(ground_truth, "the ground truth", width, height);
 
   std::vector<std::pair<std::string, std::vector<uint8_t>>> pictures;
+  std::vector<std::string> missing;
   size_t picture_width = 0, picture_height = 0;
   double seconds = 0;
   {
     py::gil_scoped_release unlocked;
     const InspectionFolder folder = InspectionFolder::temporary();
     std::lock_guard<std::recursive_mutex> hold(plugin_lock(plugin));
+    const PictureCheck check(folder, inspection);
     seconds = run_plugin_on_maps(plugin, work, std::move(truth), values, folder);
     for (const std::string &file : inspection) {
       std::vector<uint8_t> bytes;
-      if (read_pgm(folder.output_file(file), &picture_width, &picture_height, &bytes) &&
-          picture_width * picture_height == bytes.size())
+      if (!check.written(file))
+        missing.push_back(check.not_written_text(file));
+      else if (read_pgm(folder.output_file(file), &picture_width, &picture_height, &bytes) &&
+               picture_width * picture_height == bytes.size())
         pictures.emplace_back(file, std::move(bytes));
     }
   }
@@ -345,6 +352,7 @@ py::dict run(const std::string &name, const py::object &cube, const std::vector<
     images[py::str(file)] = picture;
   }
   result["inspection"] = images;
+  result["missing_inspection"] = missing;
   result["seconds"] = seconds;
   return result;
 }

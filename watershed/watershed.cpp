@@ -8,9 +8,12 @@
  * streamed once fewer), which is saved as plugins/output/watershed.pgm and
  * segmented by the cellular-automaton watershed (CA-WSHED.cpp); its labels
  * become the host's segmentation map.  The gradient and the watershed run
- * on the OpenMP threads, the file is written beside the watershed.
+ * on the OpenMP threads, the file is written beside the watershed.  The
+ * file is only a picture of the gradient: one that cannot be written gets a
+ * line on standard error and changes nothing else of the run.
  */
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -90,9 +93,8 @@ void segment(RunFrame &frame, image_struct *image1, guint32 **segmentacion) {
   }
   // The inspection image is written on a thread of its own while the
   // watershed runs, since writing it mostly waits for the disk (when no
-  // thread can be had it is written first).  One that did not reach the
-  // disk fails the run before any map is handed back, so nobody takes a
-  // stale file for this run's.
+  // thread can be had it is written first).  Whether it was written is the
+  // host's to check; the map is handed back either way.
   guint8 unsaved = 1;
   auto save = [&] {
     unsaved = save_pgm_byte(kGradientFile, result.data(), guint32(width), guint32(height),
@@ -109,12 +111,8 @@ void segment(RunFrame &frame, image_struct *image1, guint32 **segmentacion) {
                                                       reinterpret_cast<int32_t *>(labels),
                                                       int64_t(width), int64_t(height));
   if (writer.joinable()) writer.join();
-  if (unsaved != 0) {
-    std::free(labels);
-    frame.print("Watershed: %s (%s)\n", error.data(), kGradientFile);
-    frame.fail("Watershed: the gradient image could not be written.\n");
-    return;
-  }
+  if (unsaved != 0)
+    std::fprintf(stderr, "Watershed: %s was not written (%s)\n", kGradientFile, error.data());
   if (!segmented) {
     std::free(labels);
     frame.fail("Watershed: no memory for the watershed.\n");

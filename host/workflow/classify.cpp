@@ -33,6 +33,7 @@
 #include "commands.h"
 #include "image_files.h"
 #include "denoise_units.h"
+#include "inspection_check.h"
 #include "label_set.h"
 #include "mat_variables.h"
 #include "noise_estimate.h"
@@ -479,6 +480,11 @@ class RunWriter {
     pictures.push_back({"watershed gradient", o_.out + "/watershed_gradient.png"});
   }
 
+  // A plug-in picture this run did not get: the report says so in its place.
+  void leave_out(const std::string &title, const std::string &why) {
+    pictures.push_back({title, "", why});
+  }
+
  private:
   const PluginRegistry &registry_;
   const ClassifyOptions &o_;
@@ -813,14 +819,25 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
     }
     StageTimer t(records, "watershed", ++number, total);
     segment.ground_truth = image_from_map(truth);
+    // The plug-in goes on without its gradient file; an earlier one in --out
+    // must not be drawn as this run's.
+    const PictureCheck gradient_file(folder, {"watershed.pgm"});
     call_plugin(*shed, segment, {}, folder);
     work.segmentation = std::move(segment.segmentation);
     if (lend) work.image = std::move(segment.image);
     t.finish();
+    const bool fresh =
+        warn_missing_pictures(gradient_file, "the report leaves the watershed gradient out")
+            .empty();
     size_t gw = 0, gh = 0;
     std::vector<uint8_t> gradient;
-    const bool drawn = read_pgm(folder.output_file("watershed.pgm"), &gw, &gh, &gradient) &&
+    const bool drawn = fresh &&
+                       read_pgm(folder.output_file("watershed.pgm"), &gw, &gh, &gradient) &&
                        gw == width && gh == height;
+    if (!fresh) {
+      std::remove((o.out + "/watershed_gradient.png").c_str());  // an earlier run's
+      writer.leave_out("watershed gradient", gradient_file.not_written_text("watershed.pgm"));
+    }
     writer.write_segmentation(work.segmentation, drawn ? &gradient : nullptr);
   }
   if (vote) {
@@ -828,7 +845,11 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
     std::printf("  %s\n", describe_segmentation(prepare_segmentation(work.segmentation,
                                                                       RootOrder::kRowMajor),
                                                  RootOrder::kRowMajor).c_str());
+    const PictureCheck label_map_file(folder, {"majorityVote.pgm"});
     call_plugin(*shedvote, work, {}, folder);
+    if (!warn_missing_pictures(label_map_file, "the report notes it").empty())
+      writer.leave_out("the vote's label map",
+                       label_map_file.not_written_text("majorityVote.pgm"));
     measure(t.finish(), "shedvote");
   }
   if (smooth) {

@@ -197,9 +197,13 @@ std::string report_html(const ReportPage &page) {
 
   h += "<h2>Pictures</h2>\n";
   for (const Picture &picture : page.pictures)
-    h += "<figure><img alt=\"" + html_escaped(picture.title) + "\" src=\"data:image/png;base64," +
-         base64(file_bytes(picture.path)) + "\"><figcaption>" + html_escaped(picture.title) +
-         "</figcaption></figure>\n";
+    if (picture.path.empty())
+      h += "<p class=\"missing\">Not shown, " + html_escaped(picture.title) + ": " +
+           html_escaped(picture.note) + ".</p>\n";
+    else
+      h += "<figure><img alt=\"" + html_escaped(picture.title) +
+           "\" src=\"data:image/png;base64," + base64(file_bytes(picture.path)) +
+           "\"><figcaption>" + html_escaped(picture.title) + "</figcaption></figure>\n";
 
   h += "<h2>Parameters</h2>\n<pre id=\"parameters\">" + html_escaped(page.parameters_json) +
        "</pre>\n</body>\n</html>\n";

@@ -27,8 +27,10 @@ struct StageRecord {
   SvmReport svm;
 };
 
+// A picture of the report; one with no path is left out, and `note` says why.
 struct Picture {
   std::string title, path;
+  std::string note = "";
 };
 
 // Six decimals with a '.', or null when not finite; a JSON string.

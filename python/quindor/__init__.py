@@ -251,7 +251,8 @@ def run(name, cube=None, parameters=(), classification=None, segmentation=None,
         ``"segmentation"`` when the call leaves those maps,
         ``"inspection"`` (the inspection images asked for, read from the
         temporary folder the plug-in worked in; nothing is written to the
-        working directory) and
+        working directory; one the plug-in did not write is left out, with
+        a ``RuntimeWarning`` naming it) and
         ``"seconds"`` (the plug-in's own run, wall clock).
 
     Raises
@@ -267,8 +268,13 @@ def run(name, cube=None, parameters=(), classification=None, segmentation=None,
         parameters = [parameters]  # one value, not a sequence of characters
     values = [_text(v) for v in parameters]
     with _console(quiet):
-        return _quindor.run(name, cube, values, classification, segmentation, ground_truth,
-                            list(_inspection))
+        result = _quindor.run(name, cube, values, classification, segmentation, ground_truth,
+                              list(_inspection))
+    # A picture the plug-in could not write is no failure of the run: it is
+    # left out of "inspection", and said so.
+    for text in result.pop("missing_inspection"):
+        _warnings.warn("quindor: " + text, RuntimeWarning, stacklevel=2)
+    return result
 
 
 def _fields(name, given):
@@ -364,7 +370,8 @@ def watershed(cube, quiet=False):
     gradient : numpy.ndarray or None
         uint8 ``(rows, columns)``: the relief that was flooded, as the
         plug-in writes it to plugins/output/watershed.pgm of the temporary
-        folder it works in.
+        folder it works in; None, with a ``RuntimeWarning``, when that file
+        could not be written (the segmentation is complete all the same).
 
     Raises
     ------

@@ -2,6 +2,7 @@
 the console lines, the documentation."""
 
 import inspect
+import json
 import os
 import subprocess
 import sys
@@ -203,6 +204,34 @@ def test_watershed_runs_where_nothing_can_be_created(tmp_path, folder):
     assert not (tmp_path / "plugins").exists()
     with np.load(tmp_path / "out.npz") as out:
         assert same_bits(out["seg"], seg) and same_bits(out["gradient"], gradient)
+
+
+def test_a_gradient_file_that_cannot_be_written_is_left_out_with_a_warning():
+    """Under a file-size cap the plug-in cannot write its gradient file: the
+    segmentation is the same, the gradient None, and one warning names the
+    file (quiet drops the console lines, not the warning)."""
+    script = ("import json, resource, signal, warnings, numpy, quindor\n"
+              "cube = numpy.random.default_rng(1).uniform(0, 1, (96, 128, 3))\n"
+              "seg, gradient = quindor.watershed(cube, quiet=True)\n"
+              "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+              "hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]\n"
+              "resource.setrlimit(resource.RLIMIT_FSIZE, (8192, hard))\n"
+              "with warnings.catch_warnings(record=True) as caught:\n"
+              "    warnings.simplefilter('always')\n"
+              "    capped, missing = quindor.watershed(cube, quiet=True)\n"
+              "print(json.dumps({'same': bool((capped == seg).all()),\n"
+              "                  'before': gradient is not None and gradient.shape == (96, 128),\n"
+              "                  'after': missing is None,\n"
+              "                  'warnings': [(w.category.__name__, str(w.message))\n"
+              "                               for w in caught]}))\n")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout)
+    assert result["same"] and result["before"] and result["after"]
+    [(category, message)] = result["warnings"]
+    assert category == "RuntimeWarning"
+    assert message.startswith("quindor: the inspection image /")
+    assert message.endswith("/plugins/output/watershed.pgm was not written by this run")
 
 
 def test_every_function_documents_parameters_returns_and_raises():

@@ -1,6 +1,6 @@
 // Writes that fail half way: every writer of the system (the format
-// plug-ins, GeoTIFF and ENVI through gdal among them, the host library's PGM files, the plug-ins' inspection images,
-// the host's PNG pictures and the convert command) runs in a child process
+// plug-ins, GeoTIFF and ENVI through gdal among them, the host library's PGM
+// files, the host's PNG pictures and the convert command) runs in a child process
 // whose files cannot grow beyond 8 KiB, over an earlier file of the same
 // name.  Each must report the failure, leave the earlier file exactly as it
 // was and leave no temporary file behind; the same write without the cap
@@ -57,8 +57,7 @@ std::string error_text(const char *error) { return error; }
 
 TEST(FailedWrites, EveryWriterReportsAndKeepsTheEarlierFile) {
   TempDir dir(true);
-  PluginLibrary qdr("qdr"), matfile("matfile"), gdal("gdal"), shedvote("shedvote"),
-      watershed("watershed");
+  PluginLibrary qdr("qdr"), matfile("matfile"), gdal("gdal");
   auto save_qdr = qdr.fn<save_data_fn>("save_qdr_data");
   auto save_mat = matfile.fn<save_data_int_fn>("save_mat_data");
   auto save_gdal = gdal.fn<save_data_fn>("save_gdal_data");
@@ -67,18 +66,6 @@ TEST(FailedWrites, EveryWriterReportsAndKeepsTheEarlierFile) {
   const guint32 w = 128, h = 96;  // every file beyond the cap
   Image cube = image_with(w, h, 4, BV, noise(size_t(w) * h * 4));
   const std::vector<uint8_t> bytes = noise_bytes(size_t(w) * h);
-
-  // A plug-in's run: success is *fail == 0; the message is all it printed.
-  auto run_plugin = [](const PluginLibrary &plugin, image_struct *image, image_struct *truth,
-                       guint32 **classification, guint32 **segmentation) {
-    int fail = -1;
-    StdoutCapture out;
-    StderrCapture err;
-    plugin.fn<run_fn>("run")(image, nullptr, truth, classification, segmentation, nullptr, &fail);
-    std::string text = err.finish();
-    text += out.finish();
-    return Outcome{fail == 0, text};
-  };
 
   const std::vector<Row> rows = {
       {"QDR save", "cube.qdr",
@@ -128,30 +115,6 @@ TEST(FailedWrites, EveryWriterReportsAndKeepsTheEarlierFile) {
          }
        },
        {"cannot write grey.png"}},
-      // The inspection images are written at fixed paths under the working
-      // directory; the run reports the failure.
-      {"watershed gradient image", "plugins/output/watershed.pgm",
-       [&](const std::string &) {
-         Image image = image_with(w, h, 4, BV, noise(size_t(w) * h * 4));
-         guint32 *segmentation = nullptr;
-         const Outcome o = run_plugin(watershed, image.get(), nullptr, nullptr, &segmentation);
-         std::free(segmentation);
-         return o;
-       },
-       {"Watershed: the gradient image could not be written.\n"}},
-      {"majority-vote label map", "plugins/output/majorityVote.pgm",
-       [&](const std::string &) {
-         // 256 classes: every label differs from the next, so no map repeats.
-         std::vector<double> truth(size_t(w) * h, 0);
-         truth[0] = 256;
-         Image gt = image_with(w, h, 1, BV, truth);
-         std::vector<guint32> labels(size_t(w) * h), roots(size_t(w) * h);
-         for (size_t p = 0; p < labels.size(); ++p) labels[p] = guint32(bytes[p]) + 1, roots[p] = guint32(p);
-         guint32 *classification = labels.data(), *segmentation = roots.data();
-         return run_plugin(shedvote, nullptr, gt.get(), &classification, &segmentation);
-       },
-       {"No puedo grabar fichero plugins/output/majorityVote.pgm\n",
-        "MV: the label map plugins/output/majorityVote.pgm could not be written.\n"}},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);

@@ -197,16 +197,18 @@ TEST_F(MajorityVote, MoreThan255ClassesGiveA16BitLabelMap) {
   EXPECT_EQ(pgm.samples, (std::vector<uint32_t>{300, 7, 256}));
 }
 
-TEST_F(MajorityVote, UnwritableLabelMapFailsTheRunAfterTheVote) {
-  // No plugins/output folder here: the map is fused, and the run says the
-  // label map is missing.
-  const Outcome o = vote(shed, 2, 1, 2, {1, 2}, {0, 0});
-  EXPECT_EQ(o.fail, 1);
-  EXPECT_EQ(o.classification, (std::vector<guint32>{1, 1}));
-  EXPECT_EQ(o.err, "No puedo grabar fichero plugins/output/majorityVote.pgm\n");
-  EXPECT_EQ(o.out.find("Save file"), std::string::npos);
-  EXPECT_NE(o.out.find("MV: the label map plugins/output/majorityVote.pgm could not be written.\n"),
-            std::string::npos);
+// With no classes at all (every pixel without class, a ground truth of
+// zeros) the fused map is all 0 and the maximum grey value is 1, the least a
+// valid PGM may carry.
+TEST_F(MajorityVote, NoClassesGiveMaximumGreyValueOne) {
+  make_output_folder();
+  for (const PluginLibrary *p : {&rqs, &shed}) {
+    const Outcome o = vote(*p, 5, 4, 0, std::vector<guint32>(20, 0), std::vector<guint32>(20, 0));
+    ASSERT_EQ(o.fail, 0);
+    EXPECT_EQ(o.classification, std::vector<guint32>(20, 0));
+    EXPECT_EQ(read_file("plugins/output/majorityVote.pgm"),
+              "P5\n#CREADOR yo\n5 4\n1\n" + std::string(20, '\0'));
+  }
 }
 
 TEST_F(MajorityVote, BadInputFailsAndLeavesBothMapsAlone) {

@@ -529,6 +529,55 @@ TEST(Classify, RunsFromAWorkingDirectoryThatCannotBeWritten) {
   EXPECT_EQ(here.out.find("started"), std::string::npos);
 }
 
+// The plug-ins' pictures are theirs to lose: when a rerun into the same
+// --out cannot write them (a folder stands where each goes), the stages
+// still give the same maps, one warning names each picture, and the report
+// leaves the gradient out, says so, and no earlier gradient picture stays.
+TEST(Classify, PicturesThePluginsCouldNotWriteAreLeftOutAndNamed) {
+  TempDir dir;
+  PluginRegistry registry(plugin_dir());
+  write_scene(registry, dir, {48, 40, 24, 4, 8}, 7);
+  const std::vector<std::string> args = {"--plugins", plugin_dir(), "classify",
+                                         dir.file("cube.qdr"), dir.file("gt.qdr"), "--out",
+                                         dir.file("out"), "--steps", "svm,watershed,vote"};
+  const ProcessResult first = run_quindor(args, dir.path());
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err.find("warning"), std::string::npos) << first.err;
+  EXPECT_NE(read_file(dir.file("out/report.html")).find("alt=\"watershed gradient\""),
+            std::string::npos);
+  const std::string segmentation = read_file(dir.file("out/segmentation.qdr"));
+  const std::string fused = read_file(dir.file("out/shedvote.qdr"));
+
+  for (const char *picture : {"watershed.pgm", "majorityVote.pgm"}) {
+    const std::string path = dir.file(std::string("out/plugins/output/") + picture);
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    ASSERT_EQ(mkdir(path.c_str(), 0777), 0);
+  }
+  const ProcessResult r = run_quindor(args, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(dir.file("out/segmentation.qdr")), segmentation);
+  EXPECT_EQ(read_file(dir.file("out/shedvote.qdr")), fused);
+  const std::string inspection =
+      "quindor: warning: the inspection image " + dir.file("out/plugins/output/");
+  EXPECT_NE(r.err.find(inspection + "watershed.pgm was not written by this run; the report "
+                                    "leaves the watershed gradient out\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(inspection + "majorityVote.pgm was not written by this run; the report "
+                                    "notes it\n"),
+            std::string::npos)
+      << r.err;
+  struct stat info;
+  EXPECT_NE(stat(dir.file("out/watershed_gradient.png").c_str(), &info), 0);
+  const std::string report = read_file(dir.file("out/report.html"));
+  EXPECT_EQ(report.find("alt=\"watershed gradient\""), std::string::npos);
+  EXPECT_NE(report.find("Not shown, watershed gradient: the inspection image " +
+                        dir.file("out/plugins/output/watershed.pgm") +
+                        " was not written by this run."),
+            std::string::npos);
+  EXPECT_NE(report.find("majorityVote.pgm was not written by this run."), std::string::npos);
+}
+
 // In a process whose locale has a decimal comma (as an application that
 // calls setlocale(LC_ALL, "") may be), the files still carry '.': every CSV
 // row keeps its number of fields, and the parameter text the host writes for
