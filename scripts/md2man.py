@@ -64,12 +64,18 @@ def convert(lines, name, section, date):
                 out.append('.SS "%s"' % inline(title).replace('"', ""))
         elif line.startswith("|"):
             flush()
-            out += [".PP", ".nf"]
+            rows = []
             while i < len(lines) and lines[i].startswith("|"):
                 row = lines[i].rstrip("\n")
                 if not re.fullmatch(r"\|[\s:|-]+\|", row):
-                    out.append(line_start(escape(row.replace("`", ""))))
+                    rows.append([cell.strip().replace("`", "") for cell in row.strip("|").split("|")])
                 i += 1
+            # Columns padded to their widest cell, the header row in bold.
+            widths = [max(len(r[c]) for r in rows if c < len(r)) for c in range(len(rows[0]))]
+            out += [".PP", ".nf"]
+            for n, row in enumerate(rows):
+                text = "  ".join(cell.ljust(widths[c]) for c, cell in enumerate(row)).rstrip()
+                out.append(line_start(("\\fB%s\\fR" if n == 0 else "%s") % escape(text)))
             out.append(".fi")
             continue
         elif re.match(r"^(\s*)([-*]|\d+\.)\s+", line):

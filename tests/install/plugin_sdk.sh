@@ -19,11 +19,10 @@ examples=$stage/usr/share/quindor/examples
 pc_dir=$(dirname "$(ls "$stage"/usr/lib/*/pkgconfig/cubedata.pc 2>/dev/null || ls "$stage"/usr/lib/pkgconfig/cubedata.pc)")
 export PKG_CONFIG_PATH=$pc_dir
 [ -f "$stage/usr/share/man/man7/quindor-plugins.7" ] || fail "no quindor-plugins(7)"
-# The page is a valid manual page (man's own checker reads it without a word).
-if command -v groff >/dev/null; then
-  warnings=$(groff -man -Tutf8 -ww -z "$stage/usr/share/man/man7/quindor-plugins.7" 2>&1) || true
-  [ -z "$warnings" ] || fail "quindor-plugins.7: $warnings"
-fi
+# The page is a manual page that groff reads without a warning.
+warnings=$(groff -man -Tutf8 -ww -z "$stage/usr/share/man/man7/quindor-plugins.7" 2>&1) ||
+  fail "groff cannot read quindor-plugins.7: $warnings"
+[ -z "$warnings" ] || fail "quindor-plugins.7: $warnings"
 plugindir=$(pkg-config --variable=plugindir cubedata)
 [ -d "$plugindir" ] || fail "pkg-config's plugindir $plugindir is no folder"
 
