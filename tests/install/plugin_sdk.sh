@@ -40,7 +40,8 @@ processing_exports=(ambito num_param parametros parametro_data tamano_total_para
 # 1. Each example both ways, into a folder of plug-ins per way.
 for kind in processing format; do
   cp -r "$examples/$kind" "$work/make-$kind"
-  make -s -C "$work/make-$kind" CC="$cc" >"$work/make-$kind.log" 2>&1 ||
+  # -Werror: the examples and the helper header compile without a warning.
+  make -s -C "$work/make-$kind" CC="$cc" CFLAGS="-O2 -Werror" >"$work/make-$kind.log" 2>&1 ||
     fail "make in the $kind example: $(cat "$work/make-$kind.log")"
   make -s -C "$work/make-$kind" install DESTDIR= PLUGINDIR="$work/by-make" >/dev/null ||
     fail "make install in the $kind example"
@@ -175,6 +176,11 @@ assert (r["cube"] == -2 * cube).all() and r["segmentation"].shape == (3, 4)
           -p 0.45 2>&1) || fail "$way: quindor run brightness: $out"
   grep -qxF "###           Brightness            ### " <<<"$out" || fail "$way: no banner: $out"
   grep -qF "7 of 12 pixels reach the threshold." <<<"$out" || fail "$way: run printed $out"
+  # A value that fills its 4-byte field has no NUL in the block: "0001" is band 1.
+  out=$(quindor --plugins "$dir" run brightness --image cube.qdr -p 0.45 -p 0001 2>&1) ||
+    fail "$way: quindor run brightness -p 0001: $out"
+  grep -qF "Threshold 0.45 on one band." <<<"$out" && grep -qF "8 of 12 pixels" <<<"$out" ||
+    fail "$way: a full field read wrongly: $out"
   out=$(quindor --plugins "$dir:$work/plain" run negate --image cube.tiny --save negated.qdr \
           --out-segmentation regions.tiny 2>&1) || fail "$way: quindor run negate: $out"
   out=$(quindor --plugins "$dir" convert negated.qdr negated.tiny 2>&1) || fail "$way: convert: $out"
