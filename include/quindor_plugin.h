@@ -153,11 +153,12 @@ QUINDOR_PLUGIN_API extern char *mensaje;
  * use OpenMP inside the call, as long as every parallel region ends
  * before run returns; it starts no thread that outlives the call.
  *
- * Working directory: the host runs each call in a folder of its own (a
- * temporary one unless `quindor run --keep-inspection DIR` names one) that
- * holds an empty plugins/output/; inspection images go there under
- * relative names ("plugins/output/NAME.pgm", save_pgm_byte).  Input and
- * output files are the host's business: run never opens them. */
+ * Working directory: the host runs each call in a folder of its own that
+ * holds a plugins/output/ folder (`quindor run`: a temporary folder, or
+ * the one --keep-inspection DIR names; `quindor classify`: its --out
+ * folder; Python: a temporary folder); inspection images go there under
+ * relative names ("plugins/output/NAME.pgm", with save_pgm_byte).  Input
+ * and output files are the host's business: run never opens them. */
 QUINDOR_PLUGIN_API guint32 run(image_struct *image1, image_struct *image2,
                                image_struct *ground_truth, guint32 **clasificacion,
                                guint32 **segmentacion, guchar *param, int *fail);
