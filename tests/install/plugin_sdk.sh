@@ -131,6 +131,24 @@ printf '{ global: %s; local: *; };\n' "$(IFS=';'; echo "${processing_exports[*]}
   fail "the plain C plug-in: $(cat "$work/plain.log")"
 check_exports "$work/plain/negate.so" "${processing_exports[@]}"
 
+# A helper plug-in whose run fails: the helper turns its result into *fail
+# after the banner, and the host writes nothing.
+cat >"$work/plain/refuse.c" <<'C'
+#include <quindor_plugin_helper.h>
+static const quindor_plugin_info info = {1, "Refuse", "1.0", "Test", "Always fails.\n",
+                                         NULL, 0, NULL, NULL};
+static int refuse(quindor_run *r) {
+  (void)r;
+  imprimir_mensaje("Refuse: no.\n");
+  return 1;
+}
+QUINDOR_PROCESSING_PLUGIN(info, refuse)
+C
+"$cc" -Wall -Wextra -Werror -fPIC -fvisibility=hidden -shared -o "$work/plain/refuse.so" \
+  "$work/plain/refuse.c" $(pkg-config --cflags --libs cubedata) -Wl,-Bsymbolic -Wl,--no-undefined \
+  -Wl,--version-script="$work/plain/negate.map" 2>"$work/refuse.log" ||
+  fail "the failing plug-in: $(cat "$work/refuse.log")"
+
 # 3. Each set through --plugins, beside the built-in plug-ins.
 python_dir=$(ls -d "$stage"/usr/lib/python3*/dist-packages)
 py() { env -u QUINDOR_PLUGIN_PATH PYTHONPATH="$python_dir" "$@" /usr/bin/python3 -c "$script"; }
@@ -184,6 +202,12 @@ assert (r["cube"] == -2 * cube).all() and r["segmentation"].shape == (3, 4)
   out=$(quindor --plugins "$dir:$work/plain" run negate --image cube.tiny --save negated.qdr \
           --out-segmentation regions.tiny 2>&1) || fail "$way: quindor run negate: $out"
   out=$(quindor --plugins "$dir" convert negated.qdr negated.tiny 2>&1) || fail "$way: convert: $out"
+  status=0
+  out=$(quindor --plugins "$dir:$work/plain" run refuse --image cube.tiny --save refused.tiny 2>&1) ||
+    status=$?
+  [ "$status" -eq 1 ] && grep -qF "Refuse: no." <<<"$out" &&
+    grep -qF "refuse reported a failure" <<<"$out" || fail "$way: a failed run gave $status: $out"
+  [ ! -e refused.tiny ] || fail "$way: a failed run wrote its output"
   script='
 import numpy as np, quindor
 m = quindor.load_map("map.tiny")
