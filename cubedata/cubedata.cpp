@@ -9,7 +9,8 @@
  * files are written whole or not at all (atomic_file.h), but not synced to
  * disk, since they are the plug-ins' inspection images.  The passes over
  * every sample (range, rescaling, layout change) run on the OpenMP threads,
- * with results identical to one pass in order.
+ * with results identical to one pass in order.  Plug-in authors get the
+ * whole-or-nothing writer too (cubedata_write_file_atomically).
  */
 #include "cubedata.h"
 
@@ -569,6 +570,31 @@ void imprimir_mensaje(const gchar *text) {
   if (text == nullptr) return;
   std::fputs(text, stdout);
   std::fflush(stdout);
+}
+
+guint8 cubedata_write_file_atomically(const gchar *path, cubedata_file_writer writer,
+                                      gpointer user_data, gchar *error) {
+  if (path == nullptr || writer == nullptr) {
+    write_error(error, "No hay fichero que escribir.");
+    return 1;
+  }
+  try {
+    quindor::AtomicFile output(path);
+    if (output.stream() == nullptr) {
+      write_error(error, "No se puede crear el fichero.");
+      return 1;
+    }
+    // A C caller's writer cannot throw; the library's own strings can.
+    const bool written = writer(output.stream(), output.temp_path().c_str(), user_data) != FALSE;
+    if (!written || !output.commit()) {
+      write_error(error, "Error al escribir el fichero.");
+      return 1;
+    }
+    return 0;
+  } catch (...) {
+    write_error(error, "No se ha podido reservar memoria.");
+    return 1;
+  }
 }
 
 }  // extern "C"

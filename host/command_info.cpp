@@ -193,17 +193,16 @@ int command_info(const PluginRegistry &registry, const Arguments &args) {
   split_variable_reference(path, &file, &variable);
 
   Image image;
-  std::string failure;
+  std::string failure, format;
   try {
-    image = load_image(registry, path);
+    image = load_image(registry, path, &format);
   } catch (const std::exception &e) {
     failure = e.what();
   }
   const bool mat = image ? get_image_file_type(image.get()) == MAT : is_mat_file(file);
   if (!image && !mat) throw std::runtime_error(failure);
 
-  const bool raster = image && get_image_file_type(image.get()) == RAW;
-  std::printf("file: %s\nformat: %s\n", file.c_str(), mat ? "mat" : raster ? "gdal" : "qdr");
+  std::printf("file: %s\nformat: %s\n", file.c_str(), image ? format.c_str() : "mat");
   if (!variable.empty()) std::printf("variable: %s\n", variable.c_str());
   if (image) describe_image(image.get());
   if (image) describe_metadata(image.get());

@@ -25,6 +25,11 @@ void describe(const ProcessingPlugin &p, bool with_help) {
   if (with_help) std::printf("\n%s", p.description().c_str());
 }
 
+// What a plug-in's ambito means here, said wherever it is shown.
+constexpr const char kScopeNote[] =
+    "The scope (ambito) is shown as each plug-in gives it; this host does nothing else\n"
+    "with it: any processing plug-in runs on any image.";
+
 }  // namespace
 
 int command_plugins(const PluginRegistry &registry, const Arguments &words) {
@@ -36,6 +41,7 @@ int command_plugins(const PluginRegistry &registry, const Arguments &words) {
   if (args.size() == 1) {
     if (const ProcessingPlugin *p = registry.find_processing(args[0])) {
       describe(*p, true);
+      std::printf("\n%s\n", kScopeNote);
       return 0;
     }
     if (const FormatPlugin *f = registry.find_format(args[0])) {
@@ -49,6 +55,7 @@ int command_plugins(const PluginRegistry &registry, const Arguments &words) {
   for (const FormatPlugin &f : registry.formats())
     std::printf("%s: format plug-in (is_valid_%s_file, load_%s_data, save_%s_data)\n",
                 f.id.c_str(), f.id.c_str(), f.id.c_str(), f.id.c_str());
+  std::printf("%s\n", kScopeNote);
   return 0;
 }
 

@@ -84,11 +84,13 @@ Image make_image(guint32 width, guint32 height, guint32 bands, data_type_enum la
   return image;
 }
 
-Image load_image(const PluginRegistry &registry, const std::string &path) {
+Image load_image(const PluginRegistry &registry, const std::string &path, std::string *format_id) {
   // "scene.mat:scene_gt" names one variable of a MAT file.
   std::string mat_file, variable;
-  if (split_variable_reference(path, &mat_file, &variable))
+  if (split_variable_reference(path, &mat_file, &variable)) {
+    if (format_id) *format_id = "mat";
     return load_mat_variable(mat_file, variable);
+  }
   FILE *probe = std::fopen(path.c_str(), "rb");
   if (probe == nullptr) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
   const bool empty = std::fgetc(probe) == EOF;
@@ -104,6 +106,7 @@ Image load_image(const PluginRegistry &registry, const std::string &path) {
     if (format.load(image.get(), error) != 0)
       throw std::runtime_error("cannot load " + path + ": " + explained(error));
     set_image_file_type(image.get(), format.id == "mat" ? MAT : format.id == "gdal" ? RAW : QDR);
+    if (format_id) *format_id = format.id;
     return image;
   }
   throw std::runtime_error(path + " is in no format the loaded plug-ins read");

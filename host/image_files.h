@@ -42,7 +42,9 @@ Image make_image(guint32 width, guint32 height, guint32 bands, data_type_enum la
 
 // Throws std::runtime_error with a one-line reason.  "FILE:VARIABLE" (when
 // no file has that name itself) loads one named variable of a MAT file.
-Image load_image(const PluginRegistry &registry, const std::string &path);
+// `format`, when given, receives the name of the format that read it.
+Image load_image(const PluginRegistry &registry, const std::string &path,
+                 std::string *format = nullptr);
 void save_image(const PluginRegistry &registry, const std::string &path, image_struct *image,
                 bool data_int = false);
 

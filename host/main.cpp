@@ -18,7 +18,8 @@
 namespace {
 
 constexpr const char kHelp[] =
-    "usage: quindor [--plugins DIR] [--threads N] COMMAND [ARGS]\n"
+    "usage: quindor [--plugins DIR[:DIR...]] [--no-default-plugins] [--threads N]\n"
+    "               COMMAND [ARGS]\n"
     "\n"
     "commands (quindor COMMAND --help shows one):\n"
     "  plugins [NAME]        list the plug-ins, or show one with its help text\n"
@@ -34,8 +35,10 @@ constexpr const char kHelp[] =
     "Wherever an image or a map is read, FILE:VARIABLE names one variable of a\n"
     "MAT file (scene.mat:scene_gt).\n"
     "\n"
-    "Plug-ins are loaded from --plugins DIR, $QUINDOR_PLUGIN_PATH, or ../plugins\n"
-    "beside this program.\n"
+    "Plug-ins are loaded from the folders of --plugins, else of $QUINDOR_PLUGIN_PATH\n"
+    "(':'-separated lists), then from the built-in folder (../plugins beside this\n"
+    "program, or the installed one) unless --no-default-plugins; a name found twice\n"
+    "is taken from the first folder.  Writing plug-ins: quindor-plugins(7).\n"
     "\n"
     "--threads N runs the plug-ins and the workflow on N threads (default: every\n"
     "core, or OMP_NUM_THREADS when it is set); results do not depend on it.\n"
@@ -57,8 +60,11 @@ int main(int argc, char **argv) {
   };
   try {
     std::string plugin_dir;
+    bool default_plugins = true;
     const std::vector<quindor::Option> options = {
-        {"--plugins", "DIR", [&](const std::string &v) { plugin_dir = v; }, "a folder"},
+        {"--plugins", "DIR[:DIR...]", [&](const std::string &v) { plugin_dir = v; },
+         "a folder or a list of folders"},
+        {"--no-default-plugins", "", [&](const std::string &) { default_plugins = false; }},
         {"--threads", "N",
          [](const std::string &v) {
            const std::optional<int64_t> threads = quindor::read_integer(v);
@@ -79,8 +85,7 @@ int main(int argc, char **argv) {
     if (command == commands.end())
       throw quindor::UsageError("unknown command " + words[0] + " (--help lists the commands)");
     const quindor::Arguments args(words.begin() + 1, words.end());
-    if (plugin_dir.empty()) plugin_dir = quindor::default_plugin_directory();
-    const quindor::PluginRegistry registry(plugin_dir);
+    const quindor::PluginRegistry registry(quindor::plugin_search_path(plugin_dir, default_plugins));
     for (const std::string &warning : registry.warnings())
       std::fprintf(stderr, "quindor: warning: %s\n", warning.c_str());
     const int status = command->second(registry, args);

@@ -36,6 +36,18 @@ bool lookup(void *handle, const char *name, Fn &out, std::vector<std::string> &m
   return out != nullptr;
 }
 
+// The folders of a ':'-separated list, empty entries left out.
+std::vector<std::string> split_search_path(const std::string &path) {
+  std::vector<std::string> folders;
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find(':', start), path.size());
+    if (end > start) folders.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return folders;
+}
+
 }  // namespace
 
 std::string ProcessingPlugin::text(plugin_text_fn fn) {
@@ -88,25 +100,44 @@ std::vector<guchar> ProcessingPlugin::parameter_block(const std::vector<std::str
   return block;
 }
 
-PluginRegistry::PluginRegistry(const std::string &directory) : directory_(directory) {
-  DIR *dir = opendir(directory.c_str());
-  if (dir == nullptr) {
-    warnings_.push_back("cannot open plug-in folder " + directory);
-    return;
+PluginRegistry::PluginRegistry(const std::string &search_path) : directory_(search_path) {
+  // Every folder once (by its real path), in order; every file name once,
+  // from the first folder that has it.
+  std::vector<std::string> seen_folders;
+  std::vector<std::pair<std::string, std::string>> files;  // folder, file
+  for (const std::string &folder : split_search_path(search_path)) {
+    char real[PATH_MAX];
+    const std::string key = realpath(folder.c_str(), real) ? real : folder;
+    if (std::find(seen_folders.begin(), seen_folders.end(), key) != seen_folders.end()) continue;
+    seen_folders.push_back(key);
+    DIR *dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+      warnings_.push_back("cannot open plug-in folder " + folder);
+      continue;
+    }
+    std::vector<std::string> names;
+    while (dirent *entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0) names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+      const auto first = std::find_if(files.begin(), files.end(),
+                                      [&](const auto &f) { return f.second == name; });
+      if (first == files.end())
+        files.emplace_back(folder, name);
+      else
+        warnings_.push_back(folder + "/" + name + ": skipped, " + name.substr(0, name.size() - 3) +
+                            " is taken from " + first->first + "/" + name);
+    }
   }
-  std::vector<std::string> files;
-  while (dirent *entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0) files.push_back(name);
-  }
-  closedir(dir);
-  std::sort(files.begin(), files.end());
   // The formats are asked in this order; gdal, which reads nearly any
   // raster, comes last so that QDR and MAT files keep their own plug-ins.
   std::stable_partition(files.begin(), files.end(),
-                        [](const std::string &file) { return file != "gdal.so"; });
+                        [](const auto &file) { return file.second != "gdal.so"; });
 
-  for (const std::string &file : files) {
+  for (const auto &[directory, file] : files) {
     const std::string path = directory + "/" + file;
     const std::string id = file.substr(0, file.size() - 3);
     void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -193,9 +224,7 @@ const FormatPlugin *PluginRegistry::find_format(const std::string &id) const {
   return nullptr;
 }
 
-std::string default_plugin_directory() {
-  if (const char *env = std::getenv("QUINDOR_PLUGIN_PATH"); env != nullptr && *env)
-    return env;
+std::string builtin_plugin_directory() {
   char self[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
   if (length > 0) {
@@ -209,6 +238,14 @@ std::string default_plugin_directory() {
     return beside;
   }
   return "plugins";
+}
+
+std::string plugin_search_path(const std::string &chosen, bool with_builtin) {
+  std::string path = chosen;
+  if (path.empty())
+    if (const char *env = std::getenv("QUINDOR_PLUGIN_PATH"); env != nullptr) path = env;
+  if (with_builtin) path += (path.empty() ? "" : ":") + builtin_plugin_directory();
+  return path;
 }
 
 }  // namespace quindor

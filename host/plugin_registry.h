@@ -3,7 +3,9 @@
  * application does: every NAME.so in the plug-in folder is opened with
  * RTLD_NOW | RTLD_LOCAL, so that the six processing plug-ins, which export
  * the same names, each keep theirs; the exports are looked up by name and a
- * library that lacks one is reported and skipped.
+ * library that lacks one is reported and skipped.  The plug-ins come from a
+ * list of folders, searched in order: a file name found again in a later
+ * folder is skipped, with one line saying which copy is used.
  */
 #ifndef QUINDOR_HOST_PLUGIN_REGISTRY_H
 #define QUINDOR_HOST_PLUGIN_REGISTRY_H
@@ -66,8 +68,9 @@ struct FormatPlugin {
 
 class PluginRegistry {
  public:
-  // Opens every plug-in in `directory`; problems go into warnings().
-  explicit PluginRegistry(const std::string &directory);
+  // Opens every plug-in in the folders of `search_path`, a ':'-separated
+  // list; problems and skipped duplicates go into warnings().
+  explicit PluginRegistry(const std::string &search_path);
   ~PluginRegistry();
   PluginRegistry(const PluginRegistry &) = delete;
   PluginRegistry &operator=(const PluginRegistry &) = delete;
@@ -91,9 +94,14 @@ class PluginRegistry {
   std::vector<void *> handles_;
 };
 
-// --plugins DIR, else $QUINDOR_PLUGIN_PATH, else ../plugins beside the
-// executable, else the installed ../lib/quindor/plugins.
-std::string default_plugin_directory();
+// The built-in plug-ins: ../plugins beside the executable, else the
+// installed libdir's quindor/plugins.
+std::string builtin_plugin_directory();
+
+// The folders to search: `chosen` (--plugins), else $QUINDOR_PLUGIN_PATH,
+// both ':'-separated lists, then the built-in folder unless `with_builtin`
+// is false.
+std::string plugin_search_path(const std::string &chosen, bool with_builtin = true);
 
 }  // namespace quindor
 

@@ -402,7 +402,7 @@ PYBIND11_MODULE(_quindor, m) {
   m.def("save_map", &save_label_map, py::arg("path"), py::arg("map"));
   m.def("plugins", &plugin_list);
   m.def("plugin_details", &plugin_details, py::arg("name"));
-  m.def("run", &run, py::arg("name"), py::arg("cube"), py::arg("values"),
+  m.def("run", &quindor::run, py::arg("name"), py::arg("cube"), py::arg("values"),
         py::arg("classification"), py::arg("segmentation"), py::arg("ground_truth"),
         py::arg("inspection"));
   m.def("classify", &classify, py::arg("cube"), py::arg("ground_truth"), py::arg("arguments"));

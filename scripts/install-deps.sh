@@ -4,6 +4,7 @@
 # (The BLAS is the serial OpenBLAS, which the build links by its own path
 # whatever build the alternatives select; liblapacke-dev is here for
 # lapack.h, the declarations of the LAPACK routines OpenBLAS carries.)
+# (groff-base checks the manual page quindor-plugins(7) in the install test.)
 #   scripts/install-deps.sh          build, tests, reliability runs
 #   scripts/install-deps.sh --bench  also the Python stack bench/compare runs against
 set -euo pipefail
@@ -18,6 +19,7 @@ packages=(
   python3-dask python3-distributed python3-gdal
   valgrind clang libclang-rt-14-dev
   locales chromium
+  groff-base
 )
 if [ "${1:-}" = "--bench" ]; then
   packages+=(python3-skimage python3-pywt python3-sklearn)

@@ -6,8 +6,10 @@ goes through the host library that the ``quindor`` program uses, so the
 results are the program's bits.  Inputs are copied, never modified; cubes
 come back as views of the host's band-after-band records, without a copy.
 
-The plug-ins are loaded once, at import, from ``$QUINDOR_PLUGIN_PATH`` or
-else from the folder this package was built or installed with.
+The plug-ins are loaded once, at import, from the folders of
+``$QUINDOR_PLUGIN_PATH`` (a ``:``-separated list), then from the folder
+this package was built or installed with; a name found twice is taken from
+the first folder.
 
 Examples
 --------
@@ -34,10 +36,9 @@ __all__ = [
 
 
 def _plugin_directory():
+    builtin = _os.path.normpath(_os.path.join(_os.path.dirname(__file__), _PLUGIN_DIR))
     chosen = _os.environ.get("QUINDOR_PLUGIN_PATH")
-    if chosen:
-        return chosen
-    return _os.path.normpath(_os.path.join(_os.path.dirname(__file__), _PLUGIN_DIR))
+    return chosen + ":" + builtin if chosen else builtin
 
 
 plugin_directory = _plugin_directory()

@@ -1,8 +1,11 @@
 // The host image library: defaults, layout conversion, scaling, class
-// counting, PGM export, the display copies of the bands and the metadata.
+// counting, PGM export, the display copies of the bands, the metadata and
+// the whole-or-nothing file writer.
+#include <dirent.h>
 #include <omp.h>
+#include <sys/stat.h>
 
-
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -11,6 +14,23 @@
 
 using namespace quindor;
 using namespace quindor::test;
+
+namespace {
+
+// The names in a folder, sorted, without "." and "..".
+std::vector<std::string> list_files(const std::string &folder) {
+  std::vector<std::string> names;
+  if (DIR *dir = opendir(folder.c_str())) {
+    while (dirent *entry = readdir(dir))
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+        names.push_back(entry->d_name);
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
 
 TEST(Cubedata, NewImageIsEmpty) {
   Image image(new_image());
@@ -123,6 +143,68 @@ TEST(Cubedata, SavePgmByteWritesBinaryP5) {
   EXPECT_EQ(save_pgm_byte(dir.file("missing/g.pgm").c_str(), bytes, 3, 2, error, "", ""), 1);
   EXPECT_GT(std::strlen(error), 0u);
   EXPECT_LT(std::strlen(error), size_t(CUBEDATA_ERROR_SIZE));
+}
+
+// The whole-or-nothing writer offered to format plug-ins: a writer that
+// succeeds (through the stream, or through the temporary path itself)
+// replaces the file; one that fails, or a rename that fails, leaves the old
+// file and nothing beside it.
+TEST(Cubedata, WriteFileAtomicallyReplacesWholeOrNotAtAll) {
+  TempDir dir;
+  const std::string target = dir.file("out.bin");
+  write_file(target, "old");
+  struct Case {
+    const char *what;
+    cubedata_file_writer writer;
+    const char *content;  // what the target holds afterwards
+    guint8 status;
+  };
+  const Case cases[] = {
+      {"through the stream",
+       [](FILE *stream, const gchar *, gpointer) -> gboolean { return fputs("new", stream) >= 0; },
+       "new", 0},
+      {"through the temporary path",
+       [](FILE *, const gchar *temp, gpointer) -> gboolean {
+         FILE *own = std::fopen(temp, "wb");
+         return own && std::fputs("own", own) >= 0 && std::fclose(own) == 0;
+       },
+       "own", 0},
+      {"a writer that fails half-way",
+       [](FILE *stream, const gchar *, gpointer) -> gboolean {
+         std::fputs("half", stream);
+         return FALSE;
+       },
+       "own", 1},
+  };
+  for (const Case &c : cases) {
+    char error[CUBEDATA_ERROR_SIZE] = "";
+    EXPECT_EQ(cubedata_write_file_atomically(target.c_str(), c.writer, nullptr, error), c.status)
+        << c.what;
+    EXPECT_EQ(read_file(target), c.content) << c.what;
+    EXPECT_EQ(c.status != 0, std::strlen(error) > 0) << c.what << ": " << error;
+    EXPECT_EQ(list_files(dir.path()), std::vector<std::string>{"out.bin"}) << c.what;
+  }
+  // The rename fails when the target is a folder: the folder stays, no
+  // temporary file is left.
+  ASSERT_EQ(mkdir(dir.file("taken").c_str(), 0777), 0);
+  char error[CUBEDATA_ERROR_SIZE] = "";
+  EXPECT_EQ(cubedata_write_file_atomically(dir.file("taken").c_str(), cases[0].writer, nullptr, error),
+            1);
+  EXPECT_EQ(list_files(dir.path()), (std::vector<std::string>{"out.bin", "taken"}));
+  EXPECT_EQ(cubedata_write_file_atomically(dir.file("missing/x").c_str(), cases[0].writer, nullptr,
+                                           error),
+            1);
+  // user_data reaches the writer.
+  std::string seen;
+  EXPECT_EQ(cubedata_write_file_atomically(
+                target.c_str(),
+                [](FILE *stream, const gchar *, gpointer data) -> gboolean {
+                  *static_cast<std::string *>(data) = "called";
+                  return fputs("x", stream) >= 0;
+                },
+                &seen, error),
+            0);
+  EXPECT_EQ(seen, "called");
 }
 
 TEST(Cubedata, BandDisplayCopiesFollowTheLayout) {

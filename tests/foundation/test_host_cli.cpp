@@ -140,6 +140,52 @@ TEST_F(HostCli, LibraryWithoutItsExportsIsReportedAndSkipped) {
   EXPECT_NE(r.out.find("smoothing: Smoothing"), std::string::npos);
 }
 
+// A search list: the folders in order, the built-in one last unless
+// --no-default-plugins, a name found again taken from the first folder with
+// one line naming both copies.  The same list from $QUINDOR_PLUGIN_PATH.
+TEST_F(HostCli, PluginSearchListTakesTheFirstCopyAndKeepsTheBuiltInPlugins) {
+  TempDir first, second;
+  write_file(first.file("smoothing.so"), read_file(plugin_path("smoothing")));
+  write_file(second.file("smoothing.so"), read_file(plugin_path("smoothing")));
+  write_file(second.file("watershed.so"), read_file(plugin_path("watershed")));
+  const std::string list = first.path() + ":" + second.path();
+  const auto count = [](const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    bool from_env, builtin_listed;
+  };
+  const Case cases[] = {
+      {"--plugins list", {"--plugins", list, "plugins"}, false, true},
+      {"$QUINDOR_PLUGIN_PATH", {"plugins"}, true, true},
+      {"--no-default-plugins", {"--plugins", list, "--no-default-plugins", "plugins"}, false, false},
+  };
+  for (const Case &c : cases) {
+    if (c.from_env) setenv("QUINDOR_PLUGIN_PATH", list.c_str(), 1);
+    const ProcessResult r = run_quindor(c.args);
+    if (c.from_env) unsetenv("QUINDOR_PLUGIN_PATH");
+    ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+    EXPECT_EQ(count(r.out, "smoothing: Smoothing"), 1u) << c.what << ": " << r.out;
+    EXPECT_EQ(count(r.out, "watershed: Watershed"), 1u) << c.what << ": " << r.out;
+    EXPECT_EQ(r.out.find("denoising: Denoising") != std::string::npos, c.builtin_listed) << c.what;
+    EXPECT_EQ(count(r.out, "qdr: format plug-in"), c.builtin_listed ? 1u : 0u) << c.what;
+    // One line per copy left out, naming the copy that is used.
+    EXPECT_NE(r.err.find(second.file("smoothing.so") + ": skipped, smoothing is taken from " +
+                         first.file("smoothing.so")),
+              std::string::npos)
+        << c.what << ": " << r.err;
+    EXPECT_EQ(count(r.err, "is taken from " + first.file("smoothing.so")), c.builtin_listed ? 2u : 1u)
+        << c.what << ": " << r.err;
+    EXPECT_EQ(count(r.err, "is taken from " + second.file("watershed.so")), c.builtin_listed ? 1u : 0u)
+        << c.what << ": " << r.err;
+    EXPECT_EQ(count(r.err, "\n"), c.builtin_listed ? 3u : 1u) << c.what << ": " << r.err;
+  }
+}
+
 TEST_F(HostCli, HelpOnEveryCommandAndUsageErrorsNamed) {
   const std::string p = plugin_dir();
   for (const std::string command : {"", "plugins", "run", "info", "convert", "classify", "demo"})
@@ -162,7 +208,7 @@ TEST_F(HostCli, HelpOnEveryCommandAndUsageErrorsNamed) {
     std::vector<std::string> args;
     const char *message;
   } cases[] = {
-      {{"--plugins"}, "quindor: --plugins needs a folder: --plugins DIR\n"},
+      {{"--plugins"}, "quindor: --plugins needs a folder or a list of folders: --plugins DIR[:DIR...]\n"},
       {{"--threads"}, "quindor: --threads needs a whole number of at least 1: --threads N\n"},
       {{"--plugins", p, "frobnicate"}, "quindor: unknown command frobnicate (--help lists the commands)\n"},
       {{"--bogus"}, "quindor: unknown option --bogus (--help lists the options)\n"},
