@@ -7,6 +7,8 @@
  * folder is synced, so the new name survives a crash too.  A failed save
  * leaves an existing file untouched and nothing behind.  Used by the format
  * plug-ins, the plug-ins' inspection images and the host for every output.
+ * Where the program keeps a list of live temporaries (the quindor host, to
+ * clear up after an interrupted run), each one is listed while it lives.
  */
 #ifndef QUINDOR_ATOMIC_FILE_H
 #define QUINDOR_ATOMIC_FILE_H
