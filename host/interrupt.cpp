@@ -17,6 +17,7 @@
 #include <ftw.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -109,7 +110,17 @@ void write_all(const std::string &text) {
   }
 }
 
+std::atomic<bool> clearing_up{false};
+
+// A thread that leaves the program while the clearing-up runs (its own
+// step failed because a file went) waits for it instead of ending the
+// process with its own status half-way through.
+void wait_for_clearing_up() {
+  while (clearing_up) pause();
+}
+
 [[noreturn]] void clear_up_and_exit(int signal_number) {
+  clearing_up = true;
   FileList &list = files();
   list.lock.lock();  // kept until the end: see the head comment
   for (const auto &[path, shown] : list.temporaries) {
@@ -149,6 +160,7 @@ std::atomic<bool> stop_seen{false};
 
 void watch_interruptions() {
   files().watching = true;
+  std::atexit(wait_for_clearing_up);
   signal(SIGXFSZ, SIG_IGN);
   const sigset_t set = stopping_signals();
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
@@ -166,7 +178,7 @@ void restore_signals_for_exec() {
   signal(SIGXFSZ, SIG_DFL);
 }
 
-std::string make_temporary_folder(std::string pattern) {
+std::string make_temporary_folder(std::string pattern, const std::vector<std::string> &inside) {
   FileList &list = files();
   std::lock_guard<std::mutex> hold(list.lock);
   if (mkdtemp(pattern.data()) == nullptr)
@@ -175,6 +187,10 @@ std::string make_temporary_folder(std::string pattern) {
   char absolute[PATH_MAX];
   const std::string path = realpath(pattern.c_str(), absolute) ? std::string(absolute) : pattern;
   list.folders.insert(path);
+  for (const std::string &folder : inside)
+    if (mkdir((path + "/" + folder).c_str(), 0777) != 0)
+      throw std::runtime_error("cannot create " + path + "/" + folder + ": " +
+                               std::strerror(errno));
   return path;
 }
 

@@ -21,6 +21,7 @@
 
 #include <exception>
 #include <string>
+#include <vector>
 
 namespace quindor {
 
@@ -29,9 +30,11 @@ void watch_interruptions();
 // Before replacing the program with another (exec): the signals as they were.
 void restore_signals_for_exec();
 
-// A fresh folder from a mkdtemp pattern, listed for removal if the run is
-// interrupted; remove_temporary_folder removes it with its contents.
-std::string make_temporary_folder(std::string pattern);
+// A fresh folder from a mkdtemp pattern, with the folders `inside` (in
+// order, relative), listed for removal if the run is interrupted;
+// remove_temporary_folder removes it with its contents.  Returns its
+// absolute path.
+std::string make_temporary_folder(std::string pattern, const std::vector<std::string> &inside = {});
 void remove_temporary_folder(const std::string &path);
 
 struct Interrupted : std::exception {

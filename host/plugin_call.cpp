@@ -78,9 +78,11 @@ InspectionFolder::InspectionFolder(const std::string &path) {
 
 InspectionFolder InspectionFolder::temporary() {
   const char *tmp = std::getenv("TMPDIR");
-  // Listed, so that an interrupted run removes it too.
-  InspectionFolder folder(make_temporary_folder(std::string(tmp && *tmp ? tmp : "/tmp") +
-                                                "/quindor-XXXXXX"));
+  // Made, with its plugins/output, while listed, so that an interrupted run
+  // removes it whole and nothing here creates anything in it afterwards.
+  InspectionFolder folder(Made{}, make_temporary_folder(
+                                      std::string(tmp && *tmp ? tmp : "/tmp") + "/quindor-XXXXXX",
+                                      {"plugins", "plugins/output"}));
   folder.remove_ = true;
   return folder;
 }
