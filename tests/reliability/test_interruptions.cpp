@@ -111,7 +111,7 @@ class Child {
         if (found) return true;
         continue;
       }
-      if (!read_some(1000)) return false;
+      if (!read_some(1000) && ended_) return false;
     }
     return false;
   }
@@ -132,7 +132,7 @@ class Child {
 
   // The exit status (-N: killed by signal N), once standard output has ended.
   int finish() {
-    while (read_some(60000)) {
+    while (!ended_ && read_some(60000)) {
     }
     int status = 0;
     waitpid(pid_, &status, 0);
@@ -143,20 +143,23 @@ class Child {
   std::string err() const { return read_file(err_path_); }
 
  private:
-  // False at the end of the output or after `wait_ms` without any.
+  // False at the end of the output (ended_ is then set) or after `wait_ms` without any.
   bool read_some(int wait_ms) {
     pollfd p{out_fd_, POLLIN, 0};
-    if (poll(&p, 1, wait_ms) <= 0) return false;
+    if (ended_ || poll(&p, 1, wait_ms) <= 0) return false;
     char buffer[4096];
     const ssize_t n = read(out_fd_, buffer, sizeof buffer);
-    if (n <= 0) return false;
+    if (n <= 0) {
+      ended_ = true;
+      return false;
+    }
     out_.append(buffer, size_t(n));
     return true;
   }
 
   pid_t pid_ = -1;
   int out_fd_ = -1;
-  bool reaped_ = false;
+  bool reaped_ = false, ended_ = false;
   std::string out_, err_path_;
   size_t scanned_ = 0;
 };
