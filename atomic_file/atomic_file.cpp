@@ -18,9 +18,36 @@
 #include <cerrno>
 #include <cstdint>
 
+// The process's list of live temporary files, where the program keeps one
+// (the quindor host, host/interrupt.cpp, so that an interrupted run can
+// remove them): a lock around each creation, rename and removal, and what
+// it did.  Weak, so that a library loaded where nobody keeps the list sees
+// null and lists nothing.
+extern "C" {
+__attribute__((weak, visibility("default"))) void quindor_temporaries_lock(void);
+__attribute__((weak, visibility("default"))) void quindor_temporaries_unlock(int event,
+                                                                           const char *temporary,
+                                                                           const char *target);
+}
+
 namespace quindor {
 
 namespace {
+
+struct ListedStep {
+  enum Event { kNothing = 0, kCreated = 1, kCommitted = 2, kRemoved = 3 };
+  const bool listed = quindor_temporaries_lock != nullptr && quindor_temporaries_unlock != nullptr;
+  Event event = kNothing;
+  const std::string *temporary = nullptr, *target = nullptr;
+  ListedStep() {
+    if (listed) quindor_temporaries_lock();
+  }
+  ~ListedStep() {
+    if (listed)
+      quindor_temporaries_unlock(event, temporary ? temporary->c_str() : nullptr,
+                                 target ? target->c_str() : nullptr);
+  }
+};
 
 // Six characters that no other writer is likely to pick at the same moment:
 // random bytes when the kernel gives them, else the clock and a counter.
@@ -56,6 +83,7 @@ bool sync_folder(const std::string &path) {
 }  // namespace
 
 AtomicFile::AtomicFile(const std::string &target, Sync sync) : target_(target), sync_(sync) {
+  ListedStep step;
   const size_t slash = target.find_last_of('/');
   const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -74,13 +102,20 @@ AtomicFile::AtomicFile(const std::string &target, Sync sync) : target_(target), 
     fd_ = -1;
     unlink(temp_path_.c_str());
     temp_path_.clear();
+    return;
   }
+  step.event = ListedStep::kCreated;
+  step.temporary = &temp_path_;
 }
 
 AtomicFile::~AtomicFile() {
   if (stream_ != nullptr) std::fclose(stream_);
   if (fd_ >= 0) close(fd_);
-  if (!committed_ && !temp_path_.empty()) unlink(temp_path_.c_str());
+  if (committed_ || temp_path_.empty()) return;
+  ListedStep step;
+  unlink(temp_path_.c_str());
+  step.event = ListedStep::kRemoved;
+  step.temporary = &temp_path_;
 }
 
 void AtomicFile::close_stream() {
@@ -97,7 +132,14 @@ bool AtomicFile::commit() {
   bool written = !stream_failed_ && (skip_sync || fsync(fd_) == 0);
   written = close(fd_) == 0 && written;
   fd_ = -1;
-  if (!written || std::rename(temp_path_.c_str(), target_.c_str()) != 0) return false;
+  if (!written) return false;
+  {
+    ListedStep step;
+    if (std::rename(temp_path_.c_str(), target_.c_str()) != 0) return false;
+    step.event = ListedStep::kCommitted;
+    step.temporary = &temp_path_;
+    step.target = &target_;
+  }
   committed_ = true;
   return skip_sync || sync_folder(target_);
 }

@@ -9,6 +9,8 @@
  * plug-ins, the plug-ins' inspection images and the host for every output.
  * The inspection images skip both syncs: a crash that loses one loses no
  * data, and each sync waits for the disk.
+ * Where the program keeps a list of live temporaries (the quindor host, to
+ * clear up after an interrupted run), each one is listed while it lives.
  */
 #ifndef QUINDOR_ATOMIC_FILE_H
 #define QUINDOR_ATOMIC_FILE_H

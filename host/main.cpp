@@ -13,6 +13,7 @@
 #include <string>
 
 #include "commands.h"
+#include "interrupt.h"
 #include "options.h"
 
 namespace {
@@ -50,6 +51,7 @@ using Command = int (*)(const quindor::PluginRegistry &, const quindor::Argument
 }  // namespace
 
 int main(int argc, char **argv) {
+  quindor::watch_interruptions();  // before any thread starts, so that all of them block the signals
   const std::map<std::string, Command> commands = {
       {"plugins", quindor::command_plugins},
       {"run", quindor::command_run},

@@ -3,7 +3,8 @@
  */
 #include "plugin_call.h"
 
-#include <ftw.h>
+#include "interrupt.h"
+
 #include <omp.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -57,10 +58,6 @@ void run_in_directory(const std::string &path, const std::function<void()> &job)
   if (!failure.empty()) throw std::runtime_error(failure);
 }
 
-int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
-  return std::remove(path);
-}
-
 }  // namespace
 
 void ensure_output_folder() { make_folders(""); }
@@ -81,11 +78,11 @@ InspectionFolder::InspectionFolder(const std::string &path) {
 
 InspectionFolder InspectionFolder::temporary() {
   const char *tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/quindor-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr)
-    throw std::runtime_error("cannot create the temporary folder " + pattern + ": " +
-                             std::strerror(errno));
-  InspectionFolder folder(pattern);
+  // Made, with its plugins/output, while listed, so that an interrupted run
+  // removes it whole and nothing here creates anything in it afterwards.
+  InspectionFolder folder(Made{}, make_temporary_folder(
+                                      std::string(tmp && *tmp ? tmp : "/tmp") + "/quindor-XXXXXX",
+                                      {"plugins", "plugins/output"}));
   folder.remove_ = true;
   return folder;
 }
@@ -96,7 +93,7 @@ InspectionFolder::InspectionFolder(InspectionFolder &&other) noexcept
 }
 
 InspectionFolder::~InspectionFolder() {
-  if (remove_) nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  if (remove_) remove_temporary_folder(path_);
 }
 
 std::string InspectionFolder::output_file(const std::string &name) const {

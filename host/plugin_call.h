@@ -9,6 +9,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image_files.h"
@@ -49,6 +50,8 @@ class InspectionFolder {
   std::string output_file(const std::string &name) const;
 
  private:
+  struct Made {};
+  InspectionFolder(Made, std::string path) : path_(std::move(path)) {}
   std::string path_;
   bool remove_ = false;
 };

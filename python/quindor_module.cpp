@@ -6,7 +6,10 @@
  * program gets.  Inputs are always copied; outputs hand the host's buffers
  * to numpy without a copy.  The GIL is released while plug-ins work; the
  * host library serialises calls of one plug-in.  The package's Python code
- * gives these functions their documented signatures.
+ * gives these functions their documented signatures.  A Ctrl-C during a
+ * call is seen between the workflow's stages and blocks (and before and
+ * after a plug-in call) and raised as KeyboardInterrupt once the call has
+ * unwound, its temporary files removed.
  */
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -18,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +33,7 @@
 #include "commands.h"
 #include "image_files.h"
 #include "inspection_check.h"
+#include "interrupt.h"
 #include "mat_variables.h"
 #include "pictures.h"
 #include "plugin_call.h"
@@ -51,6 +56,48 @@ struct FileProblem : std::runtime_error {
 };
 
 std::unique_ptr<PluginRegistry> registry_;
+
+// Python's signal handler only notes a Ctrl-C; the handlers run, and raise
+// KeyboardInterrupt, when the main thread next executes Python code, which
+// would be after the whole run.  The host asks this between stages and
+// blocks, from any thread: on the main thread (where Python runs handlers)
+// it runs the pending ones, at most every 20 ms, and keeps the exception a
+// handler raised for raise_pending_interrupt.
+unsigned long main_thread = 0;
+PyObject *pending_type = nullptr, *pending_value = nullptr, *pending_traceback = nullptr;
+
+bool python_interrupt() {
+  if (PyThread_get_thread_ident() != main_thread) return false;
+  static int64_t last_check = 0;  // main thread only
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  if (now - last_check < 20) return false;
+  last_check = now;
+  py::gil_scoped_acquire gil;
+  if (PyErr_CheckSignals() == 0) return false;
+  Py_XDECREF(pending_type);
+  Py_XDECREF(pending_value);
+  Py_XDECREF(pending_traceback);
+  PyErr_Fetch(&pending_type, &pending_value, &pending_traceback);
+  return true;
+}
+
+// With the GIL: the exception that stopped the run, as the call's own.
+void raise_pending_interrupt() {
+  clear_interrupt();
+  if (pending_type == nullptr) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return;
+  }
+  PyErr_Restore(pending_type, pending_value, pending_traceback);
+  pending_type = pending_value = pending_traceback = nullptr;
+}
+
+// With the GIL, between the steps of a call: a Ctrl-C stops it here.
+void check_signals() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
 
 const PluginRegistry &registry() {
   if (!registry_) throw std::runtime_error("the plug-ins are not loaded");
@@ -321,6 +368,7 @@ py::dict run(const std::string &name, const py::object &cube, const std::vector<
   }
   LabelMap truth;
   if (!ground_truth.is_none()) truth = map_from_array(ground_truth, "the ground truth", width, height);
+  check_signals();
 
   std::vector<std::pair<std::string, std::vector<uint8_t>>> pictures;
   std::vector<std::string> missing;
@@ -341,6 +389,7 @@ py::dict run(const std::string &name, const py::object &cube, const std::vector<
         pictures.emplace_back(file, std::move(bytes));
     }
   }
+  check_signals();  // a Ctrl-C during the plug-in: its results go
   py::dict result;
   if (!cube.is_none()) result["cube"] = array_from_cube(std::move(work.image));
   if (work.classification.data) result["classification"] = array_from_map(std::move(work.classification));
@@ -369,6 +418,8 @@ void classify(const py::object &cube, const py::object &ground_truth,
                                               get_image_height(image.get())));
   options.cube_image = image.get();
   options.ground_truth_image = truth.get();
+  clear_interrupt();
+  check_signals();
   py::gil_scoped_release unlocked;
   run_classification(registry(), options);
 }
@@ -393,8 +444,12 @@ PYBIND11_MODULE(_quindor, m) {
       if (error) PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
     } catch (const UsageError &e) {
       PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const Interrupted &) {
+      raise_pending_interrupt();
     }
   });
+  main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+  set_interrupt_check(python_interrupt);
   m.def("open_plugins", &open_plugins, py::arg("directory"));
   m.def("load", &load, py::arg("path"));
   m.def("load_map", &load_label_map, py::arg("path"));

@@ -32,6 +32,7 @@
 #include "atomic_file.h"
 #include "commands.h"
 #include "image_files.h"
+#include "interrupt.h"
 #include "denoise_units.h"
 #include "inspection_check.h"
 #include "label_set.h"
@@ -88,6 +89,7 @@ class StageTimer {
  public:
   StageTimer(std::vector<StageRecord> &records, const std::string &name, int number, int total)
       : records_(records), number_(number), total_(total), start_(Clock::now()) {
+    stop_if_interrupted();  // stages are where an embedding's interrupt is seen
     records_.push_back(StageRecord());
     records_.back().name = name;
     std::printf("[%d/%d] %s: started\n", number, total, name.c_str());
@@ -100,6 +102,7 @@ class StageTimer {
     malloc_trim(0);
     StageRecord &record = records_.back();
     record.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+    stop_if_interrupted();
     std::printf("[%d/%d] %s: done in %.3f s\n", number_, total_, record.name.c_str(),
                 record.seconds);
     std::fflush(stdout);
@@ -233,7 +236,6 @@ void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
     first = false;
   }
   json += "\n  ]\n}\n";
-  write_text_file(o.out + "/accuracy.json", json);
 
   ReportPage page;
   page.title = "Classification of " + o.cube;
@@ -243,6 +245,10 @@ void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
   page.pictures = pictures;
   page.label_names = label_names;
   write_text_file(o.out + "/report.html", report_html(page));
+  // Last: a folder with accuracy.json holds a finished run (one stopped
+  // on the way writes none).
+  stop_if_interrupted();
+  write_text_file(o.out + "/accuracy.json", json);
 }
 
 // --denoise, --profile and --smooth: their plug-in, and how many fields.
@@ -744,6 +750,7 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
           std::fflush(stdout);
         },
         [](const GridPoint &g) {
+          stop_if_interrupted();
           std::printf("  grid %zu/%zu: C = %g, gamma = %g: cross-validated accuracy %.2f %%\n",
                       g.number, g.total, g.C, g.gamma, 100 * g.accuracy);
           std::fflush(stdout);
@@ -958,6 +965,7 @@ int classify_on_dask(const PluginRegistry &registry, const Arguments &args) {
   for (std::string &word : words) argv.push_back(&word[0]);
   argv.push_back(nullptr);
   std::fflush(nullptr);
+  restore_signals_for_exec();  // the Python run handles them itself
   execvp(argv[0], argv.data());
   throw std::runtime_error("cannot start " + python + ": " + std::strerror(errno));
 }

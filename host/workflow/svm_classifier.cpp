@@ -26,6 +26,8 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "interrupt.h"
+
 namespace quindor {
 
 namespace {
@@ -139,6 +141,7 @@ void TrainedSvm::predict_all(const FeatureView &features, uint32_t *classificati
     std::vector<svm_node> pixel(features.bands + 1);
 #pragma omp for schedule(dynamic)
     for (int64_t start = 0; start < pixels; start += kChunk) {
+      if (interrupt_requested()) continue;  // the rest is skipped, and the call throws below
       const int64_t end = std::min(pixels, start + kChunk);
       for (int64_t p = start; p < end; ++p)
         classification[p] = predict(features, size_t(p), pixel.data());
@@ -153,6 +156,7 @@ void TrainedSvm::predict_all(const FeatureView &features, uint32_t *classificati
       }
     }
   }
+  stop_if_interrupted();
 }
 
 std::string TrainedSvm::bytes() const {

@@ -3,10 +3,22 @@ program hands such a run to this module (python3 -m quindor.dask) with the
 same words.  It connects to the scheduler, or starts N local worker
 processes, prints the dashboard's address, and runs quindor.dask's chain
 with Dask's progress bar; maps and accuracy files go to --out as the
-single-process command writes them."""
+single-process command writes them.
 
+SIGINT and SIGTERM end such a run with one line and status 128 + the
+signal, as they end the single-process command: the run unwinds (its
+temporary files and scratch folder go), the cluster it started is closed
+with its logging silenced, and the process ends without the interpreter's
+shutdown, where the event loop's pending tasks would print tracebacks.  Local
+workers are started with both signals ignored, so a Ctrl-C at a terminal,
+which reaches the whole process group, stops the run here and not the
+workers under it."""
+
+import logging
 import os
+import signal
 import sys
+import time
 
 import dask
 
@@ -46,11 +58,71 @@ def _client(where):
     return Client(cluster), cluster
 
 
+class _Interrupted(KeyboardInterrupt):
+    def __init__(self, number):
+        super().__init__(number)
+        self.number = number
+
+
+def _interrupt(number, frame):
+    raise _Interrupted(number)
+
+
+_STOPPING = (signal.SIGINT, signal.SIGTERM)
+
+
 def main(words):
     where, rest = _split(words)
     if where is None:
         print("quindor: --dask needs a scheduler address or local:N", file=sys.stderr)
         return 2
+    for number in _STOPPING:
+        signal.signal(number, _interrupt)
+    started = []  # the cluster, once there is one
+    began = time.time()
+    try:
+        return _run(where, rest, started)
+    except KeyboardInterrupt as e:
+        for number in _STOPPING:
+            signal.signal(number, signal.SIG_IGN)
+        number = e.number if isinstance(e, _Interrupted) else signal.SIGINT
+        logging.disable(logging.CRITICAL)
+        try:
+            for cluster in started:
+                cluster.close(timeout=10)
+        except BaseException:
+            pass
+        sys.stdout.flush()
+        complete = _written_since(_out_folder(rest), began)
+        print("quindor: interrupted; " + (f"complete files of this run: {', '.join(complete)}"
+                                          if complete else "no file of this run is complete"),
+              file=sys.stderr, flush=True)
+        os._exit(128 + number)
+
+
+def _out_folder(words):
+    for i, word in enumerate(words[:-1]):
+        if word == "--out":
+            return words[i + 1]
+    return "classify-output"
+
+
+def _written_since(folder, began):
+    """The files of `folder` written since `began`: every one is complete,
+    since each is renamed into place whole."""
+    found = []
+    for base, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(base, name)
+            try:
+                if ".tmp-" not in name and os.stat(path).st_mtime >= began - 0.05:
+                    found.append(path)
+            except OSError:
+                pass
+    return sorted(found)
+
+
+def _run(where, rest, started):
     try:
         classify_settings(rest)                      # the command's own refusals first
         names = _positional(rest)
@@ -67,7 +139,15 @@ def main(words):
         # (distributed's own settings loaded first, so that they stay).
         import distributed  # noqa: F401
         dask.config.set({"distributed.scheduler.worker-saturation": 1.0})
-        client, cluster = _client(where)
+        # The workers inherit ignored signals, not handlers.
+        handlers = [signal.signal(number, signal.SIG_IGN) for number in _STOPPING]
+        try:
+            client, cluster = _client(where)
+        finally:
+            for number, handler in zip(_STOPPING, handlers):
+                signal.signal(number, handler)
+        if cluster is not None:
+            started.append(cluster)
         with client:
             print(f"Dask dashboard: {client.dashboard_link}", flush=True)
             classify_words(cube, truth, rest, progress=True)
