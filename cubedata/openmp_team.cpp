@@ -17,6 +17,9 @@
  * beyond its own wish and grants only what is left once they are set
  * aside.  Probes are taken one at a time.
  *
+ * A count beyond four threads a core (64 at least) is held there before the
+ * probe: more cannot run at once, and each would cost a start and a join.
+ *
  * What this cannot see: threads or memory that other processes, or this
  * one outside OpenMP, take between the probe and the team's start.
  */
@@ -32,6 +35,9 @@
 #include <vector>
 
 namespace {
+
+// The largest team a guard allows.
+int most_threads(int wanted) { return std::min(wanted, std::max(64, 4 * omp_get_num_procs())); }
 
 pthread_mutex_t ledger_lock = PTHREAD_MUTEX_INITIALIZER;
 int granted_elsewhere = 0;  // members held by the running outermost guards
@@ -118,11 +124,12 @@ void quindor_openmp_team_begin(quindor_openmp_team *team) {
     cap = std::min(wanted, cap_in_force);  // an outer guard has counted
   } else {
     team->outermost = 1;
-    if (wanted > 1) {
+    const int most = most_threads(wanted);
+    if (most > 1) {
       pthread_mutex_lock(&ledger_lock);
       const int elsewhere = granted_elsewhere;
-      const int had = startable_threads(int(std::min<long>(long(wanted) - 1 + elsewhere, 1 << 16)));
-      team->granted = std::clamp(had - elsewhere, 0, wanted - 1);
+      const int had = startable_threads(most - 1 + elsewhere);
+      team->granted = std::clamp(had - elsewhere, 0, most - 1);
       granted_elsewhere += team->granted;
       pthread_mutex_unlock(&ledger_lock);
       cap = 1 + team->granted;
@@ -140,7 +147,7 @@ void quindor_openmp_team_end(const quindor_openmp_team *team) {
   if (team->changed) omp_set_num_threads(team->saved_threads);
   if (!team->outermost) return;
   cap_in_force = 0;
-  if (team->team < team->saved_threads) {
+  if (team->team < most_threads(team->saved_threads)) {
     // Threads are short: the runtime's idle members of this thread go, so
     // that the next call, on whichever thread, can have them.
     omp_pause_resource(omp_pause_soft, omp_get_initial_device());
