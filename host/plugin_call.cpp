@@ -38,11 +38,9 @@ void make_folders(const std::string &base) {
 // that has unshared its file-system context (unshare(CLONE_FS)): the change
 // is seen by that thread and the threads it starts (a plug-in's OpenMP
 // team), never by the rest of the process.  The caller's thread count goes
-// with it, since OpenMP settings belong to the thread that made them.  The
-// team's idle members are ended before the thread is joined (they would
-// otherwise end a little later, on their own), so the next call can count
-// on the threads they held.  A thread that cannot be started is a failure
-// with a message: nothing has been called.
+// with it, since OpenMP settings belong to the thread that made them.  A
+// thread that cannot be started is a failure with a message: nothing has
+// been called.
 void run_in_directory(const std::string &path, const std::function<void()> &job) {
   if (path.empty()) {
     job();
@@ -59,7 +57,6 @@ void run_in_directory(const std::string &path, const std::function<void()> &job)
       }
       omp_set_num_threads(threads);
       job();
-      omp_pause_resource(omp_pause_soft, omp_get_initial_device());
     });
   } catch (const std::system_error &e) {
     throw std::runtime_error(std::string("cannot start a thread for the plug-in: ") + e.what());
