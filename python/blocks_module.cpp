@@ -148,7 +148,6 @@ py::array_t<double> noise_levels(const py::array &chunk_in) {
   std::vector<double> differences;
   {
     py::gil_scoped_release unlocked;
-    const quindor::OpenMpTeam team;
     for (size_t b = 0; b < bands; ++b)
       level[b] = width < 2 || height == 0
                                      ? 0.0
@@ -316,7 +315,6 @@ py::array_t<float> pca_axes(const Array<float> &scatter_in) {
   int status = 0;
   {
     py::gil_scoped_release unlocked;
-    const quindor::OpenMpTeam team;
     status = pcaprofile::decompose(scatter.data(), n, s.data(), u.data(), axes, work.data(),
                                    int(work.size()), iwork.data());
   }
@@ -375,7 +373,6 @@ py::array_t<double> profile_plane(const Array<float> &plane, const std::vector<i
   py::array_t<double> out({height, width});
   double *band = out.mutable_data();
   py::gil_scoped_release unlocked;
-  const quindor::OpenMpTeam team;
   // As the plug-in makes it: the floats in the band's first half, widened in place.
   pcaprofile::profile_plane(plane.data(), width, height, count, elements.data(), t,
                             reinterpret_cast<float *>(band), complement.data(), scratch.data());
@@ -397,7 +394,6 @@ py::array_t<double> rcmg_rows(const Array<double> &block, size_t first, size_t c
   bool done = true;
   {
     py::gil_scoped_release unlocked;
-    const quindor::OpenMpTeam team;
     const double *from = block.data();
     for (size_t p = 0; p < height * width; ++p)
       for (size_t b = 0; b < bands; ++b) planes[b * height * width + p] = from[p * bands + b];
@@ -506,7 +502,6 @@ void write_results(const std::string &plugin_directory, const std::vector<std::s
     for (size_t c = 0; c < 3; ++c) sources.false_colour_planes[c] = planes.data() + c * plane;
   }
   py::gil_scoped_release unlocked;
-  const quindor::OpenMpTeam team;
   if (!truth_path.empty()) {
     truth_image = load_image(plugins, truth_path);
     sources.truth_image = truth_image.get();
