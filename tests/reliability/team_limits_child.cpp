@@ -6,8 +6,10 @@
 // watershed, pcaprofile, the classifier and the majority vote, each through
 // the host's call path.  The second run's bytes go to OUT.
 //
-//   team_limits_child PLUGIN_DIR small|large none|as|nproc=K OUT
+//   team_limits_child PLUGIN_DIR small|large|two-calls none|as|nproc=K OUT
 //
+// two-calls: instead of the chain, two guarded calls at once on two threads
+// (two_calls_at_once below); run it with nproc=4.
 // as: the address space is what the process holds plus 2 MB (no room for a
 // thread's stack); nproc=K: K threads besides the process's own, under a
 // user of its own when started as root (the limit is not applied to root).
@@ -25,15 +27,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cubedata.h"
 #include "image_files.h"
 #include "noise_estimate.h"
+#include "openmp_team.h"
 #include "plugin_call.h"
 #include "plugin_registry.h"
 #include "svm_classifier.h"
@@ -182,11 +187,59 @@ std::string run_chain(const PluginRegistry &registry, guint32 width, guint32 hei
   return out;
 }
 
+// Two calls at once on two threads under a limit of four threads besides
+// the process's own, one of them taken by the second call's thread: the
+// first call takes the three left, and the second, counting while the first
+// has not started its team yet, must not count them again.  Both then run a
+// region at the same moment.  0: both finished with teams of 4 and 1.
+int two_calls_at_once() {
+  std::mutex lock;
+  std::condition_variable changed;
+  int step = 0;
+  auto wait_for = [&](int wanted) {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold, [&] { return step >= wanted; });
+  };
+  auto advance = [&] {
+    std::lock_guard<std::mutex> hold(lock);
+    ++step;
+    changed.notify_all();
+  };
+  auto region = [] {
+    volatile int sink = 0;
+#pragma omp parallel
+    {
+      usleep(100000);
+      sink = omp_get_thread_num();
+    }
+    (void)sink;
+  };
+  int second_team = 0;
+  std::thread second([&] {
+    wait_for(1);
+    {
+      const OpenMpTeam team;
+      second_team = team.size();
+      advance();
+      region();
+    }
+  });
+  const OpenMpTeam team;
+  const int first_team = team.size();
+  advance();
+  wait_for(2);
+  region();
+  second.join();
+  std::fprintf(stderr, "team_limits_child: teams of %d and %d\n", first_team, second_team);
+  return first_team == 4 && second_team == 1 ? 0 : 5;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc != 5) {
-    std::fprintf(stderr, "usage: team_limits_child PLUGIN_DIR small|large none|as|nproc=K OUT\n");
+    std::fprintf(stderr,
+                 "usage: team_limits_child PLUGIN_DIR small|large|two-calls none|as|nproc=K OUT\n");
     return 2;
   }
   const std::string size = argv[2], mode = argv[3];
@@ -194,7 +247,7 @@ int main(int argc, char **argv) {
   try {
     const PluginRegistry registry(argv[1]);
     omp_set_num_threads(1);
-    run_chain(registry, width, height);
+    if (size != "two-calls") run_chain(registry, width, height);
 
     int expected = -1;  // threads the limit leaves (as: fewer than the team's seven)
     if (mode == "as") {
@@ -234,6 +287,7 @@ int main(int argc, char **argv) {
     }
 
     omp_set_num_threads(8);
+    if (size == "two-calls") return two_calls_at_once();
     const std::string bytes = run_chain(registry, width, height);
     std::ofstream file(argv[4], std::ios::binary);
     file.write(bytes.data(), std::streamsize(bytes.size()));

@@ -1,5 +1,5 @@
 // The OpenMP runtime ends the process when it cannot start a team member.
-// Each row runs the whole chain (team_limits_child.cpp) in a child process
+// Each row of the first test runs the whole chain (team_limits_child.cpp) in a child process
 // under a limit that leaves fewer threads than the eight asked for: no room
 // for a thread's stack, no thread at all, two threads.  The child must
 // finish and its bytes must be those of the same chain without a limit.
@@ -41,6 +41,18 @@ TEST(TeamLimits, TheChainFinishesWithTheUnlimitedBytesUnderEachLimit) {
     ASSERT_FALSE(unlimited.empty());
     EXPECT_TRUE(chain_bytes(row) == unlimited);
   }
+}
+
+// Two calls at once on two threads, under a limit that leaves the first
+// call's team no thread to spare: the second, counting before the first
+// has started its team, must not be given the same threads.
+TEST(TeamLimits, TwoCallsAtOnceDoNotCountTheSameThreads) {
+  TempDir dir;
+  chmod(dir.path().c_str(), 0777);
+  const ProcessResult r = run_program(
+      {QUINDOR_TEAM_LIMITS_CHILD, plugin_dir(), "two-calls", "nproc=4", dir.file("out")},
+      dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 }  // namespace
