@@ -261,6 +261,7 @@ TEST_F(DenoisingRun, LeavesEverythingAsItWasWhenMemoryRunsOut) {
     set_image_width(image.get(), 1);
     set_image_height(image.get(), 1);
   }
+#if !defined(__SANITIZE_ADDRESS__)  // an address-space limit cannot coexist with its shadow
   {
     // Room for the band-sequential copy and the new map only, so the
     // transform's scratch, had last, is not: the transform has set up and
@@ -288,6 +289,7 @@ TEST_F(DenoisingRun, LeavesEverythingAsItWasWhenMemoryRunsOut) {
     });
     EXPECT_EQ(status, 0) << "1: the text, 2: the flag or the layout, 3: the samples, 4: the map";
   }
+#endif
 }
 
 TEST(DenoisingCommand, DenoisesAQdrFileThroughTheHost) {

@@ -287,11 +287,20 @@ int main(int argc, char **argv) {
     }
 
     omp_set_num_threads(8);
-    if (size == "two-calls") return two_calls_at_once();
-    const std::string bytes = run_chain(registry, width, height);
-    std::ofstream file(argv[4], std::ios::binary);
-    file.write(bytes.data(), std::streamsize(bytes.size()));
-    return file.good() ? 0 : 4;
+    int status = 0;
+    if (size == "two-calls") {
+      status = two_calls_at_once();
+    } else {
+      const std::string bytes = run_chain(registry, width, height);
+      std::ofstream file(argv[4], std::ios::binary);
+      file.write(bytes.data(), std::streamsize(bytes.size()));
+      file.close();
+      status = file.good() ? 0 : 4;
+    }
+    // Without the exit handlers: under the limit, a leak checker's would
+    // want a thread of its own.
+    std::fflush(nullptr);
+    _exit(status);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "team_limits_child: %s\n", e.what());
     return 4;

@@ -36,6 +36,10 @@ std::string chain_bytes(const Row &row) {
 TEST(TeamLimits, TheChainFinishesWithTheUnlimitedBytesUnderEachLimit) {
   const Row rows[] = {{"small", "as"}, {"large", "nproc=0"}, {"large", "nproc=2"}};
   for (const Row &row : rows) {
+#if defined(__SANITIZE_ADDRESS__)
+    // An address-space limit cannot coexist with the sanitizer's shadow.
+    if (std::string(row.mode) == "as") continue;
+#endif
     SCOPED_TRACE(std::string(row.size) + " " + row.mode);
     const std::string unlimited = chain_bytes({row.size, "none"});
     ASSERT_FALSE(unlimited.empty());
