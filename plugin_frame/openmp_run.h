@@ -19,6 +19,8 @@
 #include <dlfcn.h>
 #include <omp.h>
 
+#include <optional>
+
 #include "openmp_team.h"
 
 namespace quindor {
@@ -39,7 +41,10 @@ inline void keep_openmp_runtime_loaded() {
 
 class OpenMpRun {
  public:
-  OpenMpRun()
+  // For a run that sets the thread count but opens no region: no team to count.
+  struct SettingsOnly {};
+  OpenMpRun() : OpenMpRun(SettingsOnly()) { team_.emplace(); }
+  explicit OpenMpRun(SettingsOnly)
       : nested_(omp_get_max_active_levels()),
         dynamic_(omp_get_dynamic()),
         threads_(omp_get_max_threads()) {
@@ -55,7 +60,7 @@ class OpenMpRun {
 
  private:
   int nested_, dynamic_, threads_;
-  const OpenMpTeam team_;  // after the saved settings: they are the uncapped ones
+  std::optional<OpenMpTeam> team_;  // after the saved settings: they are the uncapped ones
 };
 
 }  // namespace frame
