@@ -44,8 +44,21 @@ int granted_elsewhere = 0;  // members held by the running outermost guards
 
 pthread_mutex_t gate = PTHREAD_MUTEX_INITIALIZER;
 
-// The cap in force on this thread (0: no guard is running on it).
+// The cap in force on this thread (0: no guard is running on it), and the
+// members its outermost guard holds in the ledger.
 thread_local int cap_in_force = 0;
+thread_local int granted_here = 0;
+
+// A child of fork has only the forking thread: the ledger holds that
+// thread's members alone, and no other thread can hold the lock there.
+const bool fork_handlers = [] {
+  return pthread_atfork([] { pthread_mutex_lock(&ledger_lock); },
+                        [] { pthread_mutex_unlock(&ledger_lock); },
+                        [] {
+                          granted_elsewhere = granted_here;
+                          pthread_mutex_unlock(&ledger_lock);
+                        }) == 0;
+}();
 
 // The stack size the runtime gives its threads, when set: a number with an
 // optional unit B, K, M or G (kilobytes without one).  0 when unset or not
@@ -131,6 +144,7 @@ void quindor_openmp_team_begin(quindor_openmp_team *team) {
       const int had = startable_threads(most - 1 + elsewhere);
       team->granted = std::clamp(had - elsewhere, 0, most - 1);
       granted_elsewhere += team->granted;
+      granted_here = team->granted;
       pthread_mutex_unlock(&ledger_lock);
       cap = 1 + team->granted;
     }
@@ -155,6 +169,7 @@ void quindor_openmp_team_end(const quindor_openmp_team *team) {
   if (team->granted > 0) {
     pthread_mutex_lock(&ledger_lock);
     granted_elsewhere -= team->granted;
+    granted_here = 0;
     pthread_mutex_unlock(&ledger_lock);
   }
 }
