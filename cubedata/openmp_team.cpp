@@ -11,11 +11,11 @@
  * so the team started next mostly takes those very stacks.
  *
  * The ledger holds the members granted to guards still running on other
- * threads.  Their teams may be smaller at the moment of a probe (a region
- * of fewer threads lets the runtime's surplus threads end, and a later,
- * larger region starts them again), so the probe asks for as many threads
- * beyond its own wish and grants only what is left once they are set
- * aside.  Probes are taken one at a time.
+ * threads.  Their teams may not have started yet at the moment of a probe,
+ * or be smaller (a region of fewer threads lets the runtime's surplus
+ * threads end, and a later, larger region starts them again), so the probe
+ * asks for as many threads beyond its own wish and grants only what is left
+ * once they are set aside.  Probes are taken one at a time.
  *
  * A count beyond four threads a core (64 at least) is held there before the
  * probe: more cannot run at once, and each would cost a start and a join.
@@ -51,7 +51,7 @@ thread_local int granted_here = 0;
 
 // A child of fork has only the forking thread: the ledger holds that
 // thread's members alone, and no other thread can hold the lock there.
-const bool fork_handlers = [] {
+[[maybe_unused]] const bool fork_handlers = [] {
   return pthread_atfork([] { pthread_mutex_lock(&ledger_lock); },
                         [] { pthread_mutex_unlock(&ledger_lock); },
                         [] {
