@@ -1,6 +1,7 @@
 /*
  * noise_estimate.cpp - robust per-band noise level of a cube, the bands on
- * the OpenMP threads (each band's level is found the same way on any thread).
+ * the OpenMP threads that can be started (each band's level is found the same
+ * way on any thread).
  */
 #include "noise_estimate.h"
 
@@ -9,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <vector>
+
+#include "openmp_team.h"
 
 namespace quindor {
 
@@ -39,6 +42,7 @@ double estimate_noise(image_struct *cube) {
   const double *data = get_image_data(cube);
   if (data == nullptr || width < 2 || height == 0 || bands == 0) return 0;
   const bool bv = get_image_data_type(cube) == BV || bands == 1;
+  const OpenMpTeam team;
   // Bands are independent: each thread sorts its own bands' differences.
   std::vector<double> levels(bands);
   const int64_t band_count = int64_t(bands);

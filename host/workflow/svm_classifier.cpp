@@ -13,6 +13,7 @@
  * independent of the others, so the map is the same for any thread count.
  */
 #include "svm_classifier.h"
+#include "openmp_team.h"
 
 #include <svm.h>
 
@@ -325,6 +326,7 @@ SvmReport classify_pixels(image_struct *image, const uint32_t *truth,
                           const std::vector<size_t> &train_pixels, const SvmSettings &settings,
                           uint32_t *classification, const std::function<void(double)> &progress,
                           const std::function<void(const GridPoint &)> &grid_progress) {
+  const OpenMpTeam team;  // training and prediction on the threads that can be started
   FeatureView features;
   features.data = get_image_data(image);
   features.pixels = size_t(get_image_width(image)) * get_image_height(image);
