@@ -107,11 +107,11 @@ std::string value_completion(const std::string &value_name) {
     std::string words = value_name;
     for (char &c : words)
       if (c == '|') c = ' ';
-    return "COMPREPLY=($(compgen -W \"" + words + "\" -- \"$cur\"))";
+    return "_quindor_reply -W \"" + words + "\"";
   }
-  if (value_name.rfind("DIR", 0) == 0) return "COMPREPLY=($(compgen -d -- \"$cur\"))";
+  if (value_name.rfind("DIR", 0) == 0) return "_quindor_reply -d";
   static const std::set<std::string> files = {"IN", "OUT", "GT", "MAP", "FILE", "TRAIN"};
-  if (files.count(value_name)) return "COMPREPLY=($(compgen -f -- \"$cur\"))";
+  if (files.count(value_name)) return "_quindor_reply -f";
   return "COMPREPLY=()";
 }
 
@@ -135,6 +135,10 @@ std::string completion(const std::vector<CommandDoc> &docs) {
                         (o.short_name.empty() ? "" : "|" + o.short_name);
   std::string s =
       "# bash completion for quindor, generated from its option tables; do not edit.\n"
+      "# One word per line of compgen, so that file names may hold blanks.\n"
+      "_quindor_reply() {\n"
+      "  mapfile -t COMPREPLY < <(compgen \"$@\" -- \"$cur\")\n"
+      "}\n"
       "_quindor() {\n"
       "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n"
       "  local command='' i=1\n"
@@ -164,11 +168,11 @@ std::string completion(const std::vector<CommandDoc> &docs) {
   s += "    *) options=\"--help -h\" ;;\n"
        "  esac\n"
        "  if [[ $cur == -* ]]; then\n"
-       "    COMPREPLY=($(compgen -W \"$options\" -- \"$cur\"))\n"
+       "    _quindor_reply -W \"$options\"\n"
        "  elif [ -z \"$command\" ]; then\n"
-       "    COMPREPLY=($(compgen -W \"" + commands + "\" -- \"$cur\"))\n"
+       "    _quindor_reply -W \"" + commands + "\"\n"
        "  else\n"
-       "    COMPREPLY=($(compgen -f -- \"$cur\"))\n"
+       "    _quindor_reply -f\n"
        "  fi\n"
        "}\n"
        "complete -o filenames -F _quindor quindor\n";

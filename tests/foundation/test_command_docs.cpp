@@ -25,13 +25,13 @@ std::string on_page(const std::string &name) {
 
 // What the completion offers for the words typed so far (the last one
 // being completed), as bash-completion would call it.
-std::string complete(const std::vector<std::string> &words) {
+std::string complete(const std::vector<std::string> &words, const std::string &cwd = "") {
   std::string array;
   for (const std::string &w : words) array += " '" + w + "'";
   const std::string script = "source '" QUINDOR_TEST_COMPLETION "'; COMP_WORDS=(" + array +
                              "); COMP_CWORD=" + std::to_string(words.size() - 1) +
                              "; _quindor; printf '%s\\n' \"${COMPREPLY[@]}\"";
-  return run_program({"/bin/bash", "-c", script}).out;
+  return run_program({"/bin/bash", "-c", script}, cwd).out;
 }
 
 std::set<std::string> lines_of(const std::string &text) {
@@ -109,4 +109,11 @@ TEST(CommandDocs, CompletionOffersCommandsAndValues) {
     for (const std::string &w : c.typed) typed += w + " ";
     EXPECT_EQ(lines_of(complete(c.typed)), c.offered) << typed;
   }
+  // File names are offered whole, blanks and all.
+  TempDir dir;
+  write_file(dir.file("my scene.qdr"), "");
+  EXPECT_EQ(lines_of(complete({"quindor", "info", "my"}, dir.path())),
+            std::set<std::string>{"my scene.qdr"});
+  EXPECT_EQ(lines_of(complete({"quindor", "run", "x", "--image", "my"}, dir.path())),
+            std::set<std::string>{"my scene.qdr"});
 }

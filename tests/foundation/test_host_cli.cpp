@@ -3,6 +3,7 @@
 // before anything is written.
 #include <sys/stat.h>
 
+#include "mat_variables.h"
 #include "plugin_texts.h"
 #include "test_support.h"
 
@@ -63,6 +64,15 @@ TEST_F(HostCli, RunSmoothsAMapAndWritesOnlyTheOutput) {
   struct stat info;
   EXPECT_NE(stat(dir.file("plugins").c_str(), &info), 0);
   EXPECT_EQ(rmdir(dir.file("tmp").c_str()), 0) << "the temporary folder is left behind";
+
+  // MAT outputs are named after what they hold, or as the path says.
+  r = run_quindor({"--plugins", plugin_dir(), "run", "smoothing", "--image", "map.qdr",
+                   "--classification", "map.qdr", "--out-classification", "smooth.mat",
+                   "--save", "image.mat:scene"},
+                  dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mat_variables(dir.file("smooth.mat"))[0].name, "classification");
+  EXPECT_EQ(mat_variables(dir.file("image.mat"))[0].name, "scene");
 
   // --keep-inspection keeps the plug-in's folder where it says.
   r = run_quindor({"--plugins", plugin_dir(), "run", "watershed", "--image", dir.file("map.qdr"),
