@@ -54,6 +54,9 @@ std::vector<Option> program_options(ProgramSettings &s) {
 
 CommandHelp program_help() {
   constexpr const char kText[] =
+      "Loads the analysis plug-ins the way the Quindor application does and runs them,\n"
+      "alone or chained into a classification workflow, on image files.\n"
+      "\n"
       "commands (quindor COMMAND --help shows one):\n"
       "  plugins [NAME]        list the plug-ins, or show one with its help text\n"
       "  run PLUGIN ...        run one processing plug-in on files\n"
