@@ -57,6 +57,9 @@ TEST(CommandDocs, EveryOptionIsInThePageAndTheCompletion) {
     const std::string name = d.command.name.empty() ? "quindor" : d.command.name;
     if (!d.command.name.empty()) {
       EXPECT_NE(page.find(".SS \"" + d.command.name + "\""), std::string::npos) << name;
+      // The program's help lists every command.
+      EXPECT_NE(docs.front().command.text.find("\n  " + d.command.name + " "), std::string::npos)
+          << name;
     }
     std::vector<std::string> typed = {"quindor"};
     if (!d.command.name.empty()) typed.push_back(d.command.name);
