@@ -407,21 +407,41 @@ py::dict run(const std::string &name, const py::object &cube, const std::vector<
 }
 
 // `quindor classify` with the words `arguments` (two names, then options),
-// on the cube and ground truth given in memory.  Writes into --out.
-void classify(const py::object &cube, const py::object &ground_truth,
-              const std::vector<std::string> &arguments) {
+// on the cube, ground truth and training map (None: none, or named in the
+// words) given in memory.  Writes files into --out only with `files`; the
+// result is the run's, in memory: accuracy.json's text, the class maps by
+// stage name and the segmentation (None without a watershed stage).
+py::dict classify(const py::object &cube, const py::object &ground_truth,
+                  const std::vector<std::string> &arguments, const py::object &train_map,
+                  bool files) {
   ClassifyOptions options = parse_classify_options(arguments);
+  options.files = files;
   Image image = cube_from_array(cube, "the cube");
   refuse_non_finite(image.get(), options.cube);
-  Image truth = image_from_map(map_from_array(ground_truth, "the ground truth",
-                                              get_image_width(image.get()),
-                                              get_image_height(image.get())));
+  const size_t width = get_image_width(image.get()), height = get_image_height(image.get());
+  Image truth = image_from_map(map_from_array(ground_truth, "the ground truth", width, height));
+  Image train;
+  if (!train_map.is_none()) {
+    train = image_from_map(map_from_array(train_map, "the training map", width, height));
+    options.train_map_image = train.get();
+  }
   options.cube_image = image.get();
   options.ground_truth_image = truth.get();
   clear_interrupt();
   check_signals();
-  py::gil_scoped_release unlocked;
-  run_classification(registry(), options);
+  ClassificationResult result;
+  {
+    py::gil_scoped_release unlocked;
+    result = run_classification(registry(), options);
+  }
+  py::dict maps;
+  for (auto &[name, map] : result.maps) maps[py::str(name)] = array_from_map(std::move(map));
+  py::dict d;
+  d["report"] = result.accuracy_json;
+  d["maps"] = maps;
+  d["segmentation"] = result.segmentation.data ? py::object(array_from_map(std::move(result.segmentation)))
+                                               : py::object(py::none());
+  return d;
 }
 
 void flush_console() { std::fflush(nullptr); }
@@ -460,6 +480,7 @@ PYBIND11_MODULE(_quindor, m) {
   m.def("run", &quindor::run, py::arg("name"), py::arg("cube"), py::arg("values"),
         py::arg("classification"), py::arg("segmentation"), py::arg("ground_truth"),
         py::arg("inspection"));
-  m.def("classify", &classify, py::arg("cube"), py::arg("ground_truth"), py::arg("arguments"));
+  m.def("classify", &classify, py::arg("cube"), py::arg("ground_truth"), py::arg("arguments"),
+        py::arg("train_map"), py::arg("files"));
   m.def("flush_console", &flush_console);
 }

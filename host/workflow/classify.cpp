@@ -12,11 +12,8 @@
  */
 #include "classify.h"
 
-#include <glob.h>
-#include <limits.h>
 #include <malloc.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,7 +27,6 @@
 
 #include "accuracy.h"
 #include "atomic_file.h"
-#include "commands.h"
 #include "image_files.h"
 #include "interrupt.h"
 #include "denoise_units.h"
@@ -50,19 +46,6 @@ namespace quindor {
 
 namespace {
 
-constexpr const char kUsage[] =
-    "usage: quindor classify CUBE GT [--out DIR] [--train SHARE%|SHARE|COUNT] [--seed N]\n"
-    "         [--train-map TRAIN]\n"
-    "         [--steps baseline,denoise,profile,svm,watershed,vote,smooth] [--denoise V,V]\n"
-    "         [--denoise-factor F]\n"
-    "         [--profile V,V,V] [--smooth V,V] [--svm-c C] [--svm-gamma G] [--svm-grid]\n"
-    "         [--watershed-on input|cube|features] [--map-format tif|img|mat|qdr]\n"
-    "         [--picture-scale N] [--dask ADDRESS|local:N]\n"
-    "GT's labelled pixels are the test pixels and the training pixels drawn from them,\n"
-    "or, with --train-map, TRAIN's labelled pixels train.  quindor plugins NAME explains\n"
-    "the fields of --denoise (denoising), --profile (pcaprofile) and --smooth (smoothing).\n";
-
-
 void make_directory(const std::string &path) {
   if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
     throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
@@ -73,12 +56,6 @@ void write_text_file(const std::string &path, const std::string &text) {
   if (!file.ok() || std::fwrite(text.data(), 1, text.size(), file.stream()) != text.size() ||
       !file.commit())
     throw std::runtime_error("cannot write " + path);
-}
-
-bool has_step(const ClassifyOptions &o, const char *step) {
-  for (const std::string &s : o.steps)
-    if (s == step) return true;
-  return false;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -124,9 +101,13 @@ Image copy_image(image_struct *source) {
   return copy;
 }
 
-void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
-            const TrainingSplit &split, const LabelSet &labels, const DenoiseScaling *denoised,
-            const std::string &parameters, const std::vector<Picture> &pictures) {
+// Prints the accuracy tables and returns accuracy.json's text; with
+// o.files, writes accuracy.csv, the confusion tables, report.html and, last,
+// accuracy.json.
+std::string report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
+                   const TrainingSplit &split, const LabelSet &labels,
+                   const DenoiseScaling *denoised, const std::string &parameters,
+                   const std::vector<Picture> &pictures) {
   // Everything below counts in the dense numbers 1..classes and prints the
   // original label values.
   const uint32_t classes = labels.classes();
@@ -176,7 +157,7 @@ void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
     }
     csv += "\n";
   }
-  write_text_file(o.out + "/accuracy.csv", csv);
+  if (o.files) write_text_file(o.out + "/accuracy.csv", csv);
 
   std::string json = "{\n  \"cube\": " + json_string(o.cube) +
                      ",\n  \"ground_truth\": " + json_string(o.ground_truth) +
@@ -223,8 +204,9 @@ void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
         first_class = false;
       }
       json += "}, \"confusion\": " + confusion_json(r.accuracy, dense);
-      write_text_file(o.out + "/confusion_" + r.name + ".csv",
-                      confusion_csv(r.accuracy, dense, label_names));
+      if (o.files)
+        write_text_file(o.out + "/confusion_" + r.name + ".csv",
+                        confusion_csv(r.accuracy, dense, label_names));
     }
     if (r.has_svm)
       json += ", \"svm\": {\"C\": " + json_number(r.svm.C) + ", \"gamma\": " +
@@ -236,6 +218,7 @@ void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
     first = false;
   }
   json += "\n  ]\n}\n";
+  if (!o.files) return json;
 
   ReportPage page;
   page.title = "Classification of " + o.cube;
@@ -249,62 +232,9 @@ void report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
   // on the way writes none).
   stop_if_interrupted();
   write_text_file(o.out + "/accuracy.json", json);
+  return json;
 }
 
-// --denoise, --profile and --smooth: their plug-in, and how many fields.
-struct FieldOption {
-  const char *option, *step;
-  size_t fields;
-  std::vector<std::string> ClassifyOptions::*values;
-};
-const FieldOption kFieldOptions[] = {
-    {"--denoise", "denoise", 2, &ClassifyOptions::denoise},
-    {"--profile", "profile", 3, &ClassifyOptions::profile},
-    {"--smooth", "smooth", 2, &ClassifyOptions::smooth},
-};
-
-// Every value within what its plug-in takes; the limits that come from the
-// scene (stages, components) only once it is known.
-void check_field_values(const ClassifyOptions &o, const SceneSize &scene) {
-  for (const FieldOption &f : kFieldOptions) {
-    const std::vector<std::string> &values = o.*f.values;
-    for (size_t i = 0; i < values.size(); ++i) {
-      const FieldReading r = read_plugin_field(plugin_of_step(f.step), i, values[i], scene);
-      if (!r.in_range)
-        throw UsageError(std::string(f.option) + ": the " + r.name + " must be " + r.allowed +
-                         ", not \"" + values[i] + "\"");
-    }
-  }
-}
-
-// The files a run writes into --out.
-std::vector<std::string> output_names(const ClassifyOptions &o) {
-  std::vector<std::string> names = {"accuracy.csv", "accuracy.json", "report.html",
-                                    "cube_false_colour.png", "ground_truth.png",
-                                    "training_map.png", "watershed_gradient.png"};
-  // Maps in --map-format; an ENVI map has its header beside it.
-  std::vector<std::string> map_endings = {"." + o.map_format};
-  if (o.map_format == "img") map_endings.push_back(".hdr");
-  for (const char *map : {"baseline", "svm", "shedvote", "smoothing", "segmentation"})
-    for (const std::string &ending : map_endings) names.push_back(map + ending);
-  for (const char *stage : {"baseline", "svm", "shedvote", "smoothing"})
-    names.push_back(std::string(stage) + ".png");
-  for (const char *stage : {"baseline", "svm", "shedvote", "smoothing"})
-    names.push_back(std::string("confusion_") + stage + ".csv");
-  for (std::string &name : names) name = o.out + "/" + name;
-  return names;
-}
-
-// No output may be one of the inputs, by name, symbolic link or hard link.
-void refuse_outputs_over_inputs(const ClassifyOptions &o) {
-  for (const std::string &output : output_names(o))
-    for (const std::string *input : {&o.cube, &o.ground_truth, &o.train_map})
-      if (!input->empty() && same_file(output, *input))
-        throw UsageError("refusing to run: " + output + " would be written over the input " +
-                         *input + "; choose another --out");
-}
-
-// The fields a plug-in receives: `values` over its defaults.
 std::vector<std::string> sent_fields(const ProcessingPlugin *plugin,
                                      const std::vector<std::string> &values) {
   std::vector<std::string> fields;
@@ -352,7 +282,7 @@ std::string parameters_json(const ClassifyOptions &o, const std::vector<StageRec
                   input_json(o.ground_truth, o.ground_truth_image != nullptr) +
                   ",\n    \"steps\": " + json_list(o.steps) + ",\n    \"training\": ";
   if (!o.train_map.empty())
-    j += "{\"map\": " + input_json(o.train_map, false) + "}";
+    j += "{\"map\": " + input_json(o.train_map, o.train_map_image != nullptr) + "}";
   else if (o.train.fraction)
     j += "{\"share\": " + json_number(o.train.share) + ", \"seed\": " + std::to_string(o.seed) + "}";
   else
@@ -398,7 +328,8 @@ std::string parameters_json(const ClassifyOptions &o, const std::vector<StageRec
 // drawn, with their original labels; maps in the chosen format, where it can
 // hold them with the cube's georeferencing, and class maps with the
 // pictures' palette and the ground truth's class names.  `cube` (for its
-// georeferencing) and `truth_image` (for class names) may be null.
+// georeferencing) and `truth_image` (for class names) may be null.  A run
+// without files (o.files false) writes none of them.
 class RunWriter {
  public:
   RunWriter(const PluginRegistry &registry, const ClassifyOptions &o, const RunLabels &run,
@@ -458,6 +389,7 @@ class RunWriter {
 
   // The ground truth's picture and, with --train-map, the training map's.
   void write_truth_pictures() {
+    if (!o_.files) return;
     write_map_picture("ground_truth", o_.train_map.empty() ? run_.truth : run_.test_truth, false);
     pictures.push_back({"ground truth", o_.out + "/ground_truth.png"});
     if (!o_.train_map.empty()) {
@@ -468,10 +400,9 @@ class RunWriter {
     }
   }
 
-  void measure(StageRecord &r, const std::string &file, const LabelMap &map) {
-    r.has_map = true;
-    r.accuracy =
-        measure_accuracy(run_.truth.data, map.data, run_.split.test, run_.labels.classes());
+  // A stage's class map in dense numbers: its picture and its file.
+  void write_class_map(const std::string &file, const LabelMap &map) {
+    if (!o_.files) return;
     write_map_picture(file, map, true);
     pictures.push_back({file + " class map", o_.out + "/" + file + ".png"});
   }
@@ -505,7 +436,10 @@ class RunWriter {
 RunLabels label_run(const PluginRegistry &registry, const ClassifyOptions &o, LabelMap truth) {
   const size_t width = truth.width, height = truth.height;
   LabelMap train;
-  if (!o.train_map.empty()) {
+  if (o.train_map_image) {
+    train = map_from_image(o.train_map_image, "training map " + o.train_map, width, height);
+    if (train.largest() == 0) throw std::runtime_error(o.train_map + " has no labelled pixel");
+  } else if (!o.train_map.empty()) {
     train = load_map(registry, o.train_map, "training map", width, height);
     if (train.largest() == 0) throw std::runtime_error(o.train_map + " has no labelled pixel");
   }
@@ -550,7 +484,7 @@ void check_run(const ClassifyOptions &o, size_t width, size_t height, size_t ban
     throw UsageError("--picture-scale " + std::to_string(picture_scale) + " makes pictures " +
                      std::to_string(std::max(width, height) * picture_scale) +
                      " pixels long; at most " + std::to_string(kLongestPicture));
-  check_field_values(o, SceneSize{width, height, bands});
+  check_field_values(o, width, height, bands);
   refuse_outputs_over_inputs(o);
 }
 
@@ -563,128 +497,41 @@ std::string non_finite_text(const std::string &cube, const NonFinite &found, siz
 
 namespace {
 
-void print_stage_results(const ClassifyOptions &o, const RunLabels &run, RunWriter &writer,
-                         const std::vector<StageRecord> &records, const DenoiseRecord *denoise,
-                         const DenoiseScaling *denoise_used, const ProcessingPlugin *pcaprofile,
-                         const ProcessingPlugin *smoothing) {
-  const std::string parameters = parameters_json(o, records, denoise, sent_fields(pcaprofile, o.profile),
-                                                 sent_fields(smoothing, o.smooth));
-  report(o, records, run.split, run.labels, denoise_used, parameters, writer.pictures);
-  std::printf("pictures, maps and accuracy files in %s/\n", o.out.c_str());
+// The run's parameters (from its plan: the fields each plug-in stage was
+// sent) and its report; returns what the run leaves.
+ClassificationResult finish_run(const PluginRegistry &registry, const ClassifyOptions &o,
+                                const std::vector<PlannedStage> &plan, const RunLabels &run,
+                                RunWriter &writer, std::vector<StageRecord> records,
+                                const DenoiseRecord *denoise, const DenoiseScaling *denoise_used,
+                                std::vector<std::pair<std::string, LabelMap>> maps,
+                                LabelMap segmentation) {
+  auto fields_of = [&](Step step) {
+    const PlannedStage *s = planned(plan, step);
+    return s ? sent_fields(&registry.require_processing(s->plugin), s->fields)
+             : std::vector<std::string>();
+  };
+  ClassificationResult result;
+  result.parameters_json =
+      parameters_json(o, records, denoise, fields_of(Step::kProfile), fields_of(Step::kSmooth));
+  result.accuracy_json =
+      report(o, records, run.split, run.labels, denoise_used, result.parameters_json,
+             writer.pictures);
+  if (o.files) std::printf("pictures, maps and accuracy files in %s/\n", o.out.c_str());
+  result.stages = std::move(records);
+  result.maps = std::move(maps);
+  result.segmentation = std::move(segmentation);
+  return result;
 }
 
 }  // namespace
 
-ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
-  ClassifyOptions o;
-  bool train_given = false;
-  auto list_into = [&o](std::vector<std::string> ClassifyOptions::*field, const char *option,
-                        size_t most) {
-    return [&o, field, option, most](const std::string &v) {
-      o.*field = split_list(v);
-      if ((o.*field).empty() || (o.*field).size() > most)
-        throw UsageError(std::string(option) + " takes 1 to " + std::to_string(most) +
-                         " comma-separated values, not \"" + v + "\"");
-    };
-  };
-  std::vector<Option> table = {
-      {"--out", "DIR", [&](const std::string &v) { o.out = v; }},
-      {"--train", "SHARE%|SHARE|COUNT",
-       [&](const std::string &v) {
-         try {
-           o.train = parse_training_amount(v);
-         } catch (const std::runtime_error &e) {
-           throw UsageError(e.what());
-         }
-         o.train_text = v;
-         train_given = true;
-       }},
-      {"--train-map", "TRAIN", [&](const std::string &v) { o.train_map = v; }},
-      {"--seed", "N",
-       [&](const std::string &v) { o.seed = uint64_t(integer_option("--seed", v, 0, INT64_MAX)); }},
-      {"--steps", "LIST",
-       [&](const std::string &v) {
-         o.steps = split_list(v);
-         if (o.steps.empty())
-           throw UsageError("--steps takes a comma-separated list of baseline, denoise, profile, "
-                            "svm, watershed, vote, smooth, not \"\"");
-         for (const std::string &step : o.steps) {
-           bool known = false;
-           for (const WorkflowStep &s : kWorkflowSteps) known = known || step == s.name;
-           if (!known)
-             throw UsageError("unknown step \"" + step + "\": --steps takes baseline, denoise, "
-                              "profile, svm, watershed, vote, smooth");
-         }
-       }},
-      {"--denoise-factor", "F",
-       [&](const std::string &v) { o.denoise_factor = positive_option("--denoise-factor", v); }},
-      {"--svm-c", "C", [&](const std::string &v) { o.svm.C = positive_option("--svm-c", v); }},
-      {"--svm-gamma", "G",
-       [&](const std::string &v) { o.svm.gamma = positive_option("--svm-gamma", v); }},
-      {"--svm-grid", "", [&](const std::string &) { o.svm.grid = true; }},
-      {"--watershed-on", "input|cube|features",
-       [&](const std::string &v) {
-         if (v != "input" && v != "cube" && v != "features")
-           throw UsageError("--watershed-on takes input, cube or features, not \"" + v + "\"");
-         o.watershed_on = v;
-       }},
-      {"--picture-scale", "N",
-       [&](const std::string &v) {
-         o.picture_scale = size_t(integer_option("--picture-scale", v, 1, 64));
-       }},
-      {"--dask", "ADDRESS|local:N",
-       [&](const std::string &v) {
-         if (v.empty()) throw UsageError("--dask takes a scheduler address or local:N");
-         o.dask = v;
-       }},
-      {"--map-format", "tif|img|mat|qdr",
-       [&](const std::string &v) {
-         if (v != "tif" && v != "img" && v != "mat" && v != "qdr")
-           throw UsageError("--map-format takes tif, img, mat or qdr, not \"" + v + "\"");
-         o.map_format = v;
-       }},
-  };
-  for (const FieldOption &f : kFieldOptions)
-    table.push_back({f.option, "V,V", list_into(f.values, f.option, f.fields)});
-  const std::vector<std::string> positional = parse_arguments(args, table, kUsage, 2, 2);
-  if (train_given && !o.train_map.empty())
-    throw UsageError("--train and --train-map exclude each other: the training pixels are drawn "
-                     "or read from a map");
-  check_field_values(o, SceneSize());
-  o.cube = positional[0];
-  o.ground_truth = positional[1];
-  o.svm.seed = o.seed;
-  return o;
-}
-
-const char *plugin_of_step(const std::string &step) {
-  for (const WorkflowStep &s : kWorkflowSteps)
-    if (step == s.name) return s.plugin;
-  return nullptr;
-}
-
-std::vector<std::string> all_workflow_steps() {
-  std::vector<std::string> names;
-  for (const WorkflowStep &s : kWorkflowSteps) names.push_back(s.name);
-  return names;
-}
-
-void run_classification(const PluginRegistry &registry, const ClassifyOptions &o) {
+ClassificationResult run_classification(const PluginRegistry &registry, const ClassifyOptions &o) {
+  const std::vector<PlannedStage> plan = plan_stages(o);
   // Resolve every plug-in first, so a missing one stops the run before any work.
-  const bool baseline = has_step(o, "baseline"), denoise = has_step(o, "denoise"), profile = has_step(o, "profile"),
-             svm = has_step(o, "svm"), watershed = has_step(o, "watershed"),
-             vote = has_step(o, "vote"), smooth = has_step(o, "smooth");
-  if ((vote || smooth) && !svm) throw UsageError("the vote and smooth steps need the svm step");
-  if (vote && !watershed) throw UsageError("the vote step needs the watershed step");
-  auto plugin_for = [&](bool wanted, const char *step) {
-    return wanted ? &registry.require_processing(plugin_of_step(step)) : nullptr;
-  };
-  const ProcessingPlugin *denoising = plugin_for(denoise, "denoise");
-  const ProcessingPlugin *pcaprofile = plugin_for(profile, "profile");
-  const ProcessingPlugin *shed = plugin_for(watershed, "watershed");
-  const ProcessingPlugin *shedvote = plugin_for(vote, "vote");
-  const ProcessingPlugin *smoothing = plugin_for(smooth, "smooth");
-  refuse_outputs_over_inputs(o);
+  std::vector<const ProcessingPlugin *> plugins;
+  for (const PlannedStage &s : plan)
+    plugins.push_back(s.plugin ? &registry.require_processing(s.plugin) : nullptr);
+  if (o.files) refuse_outputs_over_inputs(o);
 
   Workspace work;
   // The cube as loaded, read again for the watershed: from the caller's
@@ -713,9 +560,10 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
   const uint32_t classes = labels.classes();
   const TrainingSplit &split = run.split;
   const LabelMap &truth = run.truth;
-  make_directory(o.out);
+  if (o.files) make_directory(o.out);
   // The plug-ins work in --out: their inspection images stay with the run.
-  const InspectionFolder folder(o.out);
+  // A run that writes no files gives them a folder of their own, removed after.
+  const InspectionFolder folder = o.files ? InspectionFolder(o.out) : InspectionFolder::temporary();
 
   std::printf("%s: %zu x %zu pixels, %u bands; %u classes, %zu training and %zu test pixels\n",
               o.cube.c_str(), width, height, get_image_bands(work.image.get()), classes,
@@ -724,16 +572,27 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
     if (split.train_per_class[c] == 0) std::printf("class %u: no training pixel\n", labels.original(c));
 
   RunWriter writer(registry, o, run, work.image.get(), truth_image.get(), width, height);
-  std::array<size_t, 3> rgb_bands{};
-  writer.write_false_colour(false_colour(work.image.get(), &rgb_bands), rgb_bands);
+  if (o.files) {
+    std::array<size_t, 3> rgb_bands{};
+    writer.write_false_colour(false_colour(work.image.get(), &rgb_bands), rgb_bands);
+  }
   work.ground_truth = image_from_map(truth);
 
-  int total = 0, number = 0;
-  for (bool on : {baseline, denoise, profile, svm, watershed, vote, smooth}) total += on;
+  const int total = int(plan.size());
+  int number = 0;
   std::vector<StageRecord> records;
+  std::vector<std::pair<std::string, LabelMap>> maps;
   writer.write_truth_pictures();
+  // A class map's accuracy; the map is kept in its original labels and
+  // handed to the writer.
   auto measure = [&](StageRecord &r, const std::string &file) {
-    writer.measure(r, file, work.classification);
+    r.has_map = true;
+    r.accuracy = measure_accuracy(truth.data, work.classification.data, split.test, classes);
+    LabelMap original(width, height);
+    std::copy(work.classification.data, work.classification.data + original.size(), original.data);
+    labels.to_original(original.data, original.size());
+    maps.emplace_back(file, std::move(original));
+    writer.write_class_map(file, work.classification);
   };
 
   auto svm_stage = [&](const char *name) {
@@ -767,216 +626,185 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
     record.svm = r;
     measure(record, name);
   };
-  // The pixel-wise classifier on the spectra alone, with the same training pixels.
-  if (baseline) svm_stage("baseline");
 
-  // The watershed's own image: the cube as loaded is read again from its
-  // file when the stage comes (keeping a copy through the other stages would
-  // hold a second cube all along), the denoised cube is copied when it is
-  // there, and otherwise the working image itself is lent.
-  Image watershed_input;
+  // A cube a later stage wants after the working image has moved on.
+  Image kept;
+  LabelMap segmentation;  // as the watershed left it, for the result
   DenoiseScaling denoise_used;
   DenoiseRecord denoise_record;
-  if (denoise) {
-    StageTimer t(records, "denoising", ++number, total);
-    std::vector<std::string> values = o.denoise;
-    if (values.empty()) values.push_back("2");
-    double threshold = 0;
-    if (values.size() < 2) {
-      // A fixed threshold suits one value range only; take it from the noise.
-      const double sigma = estimate_noise(work.image.get());
-      threshold = o.denoise_factor * sigma;
-      std::printf("  noise estimate %.4g, times %g\n", sigma, o.denoise_factor);
-      values.resize(2);
-      denoise_record.estimated = true;
-      denoise_record.noise_estimate = sigma;
-    } else {
-      threshold = denoise_threshold_value(values[1]);
+  bool denoised = false;
+  for (size_t i = 0; i < plan.size(); ++i) {
+    const PlannedStage &stage = plan[i];
+    const ProcessingPlugin *plugin = plugins[i];
+    switch (stage.step) {
+      case Step::kBaseline:
+      case Step::kSvm:
+        // The pixel-wise classifier: on the spectra alone for the baseline,
+        // with the same training pixels.
+        svm_stage(stage.name);
+        break;
+      case Step::kDenoise: {
+        StageTimer t(records, stage.name, ++number, total);
+        std::vector<std::string> values = stage.fields;
+        if (values.empty()) values.push_back("2");
+        double threshold = 0;
+        if (values.size() < 2) {
+          // A fixed threshold suits one value range only; take it from the noise.
+          const double sigma = estimate_noise(work.image.get());
+          threshold = o.denoise_factor * sigma;
+          std::printf("  noise estimate %.4g, times %g\n", sigma, o.denoise_factor);
+          values.resize(2);
+          denoise_record.estimated = true;
+          denoise_record.noise_estimate = sigma;
+        } else {
+          threshold = denoise_threshold_value(values[1]);
+        }
+        denoise_used = choose_denoise_scaling(threshold);
+        values[1] = denoise_used.field;
+        std::printf("  threshold %.4g in the cube's units (the plug-in works on the cube x %g, "
+                    "threshold %s)\n",
+                    denoise_used.threshold, denoise_used.scale, denoise_used.field.c_str());
+        denoise_record.fields = sent_fields(plugin, values);
+        denoise_record.threshold = denoise_used.threshold;
+        denoise_record.cube_scale = denoise_used.scale;
+        scale_samples(work.image.get(), denoise_used.scale);
+        call_plugin(*plugin, work, values, folder);
+        scale_samples(work.image.get(), denoise_used.scale, true);
+        t.finish();
+        denoised = true;
+        break;
+      }
+      case Step::kProfile: {
+        StageTimer t(records, stage.name, ++number, total);
+        call_plugin(*plugin, work, stage.fields, folder);
+        t.finish();
+        break;
+      }
+      case Step::kWatershed: {
+        Workspace segment;
+        if (stage.releases_working) {
+          // The features are no longer needed: only the image's size is, by the smoothing.
+          free_image_data(work.image.get());
+          segment.image = stage.source == CubeSource::kKept ? std::move(kept) : load_cube();
+        } else {
+          segment.image = std::move(work.image);
+        }
+        StageTimer t(records, stage.name, ++number, total);
+        segment.ground_truth = image_from_map(truth);
+        // The plug-in goes on without its gradient file; an earlier one in --out
+        // must not be drawn as this run's.
+        const PictureCheck gradient_file(folder, {"watershed.pgm"});
+        call_plugin(*plugin, segment, stage.fields, folder);
+        work.segmentation = std::move(segment.segmentation);
+        if (!stage.releases_working) work.image = std::move(segment.image);
+        t.finish();
+        segmentation = LabelMap(width, height);
+        std::copy(work.segmentation.data, work.segmentation.data + segmentation.size(),
+                  segmentation.data);
+        if (!o.files) break;
+        const bool fresh =
+            warn_missing_pictures(gradient_file, "the report leaves the watershed gradient out")
+                .empty();
+        size_t gw = 0, gh = 0;
+        std::vector<uint8_t> gradient;
+        const bool drawn = fresh &&
+                           read_pgm(folder.output_file("watershed.pgm"), &gw, &gh, &gradient) &&
+                           gw == width && gh == height;
+        if (!fresh) {
+          std::remove((o.out + "/watershed_gradient.png").c_str());  // an earlier run's
+          writer.leave_out("watershed gradient", gradient_file.not_written_text("watershed.pgm"));
+        }
+        writer.write_segmentation(work.segmentation, drawn ? &gradient : nullptr);
+        break;
+      }
+      case Step::kVote: {
+        StageTimer t(records, stage.name, ++number, total);
+        std::printf("  %s\n", describe_segmentation(prepare_segmentation(work.segmentation,
+                                                                          RootOrder::kRowMajor),
+                                                     RootOrder::kRowMajor).c_str());
+        const PictureCheck label_map_file(folder, {"majorityVote.pgm"});
+        call_plugin(*plugin, work, stage.fields, folder);
+        if (o.files && !warn_missing_pictures(label_map_file, "the report notes it").empty())
+          writer.leave_out("the vote's label map",
+                           label_map_file.not_written_text("majorityVote.pgm"));
+        measure(t.finish(), stage.name);
+        break;
+      }
+      case Step::kSmooth: {
+        StageTimer t(records, stage.name, ++number, total);
+        call_plugin(*plugin, work, stage.fields, folder);
+        measure(t.finish(), stage.name);
+        break;
+      }
     }
-    denoise_used = choose_denoise_scaling(threshold);
-    values[1] = denoise_used.field;
-    std::printf("  threshold %.4g in the cube's units (the plug-in works on the cube x %g, "
-                "threshold %s)\n",
-                denoise_used.threshold, denoise_used.scale, denoise_used.field.c_str());
-    denoise_record.fields = sent_fields(denoising, values);
-    denoise_record.threshold = denoise_used.threshold;
-    denoise_record.cube_scale = denoise_used.scale;
-    scale_samples(work.image.get(), denoise_used.scale);
-    call_plugin(*denoising, work, values, folder);
-    scale_samples(work.image.get(), denoise_used.scale, true);
-    t.finish();
+    if (stage.keeps_output) kept = copy_image(work.image.get());
   }
-  if (watershed && o.watershed_on == "cube" && profile) watershed_input = copy_image(work.image.get());
-  if (profile) {
-    StageTimer t(records, "pcaprofile", ++number, total);
-    call_plugin(*pcaprofile, work, o.profile, folder);
-    t.finish();
-  }
-  if (svm) svm_stage("svm");
-  if (watershed) {
-    Workspace segment;
-    const bool reload = o.watershed_on == "input" && (denoise || profile);
-    const bool lend = !watershed_input && !reload;
-    if (!lend) {
-      // The features are no longer needed: only the image's size is, by the smoothing.
-      free_image_data(work.image.get());
-      segment.image = watershed_input ? std::move(watershed_input) : load_cube();
-    } else {
-      segment.image = std::move(work.image);
-    }
-    StageTimer t(records, "watershed", ++number, total);
-    segment.ground_truth = image_from_map(truth);
-    // The plug-in goes on without its gradient file; an earlier one in --out
-    // must not be drawn as this run's.
-    const PictureCheck gradient_file(folder, {"watershed.pgm"});
-    call_plugin(*shed, segment, {}, folder);
-    work.segmentation = std::move(segment.segmentation);
-    if (lend) work.image = std::move(segment.image);
-    t.finish();
-    const bool fresh =
-        warn_missing_pictures(gradient_file, "the report leaves the watershed gradient out")
-            .empty();
-    size_t gw = 0, gh = 0;
-    std::vector<uint8_t> gradient;
-    const bool drawn = fresh &&
-                       read_pgm(folder.output_file("watershed.pgm"), &gw, &gh, &gradient) &&
-                       gw == width && gh == height;
-    if (!fresh) {
-      std::remove((o.out + "/watershed_gradient.png").c_str());  // an earlier run's
-      writer.leave_out("watershed gradient", gradient_file.not_written_text("watershed.pgm"));
-    }
-    writer.write_segmentation(work.segmentation, drawn ? &gradient : nullptr);
-  }
-  if (vote) {
-    StageTimer t(records, "shedvote", ++number, total);
-    std::printf("  %s\n", describe_segmentation(prepare_segmentation(work.segmentation,
-                                                                      RootOrder::kRowMajor),
-                                                 RootOrder::kRowMajor).c_str());
-    const PictureCheck label_map_file(folder, {"majorityVote.pgm"});
-    call_plugin(*shedvote, work, {}, folder);
-    if (!warn_missing_pictures(label_map_file, "the report notes it").empty())
-      writer.leave_out("the vote's label map",
-                       label_map_file.not_written_text("majorityVote.pgm"));
-    measure(t.finish(), "shedvote");
-  }
-  if (smooth) {
-    StageTimer t(records, "smoothing", ++number, total);
-    call_plugin(*smoothing, work, o.smooth, folder);
-    measure(t.finish(), "smoothing");
-  }
-  print_stage_results(o, run, writer, records, denoise ? &denoise_record : nullptr,
-                      denoise ? &denoise_used : nullptr, pcaprofile, smoothing);
+  return finish_run(registry, o, plan, run, writer, std::move(records),
+                    denoised ? &denoise_record : nullptr, denoised ? &denoise_used : nullptr,
+                    std::move(maps), std::move(segmentation));
 }
 
-void write_classification_results(const PluginRegistry &registry, const ClassifyOptions &o,
-                                  LabelMap truth, const std::vector<ComputedStage> &stages,
-                                  const ComputedDenoise *denoise, const LabelMap *segmentation,
-                                  const uint8_t *gradient, const ResultSources &sources) {
+ClassificationResult write_classification_results(const PluginRegistry &registry,
+                                                  const ClassifyOptions &o, LabelMap truth,
+                                                  const ComputedRun &computed) {
   const size_t width = truth.width, height = truth.height;
-  const ProcessingPlugin *pcaprofile =
-      has_step(o, "profile") ? &registry.require_processing(plugin_of_step("profile")) : nullptr;
-  const ProcessingPlugin *smoothing =
-      has_step(o, "smooth") ? &registry.require_processing(plugin_of_step("smooth")) : nullptr;
-  const ProcessingPlugin *denoising =
-      denoise ? &registry.require_processing(plugin_of_step("denoise")) : nullptr;
-  refuse_outputs_over_inputs(o);
+  const std::vector<PlannedStage> plan = plan_stages(o);
+  if (o.files) refuse_outputs_over_inputs(o);
   const RunLabels run = label_run(registry, o, std::move(truth));
-  make_directory(o.out);
-  RunWriter writer(registry, o, run, sources.cube_metadata, sources.truth_image, width, height);
-  if (sources.false_colour_planes[0])
-    writer.write_false_colour(false_colour(sources.false_colour_planes, width * height),
-                              sources.false_colour_bands);
+  if (o.files) make_directory(o.out);
+  RunWriter writer(registry, o, run, computed.cube_metadata.get(), computed.truth_image.get(),
+                   width, height);
+  if (o.files && computed.false_colour_planes[0].size() == width * height)
+    writer.write_false_colour(false_colour({computed.false_colour_planes[0].data(),
+                                            computed.false_colour_planes[1].data(),
+                                            computed.false_colour_planes[2].data()},
+                                           width * height),
+                              computed.false_colour_bands);
   writer.write_truth_pictures();
   std::vector<StageRecord> records;
-  for (const ComputedStage &stage : stages) {
+  std::vector<std::pair<std::string, LabelMap>> maps;
+  for (const ComputedStage &stage : computed.stages) {
     records.push_back(StageRecord());
     StageRecord &r = records.back();
     r.name = stage.name;
     r.seconds = stage.seconds;
     r.has_svm = stage.has_svm;
     r.svm = stage.svm;
-    if (stage.map.data) writer.measure(r, stage.name, stage.map);
+    if (!stage.map.data) continue;
+    r.has_map = true;
+    r.accuracy =
+        measure_accuracy(run.truth.data, stage.map.data, run.split.test, run.labels.classes());
+    writer.write_class_map(stage.name, stage.map);
+    LabelMap original(width, height);
+    std::copy(stage.map.data, stage.map.data + original.size(), original.data);
+    run.labels.to_original(original.data, original.size());
+    maps.emplace_back(stage.name, std::move(original));
   }
-  if (segmentation) {
-    std::vector<uint8_t> relief;
-    if (gradient) relief.assign(gradient, gradient + segmentation->size());
-    writer.write_segmentation(*segmentation, gradient ? &relief : nullptr);
+  LabelMap segmentation;
+  if (computed.segmentation.data) {
+    std::vector<uint8_t> relief = computed.gradient;
+    if (o.files)
+      writer.write_segmentation(computed.segmentation, relief.empty() ? nullptr : &relief);
+    segmentation = LabelMap(width, height);
+    std::copy(computed.segmentation.data, computed.segmentation.data + segmentation.size(),
+              segmentation.data);
   }
   DenoiseRecord denoise_record;
-  if (denoise) {
-    denoise_record.fields = sent_fields(denoising, denoise->values);
-    denoise_record.threshold = denoise->scaling.threshold;
-    denoise_record.cube_scale = denoise->scaling.scale;
-    denoise_record.estimated = denoise->estimated;
-    denoise_record.noise_estimate = denoise->estimated ? denoise->noise_estimate : NAN;
+  if (computed.denoised) {
+    const PlannedStage *denoise = planned(plan, Step::kDenoise);
+    if (!denoise) throw std::invalid_argument("a denoising stage the options do not have");
+    denoise_record.fields =
+        sent_fields(&registry.require_processing(denoise->plugin), computed.denoise.values);
+    denoise_record.threshold = computed.denoise.scaling.threshold;
+    denoise_record.cube_scale = computed.denoise.scaling.scale;
+    denoise_record.estimated = computed.denoise.estimated;
+    denoise_record.noise_estimate =
+        computed.denoise.estimated ? computed.denoise.noise_estimate : NAN;
   }
-  print_stage_results(o, run, writer, records, denoise ? &denoise_record : nullptr,
-                      denoise ? &denoise->scaling : nullptr, pcaprofile, smoothing);
-}
-
-namespace {
-
-bool is_folder(const std::string &path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// The folder holding the quindor Python package: beside the program in the
-// build tree, or the installed dist-packages folder under the prefix.
-std::string python_package_parent() {
-  char self[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) return "";
-  self[length] = '\0';
-  std::string prefix(self);
-  prefix = prefix.substr(0, prefix.find_last_of('/')) + "/..";
-  if (is_folder(prefix + "/python/quindor")) return prefix + "/python";
-  for (const char *lib : {"/lib/", "/" QUINDOR_LIBDIR "/"}) {
-    glob_t found = {};
-    const std::string pattern = prefix + lib + "python3*/dist-packages";
-    std::string folder;
-    if (glob(pattern.c_str(), 0, nullptr, &found) == 0)
-      for (size_t i = 0; i < found.gl_pathc && folder.empty(); ++i)
-        if (is_folder(std::string(found.gl_pathv[i]) + "/quindor")) folder = found.gl_pathv[i];
-    globfree(&found);
-    if (!folder.empty()) return folder;
-  }
-  return "";
-}
-
-// `quindor classify ... --dask WHERE`: the same words to quindor.dask's
-// command, in the Python interpreter, with the program's plug-ins.
-int classify_on_dask(const PluginRegistry &registry, const Arguments &args) {
-  const std::string parent = python_package_parent();
-  if (parent.empty())
-    throw std::runtime_error("--dask needs the quindor Python module, which is not installed "
-                             "beside this program");
-  const char *old_path = std::getenv("PYTHONPATH");
-  const std::string path = parent + (old_path && *old_path ? ":" + std::string(old_path) : "");
-  setenv("PYTHONPATH", path.c_str(), 1);
-  setenv("QUINDOR_PLUGIN_PATH", registry.directory().c_str(), 1);
-  const char *chosen = std::getenv("QUINDOR_PYTHON");
-  const std::string python = chosen && *chosen ? chosen
-                             : access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3"
-                                                                     : "python3";
-  std::vector<std::string> words = {python, "-m", "quindor.dask"};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char *> argv;
-  for (std::string &word : words) argv.push_back(&word[0]);
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-  restore_signals_for_exec();  // the Python run handles them itself
-  execvp(argv[0], argv.data());
-  throw std::runtime_error("cannot start " + python + ": " + std::strerror(errno));
-}
-
-}  // namespace
-
-int command_classify(const PluginRegistry &registry, const Arguments &args) {
-  const ClassifyOptions options = parse_classify_options(args);
-  if (!options.dask.empty()) return classify_on_dask(registry, args);
-  run_classification(registry, options);
-  return 0;
+  return finish_run(registry, o, plan, run, writer, std::move(records),
+                    computed.denoised ? &denoise_record : nullptr,
+                    computed.denoised ? &computed.denoise.scaling : nullptr, std::move(maps),
+                    std::move(segmentation));
 }
 
 }  // namespace quindor
