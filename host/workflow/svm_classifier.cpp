@@ -127,32 +127,36 @@ TrainedSvm &TrainedSvm::operator=(TrainedSvm &&) noexcept = default;
 
 namespace {
 
-// Pixels first .. first + count - 1 of `features`, standardised, into
-// block[b * kSvmKernelBlock + r].
+// Pixels first .. first + count - 1 of `features`, standardised (in
+// double, then rounded to E), into block[b * kSvmKernelBlock + r].
+template <class E>
 void standardise(const FeatureView &features, const std::vector<double> &mean,
-                 const std::vector<double> &scale, size_t first, size_t count, double *block) {
+                 const std::vector<double> &scale, size_t first, size_t count, E *block) {
   const size_t bands = features.bands;
   if (!features.packed && !features.band_sequential) {
     for (size_t r = 0; r < count; ++r) {
       const double *pixel = features.data + (first + r) * bands;
       for (size_t b = 0; b < bands; ++b)
-        block[b * kSvmKernelBlock + r] = (pixel[b] - mean[b]) * scale[b];
+        block[b * kSvmKernelBlock + r] = E((pixel[b] - mean[b]) * scale[b]);
     }
     return;
   }
   for (size_t b = 0; b < bands; ++b) {
-    double *row = block + b * kSvmKernelBlock;
+    E *row = block + b * kSvmKernelBlock;
     const double mu = mean[b], s = scale[b];
     if (features.packed) {
-      for (size_t r = 0; r < count; ++r) row[r] = (features.packed->at(first + r, b) - mu) * s;
+      for (size_t r = 0; r < count; ++r) row[r] = E((features.packed->at(first + r, b) - mu) * s);
     } else {
       const double *band = features.data + b * features.pixels + first;
-      for (size_t r = 0; r < count; ++r) row[r] = (band[r] - mu) * s;
+      for (size_t r = 0; r < count; ++r) row[r] = E((band[r] - mu) * s);
     }
   }
 }
 
 }  // namespace
+
+// The precision the pixels go to the kernel in.
+using Feature = double;
 
 void TrainedSvm::predict_all(const FeatureView &features, uint32_t *classification,
                              const std::function<void(double)> &progress) const {
@@ -168,8 +172,8 @@ void TrainedSvm::predict_all(const FeatureView &features, uint32_t *classificati
 #pragma omp parallel
   {
     // Zeros past the last pixel of a short block: the kernel reads them.
-    std::vector<double> block(features.bands * kSvmKernelBlock, 0.0);
-    std::vector<double> scratch(svm_kernel_scratch(parts.kernel));
+    std::vector<Feature> block(features.bands * kSvmKernelBlock, Feature(0));
+    std::vector<double> scratch(svm_kernel_scratch_bytes(parts.kernel) / sizeof(double));
     int32_t winners[kSvmKernelBlock];
 #pragma omp for schedule(dynamic)
     for (int64_t start = 0; start < pixels; start += kChunk) {

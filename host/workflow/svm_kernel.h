@@ -25,20 +25,28 @@ constexpr size_t kSvmKernelBlock = 96;
 // Support vectors are stored in panels of this many (the last padded).
 constexpr size_t kSvmKernelPanel = 8;
 
-// The decision functions in the kernel's own layout.
-struct SvmKernelModel {
+// The decision functions in the kernel's own layout, in one precision.
+template <class E>
+struct SvmKernelArrays {
   size_t features = 0, vectors = 0, padded = 0;  // padded: vectors rounded up to a panel
   int32_t classes = 0;
-  double gamma = 0;
+  E gamma = 0;
   // Feature f of vector s at panels[(s / 8) * features * 8 + f * 8 + s % 8].
-  std::vector<double> panels;
-  std::vector<double> norms;         // padded: each vector's squared norm
-  std::vector<double> coefficients;  // (classes - 1) x vectors, as libsvm's sv_coef rows
-  std::vector<double> rho;           // classes (classes - 1) / 2, pairs in libsvm's order
-  std::vector<size_t> starts;        // classes + 1: class c's vectors are starts[c] .. starts[c+1]-1
+  std::vector<E> panels;
+  std::vector<E> norms;         // padded: each vector's squared norm
+  std::vector<E> coefficients;  // (classes - 1) x vectors, as libsvm's sv_coef rows
+  std::vector<E> rho;           // classes (classes - 1) / 2, pairs in libsvm's order
+  std::vector<size_t> starts;   // classes + 1: class c's vectors are starts[c] .. starts[c+1]-1
 };
 
-// `vectors` support vectors of `features` values each, row after row, grouped
+// Both precisions: `doubles` from the model's own values, `singles` from
+// them rounded to floats.
+struct SvmKernelModel {
+  SvmKernelArrays<double> doubles;
+  SvmKernelArrays<float> singles;
+};
+
+// `count` support vectors of `features` values each, row after row, grouped
 // by class (`per_class` of each, in class order).
 SvmKernelModel make_svm_kernel_model(const double *vectors, size_t count, size_t features,
                                      const double *coefficients, const double *rho,
@@ -47,16 +55,20 @@ SvmKernelModel make_svm_kernel_model(const double *vectors, size_t count, size_t
 enum class SvmKernelPath { best, plain, avx2, avx512 };
 bool svm_kernel_path_available(SvmKernelPath path);
 
-// Doubles of scratch one call needs.
-size_t svm_kernel_scratch(const SvmKernelModel &model);
+// Bytes of scratch one call needs (either precision), best held as doubles.
+size_t svm_kernel_scratch_bytes(const SvmKernelModel &model);
 
-// Predicts `count` (<= kSvmKernelBlock) pixels.  `x` holds the standardised
-// features, feature f of pixel r at x[f * kSvmKernelBlock + r]; the whole
-// block is read, so entries past `count` must be finite (zeros, say).
-// winners[r] gets the index of the winning class; `decisions`, when given,
-// pixel r's pair p at decisions[r * pairs + p].
+// Predicts `count` (<= kSvmKernelBlock) pixels in the precision of `x`.
+// `x` holds the standardised features, feature f of pixel r at
+// x[f * kSvmKernelBlock + r]; the whole block is read, so entries past
+// `count` must be finite (zeros, say).  winners[r] gets the index of the
+// winning class; `decisions`, when given, pixel r's pair p at
+// decisions[r * pairs + p].
 void svm_kernel_predict(const SvmKernelModel &model, const double *x, size_t count,
-                        double *scratch, int32_t *winners, double *decisions = nullptr,
+                        void *scratch, int32_t *winners, double *decisions = nullptr,
+                        SvmKernelPath path = SvmKernelPath::best);
+void svm_kernel_predict(const SvmKernelModel &model, const float *x, size_t count, void *scratch,
+                        int32_t *winners, float *decisions = nullptr,
                         SvmKernelPath path = SvmKernelPath::best);
 
 }  // namespace quindor
