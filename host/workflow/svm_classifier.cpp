@@ -155,8 +155,11 @@ void standardise(const FeatureView &features, const std::vector<double> &mean,
 
 }  // namespace
 
-// The precision the pixels go to the kernel in.
-using Feature = double;
+// The precision the standardised pixels go to the kernel in: single, which
+// runs twice the lanes of double.  On the real scenes (both training
+// shares, ten seeds) and the demo it gives the accuracy figures of libsvm's
+// own double-precision prediction; of 120 maps one unlabelled pixel changed.
+using Feature = float;
 
 void TrainedSvm::predict_all(const FeatureView &features, uint32_t *classification,
                              const std::function<void(double)> &progress) const {
