@@ -144,8 +144,13 @@ void standardise(const FeatureView &features, const std::vector<double> &mean,
   for (size_t b = 0; b < bands; ++b) {
     E *row = block + b * kSvmKernelBlock;
     const double mu = mean[b], s = scale[b];
-    if (features.packed) {
-      for (size_t r = 0; r < count; ++r) row[r] = E((features.packed->at(first + r, b) - mu) * s);
+    if (features.packed && features.packed->single(b)) {
+      const float *band = features.packed->floats(b) + first;
+      for (size_t r = 0; r < count; ++r) row[r] = E((double(band[r]) - mu) * s);
+    } else if (features.packed) {
+      double band[kSvmKernelBlock];  // after single bands, doubles may sit off their alignment
+      std::memcpy(band, features.packed->bytes(b) + first * sizeof(double), count * sizeof(double));
+      for (size_t r = 0; r < count; ++r) row[r] = E((band[r] - mu) * s);
     } else {
       const double *band = features.data + b * features.pixels + first;
       for (size_t r = 0; r < count; ++r) row[r] = E((band[r] - mu) * s);
