@@ -87,8 +87,19 @@ constexpr size_t kNV = 4, kTS = 4;
 #include "svm_kernel_body.inc"
 }  // namespace plain_single
 
-#pragma GCC push_options
-#pragma GCC target("avx2,fma")
+// Each vector path's functions compiled for its instruction set (GCC's
+// pragma, or clang's equivalent).
+#if defined(__clang__)
+#define QUINDOR_TARGET_BEGIN(isa) \
+  _Pragma(QUINDOR_STRING(clang attribute push(__attribute__((target(isa))), apply_to = function)))
+#define QUINDOR_TARGET_END _Pragma("clang attribute pop")
+#else
+#define QUINDOR_TARGET_BEGIN(isa) _Pragma("GCC push_options") _Pragma(QUINDOR_STRING(GCC target(isa)))
+#define QUINDOR_TARGET_END _Pragma("GCC pop_options")
+#endif
+#define QUINDOR_STRING(x) #x
+
+QUINDOR_TARGET_BEGIN("avx2,fma")
 namespace avx2_double {
 struct V {
   using T = __m256d;
@@ -135,10 +146,9 @@ struct V {
 constexpr size_t kNV = 3, kTS = 4;
 #include "svm_kernel_body.inc"
 }  // namespace avx2_single
-#pragma GCC pop_options
+QUINDOR_TARGET_END
 
-#pragma GCC push_options
-#pragma GCC target("avx512f,fma")
+QUINDOR_TARGET_BEGIN("avx512f,fma")
 // The zero-masked forms of max and shift below are the same instructions,
 // without the unmasked forms' undefined source that GCC 12 warns about.
 namespace avx512_double {
@@ -187,7 +197,7 @@ struct V {
 constexpr size_t kNV = 3, kTS = 8;
 #include "svm_kernel_body.inc"
 }  // namespace avx512_single
-#pragma GCC pop_options
+QUINDOR_TARGET_END
 
 SvmKernelPath resolve(SvmKernelPath path) {
   if (path != SvmKernelPath::best) return path;
