@@ -179,7 +179,8 @@ void TrainedSvm::predict_all(const FeatureView &features, uint32_t *classificati
   std::atomic<int> quarters{0};
 #pragma omp parallel
   {
-    // Zeros past the last pixel of a short block: the kernel reads them.
+    // The kernel reads a whole block: past the last pixel of a short one
+    // it finds zeros or an earlier block's pixels, finite either way.
     std::vector<Feature> block(features.bands * kSvmKernelBlock, Feature(0));
     std::vector<double> scratch(svm_kernel_scratch_bytes(parts.kernel) / sizeof(double));
     int32_t winners[kSvmKernelBlock];
