@@ -252,6 +252,28 @@ TEST(SingleBands, NarrowsExactBandsAndGivesBackTheSameBytes) {
       }
   }
   EXPECT_EQ(std::memcmp(cube.data(), original.data(), cube.size() * sizeof(double)), 0);
+
+  // Leading doubles stay where they are; a single band then overlaps its
+  // own doubles, or not, and the doubles after singles move.
+  for (const std::vector<bool> &pattern : {std::vector<bool>{false, false, true, true, false, true},
+                                           std::vector<bool>{true, true, true, false, false, true}}) {
+    for (size_t b = 0; b < kBandCount; ++b)
+      for (size_t i = 0; i < kPixels; ++i) {
+        const double v = value(rng);
+        cube[b * kPixels + i] = pattern[b] ? double(float(v)) : v;
+      }
+    const std::vector<double> before = cube;
+    {
+      SingleBands packed(cube.data(), kPixels, kBandCount);
+      EXPECT_EQ(packed.single_count(), size_t(std::count(pattern.begin(), pattern.end(), true)));
+      for (size_t b = 0; b < kBandCount; ++b)
+        for (size_t i = 0; i < kPixels; ++i) {
+          const double read = packed.at(i, b);
+          ASSERT_EQ(std::memcmp(&read, &before[b * kPixels + i], sizeof read), 0) << b << " " << i;
+        }
+    }
+    EXPECT_EQ(std::memcmp(cube.data(), before.data(), cube.size() * sizeof(double)), 0);
+  }
 }
 
 // The classifier reads a band-sequential image through its narrowed bands:
