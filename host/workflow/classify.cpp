@@ -31,6 +31,7 @@
 
 #include "accuracy.h"
 #include "atomic_file.h"
+#include "background_release.h"
 #include "commands.h"
 #include "image_files.h"
 #include "denoise_units.h"
@@ -711,6 +712,7 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
   const ProcessingPlugin *smoothing = plugin_for(smooth, "smooth");
   refuse_outputs_over_inputs(o);
 
+  BackgroundRelease released;  // before `work`: what it frees outlives nothing it needs
   Workspace work;
   // The cube as loaded, read again for the watershed: from the caller's
   // record when it gave one.
@@ -841,8 +843,13 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
     const bool reload = o.watershed_on == "input" && (denoise || profile);
     const bool lend = !watershed_input && !reload;
     if (!lend) {
-      // The features are no longer needed: only the image's size is, by the smoothing.
+      // The features are no longer needed: only the image's size is, by the
+      // smoothing, so a record of that size without samples takes their place.
+      Image features = std::move(work.image);
+      work.image = make_image(guint32(width), guint32(height), get_image_bands(features.get()),
+                              get_image_data_type(features.get()));
       free_image_data(work.image.get());
+      released.release(std::move(features));
       segment.image = watershed_input ? std::move(watershed_input) : load_cube();
     } else {
       segment.image = std::move(work.image);
@@ -851,7 +858,10 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
     segment.ground_truth = image_from_map(truth);
     call_plugin(*shed, segment, {}, folder);
     work.segmentation = std::move(segment.segmentation);
-    if (lend) work.image = std::move(segment.image);
+    if (lend)
+      work.image = std::move(segment.image);
+    else
+      released.release(std::move(segment.image));
     t.finish();
     size_t gw = 0, gh = 0;
     std::vector<uint8_t> gradient;
