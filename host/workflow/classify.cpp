@@ -849,7 +849,7 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
       work.image = make_image(guint32(width), guint32(height), get_image_bands(features.get()),
                               get_image_data_type(features.get()));
       free_image_data(work.image.get());
-      released.release(std::move(features));
+      BackgroundRelease::release_now(std::move(features));
       segment.image = watershed_input ? std::move(watershed_input) : load_cube();
     } else {
       segment.image = std::move(work.image);
