@@ -468,12 +468,12 @@ class RunWriter {
   void write_map_picture(const std::string &file, const LabelMap &map, bool with_file) {
     auto original = std::make_shared<LabelMap>(width_, height_);
     std::copy(map.data, map.data + map.size(), original->data);
-    writes_.post([this, file, original, with_file] {
-      run_.labels.to_original(original->data, original->size());
+    run_.labels.to_original(original->data, original->size());
+    writes_.post([this, file, original] {
       write_class_map_png(o_.out + "/" + file + ".png", original->data, width_, height_,
                           picture_scale_);
-      if (with_file) save_labels(file, *original, true);
     });
+    if (with_file) writes_.post([this, file, original] { save_labels(file, *original, true); });
   }
 
   // The ground truth's picture and, with --train-map, the training map's.
@@ -502,14 +502,14 @@ class RunWriter {
     std::copy(segmentation.data, segmentation.data + segmentation.size(), copy->data);
     auto relief = std::make_shared<std::vector<uint8_t>>();
     if (gradient) relief->swap(*gradient);
-    writes_.post([this, copy, relief, drawn = gradient != nullptr] {
-      save_labels("segmentation", *copy, false);
-      if (!drawn) return;
+    writes_.post([this, copy] { save_labels("segmentation", *copy, false); });
+    if (gradient == nullptr) return;
+    writes_.post([this, relief] {
       stretch_contrast(relief->data(), relief->size());
       write_grey_png(o_.out + "/watershed_gradient.png", relief->data(), width_, height_,
                      picture_scale_);
     });
-    if (gradient) pictures.push_back({"watershed gradient", o_.out + "/watershed_gradient.png"});
+    pictures.push_back({"watershed gradient", o_.out + "/watershed_gradient.png"});
   }
 
   // Waits for every map and picture handed over; throws the first failed write.

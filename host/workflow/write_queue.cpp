@@ -36,7 +36,12 @@ void WriteQueue::check() {
 
 void WriteQueue::finish() {
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return jobs_.empty() && !busy_; });
+  for (;;) {
+    if (!run_next(lock)) {
+      if (jobs_.empty() && running_ == 0) break;
+      changed_.wait(lock);
+    }
+  }
   if (failure_) std::rethrow_exception(failure_);
 }
 
@@ -46,26 +51,32 @@ void WriteQueue::work() {
   for (;;) {
     changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
     if (jobs_.empty()) return;  // stopping, and nothing left
-    std::function<void()> job = std::move(jobs_.front());
-    jobs_.pop_front();
-    if (failure_) {  // dropped behind a failed one
-      changed_.notify_all();
-      continue;
-    }
-    busy_ = true;
-    lock.unlock();
-    std::exception_ptr failed;
-    try {
-      job();
-    } catch (...) {
-      failed = std::current_exception();
-    }
-    job = nullptr;  // what it held goes with it, before the caller is told
-    lock.lock();
-    busy_ = false;
-    if (failed && !failure_) failure_ = failed;
-    changed_.notify_all();
+    run_next(lock);
   }
+}
+
+bool WriteQueue::run_next(std::unique_lock<std::mutex> &lock) {
+  if (jobs_.empty()) return false;
+  std::function<void()> job = std::move(jobs_.front());
+  jobs_.pop_front();
+  if (failure_) {  // dropped behind a failed one
+    changed_.notify_all();
+    return true;
+  }
+  ++running_;
+  lock.unlock();
+  std::exception_ptr failed;
+  try {
+    job();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  job = nullptr;  // what it held goes with it, before anyone is told
+  lock.lock();
+  --running_;
+  if (failed && !failure_) failure_ = failed;
+  changed_.notify_all();
+  return true;
 }
 
 }  // namespace quindor

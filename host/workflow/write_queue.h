@@ -4,12 +4,14 @@
  *
  * A stage's result is final once the stage has finished, so its picture and
  * map file can be encoded and compressed beside the next stage instead of
- * before it.  Jobs run one at a time, in the order they were handed over,
- * so the files appear in the same order as when they were written in line;
- * after a job has failed the ones behind it are dropped, as a run written
- * in line would have stopped there, and the failure is thrown again on the
- * caller's thread by the next check.  The thread's OpenMP team is one
- * thread, so a write never competes with a stage's team for the cores.
+ * before it.  Jobs start in the order they were handed over, one at a time
+ * while the caller works; once it has nothing left but to wait, finish()
+ * runs jobs on the caller's thread too, so the last stage's picture and
+ * map are written side by side.  After a job has failed the ones not yet
+ * started are dropped, as a run written in line would have stopped there,
+ * and the failure is thrown again on the caller's thread by the next check.
+ * The writer thread's OpenMP team is one thread, so a write never competes
+ * with a stage's team for the cores.
  */
 #ifndef QUINDOR_WORKFLOW_WRITE_QUEUE_H
 #define QUINDOR_WORKFLOW_WRITE_QUEUE_H
@@ -38,16 +40,20 @@ class WriteQueue {
   void post(std::function<void()> job);
   // Throws the first failure of a job, if any.
   void check();
-  // Waits until every job has run, then check().
+  // Runs jobs on this thread too until every job has run, then check().
   void finish();
 
  private:
   void work();
+  // Runs the first job waiting, if any (dropping it after a failure);
+  // false when there was none.  `lock` holds mutex_ before and after.
+  bool run_next(std::unique_lock<std::mutex> &lock);
 
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::function<void()>> jobs_;
-  bool busy_ = false, stopping_ = false;
+  int running_ = 0;
+  bool stopping_ = false;
   std::exception_ptr failure_;
   std::thread thread_;
 };
