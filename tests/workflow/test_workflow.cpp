@@ -618,7 +618,8 @@ TEST(WriteQueue, JobsRunInOrderAndAFailureDropsTheRest) {
     for (int i = 0; i < 3; ++i) queue.post([&ran, i] { ran.push_back(i); });
     queue.finish();
     EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
-    // The job behind the failing one is handed over before it fails.
+    // The job behind the failing one is handed over before it fails, and
+    // the caller only checks (it runs no job) until the failure is known.
     std::atomic<bool> go{false};
     queue.post([&go] {
       while (!go) std::this_thread::yield();
@@ -626,6 +627,7 @@ TEST(WriteQueue, JobsRunInOrderAndAFailureDropsTheRest) {
     });
     queue.post([&ran] { ran.push_back(3); });
     go = true;
+    while (failure_text([&] { queue.check(); }) == "no failure") std::this_thread::yield();
     EXPECT_EQ(failure_text([&] { queue.finish(); }), "cannot write a.png");
     EXPECT_EQ(failure_text([&] { queue.check(); }), "cannot write a.png");
     EXPECT_EQ(failure_text([&] { queue.post([&ran] { ran.push_back(4); }); }), "cannot write a.png");
@@ -640,6 +642,20 @@ TEST(WriteQueue, JobsRunInOrderAndAFailureDropsTheRest) {
     });
   }
   EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 5}));
+  // The final wait writes too: the second job runs on the waiting thread
+  // while the writer thread is still in the first, which waits for it.
+  WriteQueue queue;
+  std::atomic<bool> first_started{false}, second_ran{false}, first_saw_it{false};
+  queue.post([&] {
+    first_started = true;
+    for (int i = 0; i < 5000 && !second_ran; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    first_saw_it = second_ran.load();
+  });
+  while (!first_started) std::this_thread::yield();
+  queue.post([&second_ran] { second_ran = true; });
+  queue.finish();
+  EXPECT_TRUE(first_saw_it);
 }
 
 // A stage's map is written while the next stages run; when that write fails
