@@ -8,10 +8,10 @@
  * unmapping of the whole block would hold up every mapping made meanwhile
  * until its last page is gone.  release() does it on a thread of its own,
  * for an image whose memory nothing is about to take the place of;
- * release_now() on the OpenMP threads, for one whose place the next image
- * takes at once (the two side by side would raise the run's peak).  The
- * block itself is freed after.  The threads are joined when the releaser
- * goes (at the latest when the run ends).
+ * free_samples_now() on the OpenMP threads, for samples whose place the
+ * next image takes at once (the two side by side would raise the run's
+ * peak).  The block itself is freed after.  The threads are joined when
+ * the releaser goes (at the latest when the run ends).
  */
 #ifndef QUINDOR_WORKFLOW_BACKGROUND_RELEASE_H
 #define QUINDOR_WORKFLOW_BACKGROUND_RELEASE_H
@@ -38,9 +38,10 @@ class BackgroundRelease {
     for (std::thread &t : threads_) t.join();
   }
 
-  static void release_now(Image image) {
-    give_back_pages(image.get(), true);
-    image.reset();
+  // The image's samples (the record stays, without them).
+  static void free_samples_now(image_struct *image) {
+    give_back_pages(image, true);
+    free_image_data(image);
   }
 
   void release(Image image) {

@@ -712,7 +712,7 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
   const ProcessingPlugin *smoothing = plugin_for(smooth, "smooth");
   refuse_outputs_over_inputs(o);
 
-  BackgroundRelease released;  // before `work`: what it frees outlives nothing it needs
+  BackgroundRelease released;  // the watershed's cube, freed beside the last stages
   Workspace work;
   // The cube as loaded, read again for the watershed: from the caller's
   // record when it gave one.
@@ -843,13 +843,8 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
     const bool reload = o.watershed_on == "input" && (denoise || profile);
     const bool lend = !watershed_input && !reload;
     if (!lend) {
-      // The features are no longer needed: only the image's size is, by the
-      // smoothing, so a record of that size without samples takes their place.
-      Image features = std::move(work.image);
-      work.image = make_image(guint32(width), guint32(height), get_image_bands(features.get()),
-                              get_image_data_type(features.get()));
-      free_image_data(work.image.get());
-      BackgroundRelease::release_now(std::move(features));
+      // The features are no longer needed: only the image's size is, by the smoothing.
+      BackgroundRelease::free_samples_now(work.image.get());
       segment.image = watershed_input ? std::move(watershed_input) : load_cube();
     } else {
       segment.image = std::move(work.image);
