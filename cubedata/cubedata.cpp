@@ -9,12 +9,15 @@
  * files are written whole or not at all (atomic_file.h), but not synced to
  * disk, since they are the plug-ins' inspection images.  The passes over
  * every sample (range, rescaling, layout change) run on the OpenMP threads,
- * with results identical to one pass in order.  Plug-in authors get the
- * whole-or-nothing writer too (cubedata_write_file_atomically).
+ * as many as can be started (openmp_team.h), with results identical to one
+ * pass in order.  Plug-in authors get the whole-or-nothing writer too
+ * (cubedata_write_file_atomically).
  */
 #include "cubedata.h"
 
 #include <omp.h>
+
+#include "openmp_team.h"
 
 #include <cmath>
 #include <cstdint>
@@ -23,6 +26,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -338,6 +342,8 @@ guint8 exchange_pv_bv(image_struct *image, gchar *error) {
   const size_t pixels = pixel_count(image);
   const size_t bands = image->bands;
   const gdouble *source = image->data;
+  std::optional<quindor::OpenMpTeam> team;  // only a pass that starts threads counts them
+  if (count >= 65536) team.emplace();
 #pragma omp parallel for schedule(static) if (count >= 65536)
   for (size_t b = 0; b < bands; ++b)
     for (size_t p = 0; p < pixels; ++p) converted[b * pixels + p] = source[p * bands + b];
@@ -353,6 +359,8 @@ void image_max_min(image_struct *image, gdouble *max, gdouble *min) {
   if (image && image->data && sample_count(image, sizeof(gdouble), &count) && count > 0) {
     const double *data = image->data;
     high = low = data[0];
+    std::optional<quindor::OpenMpTeam> team;
+    if (count >= 65536) team.emplace();
     // Each thread takes one contiguous range, starting from the first sample
     // as a serial pass does, and the ranges are joined in order with the
     // same strict comparisons: the result is the serial pass's, bit for bit
@@ -399,6 +407,8 @@ void image_scale_0_1(image_struct *image) {
   if (image == nullptr || image->data == nullptr ||
       !sample_count(image, sizeof(gdouble), &count))
     return;
+  std::optional<quindor::OpenMpTeam> team;  // one count for the range and the pass
+  if (count >= 65536) team.emplace();
   double high = 0, low = 0;
   image_max_min(image, &high, &low);
   const double range = high - low;

@@ -42,6 +42,8 @@
 
 #include <omp.h>
 
+#include "openmp_team.h"
+
 namespace quindor::watershed {
 
 namespace {
@@ -218,5 +220,6 @@ bool ca_watershed(const uint8_t *input, int32_t *labels, int64_t width, int64_t 
 extern "C" QUINDOR_EXPORT void CA_Watershed(const unsigned char *input, int *i_lab, int width,
                                             int height) {
   if (input == nullptr || i_lab == nullptr) return;
+  const quindor::OpenMpTeam team;
   quindor::watershed::ca_watershed(input, i_lab, width, height);
 }

@@ -23,10 +23,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "accuracy.h"
 #include "atomic_file.h"
+#include "background_release.h"
 #include "image_files.h"
 #include "interrupt.h"
 #include "denoise_units.h"
@@ -41,6 +43,7 @@
 #include "plugin_fields.h"
 #include "run_report.h"
 #include "segmentation_forms.h"
+#include "write_queue.h"
 
 namespace quindor {
 
@@ -328,8 +331,10 @@ std::string parameters_json(const ClassifyOptions &o, const std::vector<StageRec
 // drawn, with their original labels; maps in the chosen format, where it can
 // hold them with the cube's georeferencing, and class maps with the
 // pictures' palette and the ground truth's class names.  `cube` (for its
-// georeferencing) and `truth_image` (for class names) may be null.  A run
-// without files (o.files false) writes none of them.
+// georeferencing) and `truth_image` (for class names) may be null.  Maps and
+// pictures are written on the writer thread from copies of the maps, while
+// the stages go on; finish() waits for them (and throws a failed write).  A
+// run without files (o.files false) writes none of them.
 class RunWriter {
  public:
   RunWriter(const PluginRegistry &registry, const ClassifyOptions &o, const RunLabels &run,
@@ -348,9 +353,29 @@ class RunWriter {
 
   std::vector<Picture> pictures;
 
-  void write_false_colour(const std::vector<uint8_t> &rgb, const std::array<size_t, 3> &bands) {
+  void write_false_colour(std::vector<uint8_t> rgb, const std::array<size_t, 3> &bands) {
     const std::string path = o_.out + "/cube_false_colour.png";
-    write_rgb_png(path, rgb.data(), width_, height_, picture_scale_);
+    writes_.post([this, path, rgb = std::move(rgb)] {
+      write_rgb_png(path, rgb.data(), width_, height_, picture_scale_);
+    });
+    pictures.push_back({"false colour of the cube (bands " + std::to_string(bands[0]) + ", " +
+                            std::to_string(bands[1]) + ", " + std::to_string(bands[2]) + ")",
+                        path});
+  }
+  // The same from copies of the three bands, stretched on the writer thread.
+  void write_false_colour(std::shared_ptr<FalseColourPlanes> planes) {
+    const std::string path = o_.out + "/cube_false_colour.png";
+    const std::array<size_t, 3> bands = planes->bands;
+    writes_.post([this, path, planes] {
+      const size_t pixels = width_ * height_;
+      const std::vector<uint8_t> rgb =
+          planes->planes[0].size() == pixels
+              ? false_colour({planes->planes[0].data(), planes->planes[1].data(),
+                              planes->planes[2].data()},
+                             pixels)
+              : std::vector<uint8_t>(pixels * 3, 0);
+      write_rgb_png(path, rgb.data(), width_, height_, picture_scale_);
+    });
     pictures.push_back({"false colour of the cube (bands " + std::to_string(bands[0]) + ", " +
                             std::to_string(bands[1]) + ", " + std::to_string(bands[2]) + ")",
                         path});
@@ -378,13 +403,15 @@ class RunWriter {
   }
 
   // A class map in dense numbers: its picture and, with `with_file`, its file.
-  void write_map_picture(const std::string &file, const LabelMap &map, bool with_file) const {
-    LabelMap original(width_, height_);
-    std::copy(map.data, map.data + map.size(), original.data);
-    run_.labels.to_original(original.data, original.size());
-    write_class_map_png(o_.out + "/" + file + ".png", original.data, width_, height_,
-                        picture_scale_);
-    if (with_file) save_labels(file, original, true);
+  void write_map_picture(const std::string &file, const LabelMap &map, bool with_file) {
+    auto original = std::make_shared<LabelMap>(width_, height_);
+    std::copy(map.data, map.data + map.size(), original->data);
+    run_.labels.to_original(original->data, original->size());
+    writes_.post([this, file, original] {
+      write_class_map_png(o_.out + "/" + file + ".png", original->data, width_, height_,
+                          picture_scale_);
+    });
+    if (with_file) writes_.post([this, file, original] { save_labels(file, *original, true); });
   }
 
   // The ground truth's picture and, with --train-map, the training map's.
@@ -409,11 +436,17 @@ class RunWriter {
 
   // The segmentation's file and the gradient's picture, its contrast stretched.
   void write_segmentation(const LabelMap &segmentation, std::vector<uint8_t> *gradient) {
-    save_labels("segmentation", segmentation, false);
+    auto copy = std::make_shared<LabelMap>(segmentation.width, segmentation.height);
+    std::copy(segmentation.data, segmentation.data + segmentation.size(), copy->data);
+    auto relief = std::make_shared<std::vector<uint8_t>>();
+    if (gradient) relief->swap(*gradient);
+    writes_.post([this, copy] { save_labels("segmentation", *copy, false); });
     if (gradient == nullptr) return;
-    stretch_contrast(gradient->data(), gradient->size());
-    write_grey_png(o_.out + "/watershed_gradient.png", gradient->data(), width_, height_,
-                   picture_scale_);
+    writes_.post([this, relief] {
+      stretch_contrast(relief->data(), relief->size());
+      write_grey_png(o_.out + "/watershed_gradient.png", relief->data(), width_, height_,
+                     picture_scale_);
+    });
     pictures.push_back({"watershed gradient", o_.out + "/watershed_gradient.png"});
   }
 
@@ -422,6 +455,9 @@ class RunWriter {
     pictures.push_back({title, "", why});
   }
 
+  // Waits for every map and picture handed over; throws the first failed write.
+  void finish() { writes_.finish(); }
+
  private:
   const PluginRegistry &registry_;
   const ClassifyOptions &o_;
@@ -429,6 +465,7 @@ class RunWriter {
   image_struct *truth_image_;
   const size_t width_, height_, picture_scale_;
   const Image metadata_;
+  WriteQueue writes_;  // last: its thread ends before the members its jobs read
 };
 
 }  // namespace
@@ -513,6 +550,7 @@ ClassificationResult finish_run(const PluginRegistry &registry, const ClassifyOp
   ClassificationResult result;
   result.parameters_json =
       parameters_json(o, records, denoise, fields_of(Step::kProfile), fields_of(Step::kSmooth));
+  writer.finish();
   result.accuracy_json =
       report(o, records, run.split, run.labels, denoise_used, result.parameters_json,
              writer.pictures);
@@ -533,6 +571,7 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
     plugins.push_back(s.plugin ? &registry.require_processing(s.plugin) : nullptr);
   if (o.files) refuse_outputs_over_inputs(o);
 
+  BackgroundRelease released;  // the watershed's cube, freed beside the last stages
   Workspace work;
   // The cube as loaded, read again for the watershed: from the caller's
   // record when it gave one.
@@ -572,10 +611,9 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
     if (split.train_per_class[c] == 0) std::printf("class %u: no training pixel\n", labels.original(c));
 
   RunWriter writer(registry, o, run, work.image.get(), truth_image.get(), width, height);
-  if (o.files) {
-    std::array<size_t, 3> rgb_bands{};
-    writer.write_false_colour(false_colour(work.image.get(), &rgb_bands), rgb_bands);
-  }
+  if (o.files)
+    writer.write_false_colour(
+        std::make_shared<FalseColourPlanes>(false_colour_planes(work.image.get())));
   work.ground_truth = image_from_map(truth);
 
   const int total = int(plan.size());
@@ -684,7 +722,7 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
         Workspace segment;
         if (stage.releases_working) {
           // The features are no longer needed: only the image's size is, by the smoothing.
-          free_image_data(work.image.get());
+          BackgroundRelease::free_samples_now(work.image.get());
           segment.image = stage.source == CubeSource::kKept ? std::move(kept) : load_cube();
         } else {
           segment.image = std::move(work.image);
@@ -696,7 +734,10 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
         const PictureCheck gradient_file(folder, {"watershed.pgm"});
         call_plugin(*plugin, segment, stage.fields, folder);
         work.segmentation = std::move(segment.segmentation);
-        if (!stage.releases_working) work.image = std::move(segment.image);
+        if (!stage.releases_working)
+          work.image = std::move(segment.image);
+        else
+          released.release(std::move(segment.image));
         t.finish();
         segmentation = LabelMap(width, height);
         std::copy(work.segmentation.data, work.segmentation.data + segmentation.size(),

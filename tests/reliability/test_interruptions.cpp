@@ -187,11 +187,7 @@ struct Scene {
     const ProcessResult made = run_quindor(
         {"--plugins", plugin_dir(), "demo", "--out", "scene"}, dir.path());
     if (made.status != 0) ADD_FAILURE() << made.err;
-    std::mt19937_64 rng(3);
-    std::uniform_real_distribution<double> value(0, 1);
-    std::vector<double> samples(size_t(384) * 384 * 24);
-    for (double &v : samples) v = value(rng);
-    write_file(dir.file("noise.qdr"), qdr_file(384, 384, 24, samples));
+    write_file(dir.file("noise.qdr"), qdr_file(384, 384, 24, uniform_noise(size_t(384) * 384 * 24, 3)));
     mkdir(dir.file("tmp").c_str(), 0777);
   }
 };
