@@ -12,7 +12,7 @@ import dask
 
 from . import load, load_map
 from ._blocks import classify_settings
-from ._dask_chain import classify_words
+from ._dask_workflow import classify_words
 from ._lazy_files import open_file
 
 
