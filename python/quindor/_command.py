@@ -5,13 +5,13 @@ processes, prints the dashboard's address, and runs quindor.dask's chain
 with Dask's progress bar; maps and accuracy files go to --out as the
 single-process command writes them."""
 
-import os
 import sys
 
 import dask
 
 from . import load, load_map
 from ._blocks import classify_settings
+from ._dask_cluster import connect, executor
 from ._dask_workflow import classify_words
 from ._lazy_files import open_file
 
@@ -28,22 +28,6 @@ def _split(words):
         rest.append(words[i])
         i += 1
     return where, rest
-
-
-def _client(where):
-    from distributed import Client, LocalCluster
-    if not where.startswith("local:"):
-        return Client(where), None
-    try:
-        workers = int(where[len("local:"):])
-    except ValueError:
-        workers = 0
-    if workers < 1:
-        raise ValueError(f"--dask local:N takes a number of workers of at least 1, not {where!r}")
-    threads = max(1, (os.cpu_count() or 1) // workers)
-    cluster = LocalCluster(n_workers=workers, threads_per_worker=1,
-                           env={"OMP_NUM_THREADS": str(threads)})
-    return Client(cluster), cluster
 
 
 def main(words):
@@ -67,10 +51,10 @@ def main(words):
         # (distributed's own settings loaded first, so that they stay).
         import distributed  # noqa: F401
         dask.config.set({"distributed.scheduler.worker-saturation": 1.0})
-        client, cluster = _client(where)
+        client, cluster = connect(where)
         with client:
             print(f"Dask dashboard: {client.dashboard_link}", flush=True)
-            classify_words(cube, truth, rest, progress=True)
+            classify_words(cube, truth, rest, progress=True, executor=executor(client, where))
         if cluster is not None:
             cluster.close()
     except ValueError as e:

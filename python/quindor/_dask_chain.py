@@ -20,6 +20,7 @@ import contextlib
 import functools
 import os
 import shutil
+import sys
 import tempfile
 import warnings
 
@@ -27,13 +28,14 @@ import dask
 import dask.array as da
 import numpy as np
 
-from . import _blocks
+from . import _blocks, _dask_cluster
 from . import parameters as _parameters
 from . import run as _run
 from ._lazy_files import row_chunk
 
-# A block of about this many bytes per task.
-BLOCK_BYTES = 64 << 20
+# A block of at most this many bytes per task; by default the workers'
+# memory limits and threads choose it.
+BLOCK_BYTES = _dask_cluster.LARGEST_BLOCK
 
 
 @contextlib.contextmanager
@@ -99,13 +101,19 @@ class Chain:
     """The chain's steps, each one or more Dask computations.
 
     `progress` shows Dask's progress bar for each computation when a
-    distributed client is running; `scratch` is the folder for cube-sized
-    intermediate files.
+    distributed client is running and standard output is a terminal; in a
+    log (a file, a pipe) the bar's redrawn lines would pile up, so the
+    computations are counted instead and `progress_line` gives one line
+    for each stage.  `scratch` is the folder for cube-sized intermediate
+    files; `block_bytes` the size of a block (by default one that the
+    workers' memory limits and threads leave room for).
     """
 
-    def __init__(self, progress=False, scratch=None, block_bytes=BLOCK_BYTES, say=None):
-        self.progress, self.scratch, self.block_bytes = progress, scratch, block_bytes
+    def __init__(self, progress=False, scratch=None, block_bytes=None, say=None):
+        self.progress, self.scratch = progress, scratch
+        self.block_bytes = block_bytes or _dask_cluster.block_bytes()
         self.say = say or (lambda text: None)
+        self.counted = [0, 0]     # computations and tasks since the last progress line
 
     def compute(self, *collections):
         with warnings.catch_warnings():
@@ -122,11 +130,26 @@ class Chain:
                     client = None
             if client is None:
                 return dask.compute(*collections)
-            from distributed import progress
+            from distributed import progress, wait
             futures = client.compute(list(collections))
-            progress(futures)
-            print(flush=True)
+            if sys.stdout.isatty():
+                progress(futures)
+                print(flush=True)
+            else:
+                wait(futures)
+                self.counted[0] += 1
+                self.counted[1] += sum(len(dask.base.collections_to_dsk([c]))
+                                       for c in collections)
             return tuple(client.gather(futures))
+
+    def progress_line(self):
+        """One line for the computations since the last one (in a log), or None."""
+        computations, tasks = self.counted
+        self.counted = [0, 0]
+        if not computations:
+            return None
+        return (f"  Dask: {computations} computation{'s' if computations > 1 else ''}, "
+                f"{tasks} tasks, 100% completed")
 
     def rows_per_block(self, array):
         row_bytes = int(np.prod(array.shape[1:])) * 8

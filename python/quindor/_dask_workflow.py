@@ -4,6 +4,7 @@ reported as the single process reports them, and the results written by
 the single process's own writer."""
 
 import contextlib
+import json
 import os
 import tempfile
 import time
@@ -12,11 +13,11 @@ import dask
 import dask.array as da
 import numpy as np
 
-from . import _blocks, _lazy_files, plugin_directory
+from . import _blocks, _dask_cluster, _lazy_files, plugin_directory
 from . import run as _run
 from ._console import console
 from ._classify import _arguments, _read_results
-from ._dask_chain import BLOCK_BYTES, Chain, scratch_folder
+from ._dask_chain import Chain, scratch_folder
 
 
 def _predict(block, classifier):
@@ -36,8 +37,9 @@ def _smoothed(classification, values, truth):
 class _Stages:
     """The stages run so far, numbered and timed as `quindor classify` prints them."""
 
-    def __init__(self, total, say):
+    def __init__(self, total, say, progress_line=lambda: None):
         self.total, self.say, self.done = total, say, []
+        self.progress_line = progress_line
 
     @contextlib.contextmanager
     def stage(self, name):
@@ -47,6 +49,9 @@ class _Stages:
         record = [name, 0.0, None, None]
         yield record
         record[1] = time.monotonic() - start
+        line = self.progress_line()
+        if line:
+            self.say(line)
         self.say(f"[{number}/{self.total}] {name}: done in {record[1]:.3f} s")
         self.done.append(tuple(record))
 
@@ -76,7 +81,7 @@ class _CubeFile:
 
 
 def classify(cube, ground_truth, out=None, quiet=False, progress=False, scratch=None,
-             block_bytes=BLOCK_BYTES, **options):
+             block_bytes=None, **options):
     """The workflow of `quindor.classify` on a dask cube; see quindor.dask.classify."""
     with tempfile.TemporaryDirectory(prefix="quindor-classify-") as folder_scratch:
         folder = os.fspath(out) if out is not None else os.path.join(folder_scratch, "out")
@@ -85,10 +90,43 @@ def classify(cube, ground_truth, out=None, quiet=False, progress=False, scratch=
         return classify_words(cube, ground_truth, words, quiet, progress, scratch, block_bytes)
 
 
+def _executor():
+    """The executor of a run on the current Dask client, or on Dask's own
+    scheduler in this process."""
+    try:
+        from distributed import get_client
+        return _dask_cluster.executor(get_client())
+    except (ImportError, ValueError):
+        return {"dask": "in-process scheduler", "workers": 0}
+
+
+def record_executor(folder, executor):
+    """`parameters` of the written accuracy file and report with the
+    executor added after the program's version: the results writer is the
+    single process's, which knows of no other executor."""
+    def escaped(text):
+        return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;") \
+            .replace('"', "&quot;")
+    added = ",\n    \"executor\": " + json.dumps(executor)
+    for name, escape in (("accuracy.json", str), ("report.html", escaped)):
+        path = os.path.join(folder, name)
+        if not os.path.isfile(path):
+            continue
+        with open(path, encoding="utf-8") as f:
+            page = f.read()
+        at = page.find(escape('"program": "quindor", "version": '))
+        at = page.find(escape(',\n    "cube": '), at) if at >= 0 else -1
+        if at < 0:
+            raise RuntimeError(f"{path}: no parameters to add the executor to")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(page[:at] + escape(added) + page[at:])
+
+
 def classify_words(cube, ground_truth, words, quiet=False, progress=False, scratch=None,
-                   block_bytes=BLOCK_BYTES):
+                   block_bytes=None, executor=None):
     """classify with the options as the command's words (cube and ground
-    truth names first)."""
+    truth names first); `executor` is what `parameters` records of where
+    it ran (by default read from the current client)."""
     say = (lambda text: None) if quiet else (lambda text: print(text, flush=True))
     truth = np.asarray(ground_truth.compute() if hasattr(ground_truth, "compute")
                        else ground_truth)
@@ -131,7 +169,7 @@ def classify_words(cube, ground_truth, words, quiet=False, progress=False, scrat
             f"{len(train)} training and {len(split['test'])} test pixels")
         for label in split["untrained"]:
             say(f"class {label}: no training pixel")
-        stages = _Stages(len(steps), say)
+        stages = _Stages(len(steps), say, chain.progress_line)
         targets = dense.ravel()[train]
         ys, xs = np.divmod(train, columns)
 
@@ -224,4 +262,5 @@ def classify_words(cube, ground_truth, words, quiet=False, progress=False, scrat
             _blocks.write_results(plugin_directory, words, truth, list(stages.done), denoised,
                                   segmentation, relief, geotransform, projection, truth_path,
                                   false_colour)
+        record_executor(settings["out"], executor or _executor())
         return _read_results(settings["out"], settings["map_format"])

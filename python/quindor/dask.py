@@ -114,7 +114,7 @@ def watershed(cube):
 
 
 def classify(cube, ground_truth, out=None, quiet=False, progress=False, scratch=None,
-             block_bytes=16 << 20, **options):
+             block_bytes=None, **options):
     """The classification workflow of `quindor.classify`, on Dask.
 
     Takes the same options and gives the same result, bit for bit: every
@@ -139,19 +139,24 @@ def classify(cube, ground_truth, out=None, quiet=False, progress=False, scratch=
     quiet : bool, optional
         Drop the run's console lines.
     progress : bool, optional
-        Dask's progress bar for each computation (with a distributed client).
+        With a distributed client: Dask's progress bar for each computation
+        on a terminal, else one line for each stage.
     scratch : str or os.PathLike, optional
         Folder for the cube-sized intermediate files; by default a temporary
         one.  On a cluster it must be reachable by every worker.
     block_bytes : int, optional
-        About how many bytes of samples one task reads.
+        About how many bytes of samples one task reads; by default a share
+        of the smallest worker's memory limit per thread (at most 64 MB),
+        so that a worker holding a few blocks per thread does not pause.
     **options
         Every option of ``quindor classify``, as for `quindor.classify`.
 
     Returns
     -------
     quindor.ClassifyResult
-        Maps, accuracy, confusion matrices and parameters by stage name.
+        Maps, accuracy, confusion matrices and parameters by stage name;
+        ``parameters["executor"]`` records the scheduler, the workers, their
+        threads and memory limit.
 
     Raises
     ------

@@ -173,18 +173,29 @@ CLASS_NAMES = ("file type = ENVI Classification\nclasses = 5\n"
 
 
 def test_command_line_dask_run_writes_the_single_process_files(program, tmp_path):
+    """The cube named by its header, as the README's example names it: the
+    maps keep its georeferencing; the program's --threads and the memory
+    limit of local:N:MEMORY reach the workers and are recorded; the log
+    (not a terminal) has one Dask line per stage and no redrawn bar."""
     cube, truth = noisy_scene(40, 36, 12)
     write_envi(str(tmp_path / "cube.img"), cube, extra=MAP_INFO)
     write_envi(str(tmp_path / "gt.img"), truth, code=1, extra=CLASS_NAMES)
-    words = ["classify", "cube.img", "gt.img", "--train", "8", "--profile", "3,2",
+    words = ["classify", "cube.hdr", "gt.img", "--train", "8", "--profile", "3,2",
              "--map-format", "tif"]
     program(*words, "--out", "single")
-    done = program(*words, "--out", "spread", "--dask", "local:2")
-    assert "Dask dashboard: http" in done.stdout and "% Completed" in done.stdout
+    done = program("--threads", "3", *words, "--out", "spread", "--dask", "local:2:300MB")
+    assert "Dask dashboard: http" in done.stdout and "\r" not in done.stdout
     single = json.loads((tmp_path / "single" / "accuracy.json").read_text())
     spread = json.loads((tmp_path / "spread" / "accuracy.json").read_text())
     drop = lambda stages: [{k: v for k, v in s.items() if k != "seconds"} for s in stages]
     assert drop(single["stages"]) == drop(spread["stages"])
+    assert done.stdout.count("\n  Dask: ") == len(spread["stages"]) == 7
+    assert spread["parameters"]["executor"] == {
+        "dask": "local:2:300MB", "workers": 2, "threads_per_worker": 1, "plugin_threads": 1,
+        "memory_limit": 300 * 10**6}
+    assert "executor" not in single["parameters"]
+    assert "&quot;executor&quot;: {&quot;dask&quot;: &quot;local:2:300MB&quot;" in \
+        (tmp_path / "spread" / "report.html").read_text()
     # The single process also keeps the plug-ins' inspection images in plugins/.
     files = sorted(p.name for p in (tmp_path / "single").iterdir() if p.name != "plugins")
     assert files == sorted(p.name for p in (tmp_path / "spread").iterdir())
@@ -200,6 +211,21 @@ def test_command_line_dask_run_writes_the_single_process_files(program, tmp_path
     assert "UTM" in svm.GetProjection() or "Transverse_Mercator" in svm.GetProjection()
     assert svm.GetRasterBand(1).GetCategoryNames()[:5] == \
         ["Unclassified", "soil", "water", "grass", "road"]
+
+
+def test_georeferencing_by_header_or_data_file_and_its_failure_is_an_error(tmp_path):
+    pytest.importorskip("osgeo.gdal")
+    from quindor import _lazy_files
+    cube, _ = make_scene(6, 5, 2)
+    write_envi(str(tmp_path / "g.img"), cube, extra=MAP_INFO)
+    by_header = _lazy_files.georeferencing(str(tmp_path / "g.hdr"))
+    assert by_header == _lazy_files.georeferencing(str(tmp_path / "g.img"))
+    assert by_header[0] == [500000.0, 30.0, 0.0, 4100000.0, 0.0, -30.0]
+    write_envi(str(tmp_path / "plain.img"), cube)     # nothing to copy
+    assert _lazy_files.georeferencing(str(tmp_path / "plain.hdr")) == (None, "")
+    (tmp_path / "broken.tif").write_bytes(b"II*\0" + bytes(60))
+    with pytest.raises(OSError, match="broken.tif"):
+        _lazy_files.georeferencing(str(tmp_path / "broken.tif"))
 
 
 def _sparse_labels(truth):
@@ -242,9 +268,10 @@ def test_label_sets_denoising_units_and_report_equal_the_single_process(case, tm
     assert reference.confusion.keys() == result.confusion.keys()
     for stage, table in reference.confusion.items():
         assert same_bits(np.asarray(table), np.asarray(result.confusion[stage])), stage
-    inputs = {"cube", "ground_truth", "training"}
+    inputs = {"cube", "ground_truth", "training", "executor"}
     assert {k: v for k, v in reference.parameters.items() if k not in inputs} == \
         {k: v for k, v in result.parameters.items() if k not in inputs}
+    assert result.parameters["executor"] == {"dask": "in-process scheduler", "workers": 0}
     assert reference.report.get("denoising") == result.report.get("denoising")
 
 
