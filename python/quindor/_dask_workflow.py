@@ -90,6 +90,28 @@ def classify(cube, ground_truth, out=None, quiet=False, progress=False, scratch=
         return classify_words(cube, ground_truth, words, quiet, progress, scratch, block_bytes)
 
 
+def _write_plane(target, plane, band):
+    target[:, :, band:band + 1] = plane
+
+
+def _profile_features(chain, spectra, planes, low):
+    """The features the SVM reads: the cube's rows shifted by `low`, and the
+    profile planes written band after band into a float32 scratch file and
+    read back in the same row blocks.  Each plane is computed whole by one
+    worker; cut into every row block straight from the workers' memory, the
+    planes would cost a task and a transfer per plane and block (tens of
+    thousands), and hold every plane in memory until the SVM is done."""
+    cube_rows = spectra.rows()
+    if not planes:
+        return cube_rows - low
+    rows, columns, _ = spectra.shape
+    path = os.path.join(chain.scratch, "profile.img")
+    target = _lazy_files.envi_target(path, (rows, columns, len(planes)), np.float32)
+    chain.compute(*[dask.delayed(_write_plane)(target, plane, t) for t, plane in enumerate(planes)])
+    profile = _lazy_files.open_cube(path, chunks=(cube_rows.chunks[0], columns, len(planes)))
+    return da.concatenate([cube_rows - low, profile], axis=2)
+
+
 def _executor():
     """The executor of a run on the current Dask client, or on Dask's own
     scheduler in this process."""
@@ -230,8 +252,7 @@ def classify_words(cube, ground_truth, words, quiet=False, progress=False, scrat
         if "profile" in steps:
             with stages.stage("pcaprofile"):
                 planes, low = chain.profile_planes(spectra.rows(), *settings["profile"])
-                planes = dask.persist(*planes)
-                features = chain.features(spectra.rows(), planes, low)
+                features = _profile_features(chain, spectra, planes, low)
         classification = None
         if "svm" in steps:
             classification = svm_stage("svm", features)

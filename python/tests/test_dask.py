@@ -5,7 +5,10 @@ the lazy readers and block-wise writers give the file's samples."""
 
 import json
 import os
+import shutil
 import signal
+import socket
+import subprocess
 import threading
 import time
 
@@ -226,6 +229,66 @@ def test_georeferencing_by_header_or_data_file_and_its_failure_is_an_error(tmp_p
     (tmp_path / "broken.tif").write_bytes(b"II*\0" + bytes(60))
     with pytest.raises(OSError, match="broken.tif"):
         _lazy_files.georeferencing(str(tmp_path / "broken.tif"))
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def separate_cluster(tmp_path):
+    """A scheduler and two worker processes started as the README starts
+    them, on free loopback ports; stopped (killed if need be) at the end."""
+    if not (shutil.which("dask-scheduler") and shutil.which("dask-worker")):
+        pytest.skip("dask-scheduler and dask-worker are not installed")
+    address = f"tcp://127.0.0.1:{_free_port()}"
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(quindor.__path__[0]),
+               QUINDOR_PLUGIN_PATH=quindor.plugin_directory, OMP_NUM_THREADS="2")
+    started = []
+    try:
+        started.append(subprocess.Popen(
+            ["dask-scheduler", "--host", "127.0.0.1", "--port", address.rsplit(":", 1)[1],
+             "--no-dashboard", "--idle-timeout", "300"], cwd=tmp_path, env=env,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        started.append(subprocess.Popen(
+            ["dask-worker", address, "--nworkers", "2", "--nthreads", "1", "--memory-limit",
+             "400MB", "--host", "127.0.0.1", "--no-dashboard", "--death-timeout", "60"],
+            cwd=tmp_path, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        with distributed.Client(address, timeout=60) as c:
+            c.wait_for_workers(2, timeout=60)
+        yield address
+    finally:
+        for process in reversed(started):
+            process.terminate()
+        for process in reversed(started):
+            try:
+                process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+
+def test_command_line_on_separate_scheduler_and_worker_processes(program, tmp_path,
+                                                                  separate_cluster):
+    cube, truth = noisy_scene(40, 36, 12, seed=4)
+    write_envi(str(tmp_path / "cube.img"), cube)
+    quindor.save_map(str(tmp_path / "gt.qdr"), truth)
+    words = ["classify", "cube.hdr", "gt.qdr", "--train", "8", "--profile", "3,2"]
+    program(*words, "--out", "single")
+    done = program(*words, "--out", "spread", "--dask", separate_cluster)
+    assert "Dask dashboard:" in done.stdout
+    single = json.loads((tmp_path / "single" / "accuracy.json").read_text())
+    spread = json.loads((tmp_path / "spread" / "accuracy.json").read_text())
+    drop = lambda stages: [{k: v for k, v in s.items() if k != "seconds"} for s in stages]
+    assert drop(single["stages"]) == drop(spread["stages"])
+    for name in ("svm", "smoothing"):
+        assert same_bits(quindor.load_map(str(tmp_path / "single" / f"{name}.qdr")),
+                         quindor.load_map(str(tmp_path / "spread" / f"{name}.qdr"))), name
+    assert spread["parameters"]["executor"] == {
+        "dask": separate_cluster, "workers": 2, "threads_per_worker": 1, "plugin_threads": 2,
+        "memory_limit": 400 * 10**6}
 
 
 def _sparse_labels(truth):
