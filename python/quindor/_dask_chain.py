@@ -114,6 +114,9 @@ class Chain:
         self.block_bytes = block_bytes or _dask_cluster.block_bytes()
         self.say = say or (lambda text: None)
         self.counted = [0, 0]     # computations and tasks since the last progress line
+        # (smallest, largest) sample of arrays already passed over, by
+        # their Dask name: a pass over the cube is saved where it is known.
+        self.ranges = {}
 
     def compute(self, *collections):
         with warnings.catch_warnings():
@@ -138,8 +141,7 @@ class Chain:
             else:
                 wait(futures)
                 self.counted[0] += 1
-                self.counted[1] += sum(len(dask.base.collections_to_dsk([c]))
-                                       for c in collections)
+                self.counted[1] += len(dask.base.collections_to_dsk(collections))
             return tuple(client.gather(futures))
 
     def progress_line(self):
@@ -221,8 +223,8 @@ class Chain:
         values = _fields("pcaprofile", [components, openings, radii])
         rows, columns, bands = cube.shape
         pcas, elements = _blocks.profile_settings(values, bands)
-        (low,) = self.compute(cube.min())
-        low = float(low)
+        low = float(self.ranges[cube.name][0] if cube.name in self.ranges
+                    else self.compute(cube.min())[0])
         scores = self.components(cube, pcas, low)
         scores = scores.rechunk({0: -1}).to_delayed().ravel()[0]
         planes = []
@@ -247,7 +249,7 @@ class Chain:
 
     def gradient(self, cube):
         rows, columns, bands = cube.shape
-        low, high = self.compute(cube.min(), cube.max())
+        low, high = self.ranges.get(cube.name) or self.compute(cube.min(), cube.max())
         low, span = float(low), float(high) - float(low)
         step = self.rows_per_block(cube)
         parts = []

@@ -175,13 +175,18 @@ def classify_words(cube, ground_truth, words, quiet=False, progress=False, scrat
             raise ValueError("the vote step needs the watershed step")
         # Refused as the single-process run refuses it: a NaN or infinite
         # sample would spread through the whole chain.
-        bad = ~da.isfinite(source.rows())
+        # The same pass takes the cube's range, which the gradient and the
+        # profile of the cube as loaded need.
+        samples_in = source.rows()
+        bad = ~da.isfinite(samples_in)
         by_pixel = bad.any(axis=2)
-        samples, pixels, first = chain.compute(bad.sum(), by_pixel.sum(),
-                                               da.argmax(by_pixel.ravel()))
+        samples, pixels, first, low, high = chain.compute(
+            bad.sum(), by_pixel.sum(), da.argmax(by_pixel.ravel()), samples_in.min(),
+            samples_in.max())
         if samples:
             raise ValueError(_blocks.non_finite_text(words[0], int(samples), int(pixels),
                                                        int(first), columns))
+        chain.ranges[samples_in.name] = (low, high)
         split = _blocks.training_split(plugin_directory, truth, words, bands)
         train = split["train"]
         # The classes numbered 1..K for the work, as the single-process run
