@@ -13,7 +13,8 @@ Cube-sized intermediate results that later steps read more than once (the
 denoised cube) are written to a scratch folder as ENVI files and read back
 lazily, so they are neither recomputed for every pass nor held in memory;
 plane-sized ones (component planes, profile planes, the gradient) are kept
-by the workers.  The workflow over these steps is in _dask_workflow.
+by the workers.  The workflow over these steps is in _dask_workflow, which
+also writes the profile planes to a scratch file for the classifier.
 """
 
 import contextlib
