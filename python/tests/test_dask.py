@@ -237,6 +237,35 @@ def test_georeferencing_by_header_or_data_file_and_its_failure_is_an_error(tmp_p
         _lazy_files.georeferencing(str(tmp_path / "broken.tif"))
 
 
+def test_progress_bar_redrawn_only_on_a_terminal(tmp_path):
+    """On a terminal each computation draws Dask's bar with carriage
+    returns; the log case (a pipe) is the command-line test's."""
+    import pty
+    import sys
+    cube, truth = make_scene(12, 10, 3)
+    np.save(tmp_path / "cube.npy", cube)
+    quindor.save_map(str(tmp_path / "gt.qdr"), truth)
+    leader, follower = pty.openpty()
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(quindor.__path__[0]))
+    with subprocess.Popen([sys.executable, "-m", "quindor.dask", "cube.npy", "gt.qdr", "--dask",
+                           "local:1", "--steps", "svm", "--out", "out"], cwd=tmp_path, env=env,
+                          stdout=follower, stderr=subprocess.DEVNULL) as run:
+        os.close(follower)
+        seen = b""
+        while True:
+            try:
+                data = os.read(leader, 4096)
+            except OSError:          # the terminal closed with the process
+                break
+            if not data:
+                break
+            seen += data
+        assert run.wait(timeout=200) == 0
+    os.close(leader)
+    assert b"\r" in seen and b"% Completed" in seen
+    assert b"  Dask: " not in seen
+
+
 def _free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
