@@ -51,7 +51,7 @@ def parse_local(where):
     if len(fields) < 2:
         return workers, None
     try:
-        memory = parse_bytes(fields[1])
+        memory = parse_bytes(fields[1]) if fields[1].strip() else 0   # "" would be 1 byte
     except (ValueError, TypeError):
         memory = 0
     if memory < 1:

@@ -237,6 +237,55 @@ def test_georeferencing_by_header_or_data_file_and_its_failure_is_an_error(tmp_p
         _lazy_files.georeferencing(str(tmp_path / "broken.tif"))
 
 
+@pytest.mark.parametrize("where, expected", [
+    ("local:3", (3, None)), ("local:2:500MB", (2, 500 * 10**6)), ("local:1:2GiB", (1, 2 << 30)),
+    ("local:0", "workers"), ("local:x", "workers"), ("local:2:", "memory"),
+    ("local:2:lots", "memory")])
+def test_local_workers_and_memory_limit_read_from_the_words(where, expected):
+    from quindor import _dask_cluster
+    if isinstance(expected, str):
+        with pytest.raises(ValueError, match="number of workers" if expected == "workers"
+                           else "memory limit"):
+            _dask_cluster.parse_local(where)
+    else:
+        assert _dask_cluster.parse_local(where) == expected
+
+
+class _Workers:
+    """What a client's scheduler says of its workers: (limit, threads, held)."""
+
+    def __init__(self, *workers):
+        self.workers = {f"tcp://w{i}": {"memory_limit": limit, "nthreads": threads,
+                                        "metrics": {"memory": held}}
+                        for i, (limit, threads, held) in enumerate(workers)}
+
+    def scheduler_info(self):
+        return {"workers": self.workers}
+
+
+@pytest.mark.parametrize("workers", [
+    [(500 * 10**6, 2, 150 * 10**6)],                       # the case that paused at 64 MB
+    [(500 * 10**6, 1, 120 * 10**6), (4 * 10**9, 4, 10**8)],  # the smallest room governs
+    [(16 * 10**9, 1, 10**8)]])                             # room for more than the largest
+def test_blocks_leave_every_worker_below_its_pause_threshold(workers):
+    from quindor import _dask_cluster
+    size = _dask_cluster.block_bytes(_Workers(*workers))
+    assert _dask_cluster.SMALLEST_BLOCK <= size <= _dask_cluster.LARGEST_BLOCK
+    for limit, threads, held in workers:
+        # Every thread holding its few blocks, the worker stays below the
+        # fraction at which Dask pauses it (0.8).
+        assert held + threads * _dask_cluster.BLOCKS_PER_THREAD * size < 0.8 * limit
+    assert _dask_cluster.block_bytes(_Workers((0, 4, 10**8))) == _dask_cluster.LARGEST_BLOCK
+
+
+def test_thread_budget_from_threads_option_else_affinity(monkeypatch):
+    from quindor import _dask_cluster
+    monkeypatch.setenv("QUINDOR_THREADS", "3")
+    assert _dask_cluster.thread_budget() == 3
+    monkeypatch.delenv("QUINDOR_THREADS")
+    assert _dask_cluster.thread_budget() == len(os.sched_getaffinity(0))
+
+
 def test_progress_bar_redrawn_only_on_a_terminal(tmp_path):
     """On a terminal each computation draws Dask's bar with carriage
     returns; the log case (a pipe) is the command-line test's."""
