@@ -23,7 +23,7 @@ LARGEST_BLOCK = 64 << 20
 SMALLEST_BLOCK = 1 << 20
 # Blocks of one size a task holds at once, at most, and the share of its
 # memory limit a worker may fill before Dask spills (0.6) and pauses (0.8).
-BLOCKS_PER_THREAD = 6
+BLOCKS_PER_THREAD = 8
 MEMORY_SHARE = 0.5
 
 
