@@ -586,7 +586,10 @@ PYBIND11_MODULE(_blocks, m) {
       .def("set_georeferencing", &set_georeferencing, py::arg("geotransform"),
            py::arg("projection"))
       .def("set_false_colour", &set_false_colour, py::arg("bands"), py::arg("planes"))
-      .def("set_truth_file", &set_truth_file, py::arg("plugin_directory"), py::arg("path"));
+      .def("set_truth_file", &set_truth_file, py::arg("plugin_directory"), py::arg("path"))
+      .def("set_executor",
+           [](ComputedRun &run, const std::string &json) { run.executor_json = json; },
+           py::arg("json"));
   m.def("write_results", &write_results, py::arg("plugin_directory"), py::arg("options"),
         py::arg("truth"), py::arg("run"));
   m.def("false_colour_bands", &false_colour_bands, py::arg("bands"));

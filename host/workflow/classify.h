@@ -93,6 +93,8 @@ struct ComputedRun {
   Image cube_metadata, truth_image;
   std::array<std::vector<double>, 3> false_colour_planes;
   std::array<size_t, 3> false_colour_bands{};
+  // Where the stages ran, as a JSON value: recorded in `parameters`.
+  std::string executor_json;
 };
 // What run_classification does after its stages, for stages computed
 // elsewhere: every class map's accuracy, the pictures and files (with

@@ -206,8 +206,9 @@ std::string input_json(const std::string &reference, bool in_memory) {
 
 std::string parameters_json(const ClassifyOptions &o, const std::vector<StageRecord> &records,
                             const DenoiseRecord *denoise, const std::vector<std::string> &profile,
-                            const std::vector<std::string> &smooth) {
+                            const std::vector<std::string> &smooth, const std::string &executor) {
   std::string j = "{\n    \"program\": \"quindor\", \"version\": " + json_string(QUINDOR_VERSION) +
+                  (executor.empty() ? "" : ",\n    \"executor\": " + executor) +
                   ",\n    \"cube\": " + input_json(o.cube, o.cube_image != nullptr) +
                   ",\n    \"ground_truth\": " +
                   input_json(o.ground_truth, o.ground_truth_image != nullptr) +
@@ -372,7 +373,7 @@ ClassificationResult finish_run(const PluginRegistry &registry, const ClassifyOp
                                 RunWriter &writer, std::vector<StageRecord> records,
                                 const DenoiseRecord *denoise, const DenoiseScaling *denoise_used,
                                 std::vector<std::pair<std::string, LabelMap>> maps,
-                                LabelMap segmentation) {
+                                LabelMap segmentation, const std::string &executor) {
   auto fields_of = [&](Step step) {
     const PlannedStage *s = planned(plan, step);
     return s ? sent_fields(&registry.require_processing(s->plugin), s->fields)
@@ -380,7 +381,8 @@ ClassificationResult finish_run(const PluginRegistry &registry, const ClassifyOp
   };
   ClassificationResult result;
   result.parameters_json =
-      parameters_json(o, records, denoise, fields_of(Step::kProfile), fields_of(Step::kSmooth));
+      parameters_json(o, records, denoise, fields_of(Step::kProfile), fields_of(Step::kSmooth),
+                      executor);
   writer.finish();
   result.accuracy_json =
       report(o, records, run.split, run.labels, denoise_used, result.parameters_json,
@@ -452,7 +454,7 @@ ClassificationResult write_classification_results(const PluginRegistry &registry
   return finish_run(registry, o, plan, run, writer, std::move(records),
                     computed.denoised ? &denoise_record : nullptr,
                     computed.denoised ? &computed.denoise.scaling : nullptr, std::move(maps),
-                    std::move(segmentation));
+                    std::move(segmentation), computed.executor_json);
 }
 
 }  // namespace quindor

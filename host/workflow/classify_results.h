@@ -83,13 +83,15 @@ class RunWriter {
 };
 
 // The run's parameters (from its plan: the fields each plug-in stage was
-// sent), the writes waited for, and its report; returns what the run leaves.
+// sent; `executor`, JSON, where stages computed elsewhere ran, empty for
+// this process), the writes waited for, and its report; returns what the
+// run leaves.
 ClassificationResult finish_run(const PluginRegistry &registry, const ClassifyOptions &o,
                                 const std::vector<PlannedStage> &plan, const RunLabels &run,
                                 RunWriter &writer, std::vector<StageRecord> records,
                                 const DenoiseRecord *denoise, const DenoiseScaling *denoise_used,
                                 std::vector<std::pair<std::string, LabelMap>> maps,
-                                LabelMap segmentation);
+                                LabelMap segmentation, const std::string &executor = "");
 
 }  // namespace quindor
 
