@@ -149,7 +149,8 @@ std::string non_finite_text(const std::string &cube, const NonFinite &found, siz
          " NaN or infinite samples; mend or crop the cube first";
 }
 
-ClassificationResult run_classification(const PluginRegistry &registry, const ClassifyOptions &o) {
+ClassificationResult run_classification(const PluginRegistry &registry, const ClassifyOptions &o,
+                                        OwnCube own) {
   const std::vector<PlannedStage> plan = plan_stages(o);
   // Resolve every plug-in first, so a missing one stops the run before any work.
   std::vector<const ProcessingPlugin *> plugins;
@@ -162,9 +163,10 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
   // The cube as loaded, read again for the watershed: from the caller's
   // record when it gave one.
   auto load_cube = [&] {
+    if (own.again) return own.again();
     return o.cube_image ? copy_image(o.cube_image) : load_image(registry, o.cube);
   };
-  work.image = load_cube();
+  work.image = own.cube ? std::move(own.cube) : load_cube();
   const size_t width = get_image_width(work.image.get()), height = get_image_height(work.image.get());
   if (width == 0 || height == 0 || get_image_bands(work.image.get()) == 0)
     throw std::runtime_error(o.cube + " holds no samples");

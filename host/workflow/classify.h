@@ -9,6 +9,7 @@
 #define QUINDOR_WORKFLOW_CLASSIFY_H
 
 #include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,19 @@ struct ClassificationResult {
   std::string parameters_json, accuracy_json;
 };
 
+// A cube the caller made for this run alone (the Python module's copy of
+// its array): the run works in it rather than in a copy of its own, and
+// `again` gives the cube as loaded once more when a later stage wants it.
+// options.cube_image then only marks the cube as one held in memory.
+struct OwnCube {
+  Image cube;
+  std::function<Image()> again;
+};
+
 // Runs the workflow; with options.files, writes its pictures, maps and
 // accuracy files into options.out as well.
 ClassificationResult run_classification(const PluginRegistry &registry,
-                                        const ClassifyOptions &options);
+                                        const ClassifyOptions &options, OwnCube own = {});
 
 // The labels of a run: the classes present (in the training map too)
 // numbered 1..K, the training and test pixels, and the ground truth in those
