@@ -139,7 +139,7 @@ void check_run(const ClassifyOptions &o, size_t width, size_t height, size_t ban
                      std::to_string(std::max(width, height) * picture_scale) +
                      " pixels long; at most " + std::to_string(kLongestPicture));
   check_field_values(o, width, height, bands);
-  refuse_outputs_over_inputs(o);
+  if (o.files) refuse_outputs_over_inputs(o);
 }
 
 std::string non_finite_text(const std::string &cube, const NonFinite &found, size_t width) {

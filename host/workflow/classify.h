@@ -65,7 +65,8 @@ struct RunLabels {
 RunLabels label_run(const PluginRegistry &registry, const ClassifyOptions &options,
                     LabelMap truth);
 // Refuses settings that do not suit a scene of this size (the plug-ins'
-// fields, the picture scale) and outputs over inputs; throws UsageError.
+// fields, the picture scale) and, for a run that writes files, outputs over
+// inputs; throws UsageError.
 void check_run(const ClassifyOptions &options, size_t width, size_t height, size_t bands);
 // The refusal of a cube with NaN or infinite samples, named by `cube`.
 std::string non_finite_text(const std::string &cube, const NonFinite &found, size_t width);
