@@ -86,10 +86,11 @@ def main(words):
 
 
 def _out_folder(words):
-    for i, word in enumerate(words[:-1]):
-        if word == "--out":
-            return words[i + 1]
-    return "classify-output"
+    """--out as the command reads it (an interrupted run got past that)."""
+    try:
+        return parse_options(words).out
+    except Exception:
+        return "classify-output"
 
 
 def _written_since(folder, began):
