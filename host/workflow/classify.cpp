@@ -272,7 +272,6 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
       case Step::kDenoise: {
         StageTimer t(records, stage.name, ++number, total);
         std::vector<std::string> values = stage.fields;
-        if (values.empty()) values.push_back("2");
         double threshold = 0;
         if (values.size() < 2) {
           // A fixed threshold suits one value range only; take it from the noise.

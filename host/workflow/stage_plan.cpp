@@ -19,6 +19,9 @@ namespace {
 
 const WorkflowStep &step_entry(Step step) { return kWorkflowSteps[int(step)]; }
 
+// The denoising plug-in's default stage count.
+constexpr const char *kDenoiseStages = "2";
+
 }  // namespace
 
 const char *stage_cube_name(StageCube cube) {
@@ -73,7 +76,10 @@ std::vector<PlannedStage> plan_stages(const ClassifyOptions &o) {
         break;
       case Step::kDenoise:
         s.input = StageCube::kLoaded;
+        // The stage count is always sent (the plug-in's default unless
+        // given); a threshold only when given, else it comes from the noise.
         s.fields = o.denoise;
+        if (s.fields.empty()) s.fields.push_back(kDenoiseStages);
         // The watershed wants the denoised cube after the profile has
         // replaced it.
         s.keeps_output = watershed && segmented == StageCube::kDenoised && profile;

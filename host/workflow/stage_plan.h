@@ -39,8 +39,8 @@ struct PlannedStage {
   StageCube input = StageCube::kNone;
   CubeSource source = CubeSource::kNone;
   // The texts given for the plug-in's fields, in field order (the plug-in's
-  // defaults fill the others); the denoising threshold is worked out when
-  // the stage runs unless given.
+  // defaults fill the others); the denoising always has its stage count,
+  // and its threshold is worked out when the stage runs unless given.
   std::vector<std::string> fields;
   bool classifier = false;    // trains and applies the SVM
   bool class_map = false;     // leaves a class map, measured and written

@@ -177,7 +177,7 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
             return labels, classifier
 
         def denoise_stage(fields):
-            values = list(fields) or ["2"]
+            values = list(fields)
             sigma, estimated = float("nan"), len(values) < 2
             if estimated:
                 # A fixed threshold suits one value range only; take it from the noise.

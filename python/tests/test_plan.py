@@ -70,5 +70,7 @@ def test_options_and_plan_travel_as_bytes():
     assert back.plan() == options.plan()
     assert [(s["name"], s["input"], s["fields"]) for s in options.plan()] == \
         [("denoising", "loaded", ["3"]), ("svm", "denoised", []), ("watershed", "denoised", [])]
+    # Both executors take the denoising's stage count from the plan.
+    assert _blocks.parse_options(["c", "g"]).plan()[1]["fields"] == ["2"]
     with pytest.raises(ValueError, match="the vote step needs the watershed step"):
         _blocks.parse_options(["c", "g", "--steps", "svm,vote"])
