@@ -111,8 +111,9 @@ std::vector<PlannedStage> plan_stages(const ClassifyOptions &o) {
         s.source = CubeSource::kWorking;
       else
         s.source = s.input == StageCube::kLoaded ? CubeSource::kReloaded : CubeSource::kKept;
-      // Only the baseline comes before the working image moves on, and it
-      // always reads the cube as loaded, which is then the working image.
+      // Only the watershed can want another cube than the working image,
+      // and no stage after it reads the working image's samples (the vote
+      // and the smoothing work on maps): they are given back before it.
       s.releases_working = s.source != CubeSource::kWorking;
     }
     working = leaves;
