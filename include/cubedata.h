@@ -56,7 +56,9 @@ CUBEDATA_API void set_image_file_type(image_struct *image, file_type_enum type);
 CUBEDATA_API void set_image_name(image_struct *image, const gchar *name);
 CUBEDATA_API void set_image_path(image_struct *image, const gchar *path);
 
-/* Buffers sized from the recorded width, height and bands. */
+/* Buffers sized from the recorded width, height and bands.  new_image_data
+ * on a record that already has samples resizes them, keeping those that fit
+ * (zero beyond); on failure the old samples stay. */
 CUBEDATA_API guint8 new_image_data(image_struct *image, gchar *error);
 CUBEDATA_API guint8 new_image_data_bands(image_struct *image, gchar *error);
 CUBEDATA_API guint8 new_image_data_actual_band(image_struct *image, gchar *error);
