@@ -20,18 +20,25 @@
  * Scenes of fields and roofs of one material give reliefs with wide
  * plateaus, which drain one pixel per sweep: hundreds of sweeps, with the
  * work spread over the whole image at first and then over fewer and fewer
- * places.  One parallel region therefore runs all the sweeps: the rows are
- * dealt to the threads in bands of a few rows, round robin (so every
- * field's work is shared out), each thread sweeps its bands and the team
- * meets at a barrier, which also sums the label changes.  Once a sweep has
- * so few pixels to visit that the barrier would cost more than the work,
- * one thread sweeps alone, without barriers, until the work grows again or
- * the labels settle.  A pixel reads only the previous sweep's levels and
- * labels and writes only its own next level, label and pointer, so the
- * labels and the stopping sweep are those of the serial sweeps at any
- * thread count.  Flags of the next sweep on the rows next to a band may be
- * set by two threads at once (always to 1), so they are set with relaxed
- * atomic stores; the barrier orders them before they are read.
+ * places.  A barrier at the end of every sweep (as a parallel loop per
+ * sweep has) waits for the slowest thread hundreds of times, and a thread
+ * that has lost its core stalls everyone.  So one parallel region runs all
+ * the sweeps.  The rows are dealt to the threads in bands of a few rows,
+ * round robin (every field's work is shared out); a thread claims each band
+ * for the sweep before sweeping it, and a thread that has swept its own
+ * looks now and then, while it waits, for bands nobody has claimed yet.
+ * The bands done are counted, and the thread whose band completes the
+ * sweep reads the sweep's label changes and starts the next sweep: nobody
+ * waits for a thread that holds no band.  Once a sweep has so few pixels to
+ * visit that handing out bands would cost more than the work, that thread
+ * sweeps alone, with no one to wait for, until the work grows again or the
+ * labels settle.  A pixel reads only the previous sweep's levels and labels
+ * and writes only its own next level, label and pointer, so the labels and
+ * the stopping sweep are those of the serial sweeps at any thread count and
+ * however the bands were shared out.  Flags of the next sweep on the rows
+ * next to a band may be set by two threads at once (always to 1), so they
+ * are set with relaxed atomic stores; the release and acquire of the count
+ * of bands done and of the sweep number order them before they are read.
  *
  * The first pass, which visits every pixel, is written without branches on
  * the relief (they are as good as random on a gradient) and also lays out
@@ -63,7 +70,6 @@ struct Buffer {
   Buffer &operator=(const Buffer &) = delete;
 };
 
-
 // Bit order of the equal-neighbour flags: below, right, left, above.  A
 // pixel's cell holds those four bits and, in bits 4..6, its pointer: 0 for
 // none, 1 + the bit number of the neighbour it drains to.
@@ -71,11 +77,6 @@ constexpr uint8_t kPointerShift = 4;
 
 struct Counts {
   int64_t label_changes = 0, changes = 0;
-};
-
-// The sweep for which a band was last claimed, on a cache line of its own.
-struct alignas(64) Stamp {
-  int64_t sweep;
 };
 
 // What the team shares: the sweep under way (-1 once the labels have
@@ -96,8 +97,10 @@ struct Progress {
   }
 };
 
-// Spins before a waiting thread yields its core.
+// Spins before a waiting thread yields its core, and between its looks for
+// bands that nobody has claimed (those of a thread that has lost its core).
 constexpr int kSpins = 4000;
+constexpr int kLookEvery = 512;
 
 inline void pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -270,34 +273,52 @@ bool ca_watershed(const uint8_t *input, int32_t *labels, int64_t width, int64_t 
   const int64_t band_rows = std::max<int64_t>(1, sharing.band_rows);
   const int64_t alone_below = sharing.alone_below, team_from = sharing.team_from;
   const int64_t bands = (height + band_rows - 1) / band_rows;
-  Buffer<Stamp> stamps{size_t(bands)};
+  // The sweep for which each band was last claimed.
+  Buffer<int64_t> stamps{size_t(bands)};
   if (!stamps.data) return false;
-  for (int64_t b = 0; b < bands; ++b) stamps.data[b].sweep = 0;
+  for (int64_t b = 0; b < bands; ++b) stamps.data[b] = 0;
   Progress progress;
 #pragma omp parallel num_threads(team)
   {
     const int64_t me = omp_get_thread_num(), threads = omp_get_num_threads();
     int64_t s = 1;
+    // Claims band b for sweep s and sweeps it; false when it was claimed.
+    auto take = [&](int64_t b, Counts &counts) {
+      int64_t seen = __atomic_load_n(&stamps.data[b], __ATOMIC_RELAXED);
+      while (seen < s)
+        if (__atomic_compare_exchange_n(&stamps.data[b], &seen, s, false, __ATOMIC_RELAXED,
+                                        __ATOMIC_RELAXED)) {
+          const int64_t first = b * band_rows;
+          const Counts c = a.sweep_rows(s, first, std::min(height, first + band_rows));
+          counts.label_changes += c.label_changes;
+          counts.changes += c.changes;
+          return true;
+        }
+      return false;
+    };
     for (;;) {
-      // Own bands first, then whatever bands are left unclaimed.
+      // The thread's own bands; then, while it waits for the others, now
+      // and then any band still unclaimed.
       Counts mine;
       int64_t done = 0;
-      auto take = [&](int64_t b) {
-        int64_t seen = __atomic_load_n(&stamps.data[b].sweep, __ATOMIC_RELAXED);
-        while (seen < s)
-          if (__atomic_compare_exchange_n(&stamps.data[b].sweep, &seen, s, false,
-                                          __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-            const int64_t first = b * band_rows;
-            const Counts c = a.sweep_rows(s, first, std::min(height, first + band_rows));
-            mine.label_changes += c.label_changes;
-            mine.changes += c.changes;
-            ++done;
-            return;
+      for (int64_t b = me; b < bands; b += threads) done += take(b, mine);
+      bool last = done != 0 && progress.finish(mine, done, bands);
+      int64_t next = s;
+      for (int spins = 1; !last; ++spins) {
+        next = __atomic_load_n(&progress.sweep, __ATOMIC_ACQUIRE);
+        if (next != s) break;
+        if (spins % kLookEvery == 0) {
+          for (int64_t k = 1; k < bands && !last; ++k) {
+            Counts stolen;
+            if (take((me + k) % bands, stolen)) last = progress.finish(stolen, 1, bands);
           }
-      };
-      for (int64_t b = me; b < bands; b += threads) take(b);
-      for (int64_t k = 0; k < bands; ++k) take((me + k) % bands);
-      if (done != 0 && progress.finish(mine, done, bands)) {
+        } else if (spins < kSpins) {
+          pause();
+        } else {
+          sched_yield();
+        }
+      }
+      if (last) {
         // This thread finished the sweep's last band.
         int64_t label_changes = progress.label_changes, changes = progress.changes;
         __atomic_store_n(&progress.label_changes, int64_t(0), __ATOMIC_RELAXED);
@@ -320,13 +341,6 @@ bool ca_watershed(const uint8_t *input, int32_t *labels, int64_t width, int64_t 
         ++s;
         __atomic_store_n(&progress.sweep, s, __ATOMIC_RELEASE);
         continue;
-      }
-      // Wait for the next sweep (or the end).
-      int64_t next;
-      for (int spins = 0; (next = __atomic_load_n(&progress.sweep, __ATOMIC_ACQUIRE)) == s;
-           ++spins) {
-        if (spins < kSpins) pause();
-        else sched_yield();
       }
       if (next < 0) break;
       s = next;
