@@ -273,20 +273,26 @@ bool ca_watershed(const uint8_t *input, int32_t *labels, int64_t width, int64_t 
   const int64_t band_rows = std::max<int64_t>(1, sharing.band_rows);
   const int64_t alone_below = sharing.alone_below, team_from = sharing.team_from;
   const int64_t bands = (height + band_rows - 1) / band_rows;
-  // The sweep for which each band was last claimed.
-  Buffer<int64_t> stamps{size_t(bands)};
-  if (!stamps.data) return false;
-  for (int64_t b = 0; b < bands; ++b) stamps.data[b] = 0;
+  // The sweep for which each band was last claimed, a thread's own bands
+  // together on cache lines of their own (8 stamps to a line).
+  const size_t stamp_count = size_t((bands + 7) / 8 * 8 + 8 * int64_t(team));
+  Buffer<int64_t> stamp_buffer{stamp_count + 8};
+  if (!stamp_buffer.data) return false;
+  int64_t *const stamps = reinterpret_cast<int64_t *>(
+      (reinterpret_cast<uintptr_t>(stamp_buffer.data) + 63) / 64 * 64);
+  std::fill(stamps, stamps + stamp_count, int64_t(0));
   Progress progress;
 #pragma omp parallel num_threads(team)
   {
     const int64_t me = omp_get_thread_num(), threads = omp_get_num_threads();
+    const int64_t per_thread = ((bands + threads - 1) / threads + 7) / 8 * 8;
     int64_t s = 1;
     // Claims band b for sweep s and sweeps it; false when it was claimed.
     auto take = [&](int64_t b, Counts &counts) {
-      int64_t seen = __atomic_load_n(&stamps.data[b], __ATOMIC_RELAXED);
+      int64_t *stamp = stamps + (b % threads) * per_thread + b / threads;
+      int64_t seen = __atomic_load_n(stamp, __ATOMIC_RELAXED);
       while (seen < s)
-        if (__atomic_compare_exchange_n(&stamps.data[b], &seen, s, false, __ATOMIC_RELAXED,
+        if (__atomic_compare_exchange_n(stamp, &seen, s, false, __ATOMIC_RELAXED,
                                         __ATOMIC_RELAXED)) {
           const int64_t first = b * band_rows;
           const Counts c = a.sweep_rows(s, first, std::min(height, first + band_rows));
