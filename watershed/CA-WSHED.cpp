@@ -314,7 +314,7 @@ bool ca_watershed(const uint8_t *input, int32_t *labels, int64_t width, int64_t 
         next = __atomic_load_n(&progress.sweep, __ATOMIC_ACQUIRE);
         if (next != s) break;
         if (spins % kLookEvery == 0) {
-          for (int64_t k = 1; k < bands && !last; ++k) {
+          for (int64_t k = 0; k < bands && !last; ++k) {
             Counts stolen;
             if (take((me + k) % bands, stolen)) last = progress.finish(stolen, 1, bands);
           }
