@@ -5,7 +5,8 @@
  * many bands), plateaus with specks, and a plateau drained through a long
  * corridor (the work shrinks to a pixel or two per sweep, then grows
  * again, so one thread takes over and hands back).  Each relief runs at
- * 1, 2, 3 and every thread, with bands of one row up, and with the
+ * 1, 2, 3 and every thread (and crowded, three threads to a core), with
+ * bands of one row up, and with the
  * switches to one thread never, always and in between.  Labels and the
  * number of sweeps must both be the reference's.
  */
@@ -94,11 +95,16 @@ Expected reference(const Relief &r) {
   return e;
 }
 
+// At 1, 2, 3 and every thread, and (`crowded`) at three times as many
+// threads as cores, where threads lose their cores in mid-sweep and the
+// others take over their unclaimed bands.
 void expect_same_at_thread_counts(const Relief &r, const SweepSharing &sharing,
-                                  const std::string &what) {
+                                  const std::string &what, bool crowded = false) {
   const Expected want = reference(r);
   const int every = omp_get_max_threads();
-  for (const int threads : {1, 2, 3, every}) {
+  std::vector<int> counts = {1, 2, 3, every};
+  if (crowded) counts.push_back(3 * every);
+  for (const int threads : counts) {
     SCOPED_TRACE(r.name + ", " + what + ", " + std::to_string(threads) + " threads");
     omp_set_num_threads(threads);
     std::vector<int32_t> got(r.levels.size(), -7);
@@ -130,7 +136,7 @@ TEST(SweepSharing, PlateausGiveTheReferenceLabelsAndSweepsHoweverShared) {
   for (const Relief &r : reliefs) {
     const Expected want = reference(r);
     ASSERT_GT(want.sweeps, 40) << r.name << ": the relief should take many sweeps";
-    for (const auto &way : ways) expect_same_at_thread_counts(r, way.sharing, way.name);
+    for (const auto &way : ways) expect_same_at_thread_counts(r, way.sharing, way.name, true);
   }
 }
 
