@@ -1,28 +1,38 @@
 /*
- * make_scene.cpp - writes the synthetic benchmark scene as files:
- *   make-scene CUBE GT [WIDTHxHEIGHTxBANDS] [SEED] [--reflectance] [--sparse]
+ * make_scene.cpp - writes a synthetic benchmark scene as files:
+ *   make-scene [--fields|--noise] CUBE GT [WIDTHxHEIGHTxBANDS] [SEED]
+ *              [--reflectance] [--sparse]
  * Without a size it is the Pavia-University-sized 340 x 610 x 103 cube.
- * --reflectance divides the samples by 10 000, so that they are fractions
- * and an ENVI or GeoTIFF cube is stored as doubles (whole numbers go in
- * 16-bit integers); --sparse keeps the labels of 20 x 20 blocks on a 2 %
- * lattice only, as a ground truth of surveyed fields (the scene's every
- * pixel is labelled otherwise).
+ * By default the scene is the demo's (mixed field borders, per-pixel
+ * variability); --fields gives piecewise-constant fields and small objects
+ * under a smooth illumination and weak noise, --noise independent uniform
+ * samples (fields_scene.h).  --reflectance divides the samples by 10 000,
+ * so that they are fractions and an ENVI or GeoTIFF cube is stored as
+ * doubles (whole numbers go in 16-bit integers); --sparse keeps the labels
+ * of 20 x 20 blocks on a 2 % lattice only, as a ground truth of surveyed
+ * fields (the scene's every pixel is labelled otherwise).
  */
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 
+#include "fields_scene.h"
 #include "image_files.h"
 #include "plugin_registry.h"
 #include "synthetic_scene.h"
 
 int main(int argc, char **argv) {
+  enum class Kind { demo, fields, noise } kind = Kind::demo;
   bool reflectance = false, sparse = false;
   int given = 0;
   char *positional[4] = {};
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--reflectance") == 0)
+    if (std::strcmp(argv[i], "--fields") == 0)
+      kind = Kind::fields;
+    else if (std::strcmp(argv[i], "--noise") == 0)
+      kind = Kind::noise;
+    else if (std::strcmp(argv[i], "--reflectance") == 0)
       reflectance = true;
     else if (std::strcmp(argv[i], "--sparse") == 0)
       sparse = true;
@@ -31,7 +41,8 @@ int main(int argc, char **argv) {
   }
   if (given < 2) {
     std::fprintf(stderr,
-                 "usage: make-scene CUBE GT [WIDTHxHEIGHTxBANDS] [SEED] [--reflectance] [--sparse]\n");
+                 "usage: make-scene [--fields|--noise] CUBE GT [WIDTHxHEIGHTxBANDS] [SEED] "
+                 "[--reflectance] [--sparse]\n");
     return 2;
   }
   try {
@@ -42,7 +53,22 @@ int main(int argc, char **argv) {
       return 2;
     }
     if (given > 3) settings.seed = std::strtoull(positional[3], nullptr, 10);
-    quindor::Scene scene = quindor::make_scene(settings);
+    quindor::Scene scene;
+    if (kind == Kind::demo) {
+      scene = quindor::make_scene(settings);
+    } else {
+      bench::Cube cube =
+          kind == Kind::fields
+              ? bench::fields_scene(settings.width, settings.height, settings.bands,
+                                    given > 3 ? settings.seed : 7)
+              : bench::noise_scene(settings.width, settings.height, settings.bands,
+                                   given > 3 ? settings.seed : 11);
+      scene.width = cube.width;
+      scene.height = cube.height;
+      scene.bands = cube.bands;
+      scene.cube = std::move(cube.samples);
+      scene.labels = std::move(cube.labels);
+    }
     quindor::PluginRegistry registry(QUINDOR_BENCH_PLUGIN_DIR);
     quindor::Image cube = quindor::make_image(guint32(scene.width), guint32(scene.height),
                                               guint32(scene.bands), BV);
