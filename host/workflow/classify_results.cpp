@@ -44,6 +44,13 @@ std::vector<std::string> sent_fields(const ProcessingPlugin *plugin,
 
 namespace {
 
+// The items in order, `separator` between them.
+std::string joined(const std::vector<std::string> &items, const std::string &separator) {
+  std::string text;
+  for (size_t i = 0; i < items.size(); ++i) text += (i ? separator : "") + items[i];
+  return text;
+}
+
 void write_text_file(const std::string &path, const std::string &text) {
   AtomicFile file(path);
   if (!file.ok() || std::fwrite(text.data(), 1, text.size(), file.stream()) != text.size() ||
@@ -116,14 +123,12 @@ std::string report(const ClassifyOptions &o, const std::vector<StageRecord> &rec
                      ",\n  \"training_pixels\": " + std::to_string(split.train.size()) +
                      ",\n  \"test_pixels\": " + std::to_string(split.test.size()) +
                      ",\n  \"classes\": [";
-  bool first = true;
-  for (uint32_t c = 1; c <= classes; ++c) {
-    json += std::string(first ? "\n" : ",\n") + "    {\"label\": " +
-            std::to_string(labels.original(c)) +
-            ", \"pixels\": " + std::to_string(split.pixels_per_class[c]) +
-            ", \"train\": " + std::to_string(split.train_per_class[c]) + "}";
-    first = false;
-  }
+  std::vector<std::string> class_entries;
+  for (uint32_t c = 1; c <= classes; ++c)
+    class_entries.push_back("\n    {\"label\": " + std::to_string(labels.original(c)) +
+                            ", \"pixels\": " + std::to_string(split.pixels_per_class[c]) +
+                            ", \"train\": " + std::to_string(split.train_per_class[c]) + "}");
+  json += joined(class_entries, ",");
   // The confusion matrices' classes, as dense numbers and as the labels shown.
   const std::vector<uint32_t> dense = confusion_labels(split);
   std::vector<uint32_t> label_names(size_t(classes) + 1, 0);
@@ -136,38 +141,35 @@ std::string report(const ClassifyOptions &o, const std::vector<StageRecord> &rec
             ", \"scale\": " + number_text(denoised->scale, 6, std::chars_format::general) +
             ", \"threshold_field\": " + json_string(denoised->field) + "}";
   }
-  json += ",\n  \"confusion_labels\": [";
-  for (size_t i = 0; i < dense.size(); ++i) json += (i ? ", " : "") + std::to_string(label_names[dense[i]]);
-  json += "],\n  \"stages\": [";
-  first = true;
+  std::vector<std::string> shown_labels;
+  for (uint32_t c : dense) shown_labels.push_back(std::to_string(label_names[c]));
+  json += ",\n  \"confusion_labels\": [" + joined(shown_labels, ", ") + "],\n  \"stages\": [";
+  std::vector<std::string> stage_entries;
   for (const StageRecord &r : records) {
-    json += std::string(first ? "\n" : ",\n") + "    {\"name\": " + json_string(r.name) +
-            ", \"seconds\": " + json_number(r.seconds);
+    std::string entry = "\n    {\"name\": " + json_string(r.name) +
+                        ", \"seconds\": " + json_number(r.seconds);
     if (r.has_map) {
-      json += ", \"oa\": " + json_number(r.accuracy.overall) +
-              ", \"aa\": " + json_number(r.accuracy.average) +
-              ", \"kappa\": " + json_number(r.accuracy.kappa) + ", \"per_class\": {";
-      bool first_class = true;
-      for (uint32_t c = 1; c <= classes; ++c) {
-        json += std::string(first_class ? "" : ", ") + "\"" + std::to_string(labels.original(c)) +
-                "\": " + json_number(r.accuracy.per_class[c]);
-        first_class = false;
-      }
-      json += "}, \"confusion\": " + confusion_json(r.accuracy, dense);
+      std::vector<std::string> per_class;
+      for (uint32_t c = 1; c <= classes; ++c)
+        per_class.push_back("\"" + std::to_string(labels.original(c)) +
+                            "\": " + json_number(r.accuracy.per_class[c]));
+      entry += ", \"oa\": " + json_number(r.accuracy.overall) +
+               ", \"aa\": " + json_number(r.accuracy.average) +
+               ", \"kappa\": " + json_number(r.accuracy.kappa) + ", \"per_class\": {" +
+               joined(per_class, ", ") + "}, \"confusion\": " + confusion_json(r.accuracy, dense);
       if (o.files)
         write_text_file(o.out + "/confusion_" + r.name + ".csv",
                         confusion_csv(r.accuracy, dense, label_names));
     }
     if (r.has_svm)
-      json += ", \"svm\": {\"C\": " + json_number(r.svm.C) + ", \"gamma\": " +
-              json_number(r.svm.gamma) + ", \"features\": " + std::to_string(r.svm.features) +
-              ", \"support_vectors\": " + std::to_string(r.svm.support_vectors) +
-              ", \"cv_accuracy\": " + (r.svm.cv_accuracy >= 0 ? json_number(r.svm.cv_accuracy) : "null") +
-              "}";
-    json += "}";
-    first = false;
+      entry += ", \"svm\": {\"C\": " + json_number(r.svm.C) + ", \"gamma\": " +
+               json_number(r.svm.gamma) + ", \"features\": " + std::to_string(r.svm.features) +
+               ", \"support_vectors\": " + std::to_string(r.svm.support_vectors) +
+               ", \"cv_accuracy\": " +
+               (r.svm.cv_accuracy >= 0 ? json_number(r.svm.cv_accuracy) : "null") + "}";
+    stage_entries.push_back(entry + "}");
   }
-  json += "\n  ]\n}\n";
+  json += joined(stage_entries, ",") + "\n  ]\n}\n";
   if (!o.files) return json;
 
   ReportPage page;
@@ -186,9 +188,9 @@ std::string report(const ClassifyOptions &o, const std::vector<StageRecord> &rec
 }
 
 std::string json_list(const std::vector<std::string> &texts) {
-  std::string json = "[";
-  for (size_t i = 0; i < texts.size(); ++i) json += (i ? ", " : "") + json_string(texts[i]);
-  return json + "]";
+  std::vector<std::string> quoted;
+  for (const std::string &text : texts) quoted.push_back(json_string(text));
+  return "[" + joined(quoted, ", ") + "]";
 }
 
 // An input file and, for a MAT file, the variable read: the one named, or
@@ -225,14 +227,12 @@ std::string parameters_json(const ClassifyOptions &o, const std::vector<StageRec
        ", \"folds\": " + std::to_string(o.svm.folds) + ", \"C\": " + json_number(o.svm.C) +
        ", \"gamma\": " + (o.svm.gamma > 0 ? json_number(o.svm.gamma) : "\"1/features\"") +
        ", \"used\": {";
-  bool first = true;
-  for (const StageRecord &r : records) {
-    if (!r.has_svm) continue;
-    j += std::string(first ? "" : ", ") + json_string(r.name) + ": {\"C\": " + json_number(r.svm.C) +
-         ", \"gamma\": " + json_number(r.svm.gamma) + "}";
-    first = false;
-  }
-  j += "}}";
+  std::vector<std::string> used;
+  for (const StageRecord &r : records)
+    if (r.has_svm)
+      used.push_back(json_string(r.name) + ": {\"C\": " + json_number(r.svm.C) +
+                     ", \"gamma\": " + json_number(r.svm.gamma) + "}");
+  j += joined(used, ", ") + "}}";
   if (denoise)
     j += ",\n    \"denoising\": {\"fields\": " + json_list(denoise->fields) +
          ", \"stages\": " + std::to_string(leading_integer(denoise->fields.at(0))) +
