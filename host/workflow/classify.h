@@ -27,9 +27,10 @@
 namespace quindor {
 
 // What a run leaves besides its files: every stage's record (its time,
-// accuracy and confusion, the classifier's figures), every class map and
-// the segmentation in the original labels, by stage name, and the text of
-// accuracy.json (the parameters and figures, which the files hold too).
+// accuracy and confusion, the classifier's figures), every class map in the
+// original labels by stage name, the segmentation as the watershed wrote it
+// (root positions), and the text of accuracy.json (the parameters and
+// figures, which the files hold too).
 struct ClassificationResult {
   std::vector<StageRecord> stages;
   std::vector<std::pair<std::string, LabelMap>> maps;
