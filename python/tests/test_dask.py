@@ -74,7 +74,7 @@ def client(tmp_path):
 def test_chain_with_a_worker_killed_under_memory_limits_gives_the_single_process_bits(
         scene, client, tmp_path):
     """Every worker may hold less than a third of the cube; once the first
-    profile plane is held (or being written) by a worker, that worker is
+    profile plane is made, held or being written by a worker, that worker is
     killed, so its results and running tasks are lost and Dask must compute
     them again."""
     path, truth, reference = scene
@@ -85,14 +85,15 @@ def test_chain_with_a_worker_killed_under_memory_limits_gives_the_single_process
         deadline = time.monotonic() + 200
         while time.monotonic() < deadline and not killed:
             # A plane lives in memory only until it is written to the
-            # scratch file: the worker writing one counts as holding it.
+            # scratch file, which can be quicker than this loop looks: the
+            # worker making one or writing one counts as holding it too.
             held = client.run_on_scheduler(lambda dask_scheduler: [
                 ws.address for ts in dask_scheduler.tasks.values()
                 if str(ts.key).startswith("_profile_plane") and ts.state == "memory"
                 for ws in ts.who_has] + [
                 ts.processing_on.address for ts in dask_scheduler.tasks.values()
-                if str(ts.key).startswith("_write_plane") and ts.state == "processing"
-                and ts.processing_on is not None])
+                if str(ts.key).startswith(("_profile_plane", "_write_plane"))
+                and ts.state == "processing" and ts.processing_on is not None])
             if held:
                 os.kill(pids[held[0]], signal.SIGKILL)
                 killed.append(held[0])
