@@ -375,6 +375,30 @@ guint8 exchange_pv_bv(image_struct *image, gchar *error) {
   return 0;
 }
 
+}  // extern "C"
+
+namespace {
+
+// The range of data[first, last) joined to *high and *low with strict
+// comparisons.  Out of line, so that the running extremes stay in registers:
+// inlined beside the team guard, whose clean-up must see them, they were
+// kept in memory and the pass ran four times slower.
+__attribute__((noinline)) void scan_range(const double *data, size_t first, size_t last,
+                                          double *high, double *low) {
+  double h = *high, l = *low;
+  for (size_t i = first; i < last; ++i) {
+    const double v = data[i];
+    if (v > h) h = v;
+    if (v < l) l = v;
+  }
+  *high = h;
+  *low = l;
+}
+
+}  // namespace
+
+extern "C" {
+
 void image_max_min(image_struct *image, gdouble *max, gdouble *min) {
   size_t count = 0;
   double high = 0, low = 0;
@@ -392,11 +416,7 @@ void image_max_min(image_struct *image, gdouble *max, gdouble *min) {
                          ? static_cast<double *>(std::malloc(2 * size_t(threads) * sizeof(double)))
                          : nullptr;
     if (ranges == nullptr) {
-      for (size_t i = 1; i < count; ++i) {
-        const double v = data[i];
-        if (v > high) high = v;
-        if (v < low) low = v;
-      }
+      scan_range(data, 1, count, &high, &low);
     } else {
       int team = 1;
 #pragma omp parallel num_threads(threads)
@@ -404,11 +424,7 @@ void image_max_min(image_struct *image, gdouble *max, gdouble *min) {
         const size_t t = size_t(omp_get_thread_num()), n = size_t(omp_get_num_threads());
         const size_t first = count * t / n, last = count * (t + 1) / n;
         double h = data[0], l = data[0];
-        for (size_t i = first; i < last; ++i) {
-          const double v = data[i];
-          if (v > h) h = v;
-          if (v < l) l = v;
-        }
+        scan_range(data, first, last, &h, &l);
         ranges[2 * t] = h;
         ranges[2 * t + 1] = l;
         if (t == 0) team = int(n);
