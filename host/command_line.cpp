@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 
@@ -39,6 +40,8 @@ std::vector<Option> program_options(ProgramSettings &s) {
          if (!threads || *threads < 1 || *threads > INT_MAX)
            throw UsageError("--threads needs a whole number of at least 1, not '" + v + "'");
          omp_set_num_threads(int(*threads));
+         // For `classify --dask local:N`, whose Python workers share them.
+         setenv("QUINDOR_THREADS", std::to_string(*threads).c_str(), 1);
        },
        "run the plug-ins and the workflow on N threads (default: every core, or "
        "OMP_NUM_THREADS); results do not depend on it",

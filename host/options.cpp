@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "commands.h"
 #include "field_text.h"
 
 namespace quindor {

@@ -16,6 +16,12 @@
 
 namespace quindor {
 
+// A command line or setting that cannot run: one line naming the option and
+// what it takes; the program exits 2 and nothing was done.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // How often an option may be given: at most once, exactly once, or any
 // number of times (each value kept, in order).
 enum class Occurs { optional, required, repeated };

@@ -222,9 +222,11 @@ TEST(Interruptions, ASignalRemovesTheTemporariesAndNamesTheCompleteFiles) {
   const std::vector<Case> cases = {
       {"demo, SIGINT during the classifier", {"demo", "--out", "d"}, SIGINT, "[4/7] svm: started",
        "", "", "d", {"d/scene.qdr", "d/ground_truth.qdr", "d/baseline.qdr"}},
-      {"classify, SIGTERM during the baseline",
-       {"classify", "scene/scene.qdr", "scene/ground_truth.qdr", "--out", "c"}, SIGTERM,
-       "[1/7] baseline: started", "", "", "c", {"c/cube_false_colour.png"}},
+      // The pictures are written beside the stages, so the signal waits for
+      // the first one to be in place rather than for a stage line.
+      {"classify, SIGTERM once its first picture is written",
+       {"classify", "scene/scene.qdr", "scene/ground_truth.qdr", "--out", "c"}, SIGTERM, "", "c",
+       "cube_false_colour.png", "c", {"c/cube_false_colour.png"}},
       {"convert, SIGTERM while the file is written", {"convert", "noise.qdr", "x.tif"}, SIGTERM,
        "", ".", ".x.tif.tmp-", "", {}},
       {"run, SIGINT while the plug-in works in its temporary folder",

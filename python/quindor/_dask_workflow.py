@@ -1,0 +1,254 @@
+"""The classification workflow of quindor.dask: the stages of `quindor
+classify` run as the chain's Dask computations, numbered, timed and
+reported as the single process reports them, and the results written by
+the single process's own writer."""
+
+import json
+import os
+import tempfile
+import time
+
+import dask
+import dask.array as da
+import numpy as np
+
+from . import _blocks, _dask_cluster, _lazy_files, plugin_directory
+from . import run as _run
+from ._console import console
+from ._classify import ClassifyResult, _arguments
+from ._dask_chain import Chain, scratch_folder
+
+
+def _predict(block, classifier):
+    return classifier.predict(block)
+
+
+def _voted(classification, segmentation, truth):
+    return _run("shedvote", None, [], classification, segmentation, truth,
+                quiet=True)["classification"]
+
+
+def _smoothed(classification, values, truth):
+    return _run("smoothing", None, values, classification, None, truth,
+                quiet=True)["classification"]
+
+
+class _CubeFile:
+    """A cube-sized array kept as an ENVI or raw file, opened anew with the
+    blocks each step wants: every task then reads only its own block from
+    the file, rather than cutting blocks of another shape out of others."""
+
+    def __init__(self, path, chain):
+        self.path, self.chain = path, chain
+        self.shape = self.rows().shape
+
+    @classmethod
+    def written(cls, chain, array, name):
+        path = os.path.join(chain.scratch, name + ".img")
+        _lazy_files.save(path, array)
+        return cls(path, chain)
+
+    def rows(self):
+        return _lazy_files.open_cube(self.path, block_bytes=self.chain.block_bytes)
+
+    def bands(self):
+        rows, columns, bands = self.shape
+        per_chunk = max(1, self.chain.block_bytes // max(1, rows * columns * 8))
+        return _lazy_files.open_cube(self.path, chunks=(rows, columns, min(bands, per_chunk)))
+
+
+def classify(cube, ground_truth, out=None, quiet=False, progress=False, scratch=None,
+             block_bytes=None, **options):
+    """The workflow of `quindor.classify` on a dask cube; see quindor.dask.classify."""
+    with tempfile.TemporaryDirectory(prefix="quindor-classify-") as folder_scratch:
+        name = os.fspath(cube) if isinstance(cube, (str, os.PathLike)) else "<array>"
+        words = [name, "<array>"] + (["--out", os.fspath(out)] if out is not None else []) + \
+            _arguments(options, folder_scratch)
+        settings = _blocks.parse_options(words)
+        settings.files = out is not None
+        return classify_words(cube, ground_truth, settings, quiet, progress, scratch, block_bytes)
+
+
+def _write_plane(target, plane, band):
+    target[:, :, band:band + 1] = plane
+
+
+def _profile_features(chain, spectra, planes, low):
+    """The features the SVM reads: the cube's rows shifted by `low`, and the
+    profile planes written band after band into a float32 scratch file and
+    read back in the same row blocks.  Each plane is computed whole by one
+    worker; cut into every row block straight from the workers' memory, the
+    planes would cost a task and a transfer per plane and block (tens of
+    thousands), and hold every plane in memory until the SVM is done."""
+    cube_rows = spectra.rows()
+    if not planes:
+        return cube_rows - low
+    rows, columns, _ = spectra.shape
+    path = os.path.join(chain.scratch, "profile.img")
+    target = _lazy_files.envi_target(path, (rows, columns, len(planes)), np.float32)
+    chain.compute(*[dask.delayed(_write_plane)(target, plane, t) for t, plane in enumerate(planes)])
+    profile = _lazy_files.open_cube(path, chunks=(cube_rows.chunks[0], columns, len(planes)))
+    return da.concatenate([cube_rows - low, profile], axis=2)
+
+
+def _executor():
+    """The executor of a run on the current Dask client, or on Dask's own
+    scheduler in this process."""
+    try:
+        from distributed import get_client
+        return _dask_cluster.executor(get_client())
+    except (ImportError, ValueError):
+        return {"dask": "in-process scheduler", "workers": 0}
+
+
+def classify_words(cube, ground_truth, options, quiet=False, progress=False, scratch=None,
+                   block_bytes=None, executor=None):
+    """classify with the options as the command's words (cube and ground
+    truth names first) or as read from them (`_blocks.parse_options`);
+    `executor` is what `parameters` records of where it ran (by default
+    read from the current client).  The stages, their order, names, cubes
+    and fields are the options' plan, the one the single-process run walks."""
+    if not isinstance(options, _blocks.Options):
+        options = _blocks.parse_options(options)
+    plan = options.plan()
+    say = (lambda text: None) if quiet else (lambda text: print(text, flush=True))
+    truth = np.asarray(ground_truth.compute() if hasattr(ground_truth, "compute")
+                       else ground_truth)
+    with scratch_folder(scratch) as scratch:
+        chain = Chain(progress, scratch, block_bytes, say)
+        if isinstance(cube, (str, os.PathLike)):
+            source = _CubeFile(os.fspath(cube), chain)
+        else:
+            cube = da.asarray(cube)
+            if cube.ndim != 3:
+                raise ValueError("the cube must have 3 dimensions (rows, columns, bands), "
+                                 f"not {cube.ndim}")
+            source = _CubeFile.written(chain, cube, "input")
+        rows, columns, bands = source.shape
+        if truth.ndim != 2 or truth.shape != (rows, columns):
+            raise ValueError(f"the ground truth is {truth.shape}, the cube {(rows, columns)} "
+                             "(rows x columns)")
+        truth = _lazy_files.label_block(truth, "the ground truth")
+        # Refused as the single-process run refuses it: a NaN or infinite
+        # sample would spread through the whole chain.
+        # The same pass takes the cube's range, which the gradient and the
+        # profile of the cube as loaded need.
+        samples_in = source.rows()
+        bad = ~da.isfinite(samples_in)
+        by_pixel = bad.any(axis=2)
+        samples, pixels, first, low, high = chain.compute(
+            bad.sum(), by_pixel.sum(), da.argmax(by_pixel.ravel()), samples_in.min(),
+            samples_in.max())
+        if samples:
+            raise ValueError(_blocks.non_finite_text(options.cube, int(samples), int(pixels),
+                                                       int(first), columns))
+        chain.ranges[samples_in.name] = (low, high)
+        split = _blocks.training_split(plugin_directory, truth, options, bands)
+        train = split["train"]
+        # The classes numbered 1..K for the work, as the single-process run
+        # numbers them; the results are written with the original labels.
+        dense = split["truth"]
+        say(f"{options.cube}: {rows} × {columns} × {bands} (rows × columns × bands); "
+            f"{split['classes']} classes, {len(train)} training and {len(split['test'])} "
+            f"test pixels")
+        for label in split["untrained"]:
+            say(f"class {label}: no training pixel")
+        computed = _blocks.ComputedRun()
+        targets = dense.ravel()[train]
+        ys, xs = np.divmod(train, columns)
+
+        def svm_stage(features):
+            (gathered,) = chain.compute(features.vindex[ys, xs])
+            classifier = _blocks.train_classifier(gathered, targets, options)
+            r = classifier.report
+            if r["grid_skipped"]:
+                folds = options.folds
+                say(f"  (no grid: {folds} folds need at least {2 * folds} training pixels)")
+            cv = r["cv_accuracy"]
+            say(f"  SVM: {r['features']} features, C = {r['C']:g}, gamma = {r['gamma']:g}, "
+                f"{r['support_vectors']} support vectors" +
+                (f", cross-validated accuracy {100 * cv:.2f} %" if cv >= 0 else ""))
+            model = dask.delayed(classifier, pure=True)
+            # Predicted in the row blocks the features already have (the
+            # cube file's, which the profile's planes are cut to): a block
+            # of another height would split and merge every one.
+            labels = features.rechunk({1: -1, 2: -1}).map_blocks(
+                _predict, model, drop_axis=2, meta=np.empty((0, 0), np.uint32), dtype=np.uint32)
+            (labels,) = chain.compute(labels)
+            return labels, classifier
+
+        def denoise_stage(fields):
+            values = list(fields)
+            sigma, estimated = float("nan"), len(values) < 2
+            if estimated:
+                # A fixed threshold suits one value range only; take it from the noise.
+                sigma = chain.noise_estimate(source.bands())
+                threshold = options.denoise_factor * sigma
+                say(f"  noise estimate {sigma:.4g}, times {options.denoise_factor:g}")
+                values.append("")
+            else:
+                threshold = _blocks.threshold_value(values[1])
+            used = _blocks.denoise_scaling(threshold)
+            values[1] = used["field"]
+            say(f"  threshold {used['threshold']:.4g} in the cube's units (the plug-in "
+                f"works on the cube x {used['scale']:g}, threshold {values[1]})")
+            computed.set_denoise(values, used["threshold"], used["scale"], used["field"],
+                                 estimated, sigma)
+            return _CubeFile.written(
+                chain, chain.denoise(source.bands(), *values, scale=used["scale"]), "denoised")
+
+        # The cubes the plan names, as the stages make them: the cube file
+        # as loaded, the denoised cube's file (the cube as loaded without a
+        # denoising stage), each opened in the blocks each step wants, and
+        # the features (the denoised cube's rows with the profile's planes).
+        files = {"loaded": source, "denoised": source}
+        features = source.rows()
+
+        def cube_rows(name):
+            return features if name == "features" else files[name].rows()
+
+        classification = segmentation = relief = None
+        for number, stage in enumerate(plan, 1):
+            step, name = stage["step"], stage["name"]
+            say(f"[{number}/{len(plan)}] {name}: started")
+            start = time.monotonic()
+            classifier = None
+            if stage["classifier"]:
+                classification, classifier = svm_stage(cube_rows(stage["input"]))
+            elif step == "denoise":
+                files["denoised"] = denoise_stage(stage["fields"])
+                features = files["denoised"].rows()
+            elif step == "profile":
+                planes, low = chain.profile_planes(files["denoised"].rows(), *stage["fields"])
+                features = _profile_features(chain, files["denoised"], planes, low)
+            elif step == "watershed":
+                labels, relief = chain.watershed(cube_rows(stage["input"]))
+                segmentation, relief = chain.compute(labels, relief)
+            elif step == "vote":
+                (classification,) = chain.compute(
+                    dask.delayed(_voted)(classification, segmentation, dense))
+            elif step == "smooth":
+                (classification,) = chain.compute(
+                    dask.delayed(_smoothed)(classification, list(stage["fields"]), dense))
+            seconds = time.monotonic() - start
+            line = chain.progress_line()
+            if line:
+                say(line)
+            say(f"[{number}/{len(plan)}] {name}: done in {seconds:.3f} s")
+            computed.add_stage(name, seconds, classification if stage["class_map"] else None,
+                               classifier)
+        if segmentation is not None:
+            computed.set_segmentation(segmentation, relief)
+        # The cube as loaded in false colour, from its three bands' planes.
+        shown = _blocks.false_colour_bands(bands)
+        planes = chain.compute(*[source.rows()[:, :, b] for b in shown])
+        computed.set_false_colour(shown, np.stack(planes))
+        geotransform, projection = (_lazy_files.georeferencing(cube)
+                                    if isinstance(cube, (str, os.PathLike)) else (None, ""))
+        computed.set_georeferencing(geotransform, projection)
+        if os.path.isfile(options.ground_truth):
+            computed.set_truth_file(plugin_directory, options.ground_truth)
+        computed.set_executor(json.dumps(executor or _executor()))
+        with console(quiet):
+            found = _blocks.write_results(plugin_directory, options, truth, computed)
+        return ClassifyResult(json.loads(found["report"]), found["maps"], found["segmentation"])
