@@ -25,7 +25,7 @@
 
 #include <omp.h>
 
-#include "morphtools.h"
+#include "morphology.h"
 #include "openmp_run.h"
 #include "parameters.h"
 #include "plugin_frame.h"

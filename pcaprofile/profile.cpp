@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "morphtools.h"
+#include "morphology.h"
 #include "openmp_run.h"
 
 namespace pcaprofile {

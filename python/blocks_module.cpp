@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "CA-WSHED.h"
-#include "RCMG-CPU.h"
+#include "ca_watershed.h"
+#include "rcmg.h"
 #include "parameters.h"
 #include "plugin_frame.h"
 #include "principal_components.h"

@@ -1,5 +1,5 @@
 /*
- * majorityVoteWatershed.cpp - the MV-Watershed plug-in: majority-vote fusion
+ * shedvote.cpp - the MV-Watershed plug-in: majority-vote fusion
  * of the host's classification map with a watershed segmentation, which
  * arrives row-major and is left as it is.  The run itself is shared with
  * the RQS vote (majority_vote/).
