@@ -342,14 +342,12 @@ py::array_t<float> pca_scores(const py::array &block_in, double shift, const Arr
 // cube of `bands` bands and the structuring elements.
 py::tuple profile_settings(const std::vector<std::string> &values, size_t bands) {
   if (values.size() != 3) throw std::invalid_argument("three parameter texts");
-  int pcas = frame::parse_int(values[0].c_str());
-  if (pcas <= 0) pcas = 1;
-  if (size_t(pcas) > bands) pcas = int(bands);
   std::string count = values[1], radii = values[2];
-  int elements = 0, selected[30] = {0};
-  parseaParametro(&radii[0], &count[0], &elements, selected);
+  const pcaprofile::ProfileSettings settings =
+      pcaprofile::read_profile_fields(values[0].c_str(), &count[0], &radii[0], bands);
   std::fflush(stdout);
-  return py::make_tuple(pcas, std::vector<int>(selected, selected + elements));
+  return py::make_tuple(settings.pcas, std::vector<int>(settings.selected_se,
+                                                        settings.selected_se + settings.num_open_clos));
 }
 
 // Plane t of the profile of one component plane, shifted to minimum 0.

@@ -17,7 +17,10 @@ using quindor::frame::ParamField;
 using quindor::frame::PluginInfo;
 using quindor::frame::RunFrame;
 
-constexpr ParamField kParams[] = {{4, "8"}, {4, "50"}};
+namespace sm = quindor::smoothing;
+
+constexpr ParamField kParams[] = {{sm::kNeighboursField.width, sm::kNeighboursField.default_text},
+                                  {sm::kMajorityField.width, sm::kMajorityField.default_text}};
 
 constexpr const char kHelp[] =
     "This postprocessing technique introduces spatial information \n"
@@ -63,8 +66,8 @@ void smooth(RunFrame &frame, image_struct *image1, image_struct *ground_truth,
   }
   const int nclases = int(classes) + 1;
 
-  const int neighbors = quindor::smoothing::neighbours_in_range(frame.field_int(0));
-  const int majority = quindor::smoothing::majority_in_range(frame.field_int(1));
+  const int neighbors = sm::kNeighboursField.use(frame.field_int(0), sm::kNeighboursField.high);
+  const int majority = sm::kMajorityField.use(frame.field_int(1), sm::kMajorityField.high);
   frame.print("Number of neighbors = %d\n%% for majority = %d%%\n", neighbors, majority);
 
   guint32 *map = *clasificacion;
