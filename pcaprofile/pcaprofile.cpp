@@ -25,6 +25,7 @@
 
 #include <omp.h>
 
+#include "cube_blocks.h"
 #include "morphology.h"
 #include "openmp_run.h"
 #include "parameters.h"
@@ -206,10 +207,7 @@ void pca_emp(RunFrame &frame, image_struct *image1, guint32 **clasificacion) {
   iwork.reset();
 
   double *stash = shifted_bands.get();
-#pragma omp parallel for schedule(static)
-  for (size_t b = 0; b < bands; ++b)
-    for (size_t p = 0; p < pixels; ++p)
-      stash[b * pixels + p] = data[b * cube.band_stride + p * cube.pixel_stride] - min;
+  pcaprofile::shifted_bands(cube, stash);
 
   std::puts("3. PROFILE");
   gchar error[300] = {0};
