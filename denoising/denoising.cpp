@@ -1,10 +1,12 @@
 /*
  * denoising.cpp - the Denoising plug-in: every band of the current image
  * goes through the double-density wavelet transform with soft shrinkage
- * (double_density_dwt.cpp), padded with zeros to a multiple of 2^stages
- * (padding.cpp) and cropped back.  The image comes back band-sequential with
- * new samples, and the classification map is replaced by an all-zero one,
- * since its labels no longer describe these samples.
+ * (double_density_dwt.cpp) as if padded with zeros to a multiple of
+ * 2^stages and cropped back: the transform reads the padding as zeros and
+ * writes only the image's own rows and columns, so no padded copy is made
+ * (padding.cpp gives the padded sizes).  The image comes back
+ * band-sequential with new samples, and the classification map is replaced
+ * by an all-zero one, since its labels no longer describe these samples.
  *
  * Everything the run needs is allocated before the image or the map is
  * changed, so a run that cannot get its memory leaves both as they were.

@@ -64,7 +64,7 @@ void smooth(RunFrame &frame, image_struct *image1, image_struct *ground_truth,
     frame.fail("Smoothing: the map is too large.\n");
     return;
   }
-  const int nclases = int(classes) + 1;
+  const int label_count = int(classes) + 1;
 
   const int neighbors = sm::kNeighboursField.use(frame.field_int(0), sm::kNeighboursField.high);
   const int majority = sm::kMajorityField.use(frame.field_int(1), sm::kMajorityField.high);
@@ -79,7 +79,8 @@ void smooth(RunFrame &frame, image_struct *image1, image_struct *ground_truth,
       return;
     }
   }
-  spacialSmoothing(reinterpret_cast<int *>(map), int(width), int(height), nclases, neighbors, majority);
+  spacialSmoothing(reinterpret_cast<int *>(map), int(width), int(height), label_count, neighbors,
+                   majority);
 }
 
 }  // namespace

@@ -34,9 +34,9 @@ extern "C" void spacialSmoothing(int *mapa, int H, int V, int Numeroetiquetas, i
   const int visited = quindor::smoothing::neighbours_in_range(neighbors);
   majority = quindor::smoothing::majority_in_range(majority);
   const int64_t width = H, height = V;
-  bool repetir = true;
-  while (repetir) {
-    repetir = false;
+  bool changed = true;
+  while (changed) {
+    changed = false;
     for (int64_t i = 0; i < width; ++i) {
       for (int64_t j = 0; j < height; ++j) {
         int labels[8];
@@ -68,7 +68,7 @@ extern "C" void spacialSmoothing(int *mapa, int H, int V, int Numeroetiquetas, i
           if (labels[s] < 0 || labels[s] >= Numeroetiquetas) continue;
           if (counts[s] > threshold && pixel != labels[s]) {
             pixel = labels[s];
-            repetir = true;
+            changed = true;
           }
         }
       }
