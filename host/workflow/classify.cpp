@@ -34,6 +34,7 @@
 #include "image_files.h"
 #include "interrupt.h"
 #include "denoise_units.h"
+#include "denoising/denoising_fields.h"
 #include "inspection_check.h"
 #include "label_set.h"
 #include "mat_variables.h"
@@ -780,7 +781,7 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
   if (denoise) {
     StageTimer t(records, "denoising", ++number, total);
     std::vector<std::string> values = o.denoise;
-    if (values.empty()) values.push_back("2");
+    if (values.empty()) values.push_back(denoising::kStagesField.default_text);
     double threshold = 0;
     if (values.size() < 2) {
       // A fixed threshold suits one value range only; take it from the noise.
