@@ -9,8 +9,6 @@
  */
 #include "plugin_fields.h"
 
-#include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -122,18 +120,19 @@ FieldReading radius_field(const std::string &text) {
   if (pcaprofile::radius_range_falls_back(range))
     r.uses = "its default radii 1, 2, ... up to the openings/closings count";
   else
-    r.uses = "start and end brought into 1..30, which may leave no radius at all";
+    r.uses = "start and end brought into 1.." + std::to_string(pcaprofile::kLargestElement) +
+             ", which may leave no radius at all";
   return r;
 }
 
 const field_text::WholeField *whole_fields(const std::string &plugin, size_t field) {
-  static const field_text::WholeField *const smoothing[] = {&smoothing::kNeighboursField,
-                                                            &smoothing::kMajorityField};
-  static const field_text::WholeField *const pcaprofile_fields[] = {&pcaprofile::kComponentsField,
-                                                                    &pcaprofile::kOpeningsField};
-  if (plugin == "smoothing" && field < 2) return smoothing[field];
+  static const field_text::WholeField *const smoothing_list[] = {&smoothing::kNeighboursField,
+                                                                 &smoothing::kMajorityField};
+  static const field_text::WholeField *const pcaprofile_list[] = {&pcaprofile::kComponentsField,
+                                                                  &pcaprofile::kOpeningsField};
+  if (plugin == "smoothing" && field < 2) return smoothing_list[field];
   if (plugin == "denoising" && field == 0) return &denoising::kStagesField;
-  if (plugin == "pcaprofile" && field < 2) return pcaprofile_fields[field];
+  if (plugin == "pcaprofile" && field < 2) return pcaprofile_list[field];
   return nullptr;
 }
 
