@@ -15,6 +15,7 @@ void shifted_bands(const CubeView &cube, double *out) {
 }
 
 void shift_samples(const double *samples, size_t count, double shift, double *out) {
+#pragma omp parallel for schedule(static)
   for (size_t i = 0; i < count; ++i) out[i] = samples[i] - shift;
 }
 

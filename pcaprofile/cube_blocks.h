@@ -16,8 +16,9 @@ namespace pcaprofile {
 // of `out` is pixels doubles.  The run's entry bands.
 void shifted_bands(const CubeView &cube, double *out);
 
-// `count` samples minus `shift`, in the order they lie: a block of the
-// run's entry bands in the block's own layout.
+// `count` samples minus `shift`, in the order they lie (`out` may be
+// `samples`): the run's entry bands shifted where they lie, or a block of
+// them in the block's own layout.
 void shift_samples(const double *samples, size_t count, double shift, double *out);
 
 // Score planes (pcas planes of `pixels` floats, as project_scores writes
