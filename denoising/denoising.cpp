@@ -20,11 +20,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "denoising_fields.h"
-#include "double_density_dwt.h"
-#include "padding.h"
-#include "openmp_run.h"
-#include "plugin_frame.h"
+#include "denoising/denoising_fields.h"
+#include "denoising/double_density_dwt.h"
+#include "denoising/padding.h"
+#include "plugin_frame/openmp_run.h"
+#include "plugin_frame/plugin_frame.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "field_rules.h"
+#include "field_text/field_rules.h"
 
 namespace quindor::denoising {
 

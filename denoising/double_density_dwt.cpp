@@ -28,7 +28,7 @@
  * shared out among that many threads, each working in the slice of its
  * thread number.  A band's transform is the same whichever thread makes it.
  */
-#include "double_density_dwt.h"
+#include "denoising/double_density_dwt.h"
 
 #include <omp.h>
 
@@ -39,7 +39,7 @@
 #include <cstring>
 #include <limits>
 
-#include "openmp_run.h"
+#include "plugin_frame/openmp_run.h"
 
 namespace quindor {
 namespace denoising {

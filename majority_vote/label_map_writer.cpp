@@ -10,7 +10,7 @@
  * failed write leaves an earlier map as it was; it is not synced to disk,
  * since it only shows the fused map the host already holds.
  */
-#include "label_map_writer.h"
+#include "majority_vote/label_map_writer.h"
 
 #include <cstdio>
 

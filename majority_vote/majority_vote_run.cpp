@@ -7,7 +7,7 @@
  * root first.  Label 0 is a pixel without class: it casts no vote, and a
  * region where nobody votes gets 0.
  */
-#include "majority_vote_run.h"
+#include "majority_vote/majority_vote_run.h"
 
 #include <omp.h>
 #include <sys/time.h>
@@ -17,10 +17,10 @@
 #include <memory>
 #include <vector>
 
-#include "label_map_writer.h"
-#include "openmp_run.h"
-#include "relabel.h"
-#include "root_resolution.h"
+#include "majority_vote/label_map_writer.h"
+#include "plugin_frame/openmp_run.h"
+#include "majority_vote/relabel.h"
+#include "majority_vote/root_resolution.h"
 
 namespace quindor::majority_vote {
 

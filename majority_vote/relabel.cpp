@@ -3,7 +3,7 @@
  * straight at the roots, so two linear passes number every pixel; no
  * sorting or union-find is needed.
  */
-#include "relabel.h"
+#include "majority_vote/relabel.h"
 
 extern "C" QUINDOR_EXPORT int relabelRegionRoots(const int *labels, int *relabels, guint32 tam) {
   int regions = 0;

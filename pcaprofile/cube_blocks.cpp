@@ -2,7 +2,7 @@
  * cube_blocks.cpp - the shift by the smallest sample and the pixel-major
  * scores, for the run and for the blocks of the Dask path alike.
  */
-#include "cube_blocks.h"
+#include "pcaprofile/cube_blocks.h"
 
 namespace pcaprofile {
 

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "principal_components.h"
+#include "pcaprofile/principal_components.h"
 
 namespace pcaprofile {
 

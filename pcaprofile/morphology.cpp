@@ -30,7 +30,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "morphology.h"
+#include "pcaprofile/morphology.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
  * declares.  Clamping follows the choice of direction, so it may leave a
  * range empty.
  */
-#include "parameters.h"
-#include "pcaprofile_fields.h"
+#include "pcaprofile/parameters.h"
+#include "pcaprofile/pcaprofile_fields.h"
 
-#include "plugin_frame.h"
+#include "plugin_frame/plugin_frame.h"
 
 #include <climits>
 #include <cstdio>

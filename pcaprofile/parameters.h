@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "pcaprofile_fields.h"
+#include "pcaprofile/pcaprofile_fields.h"
 #include "quindor_export.h"
 
 // param3 is split in place.  Prints the "Inicio" line for a range that runs

@@ -27,13 +27,13 @@
 
 #include <omp.h>
 
-#include "cube_blocks.h"
-#include "morphology.h"
-#include "openmp_run.h"
-#include "parameters.h"
-#include "plugin_frame.h"
-#include "principal_components.h"
-#include "profile.h"
+#include "pcaprofile/cube_blocks.h"
+#include "pcaprofile/morphology.h"
+#include "plugin_frame/openmp_run.h"
+#include "pcaprofile/parameters.h"
+#include "plugin_frame/plugin_frame.h"
+#include "pcaprofile/principal_components.h"
+#include "pcaprofile/profile.h"
 
 namespace {
 

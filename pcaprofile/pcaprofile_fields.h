@@ -16,8 +16,8 @@
 #include <climits>
 #include <cstddef>
 
-#include "field_rules.h"
-#include "field_text.h"
+#include "field_text/field_rules.h"
+#include "field_text/field_text.h"
 
 namespace pcaprofile {
 

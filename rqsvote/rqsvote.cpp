@@ -4,7 +4,7 @@
  * column-major and is handed back as row-major region numbers 1, 2, ...
  * The run itself is shared with the watershed vote (majority_vote/).
  */
-#include "majority_vote_run.h"
+#include "majority_vote/majority_vote_run.h"
 
 QUINDOR_MAJORITY_VOTE_PLUGIN("MV-RQS", "Majority Voting for RQS",
                              quindor::majority_vote::SegmentationOrder::kColumnMajor)

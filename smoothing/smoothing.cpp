@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "plugin_frame.h"
-#include "spacial_smoothing.h"
+#include "plugin_frame/plugin_frame.h"
+#include "smoothing/spacial_smoothing.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #ifndef QUINDOR_SMOOTHING_FIELDS_H
 #define QUINDOR_SMOOTHING_FIELDS_H
 
-#include "field_rules.h"
+#include "field_text/field_rules.h"
 
 namespace quindor::smoothing {
 

@@ -12,7 +12,7 @@
  * pixel we count those few labels and test them in increasing order, which
  * gives exactly the same writes as testing all labels 0..n-1.
  */
-#include "spacial_smoothing.h"
+#include "smoothing/spacial_smoothing.h"
 
 #include <algorithm>
 #include <cmath>

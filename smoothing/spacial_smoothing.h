@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "quindor_export.h"
-#include "smoothing_fields.h"
+#include "smoothing/smoothing_fields.h"
 
 extern "C" {
 // Smooths the H x V row-major map in place.  Numeroetiquetas is the number of

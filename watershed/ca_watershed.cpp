@@ -46,7 +46,7 @@
  * pages are first touched by the threads that use them.  The caller's label
  * array is one of the two label buffers.
  */
-#include "ca_watershed.h"
+#include "watershed/ca_watershed.h"
 
 #include <algorithm>
 #include <cstdlib>

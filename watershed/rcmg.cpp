@@ -20,7 +20,7 @@
  * threads read, before any block starts): one pass over the cube fewer,
  * the same values as rescaling first.
  */
-#include "rcmg.h"
+#include "watershed/rcmg.h"
 
 #include <omp.h>
 
@@ -30,7 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "openmp_run.h"
+#include "plugin_frame/openmp_run.h"
 
 namespace quindor::watershed {
 

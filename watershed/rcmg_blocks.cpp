@@ -3,12 +3,12 @@
  * the block's spectra rescaled and laid out band after band, as the run
  * holds the image, then its rows' gradient.
  */
-#include "rcmg_blocks.h"
+#include "watershed/rcmg_blocks.h"
 
 #include <cfloat>
 #include <cstdlib>
 
-#include "rcmg.h"
+#include "watershed/rcmg.h"
 
 namespace quindor::watershed {
 

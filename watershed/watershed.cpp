@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "ca_watershed.h"
-#include "rcmg.h"
-#include "openmp_run.h"
-#include "plugin_frame.h"
+#include "watershed/ca_watershed.h"
+#include "watershed/rcmg.h"
+#include "plugin_frame/openmp_run.h"
+#include "plugin_frame/plugin_frame.h"
 
 namespace {
 
