@@ -23,11 +23,11 @@
 
 #include "atomic_file.h"
 #include "cubedata.h"
-#include "format_frame.h"
+#include "format_frame/format_frame.h"
 #include "mat_reader.h"
-#include "mat_screen.h"
-#include "mat_variable.h"
-#include "openmp_run.h"
+#include "matfile/mat_screen.h"
+#include "matfile/mat_variable.h"
+#include "plugin_frame/openmp_run.h"
 #include "quindor_export.h"
 
 namespace {
