@@ -1,10 +1,12 @@
 /*
  * denoising.cpp - the Denoising plug-in: every band of the current image
  * goes through the double-density wavelet transform with soft shrinkage
- * (double_density_dwt.cpp), padded with zeros to a multiple of 2^stages
- * (padding.cpp) and cropped back.  The image comes back band-sequential with
- * new samples, and the classification map is replaced by an all-zero one,
- * since its labels no longer describe these samples.
+ * (double_density_dwt.cpp) as if padded with zeros to a multiple of
+ * 2^stages and cropped back: the transform reads the padding as zeros and
+ * writes only the image's own rows and columns, so no padded copy is made
+ * (padding.cpp gives the padded sizes).  The image comes back
+ * band-sequential with new samples, and the classification map is replaced
+ * by an all-zero one, since its labels no longer describe these samples.
  *
  * Everything the run needs is allocated before the image or the map is
  * changed, so a run that cannot get its memory leaves both as they were.
@@ -18,10 +20,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "double_density_dwt.h"
-#include "padding.h"
-#include "openmp_run.h"
-#include "plugin_frame.h"
+#include "denoising/denoising_fields.h"
+#include "denoising/double_density_dwt.h"
+#include "denoising/padding.h"
+#include "plugin_frame/openmp_run.h"
+#include "plugin_frame/plugin_frame.h"
 
 namespace {
 
@@ -30,7 +33,8 @@ using quindor::frame::PluginInfo;
 using quindor::frame::RunFrame;
 namespace dn = quindor::denoising;
 
-constexpr ParamField kParams[] = {{4, "2"}, {4, "1"}};
+constexpr ParamField kParams[] = {{dn::kStagesField.width, dn::kStagesField.default_text},
+                                  {dn::kThresholdField.width, dn::kThresholdField.default_text}};
 
 constexpr const char kHelp[] =
     "The propouse is removing the noise introduced by \n"
@@ -59,20 +63,11 @@ const PluginInfo kInfo = {2,
                           "####################################### \n",
                           "###           DENOISING             ### \n"};
 
-// log10 2 in double precision: a power-of-two side gives its exact exponent.
-constexpr double kLog10Of2 = 0.3010299956639812;
-
 // a * b, or false when it does not fit.
 bool multiply(size_t a, size_t b, size_t *product) {
   if (a != 0 && b > SIZE_MAX / a) return false;
   *product = a * b;
   return true;
-}
-
-int stage_limit(int64_t columns, int64_t rows) {
-  const int64_t min_dimension = rows < columns ? rows : columns;
-  if (min_dimension <= 0) return 0;
-  return int(std::log10(double(min_dimension)) / kLog10Of2);
 }
 
 void denoise(RunFrame &frame, image_struct *image, guint32 **clasificacion) {
@@ -91,12 +86,9 @@ void denoise(RunFrame &frame, image_struct *image, guint32 **clasificacion) {
     return;
   }
 
-  // Limit first, then at least one stage: a one-pixel side still gets one.
-  int stages = frame.field_int(0);
-  const int max_stages = stage_limit(columns, rows);
-  if (stages > max_stages) stages = max_stages;
-  if (stages <= 0) stages = 1;
-  const float threshold = float(frame.field_decimal(1));
+  const int stages = dn::kStagesField.use(frame.field_int(0),
+                                          dn::stage_limit(size_t(columns), size_t(rows)));
+  const float threshold = dn::kThresholdField.use(frame.field_decimal(1));
 
   const int64_t block = int64_t(std::pow(2, stages));
   const int64_t padded_columns = dn::round_up_to_multiple(columns, block);

@@ -28,7 +28,7 @@
  * shared out among that many threads, each working in the slice of its
  * thread number.  A band's transform is the same whichever thread makes it.
  */
-#include "double_density_dwt.h"
+#include "denoising/double_density_dwt.h"
 
 #include <omp.h>
 
@@ -39,7 +39,7 @@
 #include <cstring>
 #include <limits>
 
-#include "openmp_run.h"
+#include "plugin_frame/openmp_run.h"
 
 namespace quindor {
 namespace denoising {
@@ -519,7 +519,7 @@ double shrink_coefficient(double value, double threshold) {
   // Below 2^52, adding and removing 2^52 rounds to the nearest whole number
   // exactly, and one step down where that went up gives the truncation; at
   // 2^52 and above every double is whole already.  Written without
-  // branches, so that shrink_four can do the same four at a time.
+  // branches, so that shrink_sub_band can do the same eight at a time.
   const double absolute = std::fabs(value);
   const double nearest = (absolute + kWhole) - kWhole;
   const double below = nearest - (nearest > absolute ? 1.0 : 0.0);

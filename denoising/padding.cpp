@@ -4,7 +4,7 @@
  * pixel-interleaved cube into band-sequential order.  The run itself pads
  * and crops each band as the transform reads and writes it.
  */
-#include "padding.h"
+#include "denoising/padding.h"
 
 #include <climits>
 #include <cstdlib>

@@ -3,7 +3,7 @@
  * plug-ins and the host.  Blanks and digits are the C locale's, tested by
  * hand, because <cctype> would ask the process locale.
  */
-#include "field_text.h"
+#include "field_text/field_text.h"
 
 #include <locale.h>
 #include <stdlib.h>

@@ -2,7 +2,7 @@
  * format_frame.cpp - the format plug-ins' shared error text, record release
  * and last load step.
  */
-#include "format_frame.h"
+#include "format_frame/format_frame.h"
 
 #include <cstring>
 

@@ -50,7 +50,7 @@
 
 #include "atomic_file.h"
 #include "cubedata.h"
-#include "format_frame.h"
+#include "format_frame/format_frame.h"
 
 #include "quindor_export.h"
 

@@ -1,22 +1,24 @@
 /*
- * plugin_fields.cpp - the ranges of smoothing, denoising and pcaprofile, and
- * how each of them brings a value into range.  Every number is read by the
- * plug-ins' own reader (field_text.h): a value is in range when that reading
- * takes the whole text and lands inside the range, and what a plug-in will
- * use is computed from that same reading, so the warning's value is the
- * plug-in's value for every text.
+ * plugin_fields.cpp - the fields of smoothing, denoising and pcaprofile as
+ * the host states them.  The ranges and what a plug-in makes of any value
+ * are the plug-ins' own declarations (*_fields.h beside their kernels), and
+ * every number is read by the plug-ins' own reader (field_text.h): a value
+ * is in range when that reading takes the whole text and the plug-in would
+ * use it as it is, and what a plug-in will use is computed from that same
+ * reading, so the warning's value is the plug-in's value for every text.
  */
 #include "plugin_fields.h"
 
-#include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <vector>
 
+#include "denoising/denoising_fields.h"
 #include "field_text.h"
+#include "pcaprofile/pcaprofile_fields.h"
+#include "smoothing/smoothing_fields.h"
 #include "options.h"
 
 namespace quindor {
@@ -75,107 +77,76 @@ std::string float_text(float value) {
   return best;
 }
 
-// A whole number from low to high (high < 0: no upper limit).
-FieldReading whole_number(const char *name, const std::string &text, int64_t low, int64_t high,
-                          int64_t used) {
+// A whole-number field as its plug-in declares it, for the scene at hand.
+FieldReading whole_field(const field_text::WholeField &field, const std::string &text,
+                         const SceneSize &scene) {
+  const int limit = field.limit(scene.width, scene.height, scene.bands);
   FieldReading r;
-  r.name = name;
-  r.allowed = "a whole number from " + std::to_string(low) +
-              (high < 0 ? " up" : " to " + std::to_string(high));
+  r.name = field.name;
+  if (field.choices)
+    r.allowed = field.choices;
+  else
+    r.allowed = "a whole number from " + std::to_string(field.low) +
+                (limit == field_text::kNoLimit ? " up" : " to " + std::to_string(limit));
   const std::optional<int64_t> value = whole_integer(text);
-  r.in_range = value && *value >= low && (high < 0 || *value <= high);
-  r.uses = std::to_string(used);
+  r.in_range = value && field.takes(int(*value), limit);
+  r.uses = std::to_string(field.use(field_text::parse_int(text.c_str()), limit));
   return r;
 }
 
-FieldReading smoothing_field(size_t field, const std::string &text) {
-  const int64_t v = field_text::parse_int(text.c_str());
-  if (field == 0) {
-    FieldReading r;
-    r.name = "neighbours";
-    r.allowed = "4 or 8";
-    const std::optional<int64_t> value = whole_integer(text);
-    r.in_range = value && (*value == 4 || *value == 8);
-    r.uses = std::to_string(v == 4 || v == 8 ? v : 8);
-    return r;
-  }
-  if (field == 1) return whole_number("majority", text, 50, 100, v < 50 || v > 100 ? 50 : v);
-  return {};
-}
-
-FieldReading denoising_field(size_t field, const std::string &text, const SceneSize &scene) {
-  if (field == 0) {
-    const bool known = scene.width > 0 && scene.height > 0;
-    const int64_t high = known ? denoising_max_stages(scene.width, scene.height) : -1;
-    int64_t v = field_text::parse_int(text.c_str());
-    if (known && v > high) v = high;
-    if (v <= 0) v = 1;
-    return whole_number("stages", text, 1, high, v);
-  }
-  if (field == 1) {
-    FieldReading r;
-    r.name = "threshold";
-    r.allowed = "a number from 0 up";
-    const std::optional<double> value = whole_decimal(text);
-    r.in_range = value && *value >= 0;
-    // The plug-in keeps the threshold in single precision.
-    r.uses = float_text(float(field_text::parse_decimal(text.c_str())));
-    return r;
-  }
-  return {};
+FieldReading decimal_field(const field_text::DecimalField &field, const std::string &text) {
+  FieldReading r;
+  r.name = field.name;
+  r.allowed = "a number from " + float_text(float(field.low)) + " up";
+  const std::optional<double> value = whole_decimal(text);
+  r.in_range = value && *value >= field.low;
+  r.uses = float_text(field.use(field_text::parse_decimal(text.c_str())));
+  return r;
 }
 
 FieldReading radius_field(const std::string &text) {
   FieldReading r;
-  r.name = "radius range";
-  r.allowed = "empty or START;END;STEP with START and END from 1 to 30 and STEP from 1 up";
+  r.name = pcaprofile::kRadiusField.name;
+  r.allowed = "empty or START;END;STEP with START and END from 1 to " +
+              std::to_string(pcaprofile::kLargestElement) + " and STEP from 1 up";
   if (text.empty()) return r;
+  // Taken as written: three pieces, each read whole, that the plug-in
+  // makes its list from without bringing anything into range.
   const std::vector<std::string> pieces = split_list(text, ';');
-  std::vector<int64_t> numbers;
-  for (const std::string &piece : pieces)
-    if (const std::optional<int64_t> v = whole_integer(piece)) numbers.push_back(*v);
-  r.in_range = pieces.size() == 3 && numbers.size() == 3 && numbers[0] >= 1 && numbers[0] <= 30 &&
-               numbers[1] >= 1 && numbers[1] <= 30 && numbers[2] >= 1;
-  // The plug-in takes the first three pieces that are not empty.
-  std::vector<int64_t> read;
-  for (const std::string &piece : pieces)
-    if (!piece.empty() && read.size() < 3) read.push_back(field_text::parse_int(piece.c_str()));
-  if (read.size() < 3 || (read[2] == 0 && read[0] != read[1]))
+  bool whole = pieces.size() == 3;
+  for (const std::string &piece : pieces) whole = whole && whole_integer(piece).has_value();
+  const pcaprofile::RadiusRange range = pcaprofile::read_radius_range(text.c_str());
+  r.in_range = whole && pcaprofile::radius_range_taken(range);
+  if (pcaprofile::radius_range_falls_back(range))
     r.uses = "its default radii 1, 2, ... up to the openings/closings count";
   else
-    r.uses = "start and end brought into 1..30, which may leave no radius at all";
+    r.uses = "start and end brought into 1.." + std::to_string(pcaprofile::kLargestElement) +
+             ", which may leave no radius at all";
   return r;
 }
 
-FieldReading pcaprofile_field(size_t field, const std::string &text, const SceneSize &scene) {
-  int64_t v = field_text::parse_int(text.c_str());
-  if (field == 0) {
-    const int64_t high = scene.bands > 0 ? int64_t(scene.bands) : -1;
-    if (v <= 0) v = 1;
-    if (high > 0 && v > high) v = high;
-    return whole_number("components", text, 1, high, v);
-  }
-  if (field == 1) return whole_number("openings/closings", text, 1, 30, std::clamp<int64_t>(v, 1, 30));
-  if (field == 2) return radius_field(text);
-  return {};
+const field_text::WholeField *whole_fields(const std::string &plugin, size_t field) {
+  static const field_text::WholeField *const smoothing_list[] = {&smoothing::kNeighboursField,
+                                                                 &smoothing::kMajorityField};
+  static const field_text::WholeField *const pcaprofile_list[] = {&pcaprofile::kComponentsField,
+                                                                  &pcaprofile::kOpeningsField};
+  if (plugin == "smoothing" && field < 2) return smoothing_list[field];
+  if (plugin == "denoising" && field == 0) return &denoising::kStagesField;
+  if (plugin == "pcaprofile" && field < 2) return pcaprofile_list[field];
+  return nullptr;
 }
 
 }  // namespace
-
-int denoising_max_stages(size_t width, size_t height) {
-  const size_t side = std::min(width, height);
-  const int stages = side > 0 ? int(std::log10(double(side)) / 0.3010299956639812) : 0;
-  return std::max(stages, 1);
-}
 
 FieldReading read_plugin_field(const std::string &plugin, size_t field, const std::string &given,
                                const SceneSize &scene) {
   // Blanks around a number change nothing for the plug-ins' reading.
   const size_t first = given.find_first_not_of(" \t"), last = given.find_last_not_of(" \t");
   const std::string text = first == std::string::npos ? "" : given.substr(first, last - first + 1);
-  if (plugin == "smoothing") return smoothing_field(field, text);
-  if (plugin == "denoising") return denoising_field(field, text, scene);
-  if (plugin == "pcaprofile") return pcaprofile_field(field, text, scene);
+  if (const field_text::WholeField *whole = whole_fields(plugin, field))
+    return whole_field(*whole, text, scene);
+  if (plugin == "denoising" && field == 1) return decimal_field(denoising::kThresholdField, text);
+  if (plugin == "pcaprofile" && field == 2) return radius_field(text);
   return {};
 }
 

@@ -30,10 +30,6 @@ struct FieldReading {
 FieldReading read_plugin_field(const std::string &plugin, size_t field, const std::string &text,
                                const SceneSize &scene);
 
-// Denoising's limit on its stages for a scene: log2 of the smaller side,
-// truncated, and at least 1.
-int denoising_max_stages(size_t width, size_t height);
-
 }  // namespace quindor
 
 #endif

@@ -10,7 +10,7 @@
  * failed write leaves an earlier map as it was; it is not synced to disk,
  * since it only shows the fused map the host already holds.
  */
-#include "label_map_writer.h"
+#include "majority_vote/label_map_writer.h"
 
 #include <cstdio>
 
@@ -21,28 +21,28 @@ extern "C" QUINDOR_EXPORT char *mensaje;
 
 namespace quindor::majority_vote {
 
-bool write_label_map(int V, int H, const guint32 *clasificacion, const char *nombre,
-                     guint32 nclases) {
-  if (nombre == nullptr) return false;
-  AtomicFile output(nombre, AtomicFile::Sync::kSkip);
+bool write_label_map(int height, int width, const guint32 *map, const char *path,
+                     guint32 classes) {
+  if (path == nullptr) return false;
+  AtomicFile output(path, AtomicFile::Sync::kSkip);
   FILE *file = output.stream();
   if (file == nullptr) {
-    std::fprintf(stderr, "No puedo grabar fichero %s\n", nombre);
+    std::fprintf(stderr, "No puedo grabar fichero %s\n", path);
     return false;
   }
   char own_buffer[QUINDOR_MENSAJE_SIZE];
   char *text = mensaje != nullptr ? mensaje : own_buffer;
-  std::snprintf(text, QUINDOR_MENSAJE_SIZE, "%s %s,\n %s %dx%d\n", "Save file", nombre, "size", H,
-                V);
+  std::snprintf(text, QUINDOR_MENSAJE_SIZE, "%s %s,\n %s %dx%d\n", "Save file", path, "size", width,
+                height);
   imprimir_mensaje(text);
 
-  const bool wide = nclases > 255;
-  const guint32 maxval = nclases == 0 ? 1 : nclases > 65535 ? 65535 : nclases;
-  bool written = std::fprintf(file, "P5\n#CREADOR yo\n%d %d\n%u\n", H, V, maxval) > 0;
-  const size_t rows = V > 0 ? size_t(V) : 0, columns = H > 0 ? size_t(H) : 0;
-  if (clasificacion != nullptr) {
+  const bool wide = classes > 255;
+  const guint32 maxval = classes == 0 ? 1 : classes > 65535 ? 65535 : classes;
+  bool written = std::fprintf(file, "P5\n#CREADOR yo\n%d %d\n%u\n", width, height, maxval) > 0;
+  const size_t rows = height > 0 ? size_t(height) : 0, columns = width > 0 ? size_t(width) : 0;
+  if (map != nullptr) {
     for (size_t y = 0; y < rows && written; ++y) {
-      const guint32 *labels = clasificacion + y * columns;
+      const guint32 *labels = map + y * columns;
       for (size_t x = 0; x < columns; ++x) {
         if (wide) {
           const guint32 value = labels[x] > 65535 ? 65535 : labels[x];
@@ -56,7 +56,7 @@ bool write_label_map(int V, int H, const guint32 *clasificacion, const char *nom
     }
   }
   if (!written || !output.commit()) {
-    std::fprintf(stderr, "No puedo grabar fichero %s\n", nombre);
+    std::fprintf(stderr, "No puedo grabar fichero %s\n", path);
     return false;
   }
   return true;

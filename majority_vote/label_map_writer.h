@@ -10,12 +10,12 @@
 #include "quindor_export.h"
 
 namespace quindor::majority_vote {
-// V rows of H labels, row-major, written to `nombre` with maximum grey value
-// nclases (at least 1), whole or not at all.  A file that cannot be created
-// or written is reported on standard error ("No puedo grabar fichero ...")
-// and gives false.
-bool write_label_map(int V, int H, const guint32 *clasificacion, const char *nombre,
-                     guint32 nclases);
+// `height` rows of `width` labels, row-major, written to `path` with maximum
+// grey value `classes` (at least 1), whole or not at all.  A file that
+// cannot be created or written is reported on standard error ("No puedo
+// grabar fichero ...") and gives false.
+bool write_label_map(int height, int width, const guint32 *map, const char *path,
+                     guint32 classes);
 }  // namespace quindor::majority_vote
 
 extern "C" {

@@ -7,7 +7,7 @@
  * root first.  Label 0 is a pixel without class: it casts no vote, and a
  * region where nobody votes gets 0.
  */
-#include "majority_vote_run.h"
+#include "majority_vote/majority_vote_run.h"
 
 #include <omp.h>
 #include <sys/time.h>
@@ -17,10 +17,10 @@
 #include <memory>
 #include <vector>
 
-#include "label_map_writer.h"
-#include "openmp_run.h"
-#include "relabel.h"
-#include "root_resolution.h"
+#include "majority_vote/label_map_writer.h"
+#include "plugin_frame/openmp_run.h"
+#include "majority_vote/relabel.h"
+#include "majority_vote/root_resolution.h"
 
 namespace quindor::majority_vote {
 
@@ -42,33 +42,33 @@ void run_majority_vote(frame::RunFrame &frame, image_struct *ground_truth,
     return;
   }
   const size_t width = get_image_width(ground_truth), height = get_image_height(ground_truth);
-  const guint32 nclases = image_classes_number(ground_truth);
+  const guint32 classes = image_classes_number(ground_truth);
 
   // The thread count set here is the host's again when the run returns.
   const frame::OpenMpRun openmp{frame::OpenMpRun::SettingsOnly()};
   frame.print("%s ======> %d\n", "Maximum OpenMP Threads", omp_get_max_threads());
   omp_set_num_threads(omp_get_max_threads());
 
-  guint32 *elm = *clasificacion;
-  guint32 *wshed = *segmentacion;
-  const size_t N = width * height;
-  if (N > size_t(INT_MAX) || width > size_t(INT_MAX) || height > size_t(INT_MAX)) {
+  guint32 *classification = *clasificacion;
+  guint32 *segmentation = *segmentacion;
+  const size_t pixels = width * height;
+  if (pixels > size_t(INT_MAX) || width > size_t(INT_MAX) || height > size_t(INT_MAX)) {
     frame.fail("MV: the maps are too large for 32-bit region numbers.\n");
     return;
   }
-  for (size_t p = 0; p < N; ++p) {
-    if (elm[p] > nclases) {
-      frame.print("MV: class label %u at pixel %zu is above the %u classes.\n", elm[p], p,
-                  nclases);
+  for (size_t p = 0; p < pixels; ++p) {
+    if (classification[p] > classes) {
+      frame.print("MV: class label %u at pixel %zu is above the %u classes.\n",
+                  classification[p], p, classes);
       frame.fail("MV: the maps were left unchanged.\n");
       return;
     }
   }
   std::vector<int32_t> resolved;
-  const RootCheck check = resolve_roots(wshed, N, resolved);
+  const RootCheck check = resolve_roots(segmentation, pixels, resolved);
   if (check.status == RootCheck::kOutOfRange) {
     frame.print("MV: segmentation entry %u at position %zu is outside 0..%zu.\n",
-                wshed[check.position], check.position, N - 1);
+                segmentation[check.position], check.position, pixels - 1);
     frame.fail("MV: the maps were left unchanged.\n");
     return;
   }
@@ -80,54 +80,57 @@ void run_majority_vote(frame::RunFrame &frame, image_struct *ground_truth,
   }
   const int *labels = check.status == RootCheck::kResolved
                           ? resolved.data()
-                          : reinterpret_cast<const int *>(wshed);
+                          : reinterpret_cast<const int *>(segmentation);
 
   // All tables are had before any map is written.
   const size_t regions = check.roots;
-  if (nclases != 0 && regions > SIZE_MAX / sizeof(int) / nclases) {
+  if (classes != 0 && regions > SIZE_MAX / sizeof(int) / classes) {
     frame.fail("MV: the vote table would be too large.\n");
     return;
   }
-  std::unique_ptr<int[]> region_of_pixel(order == SegmentationOrder::kColumnMajor ? new int[N]()
-                                                                                 : new int[N]);
-  std::vector<int> votes_per_region(regions * nclases, 0);
-  std::vector<int> ganadorRegiones(regions, 0);
+  std::unique_ptr<int[]> region_of_pixel(order == SegmentationOrder::kColumnMajor ? new int[pixels]()
+                                                                                 : new int[pixels]);
+  std::vector<int> votes_per_region(regions * classes, 0);
+  std::vector<int> region_winners(regions, 0);
 
   timeval start, stop;
   gettimeofday(&start, nullptr);
-  const int nRegiones = relabelRegionRoots(labels, region_of_pixel.get(), guint32(N));
-  relabelRegionPixels(labels, region_of_pixel.get(), guint32(N));
+  const int region_count = relabelRegionRoots(labels, region_of_pixel.get(), guint32(pixels));
+  relabelRegionPixels(labels, region_of_pixel.get(), guint32(pixels));
   if (order == SegmentationOrder::kColumnMajor) {
     for (size_t x = 0; x < width; ++x)
       for (size_t y = 0; y < height; ++y)
-        wshed[y * width + x] = guint32(region_of_pixel[x * height + y]);
-    for (size_t p = 0; p < N; ++p) region_of_pixel[p] = int(wshed[p]);
+        segmentation[y * width + x] = guint32(region_of_pixel[x * height + y]);
+    for (size_t p = 0; p < pixels; ++p) region_of_pixel[p] = int(segmentation[p]);
   }
   gettimeofday(&stop, nullptr);
-  const double tprep = seconds_between(start, stop);
-  frame.print("%s: %f %s\n", "Preprocessing time", tprep, "seconds");
-  frame.print("%s: %d \n", "Number of Wshed regions", nRegiones);
+  const double preparation_seconds = seconds_between(start, stop);
+  frame.print("%s: %f %s\n", "Preprocessing time", preparation_seconds, "seconds");
+  frame.print("%s: %d \n", "Number of Wshed regions", region_count);
 
   gettimeofday(&start, nullptr);
-  for (size_t p = 0; p < N; ++p)
-    if (elm[p] != 0) ++votes_per_region[size_t(region_of_pixel[p] - 1) * nclases + (elm[p] - 1)];
-  for (size_t r = 0; r < size_t(nRegiones); ++r) {
-    const int *row = votes_per_region.data() + r * nclases;
-    const int winner = voting(row, nclases);
+  for (size_t p = 0; p < pixels; ++p)
+    if (classification[p] != 0)
+      ++votes_per_region[size_t(region_of_pixel[p] - 1) * classes + (classification[p] - 1)];
+  for (size_t r = 0; r < size_t(region_count); ++r) {
+    const int *row = votes_per_region.data() + r * classes;
+    const int winner = voting(row, classes);
     // A region whose pixels are all without class has an all-zero row.
-    ganadorRegiones[r] = nclases != 0 && row[winner - 1] > 0 ? winner : 0;
+    region_winners[r] = classes != 0 && row[winner - 1] > 0 ? winner : 0;
   }
-  for (size_t p = 0; p < N; ++p) elm[p] = guint32(ganadorRegiones[size_t(region_of_pixel[p] - 1)]);
+  for (size_t p = 0; p < pixels; ++p)
+    classification[p] = guint32(region_winners[size_t(region_of_pixel[p] - 1)]);
   gettimeofday(&stop, nullptr);
-  const double treg = seconds_between(start, stop);
-  frame.print("%s: %f %s\n", "MajorityVote ELM+WSHED time", treg, "seconds");
-  frame.print("%s: %f %s\n", "Total majorityVote ELM+WSHED time", tprep + treg, "seconds");
-  frame.print("%f\n", tprep + treg);
+  const double vote_seconds = seconds_between(start, stop);
+  frame.print("%s: %f %s\n", "MajorityVote ELM+WSHED time", vote_seconds, "seconds");
+  const double total_seconds = preparation_seconds + vote_seconds;
+  frame.print("%s: %f %s\n", "Total majorityVote ELM+WSHED time", total_seconds, "seconds");
+  frame.print("%f\n", total_seconds);
 
   // The label map only shows the fused map, which the host holds by now: one
   // that cannot be written is reported on standard error and the run still
   // succeeds (the host checks the picture when it wants one).
-  write_label_map(int(height), int(width), elm, kLabelMapFile, nclases);
+  write_label_map(int(height), int(width), classification, kLabelMapFile, classes);
 }
 
 }  // namespace quindor::majority_vote

@@ -9,7 +9,7 @@
 #define QUINDOR_MAJORITY_VOTE_RUN_H
 
 #include "cubedata.h"
-#include "plugin_frame.h"
+#include "plugin_frame/plugin_frame.h"
 
 namespace quindor::majority_vote {
 

@@ -3,13 +3,13 @@
  * straight at the roots, so two linear passes number every pixel; no
  * sorting or union-find is needed.
  */
-#include "relabel.h"
+#include "majority_vote/relabel.h"
 
 extern "C" QUINDOR_EXPORT int relabelRegionRoots(const int *labels, int *relabels, guint32 tam) {
-  int nRegiones = 0;
+  int regions = 0;
   for (guint32 i = 0; i < tam; ++i)
-    if (labels[i] == int(i)) relabels[i] = ++nRegiones;
-  return nRegiones;
+    if (labels[i] == int(i)) relabels[i] = ++regions;
+  return regions;
 }
 
 extern "C" QUINDOR_EXPORT void relabelRegionPixels(const int *labels, int *relabels, guint32 tam) {
@@ -17,8 +17,8 @@ extern "C" QUINDOR_EXPORT void relabelRegionPixels(const int *labels, int *relab
 }
 
 extern "C" QUINDOR_EXPORT int voting(const int *vector, guint32 nclases) {
-  guint32 indice = 0;
+  guint32 winner = 0;
   for (guint32 i = 0; i < nclases; ++i)
-    if (vector[i] > vector[indice]) indice = i;
-  return int(indice) + 1;
+    if (vector[i] > vector[winner]) winner = i;
+  return int(winner) + 1;
 }

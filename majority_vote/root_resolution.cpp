@@ -4,7 +4,7 @@
  * root) without any allocation; only a map with chains pays for a second,
  * path-following pass.
  */
-#include "root_resolution.h"
+#include "majority_vote/root_resolution.h"
 
 namespace quindor::majority_vote {
 

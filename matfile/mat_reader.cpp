@@ -11,8 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "mat_screen.h"
-#include "mat_variable.h"
+#include "matfile/mat_screen.h"
+#include "matfile/mat_variable.h"
 
 namespace quindor::mat {
 

@@ -3,7 +3,7 @@
  * and the bare descriptions of version 4), read with our own code and zlib
  * before the MAT reader allocates anything from them.
  */
-#include "mat_screen.h"
+#include "matfile/mat_screen.h"
 
 #include <zlib.h>
 

@@ -2,10 +2,10 @@
  * mat_variable.cpp - one MAT variable into an image record, for the plug-in
  * and the reader of named variables alike.
  */
-#include "mat_variable.h"
+#include "matfile/mat_variable.h"
 
-#include "mat_screen.h"
-#include "openmp_run.h"
+#include "matfile/mat_screen.h"
+#include "plugin_frame/openmp_run.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include <memory>
 #include <optional>
 
-#include "format_frame.h"
+#include "format_frame/format_frame.h"
 
 namespace quindor::mat {
 

@@ -15,9 +15,9 @@
 #include <optional>
 
 #include "atomic_file.h"
-#include "mat_screen.h"
-#include "mat_variable.h"
-#include "openmp_run.h"
+#include "matfile/mat_screen.h"
+#include "matfile/mat_variable.h"
+#include "plugin_frame/openmp_run.h"
 
 namespace quindor::mat {
 

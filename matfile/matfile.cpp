@@ -17,10 +17,10 @@
 #include <string>
 
 #include "cubedata.h"
-#include "format_frame.h"
+#include "format_frame/format_frame.h"
 #include "mat_reader.h"
-#include "mat_screen.h"
-#include "mat_variable.h"
+#include "matfile/mat_screen.h"
+#include "matfile/mat_variable.h"
 #include "mat_writer.h"
 #include "quindor_export.h"
 

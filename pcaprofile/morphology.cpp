@@ -1,6 +1,6 @@
 /*
  * morphology.cpp - erosion, dilation, complement and the 20-iteration
- * reconstruction by dilation of morphtools.h.
+ * reconstruction by dilation of morphology.h.
  *
  * Erosion and dilation have two paths with identical results.  The plain
  * walk over every offset of the box costs (2r + 1)^2 reads per pixel.  For
@@ -30,7 +30,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "morphtools.h"
+#include "pcaprofile/morphology.h"
 
 namespace {
 

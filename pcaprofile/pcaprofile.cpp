@@ -27,12 +27,13 @@
 
 #include <omp.h>
 
-#include "morphtools.h"
-#include "openmp_run.h"
-#include "parameters.h"
-#include "plugin_frame.h"
-#include "principal_components.h"
-#include "profile.h"
+#include "pcaprofile/cube_blocks.h"
+#include "pcaprofile/morphology.h"
+#include "plugin_frame/openmp_run.h"
+#include "pcaprofile/parameters.h"
+#include "plugin_frame/plugin_frame.h"
+#include "pcaprofile/principal_components.h"
+#include "pcaprofile/profile.h"
 
 namespace {
 
@@ -40,7 +41,10 @@ using quindor::frame::ParamField;
 using quindor::frame::PluginInfo;
 using quindor::frame::RunFrame;
 
-constexpr ParamField kParams[] = {{4, "7"}, {4, "7"}, {256, ""}};
+constexpr ParamField kParams[] = {
+    {pcaprofile::kComponentsField.width, pcaprofile::kComponentsField.default_text},
+    {pcaprofile::kOpeningsField.width, pcaprofile::kOpeningsField.default_text},
+    {pcaprofile::kRadiusField.width, pcaprofile::kRadiusField.default_text}};
 
 constexpr const char kHelp[] =
     "This plugin reduce the dimensionality of the image \n"
@@ -114,17 +118,11 @@ void pca_emp(RunFrame &frame, image_struct *image1, guint32 **clasificacion) {
     return;
   }
 
-  int pcas = frame.field_int(0);
-  if (pcas <= 0) pcas = 1;
-  if (size_t(pcas) > bands) pcas = int(bands);
-
-  int num_open_clos = 0;
-  int selected_se[30] = {0};
-  char empty[1] = {0};
-  char *radius_text = frame.mutable_field(2);
-  char *count_text = frame.mutable_field(1);
-  parseaParametro(radius_text ? radius_text : empty, count_text ? count_text : empty,
-                  &num_open_clos, selected_se);
+  const pcaprofile::ProfileSettings settings = pcaprofile::read_profile_fields(
+      frame.field(0), frame.mutable_field(1), frame.mutable_field(2), bands);
+  const int pcas = settings.pcas;
+  const int num_open_clos = settings.num_open_clos;
+  const int *selected_se = settings.selected_se;
   const size_t planes_per_component = 2 * size_t(num_open_clos) + 1;
   const size_t profile_planes = planes_per_component * size_t(pcas);
   if (bands + profile_planes > UINT32_MAX) {
@@ -215,12 +213,7 @@ void pca_emp(RunFrame &frame, image_struct *image1, guint32 **clasificacion) {
   iwork.reset();
 
   double *stash = shifted_bands.get();
-  if (interleaved) {
-#pragma omp parallel for schedule(static)
-    for (size_t b = 0; b < bands; ++b)
-      for (size_t p = 0; p < pixels; ++p)
-        stash[b * pixels + p] = data[b * cube.band_stride + p * cube.pixel_stride] - min;
-  }
+  if (interleaved) pcaprofile::shifted_bands(cube, stash);
 
   std::puts("3. PROFILE");
   gchar error[300] = {0};
@@ -242,8 +235,7 @@ void pca_emp(RunFrame &frame, image_struct *image1, guint32 **clasificacion) {
     for (size_t i = 0; i < samples; ++i) out[i] = stash[i];
     shifted_bands.reset();
   } else {
-#pragma omp parallel for schedule(static)
-    for (size_t i = 0; i < samples; ++i) out[i] = out[i] - min;
+    pcaprofile::shift_samples(out, samples, min, out);
   }
 
   const float *components = scores.get();

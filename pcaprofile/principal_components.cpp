@@ -15,7 +15,7 @@
  * added chunk after chunk.  So the bytes depend on the image alone, not on
  * the number of threads nor on how the chunks were shared out.
  */
-#include "principal_components.h"
+#include "pcaprofile/principal_components.h"
 
 #include <lapack.h>
 #include <omp.h>
@@ -26,7 +26,7 @@
 #include <cstring>
 #include <vector>
 
-#include "openmp_run.h"
+#include "plugin_frame/openmp_run.h"
 
 namespace pcaprofile {
 

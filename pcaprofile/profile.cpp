@@ -3,15 +3,15 @@
  * reconstruction is built as -R(-dilation(f) under -f), so that one
  * reconstruction by dilation serves both series.
  */
-#include "profile.h"
+#include "pcaprofile/profile.h"
 
 #include <omp.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include "morphtools.h"
-#include "openmp_run.h"
+#include "pcaprofile/morphology.h"
+#include "plugin_frame/openmp_run.h"
 
 namespace pcaprofile {
 

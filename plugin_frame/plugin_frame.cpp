@@ -3,7 +3,7 @@
  * parameter fields, message buffer, banner and map hand-back.  Linked
  * statically into each plug-in, so every library answers from its own copy.
  */
-#include "plugin_frame.h"
+#include "plugin_frame/plugin_frame.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -20,7 +20,7 @@
 #include <new>
 
 #include "cubedata.h"
-#include "field_text.h"
+#include "field_text/field_text.h"
 #include "quindor_plugin.h"
 
 #include "quindor_export.h"

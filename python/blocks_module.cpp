@@ -21,8 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "CA-WSHED.h"
-#include "RCMG-CPU.h"
+#include "ca_watershed.h"
+#include "cube_blocks.h"
+#include "rcmg.h"
+#include "rcmg_blocks.h"
 #include "parameters.h"
 #include "plugin_frame.h"
 #include "principal_components.h"
@@ -340,8 +342,7 @@ py::array_t<float> pca_scores(const py::array &block_in, double shift, const Arr
     py::gil_scoped_release unlocked;
     const quindor::OpenMpTeam team;
     done = pcaprofile::project_scores(view, means.data(), vt.data(), pcas, planes.data());
-    for (size_t j = 0; j < pcas; ++j)
-      for (size_t p = 0; p < view.pixels; ++p) out[p * pcas + j] = planes[j * view.pixels + p];
+    if (done) pcaprofile::scores_by_pixel(planes.data(), view.pixels, pcas, out);
   }
   if (!done) throw std::runtime_error("no memory for the scores");
   return scores;
@@ -351,14 +352,24 @@ py::array_t<float> pca_scores(const py::array &block_in, double shift, const Arr
 // cube of `bands` bands and the structuring elements.
 py::tuple profile_settings(const std::vector<std::string> &values, size_t bands) {
   if (values.size() != 3) throw std::invalid_argument("three parameter texts");
-  int pcas = frame::parse_int(values[0].c_str());
-  if (pcas <= 0) pcas = 1;
-  if (size_t(pcas) > bands) pcas = int(bands);
   std::string count = values[1], radii = values[2];
-  int elements = 0, selected[30] = {0};
-  parseaParametro(&radii[0], &count[0], &elements, selected);
+  const pcaprofile::ProfileSettings settings =
+      pcaprofile::read_profile_fields(values[0].c_str(), &count[0], &radii[0], bands);
   std::fflush(stdout);
-  return py::make_tuple(pcas, std::vector<int>(selected, selected + elements));
+  return py::make_tuple(settings.pcas, std::vector<int>(settings.selected_se,
+                                                        settings.selected_se + settings.num_open_clos));
+}
+
+// A block of the cube minus its smallest sample, in the block's layout:
+// the entry bands of the plug-in's result.
+py::array_t<double> shift_block(const py::array &block_in, double shift) {
+  const Array<double> block = Array<double>::ensure(block_in);
+  if (!block) throw py::error_already_set();
+  std::vector<py::ssize_t> shape(block.shape(), block.shape() + block.ndim());
+  py::array_t<double> out(shape);
+  const quindor::OpenMpTeam team;
+  pcaprofile::shift_samples(block.data(), size_t(block.size()), shift, out.mutable_data());
+  return out;
 }
 
 // Plane t of the profile of one component plane, shifted to minimum 0.
@@ -384,21 +395,20 @@ py::array_t<double> profile_plane(const Array<float> &plane, const std::vector<i
 // ---- the gradient: row blocks with their halo ---------------------------------
 
 // The unstretched gradient of rows first..first + count - 1 of a row block
-// (rows, columns, bands), already rescaled, holding the rows around them.
-py::array_t<double> rcmg_rows(const Array<double> &block, size_t first, size_t count) {
+// (rows, columns, bands) holding the rows around them, rescaled by the
+// cube's extremes `low` and `high`.
+py::array_t<double> rcmg_rows(const Array<double> &block, double low, double high, size_t first,
+                              size_t count) {
   require_dimensions(block, 3, "the row block");
   const size_t height = block.shape(0), width = block.shape(1), bands = block.shape(2);
   if (first + count > height) throw std::invalid_argument("rows outside the block");
-  std::vector<double> planes(height * width * bands);
   py::array_t<double> gradient({py::ssize_t(count), py::ssize_t(width)});
   double *out = gradient.mutable_data();
   bool done = true;
   {
     py::gil_scoped_release unlocked;
-    const double *from = block.data();
-    for (size_t p = 0; p < height * width; ++p)
-      for (size_t b = 0; b < bands; ++b) planes[b * height * width + p] = from[p * bands + b];
-    done = watershed::rcmg_rows(planes.data(), width, height, bands, first, first + count, out);
+    done = watershed::rcmg_block_rows(block.data(), width, height, bands, low, high, first, count,
+                                      out);
   }
   if (!done) throw std::runtime_error("no memory for the gradient");
   return gradient;
@@ -414,11 +424,13 @@ py::tuple gradient_range(const Array<double> &gradient) {
 // A block's bytes, stretched by the range all blocks' ranges make.
 py::array_t<uint8_t> stretch_gradient(const Array<double> &gradient,
                                       const std::vector<std::pair<double, double>> &ranges) {
-  double low = DBL_MAX, high = 0.0;
+  std::vector<double> lows, highs;
   for (const auto &[block_low, block_high] : ranges) {
-    if (block_low < low) low = block_low;
-    if (block_high > high) high = block_high;
+    lows.push_back(block_low);
+    highs.push_back(block_high);
   }
+  double low = 0.0, high = 0.0;
+  watershed::join_gradient_ranges(lows.data(), highs.data(), ranges.size(), &low, &high);
   std::vector<py::ssize_t> shape(gradient.shape(), gradient.shape() + gradient.ndim());
   py::array_t<uint8_t> bytes(shape);
   const quindor::OpenMpTeam team;
@@ -605,7 +617,9 @@ PYBIND11_MODULE(_blocks, m) {
         py::arg("vt"), py::arg("pcas"));
   m.def("profile_settings", &profile_settings, py::arg("values"), py::arg("bands"));
   m.def("profile_plane", &profile_plane, py::arg("plane"), py::arg("elements"), py::arg("t"));
-  m.def("rcmg_rows", &rcmg_rows, py::arg("block"), py::arg("first"), py::arg("count"));
+  m.def("shift_block", &shift_block, py::arg("block"), py::arg("shift"));
+  m.def("rcmg_rows", &rcmg_rows, py::arg("block"), py::arg("low"), py::arg("high"),
+        py::arg("first"), py::arg("count"));
   m.def("gradient_range", &gradient_range, py::arg("gradient"));
   m.def("stretch_gradient", &stretch_gradient, py::arg("gradient"), py::arg("ranges"));
   m.def("watershed_labels", &watershed_labels, py::arg("relief"));

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "plugin_frame.h"
-#include "spacial_smoothing.h"
+#include "plugin_frame/plugin_frame.h"
+#include "smoothing/spacial_smoothing.h"
 
 namespace {
 
@@ -17,7 +17,10 @@ using quindor::frame::ParamField;
 using quindor::frame::PluginInfo;
 using quindor::frame::RunFrame;
 
-constexpr ParamField kParams[] = {{4, "8"}, {4, "50"}};
+namespace sm = quindor::smoothing;
+
+constexpr ParamField kParams[] = {{sm::kNeighboursField.width, sm::kNeighboursField.default_text},
+                                  {sm::kMajorityField.width, sm::kMajorityField.default_text}};
 
 constexpr const char kHelp[] =
     "This postprocessing technique introduces spatial information \n"
@@ -61,10 +64,10 @@ void smooth(RunFrame &frame, image_struct *image1, image_struct *ground_truth,
     frame.fail("Smoothing: the map is too large.\n");
     return;
   }
-  const int nclases = int(classes) + 1;
+  const int label_count = int(classes) + 1;
 
-  const int neighbors = quindor::smoothing::neighbours_in_range(frame.field_int(0));
-  const int majority = quindor::smoothing::majority_in_range(frame.field_int(1));
+  const int neighbors = sm::kNeighboursField.use(frame.field_int(0), sm::kNeighboursField.high);
+  const int majority = sm::kMajorityField.use(frame.field_int(1), sm::kMajorityField.high);
   frame.print("Number of neighbors = %d\n%% for majority = %d%%\n", neighbors, majority);
 
   guint32 *map = *clasificacion;
@@ -76,7 +79,8 @@ void smooth(RunFrame &frame, image_struct *image1, image_struct *ground_truth,
       return;
     }
   }
-  spacialSmoothing(reinterpret_cast<int *>(map), int(width), int(height), nclases, neighbors, majority);
+  spacialSmoothing(reinterpret_cast<int *>(map), int(width), int(height), label_count, neighbors,
+                   majority);
 }
 
 }  // namespace

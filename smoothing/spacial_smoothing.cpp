@@ -12,7 +12,7 @@
  * pixel we count those few labels and test them in increasing order, which
  * gives exactly the same writes as testing all labels 0..n-1.
  */
-#include "spacial_smoothing.h"
+#include "smoothing/spacial_smoothing.h"
 
 #include <algorithm>
 #include <cmath>
@@ -34,9 +34,9 @@ extern "C" void spacialSmoothing(int *mapa, int H, int V, int Numeroetiquetas, i
   const int visited = quindor::smoothing::neighbours_in_range(neighbors);
   majority = quindor::smoothing::majority_in_range(majority);
   const int64_t width = H, height = V;
-  bool repetir = true;
-  while (repetir) {
-    repetir = false;
+  bool changed = true;
+  while (changed) {
+    changed = false;
     for (int64_t i = 0; i < width; ++i) {
       for (int64_t j = 0; j < height; ++j) {
         int labels[8];
@@ -68,7 +68,7 @@ extern "C" void spacialSmoothing(int *mapa, int H, int V, int Numeroetiquetas, i
           if (labels[s] < 0 || labels[s] >= Numeroetiquetas) continue;
           if (counts[s] > threshold && pixel != labels[s]) {
             pixel = labels[s];
-            repetir = true;
+            changed = true;
           }
         }
       }

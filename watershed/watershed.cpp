@@ -2,11 +2,11 @@
  * watershed.cpp - the Watershed plug-in: turns the open image into a
  * segmentation map.  The image is brought to band-after-band layout and
  * the range 0..1 (both stay so for the host), the bands are folded into one
- * 8-bit RCMG gradient (RCMG-CPU.cpp) as if each were framed by a border of
+ * 8-bit RCMG gradient (rcmg.cpp) as if each were framed by a border of
  * zeros (read where they lie, so no bordered copy of the cube is made, and
  * rescaled by that same pass as it first reads each row, so the cube is
  * streamed once fewer), which is saved as plugins/output/watershed.pgm and
- * segmented by the cellular-automaton watershed (CA-WSHED.cpp); its labels
+ * segmented by the cellular-automaton watershed (ca_watershed.cpp); its labels
  * become the host's segmentation map.  The gradient and the watershed run
  * on the OpenMP threads, the file is written beside the watershed.  The
  * file is only a picture of the gradient: one that cannot be written gets a
@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "CA-WSHED.h"
-#include "RCMG-CPU.h"
-#include "openmp_run.h"
-#include "plugin_frame.h"
+#include "watershed/ca_watershed.h"
+#include "watershed/rcmg.h"
+#include "plugin_frame/openmp_run.h"
+#include "plugin_frame/plugin_frame.h"
 
 namespace {
 

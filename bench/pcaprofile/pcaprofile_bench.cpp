@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "bench_scene.h"
-#include "morphtools.h"
+#include "morphology.h"
 #include "principal_components.h"
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "denoising/denoising_fields.h"
 #include "options.h"
 
 namespace quindor {
@@ -18,9 +19,6 @@ namespace quindor {
 namespace {
 
 const WorkflowStep &step_entry(Step step) { return kWorkflowSteps[int(step)]; }
-
-// The denoising plug-in's default stage count.
-constexpr const char *kDenoiseStages = "2";
 
 }  // namespace
 
@@ -79,7 +77,7 @@ std::vector<PlannedStage> plan_stages(const ClassifyOptions &o) {
         // The stage count is always sent (the plug-in's default unless
         // given); a threshold only when given, else it comes from the noise.
         s.fields = o.denoise;
-        if (s.fields.empty()) s.fields.push_back(kDenoiseStages);
+        if (s.fields.empty()) s.fields.push_back(denoising::kStagesField.default_text);
         // The watershed wants the denoised cube after the profile has
         // replaced it.
         s.keeps_output = watershed && segmented == StageCube::kDenoised && profile;

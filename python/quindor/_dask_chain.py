@@ -87,11 +87,6 @@ def _fold(total, partials):
     return _blocks.pca_fold(total, partials)
 
 
-def _rcmg_block(part, low, span, first, count):
-    scaled = np.zeros_like(part) if span == 0 else (part - low) / span
-    return _blocks.rcmg_rows(np.ascontiguousarray(scaled), first, count)
-
-
 def _profile_plane(scores, rows, columns, component, elements, t):
     plane = np.ascontiguousarray(scores[:, component]).reshape(rows, columns)
     # float32 holds the shifted plane exactly (it is a float difference, widened).
@@ -241,23 +236,24 @@ class Chain:
     def features(self, cube, planes, low):
         rows, columns, _ = cube.shape
         stacked = [da.from_delayed(p, (rows, columns), np.float32) for p in planes]
+        shifted = cube.map_blocks(_kernel("shift_block"), low, dtype=np.float64)
         if not stacked:
-            return cube - low
+            return shifted
         profile = da.stack(stacked, axis=2).astype(np.float64)
-        return da.concatenate([cube - low, profile], axis=2)
+        return da.concatenate([shifted, profile], axis=2)
 
     # ---- watershed ------------------------------------------------------------
 
     def gradient(self, cube):
         rows, columns, bands = cube.shape
         low, high = self.ranges.get(cube.name) or self.compute(cube.min(), cube.max())
-        low, span = float(low), float(high) - float(low)
+        low, high = float(low), float(high)
         step = self.rows_per_block(cube)
         parts = []
         for r0 in range(0, rows, step):
             r1 = min(rows, r0 + step)
             lo, hi = max(0, r0 - 1), min(rows, r1 + 1)
-            parts.append(dask.delayed(_rcmg_block)(cube[lo:hi], low, span, r0 - lo, r1 - r0))
+            parts.append(dask.delayed(_kernel("rcmg_rows"))(cube[lo:hi], low, high, r0 - lo, r1 - r0))
         ranges = [dask.delayed(_kernel("gradient_range"))(p) for p in parts]
         relief = [dask.delayed(_kernel("stretch_gradient"))(p, ranges) for p in parts]
         pieces = [da.from_delayed(r, (min(rows, r0 + step) - r0, columns), np.uint8)

@@ -16,7 +16,7 @@ from . import _blocks, _dask_cluster, _lazy_files, plugin_directory
 from . import run as _run
 from ._console import console
 from ._classify import ClassifyResult, _arguments
-from ._dask_chain import Chain, scratch_folder
+from ._dask_chain import Chain, _kernel, scratch_folder
 
 
 def _predict(block, classifier):
@@ -80,15 +80,15 @@ def _profile_features(chain, spectra, planes, low):
     worker; cut into every row block straight from the workers' memory, the
     planes would cost a task and a transfer per plane and block (tens of
     thousands), and hold every plane in memory until the SVM is done."""
-    cube_rows = spectra.rows()
+    shifted = spectra.rows().map_blocks(_kernel("shift_block"), low, dtype=np.float64)
     if not planes:
-        return cube_rows - low
+        return shifted
     rows, columns, _ = spectra.shape
     path = os.path.join(chain.scratch, "profile.img")
     target = _lazy_files.envi_target(path, (rows, columns, len(planes)), np.float32)
     chain.compute(*[dask.delayed(_write_plane)(target, plane, t) for t, plane in enumerate(planes)])
-    profile = _lazy_files.open_cube(path, chunks=(cube_rows.chunks[0], columns, len(planes)))
-    return da.concatenate([cube_rows - low, profile], axis=2)
+    profile = _lazy_files.open_cube(path, chunks=(shifted.chunks[0], columns, len(planes)))
+    return da.concatenate([shifted, profile], axis=2)
 
 
 def _executor():

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "morphtools.h"
+#include "morphology.h"
 #include "reference_morphology.h"
 
 namespace {

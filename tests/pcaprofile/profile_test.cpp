@@ -4,7 +4,7 @@
 #include <random>
 #include <vector>
 
-#include "morphtools.h"
+#include "morphology.h"
 #include "profile.h"
 #include "reference_morphology.h"
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "morphtools.h"
+#include "morphology.h"
 
 namespace reference {
 

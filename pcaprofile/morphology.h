@@ -1,5 +1,5 @@
 /*
- * morphtools.h - grey-level morphology on single-precision planes (w x h
+ * morphology.h - grey-level morphology on single-precision planes (w x h
  * floats, row-major) and the 30 octagonal structuring elements that the
  * radius parameter of pcaprofile chooses from.
  *
@@ -10,8 +10,8 @@
  * generated at compile time from (h, c) and their member counts are checked
  * against the published table, so a typo cannot change a mask silently.
  */
-#ifndef PCAPROFILE_MORPHTOOLS_H
-#define PCAPROFILE_MORPHTOOLS_H
+#ifndef PCAPROFILE_MORPHOLOGY_H
+#define PCAPROFILE_MORPHOLOGY_H
 
 #include <array>
 #include <cstddef>
@@ -130,4 +130,4 @@ void erode_reference(const float *p_in, MM_SE se, float *p_out, int w, int h);
 void dilate_reference(const float *p_in, MM_SE se, float *p_out, int w, int h);
 }  // namespace morphtools
 
-#endif  // PCAPROFILE_MORPHTOOLS_H
+#endif  // PCAPROFILE_MORPHOLOGY_H

@@ -1,5 +1,5 @@
 /*
- * CA-WSHED.cpp - the cellular-automaton watershed.
+ * ca_watershed.cpp - the cellular-automaton watershed.
  *
  * A first pass gives every pixel its steepest-descent 4-neighbour (the
  * first of below, right, left, above among the lowest) and the set of its
@@ -46,7 +46,7 @@
  * pages are first touched by the threads that use them.  The caller's label
  * array is one of the two label buffers.
  */
-#include "CA-WSHED.h"
+#include "watershed/ca_watershed.h"
 
 #include <algorithm>
 #include <cstdlib>

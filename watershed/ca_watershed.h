@@ -1,11 +1,11 @@
 /*
- * CA-WSHED.h - the cellular-automaton watershed of an 8-bit relief: every
+ * ca_watershed.h - the cellular-automaton watershed of an 8-bit relief: every
  * pixel is labelled with the linear index of the first pixel of the
  * regional minimum it drains to (so a pixel is a root exactly when its label
  * is its own index).
  */
-#ifndef QUINDOR_WATERSHED_CA_WSHED_H
-#define QUINDOR_WATERSHED_CA_WSHED_H
+#ifndef QUINDOR_WATERSHED_CA_WATERSHED_H
+#define QUINDOR_WATERSHED_CA_WATERSHED_H
 
 #include <cstddef>
 #include <cstdint>

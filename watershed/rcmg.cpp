@@ -1,5 +1,5 @@
 /*
- * RCMG-CPU.cpp - the robust colour morphological gradient.
+ * rcmg.cpp - the robust colour morphological gradient.
  *
  * The 36 pairs of a 3 x 3 window only ever join positions that are one of
  * 12 displacements apart, and the windows of neighbouring pixels share
@@ -20,7 +20,7 @@
  * threads read, before any block starts): one pass over the cube fewer,
  * the same values as rescaling first.
  */
-#include "RCMG-CPU.h"
+#include "watershed/rcmg.h"
 
 #include <omp.h>
 
@@ -30,7 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "openmp_run.h"
+#include "plugin_frame/openmp_run.h"
 
 namespace quindor::watershed {
 

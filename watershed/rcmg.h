@@ -1,12 +1,12 @@
 /*
- * RCMG-CPU.h - the robust colour morphological gradient: every pixel's 3 x 3
+ * rcmg.h - the robust colour morphological gradient: every pixel's 3 x 3
  * window of spectral vectors reduced to one value (the largest distance
  * left once the most distant pair is thrown away), then stretched onto
  * 0..255 bytes.  The input is band after band, each band framed by a
  * one-pixel border that is read as ordinary neighbours.
  */
-#ifndef QUINDOR_WATERSHED_RCMG_CPU_H
-#define QUINDOR_WATERSHED_RCMG_CPU_H
+#ifndef QUINDOR_WATERSHED_RCMG_H
+#define QUINDOR_WATERSHED_RCMG_H
 
 #include <cstddef>
 #include <cstdint>
