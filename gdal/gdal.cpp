@@ -19,7 +19,8 @@
  * Saving goes by extension: ".tif"/".tiff" is a tiled DEFLATE GeoTIFF,
  * ".img"/".hdr" an ENVI BSQ file with its header.  Samples are stored in the
  * smallest type that holds all of them exactly (so label maps become 8- or
- * 16-bit integers and can carry their colour table), else as doubles.  Files
+ * 16-bit integers and can carry their colour table, and a cube of whole
+ * numbers, negative ones too, an integer cube), else as doubles.  Files
  * are written beside the target and renamed over it once complete; so is
  * the "NAME.aux.xml" side file in which GDAL keeps a GeoTIFF's class names.
  *
@@ -509,16 +510,26 @@ guint8 load(image_struct *image, gchar *error) {
 
 // ----------------------------------------------------------------- saving
 
-// The smallest type that holds every sample exactly: 8-, 16- or 32-bit
-// unsigned integers for whole non-negative samples, else doubles.
+// The smallest type that holds every sample exactly: for whole samples
+// 8-bit unsigned, then 16-bit unsigned or signed, then 32-bit unsigned or
+// signed integers (a scene's counts with a few negative values, -9..8373,
+// take int16), else doubles.  A negative zero is kept only by a double.
+// Signed 8-bit integers are left out: GDAL 3.6 knows them in GeoTIFF only,
+// as a flag on bytes, and an ENVI file cannot say so at all.
 GDALDataType storage_type(const gdouble *samples, size_t count) {
-  double high = 0;
+  double low = 0, high = 0;
   for (size_t i = 0; i < count; ++i) {
     const double v = samples[i];
-    if (!(v >= 0 && v <= 4294967295.0) || v != std::floor(v) || std::signbit(v)) return GDT_Float64;
-    if (v > high) high = v;
+    if (!(v >= -2147483648.0 && v <= 4294967295.0) || v != std::floor(v) ||
+        (v == 0 && std::signbit(v)))
+      return GDT_Float64;
+    low = std::min(low, v);
+    high = std::max(high, v);
   }
-  return high <= 255 ? GDT_Byte : high <= 65535 ? GDT_UInt16 : GDT_UInt32;
+  if (low >= 0) return high <= 255 ? GDT_Byte : high <= 65535 ? GDT_UInt16 : GDT_UInt32;
+  if (low >= -32768 && high <= 32767) return GDT_Int16;
+  if (high <= 2147483647.0) return GDT_Int32;
+  return GDT_Float64;
 }
 
 std::string number_text(double value) {

@@ -21,12 +21,14 @@ namespace quindor {
 int command_demo(const PluginRegistry &registry, const Arguments &args) {
   ClassifyOptions options;
   options.out = "demo-output";
-  constexpr const char kUsage[] =
-      "usage: quindor demo [--out DIR]\n"
-      "Writes the synthetic scene and its ground truth into DIR (demo-output) and classifies\n"
-      "it with the defaults of quindor classify.\n";
-  parse_arguments(args, {{"--out", "DIR", [&](const std::string &v) { options.out = v; }}}, kUsage,
-                  0, 0);
+  const CommandHelp help = {
+      "demo", "", "make the synthetic scene and classify it",
+      "Writes the synthetic scene and its ground truth into a folder and classifies it\n"
+      "with the defaults of quindor classify."};
+  parse_arguments(args,
+                  {{"--out", "DIR", [&](const std::string &v) { options.out = v; },
+                    "the folder of the scene and of the run's files (demo-output)"}},
+                  help, 0, 0);
   if (mkdir(options.out.c_str(), 0777) != 0 && errno != EEXIST)
     throw std::runtime_error("cannot create " + options.out + ": " + std::strerror(errno));
 
@@ -37,11 +39,11 @@ int command_demo(const PluginRegistry &registry, const Arguments &args) {
   std::copy(scene.labels.begin(), scene.labels.end(), truth.data);
   options.cube = options.out + "/scene.qdr";
   options.ground_truth = options.out + "/ground_truth.qdr";
-  save_image(registry, options.cube, cube.get());
-  save_map(registry, options.ground_truth, truth);
-  std::printf("synthetic scene: %zu x %zu pixels, %zu bands, %u materials -> %s, %s\n",
-              scene.width, scene.height, scene.bands, truth.largest(), options.cube.c_str(),
-              options.ground_truth.c_str());
+  save_image(registry, options.cube, cube.get(), false, "cube");
+  save_map(registry, options.ground_truth, truth, "ground_truth");
+  std::printf("synthetic scene: %s, %u materials -> %s, %s\n",
+              size_text(scene.height, scene.width, scene.bands).c_str(), truth.largest(),
+              options.cube.c_str(), options.ground_truth.c_str());
   // Stages whose plug-in is not installed are left out, so the demo runs on
   // any subset of the plug-ins.
   auto installed = [&](const std::string &step) {

@@ -1,9 +1,9 @@
 /*
  * command_info.cpp - `quindor info FILE`: what an image file holds.  The
- * format, the size, the layout and the range of the samples; for a
- * single-band image of whole non-negative numbers with at most 256 distinct
- * values (a ground truth or a label map) the class count and the pixels of
- * every class, for any other image the mean and the count of NaN and
+ * format, the size (rows, columns, bands), the layout and the range of the
+ * samples; for a single-band image of whole non-negative numbers with at
+ * most 256 distinct values (a ground truth or a label map) the classes
+ * present, the largest label and the pixels of every class, for any other image the mean and the count of NaN and
  * infinite samples; for a MAT file
  * every variable with its class and size, since scenes often come as one
  * file holding the cube and its ground truth; for a raster read through GDAL
@@ -90,8 +90,9 @@ std::string absent_labels(const std::map<guint32, size_t> &counts, guint32 class
 }
 
 void describe_image(image_struct *image) {
-  std::printf("width: %u\nheight: %u\nbands: %u\n", get_image_width(image),
-              get_image_height(image), get_image_bands(image));
+  // Rows first, as MAT files and numpy arrays give a shape.
+  std::printf("rows: %u\ncolumns: %u\nbands: %u\n", get_image_height(image),
+              get_image_width(image), get_image_bands(image));
   const data_type_enum layout = get_image_data_type(image);
   std::printf("layout: %s\n", layout == BV ? "BV" : layout == PV ? "PV" : "unknown");
   // The range of the finite samples; NaN and infinities are counted apart.
@@ -119,8 +120,12 @@ void describe_image(image_struct *image) {
                 any ? rounded(sum / double(count - non_finite)).c_str() : "none", non_finite);
     return;
   }
+  // The labels that occur, and the largest: a ground truth numbered 1..9
+  // with one class unused holds 8 classes, not 9.
   const guint32 classes = image_classes_number(image);
-  std::printf("classes: %u\n", classes);
+  size_t present = 0;
+  for (const auto &[label, pixels] : counts) present += label != 0 && pixels != 0;
+  std::printf("classes present: %zu (largest label %u)\n", present, classes);
   for (const auto &[label, pixels] : counts) {
     if (label == 0)
       std::printf("unlabelled: %zu pixel%s\n", pixels, pixels == 1 ? "" : "s");
@@ -183,11 +188,12 @@ void describe_metadata(image_struct *image) {
 }  // namespace
 
 int command_info(const PluginRegistry &registry, const Arguments &args) {
-  constexpr const char kUsage[] =
-      "usage: quindor info FILE[:VARIABLE]\n"
-      "The format, size, layout and range of an image file; for a label map its classes;\n"
-      "for a MAT file also its variables.\n";
-  const std::vector<std::string> files = parse_arguments(args, {}, kUsage, 1, 1);
+  const CommandHelp help = {
+      "info", "FILE[:VARIABLE]", "what an image file holds",
+      "The format, size (rows, columns, bands), layout and range of an image file; for a\n"
+      "label map the classes present, the largest label and the pixels of each; for a MAT\n"
+      "file also its variables; for a raster its georeferencing and band metadata."};
+  const std::vector<std::string> files = parse_arguments(args, {}, help, 1, 1);
   const std::string &path = files[0];
   std::string file = path, variable;
   split_variable_reference(path, &file, &variable);

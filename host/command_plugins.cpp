@@ -33,11 +33,11 @@ constexpr const char kScopeNote[] =
 }  // namespace
 
 int command_plugins(const PluginRegistry &registry, const Arguments &words) {
-  constexpr const char kUsage[] =
-      "usage: quindor plugins [NAME]\n"
+  const CommandHelp help = {
+      "plugins", "[NAME]", "list the plug-ins, or show one with its help text",
       "Lists the plug-ins with their parameter fields; with NAME, one plug-in and its help\n"
-      "text.\n";
-  const std::vector<std::string> args = parse_arguments(words, {}, kUsage, 0, 1);
+      "text."};
+  const std::vector<std::string> args = parse_arguments(words, {}, help, 0, 1);
   if (args.size() == 1) {
     if (const ProcessingPlugin *p = registry.find_processing(args[0])) {
       describe(*p, true);

@@ -23,13 +23,11 @@ namespace quindor {
 
 namespace {
 
-constexpr const char kUsage[] =
-    "usage: quindor run PLUGIN --image IN [--save OUT] [--gt GT] [--classification MAP]\n"
-    "                  [--segmentation MAP] [--out-classification F] [--out-segmentation F]\n"
-    "                  [--keep-inspection DIR] [-p VALUE]...\n"
+const CommandHelp kHelp = {
+    "run", "PLUGIN", "run one processing plug-in on files",
     "Runs one processing plug-in; -p gives its parameter fields in order (quindor plugins\n"
     "PLUGIN lists them), the others keep their defaults.  A value the plug-in would bring\n"
-    "into its range is run as the plug-in reads it, with a warning saying what it uses.\n";
+    "into its range is run as the plug-in reads it, with a warning saying what it uses."};
 
 struct RunOptions {
   std::string plugin, image, save, gt, classification, segmentation, out_classification,
@@ -42,20 +40,22 @@ RunOptions parse(const Arguments &args) {
   auto into = [](std::string &field) { return [&field](const std::string &v) { field = v; }; };
   const auto param = [&o](const std::string &v) { o.values.push_back(v); };
   const std::vector<Option> table = {
-      {"--image", "IN", into(o.image)},
-      {"--save", "OUT", into(o.save)},
-      {"--gt", "GT", into(o.gt)},
-      {"--classification", "MAP", into(o.classification)},
-      {"--segmentation", "MAP", into(o.segmentation)},
-      {"--out-classification", "F", into(o.out_classification)},
-      {"--out-segmentation", "F", into(o.out_segmentation)},
-      {"--keep-inspection", "DIR", into(o.keep_inspection)},
-      {"-p", "VALUE", param},
-      {"--param", "VALUE", param},
+      {"--image", "IN", into(o.image), "the image the plug-in runs on", "", Occurs::required},
+      {"--save", "OUT", into(o.save), "write the image as the plug-in left it (MAT variable cube)"},
+      {"--gt", "GT", into(o.gt), "the ground truth (else one is made from the maps' labels)"},
+      {"--classification", "MAP", into(o.classification), "the classification map"},
+      {"--segmentation", "MAP", into(o.segmentation),
+       "the segmentation map: a root map or region labels"},
+      {"--out-classification", "FILE", into(o.out_classification),
+       "write the classification map (MAT variable classification)"},
+      {"--out-segmentation", "FILE", into(o.out_segmentation),
+       "write the segmentation map (MAT variable segmentation)"},
+      {"--keep-inspection", "DIR", into(o.keep_inspection),
+       "run in DIR and keep the plug-in's inspection images in DIR/plugins/output"},
+      {"--param", "VALUE", param, "the next parameter field, in order", "-p", Occurs::repeated},
   };
-  const std::vector<std::string> positional = parse_arguments(args, table, kUsage, 1, 1);
+  const std::vector<std::string> positional = parse_arguments(args, table, kHelp, 1, 1);
   o.plugin = positional[0];
-  if (o.image.empty()) throw UsageError("--image is required\n" + synopsis(kUsage));
   for (const std::string *out : {&o.save, &o.out_classification, &o.out_segmentation})
     for (const std::string *in : {&o.image, &o.gt, &o.classification, &o.segmentation})
       if (!out->empty() && !in->empty() && same_file(*out, *in))
@@ -100,16 +100,16 @@ int command_run(const PluginRegistry &registry, const Arguments &args) {
     warn_missing_pictures(pictures);
   }
 
-  if (!o.save.empty()) save_image(registry, o.save, work.image.get());
+  if (!o.save.empty()) save_image(registry, o.save, work.image.get(), false, "cube");
   if (!o.out_classification.empty()) {
     if (work.classification.data == nullptr)
       throw std::runtime_error("there is no classification map to write");
-    save_map(registry, o.out_classification, work.classification);
+    save_map(registry, o.out_classification, work.classification, "classification");
   }
   if (!o.out_segmentation.empty()) {
     if (work.segmentation.data == nullptr)
       throw std::runtime_error("there is no segmentation map to write");
-    save_map(registry, o.out_segmentation, work.segmentation);
+    save_map(registry, o.out_segmentation, work.segmentation, "segmentation");
   }
   return 0;
 }

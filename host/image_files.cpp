@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mat_variables.h"
+#include "mat_writer.h"
 #include "plugin_texts.h"
 
 namespace quindor {
@@ -113,7 +114,26 @@ Image load_image(const PluginRegistry &registry, const std::string &path, std::s
 }
 
 void save_image(const PluginRegistry &registry, const std::string &path, image_struct *image,
-                bool data_int) {
+                bool data_int, const std::string &variable) {
+  // "out.mat:name" names the variable; any other path is a file.
+  std::string file = path, name = variable;
+  if (extension_of(path) != "mat") {
+    std::string named_file, named_variable;
+    if (split_variable_reference(path, &named_file, &named_variable) &&
+        extension_of(named_file) == "mat") {
+      file = named_file;
+      name = named_variable;
+    }
+  }
+  if (extension_of(file) == "mat") {
+    if (!mat::is_variable_name(name))
+      throw std::runtime_error("cannot save " + path + ": \"" + name +
+                               "\" is no MAT variable name (a letter, then letters, digits or _, "
+                               "63 at most)");
+    const std::string why = mat::save_variable(file, name, image, data_int);
+    if (!why.empty()) throw std::runtime_error("cannot save " + path + ": " + explained(why));
+    return;
+  }
   const std::string ext = extension_of(path);
   const FormatPlugin *format = registry.find_format(format_for_extension(ext));
   if (format == nullptr)
@@ -131,9 +151,8 @@ LabelMap map_from_image(image_struct *image, const std::string &what, size_t wid
     throw std::runtime_error(what + " must have one band, not " +
                              std::to_string(get_image_bands(image)));
   if ((width && w != width) || (height && h != height))
-    throw std::runtime_error(what + " is " + std::to_string(w) + " x " + std::to_string(h) +
-                             ", the image " + std::to_string(width) + " x " +
-                             std::to_string(height));
+    throw std::runtime_error(what + " is " + std::to_string(h) + " × " + std::to_string(w) +
+                             ", the image " + size_text(height, width));
   LabelMap map(w, h);
   const gdouble *samples = get_image_data(image);
   for (size_t i = 0; i < map.size(); ++i) {
@@ -162,9 +181,10 @@ LabelMap load_map(const PluginRegistry &registry, const std::string &path, const
   return map_from_image(image.get(), what + " " + path, width, height);
 }
 
-void save_map(const PluginRegistry &registry, const std::string &path, const LabelMap &map) {
+void save_map(const PluginRegistry &registry, const std::string &path, const LabelMap &map,
+              const std::string &variable) {
   Image image = image_from_map(map);
-  save_image(registry, path, image.get());
+  save_image(registry, path, image.get(), false, variable);
 }
 
 NonFinite count_non_finite(image_struct *image) {
@@ -193,6 +213,15 @@ NonFinite count_non_finite(image_struct *image) {
     if (found.pixels++ == 0) found.first_pixel = p;
   }
   return found;
+}
+
+std::string size_text(size_t rows, size_t columns) {
+  return std::to_string(rows) + " × " + std::to_string(columns) + " (rows × columns)";
+}
+
+std::string size_text(size_t rows, size_t columns, size_t bands) {
+  return std::to_string(rows) + " × " + std::to_string(columns) + " × " + std::to_string(bands) +
+         " (rows × columns × bands)";
 }
 
 bool same_file(const std::string &a_name, const std::string &b_name) {

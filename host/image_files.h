@@ -45,8 +45,13 @@ Image make_image(guint32 width, guint32 height, guint32 bands, data_type_enum la
 // `format`, when given, receives the name of the format that read it.
 Image load_image(const PluginRegistry &registry, const std::string &path,
                  std::string *format = nullptr);
+// Writes by extension.  A MAT file (".mat") holds one variable, named
+// `variable` (after what it holds: "cube", "smoothing", "segmentation"),
+// or as the path says ("out.mat:name"); it is written by the host itself
+// through the MAT writer the plug-in uses, so every variable need not be
+// "Quindor".  The other formats go through their plug-ins.
 void save_image(const PluginRegistry &registry, const std::string &path, image_struct *image,
-                bool data_int = false);
+                bool data_int = false, const std::string &variable = "cube");
 
 // A single-band image of whole, non-negative labels into a map of the given
 // size (0 = take the image's own size).
@@ -56,7 +61,8 @@ Image image_from_map(const LabelMap &map);
 
 LabelMap load_map(const PluginRegistry &registry, const std::string &path, const std::string &what,
                   size_t width = 0, size_t height = 0);
-void save_map(const PluginRegistry &registry, const std::string &path, const LabelMap &map);
+void save_map(const PluginRegistry &registry, const std::string &path, const LabelMap &map,
+              const std::string &variable = "map");
 
 // Samples that are NaN or infinite, and the pixels holding at least one
 // (first_pixel: the lowest such pixel index, row-major).
@@ -64,6 +70,12 @@ struct NonFinite {
   size_t samples = 0, pixels = 0, first_pixel = 0;
 };
 NonFinite count_non_finite(image_struct *image);
+
+// A size as every message gives it, rows first as in a MAT or numpy
+// shape: "83 × 86 (rows × columns)", with bands "83 × 86 × 204 (rows ×
+// columns × bands)".
+std::string size_text(size_t rows, size_t columns);
+std::string size_text(size_t rows, size_t columns, size_t bands);
 
 // True when both names lead to the same file (or the same path, if absent);
 // "FILE:VARIABLE" leads to FILE.

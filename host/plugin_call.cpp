@@ -3,6 +3,7 @@
  */
 #include "plugin_call.h"
 
+#include "console.h"
 #include "interrupt.h"
 
 #include <omp.h>
@@ -128,10 +129,12 @@ void call_plugin(const ProcessingPlugin &plugin, Workspace &work,
   std::string failure;
   try {
     std::lock_guard<std::recursive_mutex> hold(plugin_lock(plugin));
+    PluginConsole console;  // the banner shown only when asked, or when the call fails
     run_in_directory(folder.path(), [&] {
       plugin.run(work.image.get(), nullptr, work.ground_truth.get(), &classification,
                  &segmentation, block.empty() ? nullptr : block.data(), &fail);
     });
+    if (fail != 0) console.show();
   } catch (const std::exception &e) {
     failure = e.what();  // the plug-in did not run: the maps go back as they were
   }

@@ -233,9 +233,9 @@ LabelMap map_from_array(const py::object &object, const std::string &what, size_
   const guint32 rows = dimension(samples.shape(0), what.c_str()),
                 columns = dimension(samples.shape(1), what.c_str());
   if ((width && columns != width) || (height && rows != height))
-    throw std::invalid_argument(what + " is " + std::to_string(rows) + " x " +
-                                std::to_string(columns) + ", the cube " + std::to_string(height) +
-                                " x " + std::to_string(width) + " (rows x columns)");
+    throw std::invalid_argument(what + " is " + std::to_string(rows) + " × " +
+                                std::to_string(columns) + ", the cube " +
+                                size_text(height, width));
   Image image = make_image(columns, rows, 1, BV);
   if (samples.size())
     std::memcpy(get_image_data(image.get()), samples.data(), samples.size() * sizeof(double));
@@ -289,10 +289,12 @@ py::array load_label_map(const std::string &path) {
   }
 }
 
-void save_record(const std::string &path, image_struct *image, bool data_int) {
+// A MAT file's variable is `variable` unless the path names one.
+void save_record(const std::string &path, image_struct *image, bool data_int,
+                 const std::string &variable) {
   py::gil_scoped_release unlocked;
   try {
-    save_image(registry(), path, image, data_int);
+    save_image(registry(), path, image, data_int, variable);
   } catch (const std::runtime_error &e) {
     throw FileProblem(e.what(), writing_errno(path), path);
   }
@@ -300,13 +302,13 @@ void save_record(const std::string &path, image_struct *image, bool data_int) {
 
 void save(const std::string &path, const py::object &cube, bool data_int) {
   Image image = cube_from_array(cube, "the cube");
-  save_record(path, image.get(), data_int);
+  save_record(path, image.get(), data_int, "cube");
 }
 
 void save_label_map(const std::string &path, const py::object &map) {
   const LabelMap labels = map_from_array(map, "the map");
   Image image = image_from_map(labels);
-  save_record(path, image.get(), false);
+  save_record(path, image.get(), false, "map");
 }
 
 py::list plugin_list() {

@@ -4,7 +4,7 @@
 # (The BLAS is the serial OpenBLAS, which the build links by its own path
 # whatever build the alternatives select; liblapacke-dev is here for
 # lapack.h, the declarations of the LAPACK routines OpenBLAS carries.)
-# (groff-base checks the manual page quindor-plugins(7) in the install test.)
+# (groff-base checks the manual pages quindor-plugins(7) and quindor(1) in the tests.)
 #   scripts/install-deps.sh          build, tests, reliability runs
 #   scripts/install-deps.sh --bench  also the Python stack bench/compare runs against
 set -euo pipefail

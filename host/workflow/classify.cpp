@@ -192,8 +192,8 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
   // A run that writes no files gives them a folder of their own, removed after.
   const InspectionFolder folder = o.files ? InspectionFolder(o.out) : InspectionFolder::temporary();
 
-  std::printf("%s: %zu x %zu pixels, %u bands; %u classes, %zu training and %zu test pixels\n",
-              o.cube.c_str(), width, height, get_image_bands(work.image.get()), classes,
+  std::printf("%s: %s; %u classes, %zu training and %zu test pixels\n", o.cube.c_str(),
+              size_text(height, width, get_image_bands(work.image.get())).c_str(), classes,
               split.train.size(), split.test.size());
   for (uint32_t c = 1; c <= classes; ++c)
     if (split.train_per_class[c] == 0) std::printf("class %u: no training pixel\n", labels.original(c));

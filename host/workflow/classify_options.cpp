@@ -16,29 +16,27 @@ namespace quindor {
 
 namespace {
 
-constexpr const char kUsage[] =
-    "usage: quindor classify CUBE GT [--out DIR] [--train SHARE%|SHARE|COUNT] [--seed N]\n"
-    "         [--train-map TRAIN]\n"
-    "         [--steps baseline,denoise,profile,svm,watershed,vote,smooth] [--denoise V,V]\n"
-    "         [--denoise-factor F]\n"
-    "         [--profile V,V,V] [--smooth V,V] [--svm-c C] [--svm-gamma G] [--svm-grid]\n"
-    "         [--watershed-on input|cube|features] [--map-format tif|img|mat|qdr]\n"
-    "         [--picture-scale N] [--dask ADDRESS|local:N]\n"
+const CommandHelp kHelp = {
+    "classify", "CUBE GT", "spectral-spatial classification of a scene",
     "GT's labelled pixels are the test pixels and the training pixels drawn from them,\n"
     "or, with --train-map, TRAIN's labelled pixels train.  quindor plugins NAME explains\n"
-    "the fields of --denoise (denoising), --profile (pcaprofile) and --smooth (smoothing).\n";
+    "the fields of --denoise (denoising), --profile (pcaprofile) and --smooth (smoothing)."};
 
-
-// --denoise, --profile and --smooth: their plug-in, and how many fields.
+// --denoise, --profile and --smooth: their plug-in, how many fields, and
+// how the help shows them.
 struct FieldOption {
   const char *option, *step;
   size_t fields;
   std::vector<std::string> ClassifyOptions::*values;
+  const char *value_name, *help;
 };
 const FieldOption kFieldOptions[] = {
-    {"--denoise", "denoise", 2, &ClassifyOptions::denoise},
-    {"--profile", "profile", 3, &ClassifyOptions::profile},
-    {"--smooth", "smooth", 2, &ClassifyOptions::smooth},
+    {"--denoise", "denoise", 2, &ClassifyOptions::denoise, "STAGES[,THRESHOLD]",
+     "denoising's fields (default: 2 stages, the threshold from the scene's noise)"},
+    {"--profile", "profile", 3, &ClassifyOptions::profile, "PCS,N,RADII",
+     "pcaprofile's fields: components, openings and closings, radii START;END;STEP"},
+    {"--smooth", "smooth", 2, &ClassifyOptions::smooth, "NEIGHBOURS,MAJORITY",
+     "smoothing's fields: 4 or 8 neighbours, majority 50..100"},
 };
 
 }  // namespace
@@ -107,7 +105,8 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
     };
   };
   std::vector<Option> table = {
-      {"--out", "DIR", [&](const std::string &v) { o.out = v; }},
+      {"--out", "DIR", [&](const std::string &v) { o.out = v; },
+       "the folder of the run's maps, pictures and reports (classify-output)"},
       {"--train", "SHARE%|SHARE|COUNT",
        [&](const std::string &v) {
          try {
@@ -117,10 +116,13 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
          }
          o.train_text = v;
          train_given = true;
-       }},
-      {"--train-map", "TRAIN", [&](const std::string &v) { o.train_map = v; }},
+       },
+       "training pixels per class: a share (5% or 0.05, below 1) or a count (50); default 5%"},
+      {"--train-map", "TRAIN", [&](const std::string &v) { o.train_map = v; },
+       "a published split: TRAIN's labelled pixels train, GT's test"},
       {"--seed", "N",
-       [&](const std::string &v) { o.seed = uint64_t(integer_option("--seed", v, 0, INT64_MAX)); }},
+       [&](const std::string &v) { o.seed = uint64_t(integer_option("--seed", v, 0, INT64_MAX)); },
+       "the seed of the training draw and of the classifier (1)"},
       {"--steps", "LIST",
        [&](const std::string &v) {
          o.steps = split_list(v);
@@ -134,38 +136,49 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
              throw UsageError("unknown step \"" + step + "\": --steps takes baseline, denoise, "
                               "profile, svm, watershed, vote, smooth");
          }
-       }},
+       },
+       "the stages to run, comma-separated: baseline, denoise, profile, svm, watershed, vote, "
+       "smooth (all)"},
       {"--denoise-factor", "F",
-       [&](const std::string &v) { o.denoise_factor = positive_option("--denoise-factor", v); }},
-      {"--svm-c", "C", [&](const std::string &v) { o.svm.C = positive_option("--svm-c", v); }},
+       [&](const std::string &v) { o.denoise_factor = positive_option("--denoise-factor", v); },
+       "the estimated threshold times F (1)"},
+      {"--svm-c", "C", [&](const std::string &v) { o.svm.C = positive_option("--svm-c", v); },
+       "the SVM's C (100)"},
       {"--svm-gamma", "G",
-       [&](const std::string &v) { o.svm.gamma = positive_option("--svm-gamma", v); }},
-      {"--svm-grid", "", [&](const std::string &) { o.svm.grid = true; }},
+       [&](const std::string &v) { o.svm.gamma = positive_option("--svm-gamma", v); },
+       "the RBF kernel's gamma (1 / features)"},
+      {"--svm-grid", "", [&](const std::string &) { o.svm.grid = true; },
+       "choose C and gamma by cross-validation on a 5 x 5 grid"},
       {"--watershed-on", "input|cube|features",
        [&](const std::string &v) {
          if (v != "input" && v != "cube" && v != "features")
            throw UsageError("--watershed-on takes input, cube or features, not \"" + v + "\"");
          o.watershed_on = v;
-       }},
+       },
+       "what the watershed segments: the cube as loaded, after denoising, or the features "
+       "(input)"},
       {"--picture-scale", "N",
        [&](const std::string &v) {
          o.picture_scale = size_t(integer_option("--picture-scale", v, 1, 64));
-       }},
+       },
+       "enlarge the pictures N times (default: to 512 pixels on the long side)"},
       {"--dask", "ADDRESS|local:N",
        [&](const std::string &v) {
          if (v.empty()) throw UsageError("--dask takes a scheduler address or local:N");
          o.dask = v;
-       }},
+       },
+       "run the chain on a Dask scheduler, or on N local worker processes"},
       {"--map-format", "tif|img|mat|qdr",
        [&](const std::string &v) {
          if (v != "tif" && v != "img" && v != "mat" && v != "qdr")
            throw UsageError("--map-format takes tif, img, mat or qdr, not \"" + v + "\"");
          o.map_format = v;
-       }},
+       },
+       "the maps' file format (qdr); a MAT map's variable is named after its stage"},
   };
   for (const FieldOption &f : kFieldOptions)
-    table.push_back({f.option, "V,V", list_into(f.values, f.option, f.fields)});
-  const std::vector<std::string> positional = parse_arguments(args, table, classify_usage(), 2, 2);
+    table.push_back({f.option, f.value_name, list_into(f.values, f.option, f.fields), f.help});
+  const std::vector<std::string> positional = parse_arguments(args, table, kHelp, 2, 2);
   if (train_given && !o.train_map.empty())
     throw UsageError("--train and --train-map exclude each other: the training pixels are drawn "
                      "or read from a map");
@@ -177,7 +190,6 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
   return o;
 }
 
-const char *classify_usage() { return kUsage; }
 
 const char *plugin_of_step(const std::string &step) {
   for (const WorkflowStep &s : kWorkflowSteps)

@@ -73,8 +73,6 @@ struct ClassifyOptions {
 // the steps' dependencies included; the settings that depend on the scene
 // are checked once it is loaded.
 ClassifyOptions parse_classify_options(const std::vector<std::string> &args);
-// The usage text of `quindor classify`.
-const char *classify_usage();
 
 // The options as bytes and back, every setting exactly (numbers by their
 // bits); the records held in memory are not carried.

@@ -319,7 +319,8 @@ void RunWriter::save_labels(const std::string &file, const LabelMap &map, bool c
         set_image_class_names(image.get(), names.data(), guint32(names.size()), error))
       throw std::runtime_error(error);
   }
-  save_image(registry_, o_.out + "/" + file + "." + o_.map_format, image.get());
+  // A MAT map's variable is named after its stage, as its file is.
+  save_image(registry_, o_.out + "/" + file + "." + o_.map_format, image.get(), false, file);
 }
 
 void RunWriter::write_map_picture(const std::string &file, const LabelMap &map,

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <random>
@@ -40,16 +41,34 @@ TrainingAmount parse_training_amount(const std::string &text) {
   if (percent) {
     if (*value > 100) throw std::runtime_error("--train share above 100%: " + text);
     amount.share = *value / 100.0;
-  } else if (*value < 1) {
+    return amount;
+  }
+  if (*value < 1) {
     amount.share = *value;
-  } else if (*value == std::floor(*value)) {
+    return amount;
+  }
+  // A count is written as a whole number ("5"); "1.0" or "5.0" could be a
+  // count or a share (100%, 500%), so it is refused with both readings.
+  const std::string digits = text[0] == '+' ? text.substr(1) : text;
+  if (digits.find_first_not_of("0123456789") == std::string::npos) {
     amount.fraction = false;
     amount.count = size_t(*value);
-  } else {
-    throw std::runtime_error("--train takes a share (5%, 0.05) or a count per class (50), not \"" +
-                             text + "\"");
+    return amount;
   }
-  return amount;
+  char share[32];
+  std::snprintf(share, sizeof share, "%.10g%%", *value * 100);
+  const bool whole = *value == std::floor(*value) && *value < 1e15;
+  const std::string as_count = whole ? "a count of " + std::to_string(int64_t(*value)) +
+                                           " per class is written " +
+                                           std::to_string(int64_t(*value))
+                                     : "a count per class is a whole number";
+  const std::string as_share = *value * 100 <= 100
+                                   ? std::string("a share of ") + share + " is written " + share
+                                   : std::string("as a share it would be ") + share +
+                                         ", more than every pixel";
+  throw std::runtime_error("--train " + text + (whole ? " is ambiguous: " : " is neither: ") +
+                           as_count + ", and " + as_share +
+                           " (a share without % is below 1: 0.05 or 5%)");
 }
 
 TrainingSplit draw_training_pixels(const uint32_t *labels, size_t pixels, uint32_t classes,

@@ -20,7 +20,9 @@ struct TrainingAmount {
   size_t count = 0;     // pixels per class otherwise
 };
 
-// "5%" or "0.05" is a share, "50" a count per class.  Throws on anything else.
+// "5%" or "0.05" is a share (without %, below 1), "50" a count per class
+// (a whole number written without a point).  Throws on anything else, and
+// names both readings of "1.0" or "5.0".
 TrainingAmount parse_training_amount(const std::string &text);
 
 struct TrainingSplit {

@@ -103,7 +103,8 @@ def save(path, cube, data_int=False):
     Parameters
     ----------
     path : str or os.PathLike
-        The file to write; it appears whole or not at all.
+        The file to write; it appears whole or not at all.  A MAT file's
+        variable is ``cube``, or the name after a colon (``out.mat:scene``).
     cube : array_like
         Shaped ``(rows, columns, bands)``, any numeric dtype.
     data_int : bool, optional
@@ -129,7 +130,8 @@ def save_map(path, labels):
     Parameters
     ----------
     path : str or os.PathLike
-        The file to write (``.qdr``, ``.mat``).
+        The file to write (``.qdr``, ``.mat``); a MAT file's variable is
+        ``map``, or the name after a colon (``out.mat:gt``).
     labels : array_like
         Shaped ``(rows, columns)``, whole numbers from 0.
 

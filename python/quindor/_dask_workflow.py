@@ -148,8 +148,9 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
         # The classes numbered 1..K for the work, as the single-process run
         # numbers them; the results are written with the original labels.
         dense = split["truth"]
-        say(f"{options.cube}: {columns} x {rows} pixels, {bands} bands; {split['classes']} "
-            f"classes, {len(train)} training and {len(split['test'])} test pixels")
+        say(f"{options.cube}: {rows} × {columns} × {bands} (rows × columns × bands); "
+            f"{split['classes']} classes, {len(train)} training and {len(split['test'])} "
+            f"test pixels")
         for label in split["untrained"]:
             say(f"class {label}: no training pixel")
         computed = _blocks.ComputedRun()

@@ -253,3 +253,19 @@ def test_plugins_and_their_texts():
     assert quindor.help("PCA-EMP") == quindor.help("pcaprofile")
     assert quindor.help("pcaprofile").startswith("This plugin reduce the dimensionality")
     assert quindor.parameters("smoothing") == [(4, "8"), (4, "50")]
+
+
+def test_mat_files_name_their_variable_after_what_they_hold(tmp_path):
+    cube = np.arange(24, dtype=float).reshape(2, 3, 4)
+    labels = np.array([[0, 1, 2], [2, 1, 0]], dtype=np.uint32)
+    quindor.save(tmp_path / "cube.mat", cube)
+    quindor.save_map(tmp_path / "map.mat", labels)
+    quindor.save(str(tmp_path / "named.mat") + ":radiance", cube)
+    for path, name, value in [("cube.mat", "cube", cube), ("map.mat", "map", labels),
+                              ("named.mat", "radiance", cube)]:
+        loaded = quindor.load(f"{tmp_path / path}:{name}")
+        assert np.array_equal(loaded.reshape(value.shape), value), path
+        with pytest.raises(OSError, match="no variable \"Quindor\""):
+            quindor.load(f"{tmp_path / path}:Quindor")
+    with pytest.raises(OSError, match="is no MAT variable name"):
+        quindor.save(str(tmp_path / "bad.mat") + ":2nd", cube)

@@ -40,7 +40,7 @@ CASES = [
     ("3-D map", lambda d: quindor.smooth(CUBE), ValueError, "2 dimensions"),
     ("text cube", lambda d: quindor.watershed(np.full((2, 2, 2), "a")), ValueError, "numeric"),
     ("complex cube", lambda d: quindor.save(d / "c.qdr", CUBE + 1j), ValueError, "numeric"),
-    ("mismatched maps", lambda d: quindor.vote(MAP, MAP[:, :9]), ValueError, "8 x 9"),
+    ("mismatched maps", lambda d: quindor.vote(MAP, MAP[:, :9]), ValueError, "8 × 9, the cube 8 × 10 (rows × columns)"),
     ("map beside a cube", lambda d: quindor.run("smoothing", CUBE, classification=MAP[:7]), ValueError, ""),
     ("ground truth of another size", lambda d: quindor.smooth(MAP, ground_truth=MAP.T), ValueError, ""),
     ("negative label", lambda d: quindor.save_map(d / "m.qdr", -MAP.astype(int)), ValueError, "not a label"),

@@ -301,7 +301,7 @@ TEST(DenoisingCommand, DenoisesAQdrFileThroughTheHost) {
   quindor::save_image(registry, dir.file("in.qdr"), image.get());
 
   const ProcessResult result = run_quindor(
-      {"run", "denoising", "--image", dir.file("in.qdr"), "--save", dir.file("out.qdr"), "-p", "2",
+      {"--verbose", "run", "denoising", "--image", dir.file("in.qdr"), "--save", dir.file("out.qdr"), "-p", "2",
        "-p", "1"},
       dir.path());
   ASSERT_EQ(result.status, 0) << result.err;

@@ -3,6 +3,7 @@
 // before anything is written.
 #include <sys/stat.h>
 
+#include "mat_variables.h"
 #include "plugin_texts.h"
 #include "test_support.h"
 
@@ -57,12 +58,21 @@ TEST_F(HostCli, RunSmoothsAMapAndWritesOnlyTheOutput) {
                                 dir.path());
   unsetenv("TMPDIR");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("###           SMOOTHING             ### \n"), std::string::npos);
+  EXPECT_EQ(r.out.find("SMOOTHING"), std::string::npos) << "the banner shows only with --verbose";
   EXPECT_EQ(read_map("smooth.qdr"), std::vector<guint32>(25, 2));
   EXPECT_EQ(read_map("map.qdr"), labels);
   struct stat info;
   EXPECT_NE(stat(dir.file("plugins").c_str(), &info), 0);
   EXPECT_EQ(rmdir(dir.file("tmp").c_str()), 0) << "the temporary folder is left behind";
+
+  // MAT outputs are named after what they hold, or as the path says.
+  r = run_quindor({"--plugins", plugin_dir(), "run", "smoothing", "--image", "map.qdr",
+                   "--classification", "map.qdr", "--out-classification", "smooth.mat",
+                   "--save", "image.mat:scene"},
+                  dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mat_variables(dir.file("smooth.mat"))[0].name, "classification");
+  EXPECT_EQ(mat_variables(dir.file("image.mat"))[0].name, "scene");
 
   // --keep-inspection keeps the plug-in's folder where it says.
   r = run_quindor({"--plugins", plugin_dir(), "run", "watershed", "--image", dir.file("map.qdr"),
@@ -73,6 +83,52 @@ TEST_F(HostCli, RunSmoothsAMapAndWritesOnlyTheOutput) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(stat(dir.file("kept/plugins/output/watershed.pgm").c_str(), &info), 0);
+}
+
+// How much is said: the plug-ins' banners only with --verbose, the
+// program's own lines unless --quiet, warnings and errors always; info's
+// answer is no progress and stays under --quiet.
+TEST_F(HostCli, VerbosityDecidesWhatIsPrinted) {
+  write_map("map.qdr", 5, 5, std::vector<guint32>(25, 1));
+  const std::string banner = "###           SMOOTHING             ### \n";
+  const std::string own = "inspection images under";
+  const std::string warning = "quindor: warning: smoothing parameter 0";
+  struct Case {
+    std::vector<std::string> level;
+    bool banner, own;
+  } cases[] = {
+      {{}, false, true},
+      {{"--verbose"}, true, true},
+      {{"--quiet"}, false, false},
+      {{"-q"}, false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.level.empty() ? "default" : c.level[0]);
+    std::vector<std::string> args = {"--plugins", plugin_dir()};
+    args.insert(args.end(), c.level.begin(), c.level.end());
+    for (const char *word : {"run", "smoothing", "--image", "map.qdr", "--classification",
+                             "map.qdr", "--keep-inspection", "kept", "-p", "5"})
+      args.push_back(word);
+    const ProcessResult r = run_quindor(args, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find(banner) != std::string::npos, c.banner) << r.out;
+    EXPECT_EQ(r.out.find(own) != std::string::npos, c.own) << r.out;
+    if (!c.own) {
+      EXPECT_EQ(r.out, "");
+    }
+    EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+
+    args = {"--plugins", plugin_dir()};
+    args.insert(args.end(), c.level.begin(), c.level.end());
+    args.insert(args.end(), {"info", "map.qdr"});
+    EXPECT_NE(run_quindor(args, dir.path()).out.find("rows: 5\ncolumns: 5\n"), std::string::npos);
+    args.back() = "absent.qdr";
+    EXPECT_NE(run_quindor(args, dir.path()).err.find("cannot open absent.qdr"), std::string::npos);
+  }
+  const ProcessResult version = run_quindor({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("quindor ", 0), 0u) << version.out;
+  EXPECT_EQ(std::count(version.out.begin(), version.out.end(), '\n'), 1) << version.out;
 }
 
 TEST_F(HostCli, ErrorsStopBeforeAnythingIsWritten) {
@@ -100,7 +156,7 @@ TEST_F(HostCli, ErrorsStopBeforeAnythingIsWritten) {
       {"map of another size",
        {"--plugins", p, "run", "smoothing", "--image", dir.file("map.qdr"), "--classification",
         dir.file("small.qdr"), "--out-classification", dir.file("out.qdr")},
-       1, "is 1 x 2, the image 2 x 2"},
+       1, "is 2 × 1, the image 2 × 2 (rows × columns)"},
       {"plug-in sets fail (label 9 beyond 2 classes)",
        {"--plugins", p, "run", "smoothing", "--image", dir.file("map.qdr"), "--gt", dir.file("gt.qdr"),
         "--classification", dir.file("map.qdr"), "--out-classification", dir.file("out.qdr")},
@@ -291,7 +347,7 @@ TEST_F(HostCli, PluginFailureTextsComeWithEnglish) {
 TEST_F(HostCli, ThreadsOptionSetsTheCountAndRefusesNonsense) {
   Image cube = image_with(8, 8, 2, BV, std::vector<double>(128, 1.5));
   save_image(registry, dir.file("cube.qdr"), cube.get());
-  ProcessResult r = run_quindor({"--plugins", plugin_dir(), "--threads", "3", "run", "denoising",
+  ProcessResult r = run_quindor({"--plugins", plugin_dir(), "--threads", "3", "--verbose", "run", "denoising",
                                  "--image", dir.file("cube.qdr"), "--save", dir.file("out.qdr")},
                                 dir.path());
   ASSERT_EQ(r.status, 0) << r.err;

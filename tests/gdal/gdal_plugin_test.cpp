@@ -327,6 +327,41 @@ TEST(GdalPlugin, SavesReadBackByGdal) {
                                              "wide_labels.img"}));
 }
 
+// Whole samples take the smallest integer type that holds them all, signed
+// when some are negative (a scene's counts with a few small negative
+// values, as converted with --int); anything else stays double.
+TEST(GdalPlugin, WholeSamplesTakeTheSmallestIntegerType) {
+  Plugin plugin;
+  TempDir dir;
+  struct Case {
+    std::vector<double> samples;
+    GDALDataType type;
+  } cases[] = {
+      {{0, 255, 7, 1}, GDT_Byte},
+      {{0, 65535, 256, 1}, GDT_UInt16},
+      {{-9, 8373, 0, 1200}, GDT_Int16},
+      {{-32768, 32767, 0, 1}, GDT_Int16},
+      {{-1, 32768, 0, 1}, GDT_Int32},
+      {{-2147483648.0, 2147483647.0, 0, 1}, GDT_Int32},
+      {{0, 4294967295.0, 1, 2}, GDT_UInt32},
+      {{-1, 4294967295.0, 1, 2}, GDT_Float64},
+      {{-0.0, 5, 1, 2}, GDT_Float64},
+      {{-9, 8373.5, 0, 1}, GDT_Float64},
+  };
+  for (const char *extension : {"tif", "img"})
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(extension) + " holding " + std::to_string(c.samples[0]) + ", " +
+                   std::to_string(c.samples[1]));
+      const std::string path = dir.file(std::string("cube.") + extension);
+      Image image = image_with(2, 1, 2, BV, c.samples);
+      plugin.save(path, image.get());
+      Dataset d = open_with_gdal(path);
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->GetRasterBand(1)->GetRasterDataType(), c.type);
+      EXPECT_EQ(gdal_samples(d.get()), c.samples);
+    }
+}
+
 // The georeferencing and band metadata of an ENVI file GDAL wrote reach the
 // record, and survive saving to GeoTIFF and ENVI and loading again; GDAL
 // reads them from our files too.
@@ -537,6 +572,28 @@ TEST(GdalHost, ConvertAndInfo) {
     EXPECT_NE(info.out.find(line), std::string::npos) << line << "in\n" << info.out;
   const ProcessResult qdr_info = run_quindor({"--plugins", plugins, "info", "scene.qdr"}, dir.path());
   EXPECT_NE(qdr_info.out.find("format: qdr\n"), std::string::npos) << qdr_info.out;
+}
+
+// convert --int to GeoTIFF and ENVI: a cube of counts with a few negative
+// values (as a scene like Salinas-A holds, -9..8373) is written as int16,
+// fractions rounded with --round, and a rounded -0.3 is 0, not a negative
+// zero that only a double could keep.
+TEST(GdalHost, ConvertIntWritesIntegerTypes) {
+  TempDir dir;
+  PluginRegistry registry(plugin_dir());
+  Image cube = image_with(2, 2, 2, BV, {-9, 8373, 12, 0, -0.3, 7.6, 1200, 3});
+  save_image(registry, dir.file("counts.qdr"), cube.get());
+  const std::vector<double> rounded = {-9, 8373, 12, 0, 0, 8, 1200, 3};
+  for (const char *out : {"counts.tif", "counts.img"}) {
+    SCOPED_TRACE(out);
+    const ProcessResult r = run_quindor(
+        {"--plugins", plugin_dir(), "convert", "counts.qdr", out, "--int", "--round"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    Dataset d = open_with_gdal(dir.file(out));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->GetRasterBand(1)->GetRasterDataType(), GDT_Int16);
+    EXPECT_EQ(gdal_samples(d.get()), rounded);
+  }
 }
 
 // classify on an ENVI cube with an ENVI classification as ground truth, maps

@@ -188,14 +188,14 @@ assert (r["cube"] == -2 * cube).all() and r["segmentation"].shape == (3, 4)
 
   info=$(quindor --plugins "$dir" info cube.tiny 2>&1) || fail "$way: info: $info"
   grep -qx "format: tiny" <<<"$info" || fail "$way: info names another format: $info"
-  grep -qx "width: 4" <<<"$info" && grep -qx "bands: 2" <<<"$info" || fail "$way: info: $info"
+  grep -qx "columns: 4" <<<"$info" && grep -qx "bands: 2" <<<"$info" || fail "$way: info: $info"
 
-  out=$(quindor --plugins "$dir" run brightness --image cube.qdr --out-classification map.tiny \
+  out=$(quindor --plugins "$dir" --verbose run brightness --image cube.qdr --out-classification map.tiny \
           -p 0.45 2>&1) || fail "$way: quindor run brightness: $out"
   grep -qxF "###           Brightness            ### " <<<"$out" || fail "$way: no banner: $out"
   grep -qF "7 of 12 pixels reach the threshold." <<<"$out" || fail "$way: run printed $out"
   # A value that fills its 4-byte field has no NUL in the block: "0001" is band 1.
-  out=$(quindor --plugins "$dir" run brightness --image cube.qdr -p 0.45 -p 0001 2>&1) ||
+  out=$(quindor --plugins "$dir" --verbose run brightness --image cube.qdr -p 0.45 -p 0001 2>&1) ||
     fail "$way: quindor run brightness -p 0001: $out"
   grep -qF "Threshold 0.45 on one band." <<<"$out" && grep -qF "8 of 12 pixels" <<<"$out" ||
     fail "$way: a full field read wrongly: $out"

@@ -26,6 +26,12 @@ found=$(ls "$libdir"/*.so | wc -l)
 listed=$(grep -cE '^[a-z0-9_]+: ' <<<"$listing" || true)
 [ "$listed" -eq "$plugin_count" ] || fail "$listed plug-ins listed, $plugin_count installed: $listing"
 
+# The manual page and the bash completion lie where man and bash-completion
+# look for them.
+[ -f "$stage/usr/share/man/man1/quindor.1" ] || fail "no quindor(1) under $stage/usr/share/man/man1"
+[ -f "$stage/usr/share/bash-completion/completions/quindor" ] ||
+  fail "no bash completion under $stage/usr/share/bash-completion/completions"
+
 # No installed RUNPATH or RPATH names the source or a build folder.
 while IFS= read -r -d '' file; do
   if readelf -h "$file" >/dev/null 2>&1; then

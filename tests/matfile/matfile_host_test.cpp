@@ -3,6 +3,7 @@
  * ("scene.mat:cube_gt") read exactly as the plug-in reads a first variable,
  * `quindor info` and `quindor convert` with their outputs and errors.
  */
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -79,15 +80,16 @@ TEST(InfoCommand, DescribesAMatSceneAndItsVariables) {
   EXPECT_EQ(whole.status, 0) << whole.err;
   EXPECT_EQ(whole.err, "");
   EXPECT_EQ(whole.out, "file: " + kScene +
-                           "\nformat: mat\nwidth: 5\nheight: 4\nbands: 3\nlayout: BV\n"
+                           "\nformat: mat\nrows: 4\ncolumns: 5\nbands: 3\nlayout: BV\n"
                            "minimum: 0\nmaximum: 234\nmean: 117\nnon-finite samples: 0\n"
                            "variables:\n"
                            "  cube: double 4x5x3\n  cube_gt: uint8 4x5\n");
   const ProcessResult gt = run_quindor({"info", kScene + ":cube_gt"});
   EXPECT_EQ(gt.status, 0) << gt.err;
   EXPECT_EQ(gt.out, "file: " + kScene +
-                        "\nformat: mat\nvariable: cube_gt\nwidth: 5\nheight: 4\nbands: 1\n"
-                        "layout: BV\nminimum: 0\nmaximum: 3\nclasses: 3\nunlabelled: 5 pixels\n"
+                        "\nformat: mat\nvariable: cube_gt\nrows: 4\ncolumns: 5\nbands: 1\n"
+                        "layout: BV\nminimum: 0\nmaximum: 3\nclasses present: 3 (largest label 3)\n"
+                        "unlabelled: 5 pixels\n"
                         "class 1: 5 pixels\nclass 2: 5 pixels\nclass 3: 5 pixels\nvariables:\n"
                         "  cube: double 4x5x3\n  cube_gt: uint8 4x5\n");
   // A file whose first variable is no image still shows what it holds.
@@ -125,15 +127,16 @@ TEST(InfoCommand, CountsSparseLabelsAndGivesExactRanges) {
   const ProcessResult info = run_quindor({"info", dir.file("labels.qdr")});
   EXPECT_EQ(info.status, 0) << info.err;
   EXPECT_EQ(info.out, "file: " + dir.file("labels.qdr") +
-                          "\nformat: qdr\nwidth: 3\nheight: 2\nbands: 1\nlayout: BV\nminimum: 0\n"
-                          "maximum: 5\nclasses: 5\nunlabelled: 1 pixel\nclass 1: 2 pixels\n"
+                          "\nformat: qdr\nrows: 2\ncolumns: 3\nbands: 1\nlayout: BV\nminimum: 0\n"
+                          "maximum: 5\nclasses present: 2 (largest label 5)\nunlabelled: 1 pixel\n"
+                          "class 1: 2 pixels\n"
                           "class 5: 3 pixels\nabsent classes: 2-4\n");
   Image cube = image_with(1, 1, 2, PV, {0.1, -2.5e-7});
   save_image(registry, dir.file("cube.mat"), cube.get());
   const ProcessResult values = run_quindor({"info", dir.file("cube.mat")});
   EXPECT_EQ(values.status, 0) << values.err;
   EXPECT_NE(values.out.find("\nminimum: -0.00000025\nmaximum: 0.1\nmean: 0.049999875\n"
-                            "non-finite samples: 0\nvariables:\n  Quindor: double 1x1x2\n"),
+                            "non-finite samples: 0\nvariables:\n  cube: double 1x1x2\n"),
             std::string::npos)
       << values.out;
 }
@@ -174,7 +177,8 @@ TEST(ConvertCommand, MatToQdrAndBackChangesNoSample) {
   const PluginRegistry registry(plugin_dir());
   const ProcessResult to_qdr = run_quindor({"convert", kScene, dir.file("scene.qdr")});
   ASSERT_EQ(to_qdr.status, 0) << to_qdr.err;
-  EXPECT_EQ(to_qdr.out, kScene + " -> " + dir.file("scene.qdr") + ": 5 x 4 x 3\n");
+  EXPECT_EQ(to_qdr.out, kScene + " -> " + dir.file("scene.qdr") +
+                            ": 4 × 5 × 3 (rows × columns × bands)\n");
   const ProcessResult to_mat = run_quindor({"convert", dir.file("scene.qdr"), dir.file("back.mat")});
   ASSERT_EQ(to_mat.status, 0) << to_mat.err;
   const ProcessResult gt = run_quindor({"convert", kScene + ":cube_gt", dir.file("gt.qdr")});
@@ -195,7 +199,61 @@ TEST(ConvertCommand, MatToQdrAndBackChangesNoSample) {
   // --int stores the cube under the integer class.
   ASSERT_EQ(run_quindor({"convert", dir.file("scene.qdr"), dir.file("int.mat"), "--int"}).status, 0);
   const ProcessResult info = run_quindor({"info", dir.file("int.mat")});
-  EXPECT_NE(info.out.find("  Quindor: int32 4x5x3\n"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("  cube: int32 4x5x3\n"), std::string::npos) << info.out;
+}
+
+// The host names a MAT output's variable after what it holds (the input's
+// own variable when it had one), or as OUT.mat:NAME says; only the
+// plug-in's own save keeps "Quindor".  Octave loading two outputs then
+// keeps both.
+TEST(ConvertCommand, MatOutputsNameTheirVariables) {
+  TempDir dir;
+  const PluginRegistry registry(plugin_dir());
+  Image cube = image_with(3, 2, 2, BV, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  save_image(registry, dir.file("cube.qdr"), cube.get());
+  save_map(registry, dir.file("map.qdr"), LabelMap(3, 2));
+  struct Case {
+    std::vector<std::string> args;
+    const char *file, *variable;
+  } cases[] = {
+      {{"cube.qdr", "a.mat"}, "a.mat", "cube"},
+      {{"map.qdr", "b.mat"}, "b.mat", "map"},
+      {{kScene + ":cube_gt", "c.mat"}, "c.mat", "cube_gt"},
+      {{kScene, "d.mat"}, "d.mat", "cube"},
+      {{"cube.qdr", "e.mat:radiance"}, "e.mat", "radiance"},
+      {{"cube.qdr", "f.mat:radiance", "--int"}, "f.mat", "radiance"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    std::vector<std::string> args = {"convert"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProcessResult r = run_quindor(args, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<MatVariableInfo> variables = mat_variables(dir.file(c.file));
+    ASSERT_EQ(variables.size(), 1u);
+    EXPECT_EQ(variables[0].name, c.variable);
+    // Read back by its name, the same samples.
+    const std::string named = dir.file(c.file) + ":" + c.variable;
+    EXPECT_EQ(samples_of(load_image(registry, named).get()),
+              samples_of(load_image(registry, args[1].rfind(kScene, 0) == 0 ? args[1]
+                                                                           : dir.file(args[1]))
+                             .get()));
+  }
+  // A name MAT readers would not take is refused, and nothing is written.
+  for (const char *bad : {"1st", "a-b", "with space"}) {
+    const ProcessResult r =
+        run_quindor({"convert", "cube.qdr", std::string("g.mat:") + bad}, dir.path());
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_NE(r.err.find("is no MAT variable name"), std::string::npos) << r.err;
+    struct stat info;
+    EXPECT_NE(stat(dir.file("g.mat").c_str(), &info), 0) << bad;
+  }
+  // The plug-in's own save still writes "Quindor".
+  const FormatPlugin *mat = registry.find_format("mat");
+  ASSERT_NE(mat, nullptr);
+  char error[128] = "";
+  ASSERT_EQ(mat->save_int(dir.file("plugin.mat").c_str(), cube.get(), error, FALSE), 0) << error;
+  EXPECT_EQ(mat_variables(dir.file("plugin.mat"))[0].name, "Quindor");
 }
 
 // Integers hold no fractions: --int refuses them, with a count, unless
@@ -246,7 +304,7 @@ TEST(ConvertCommand, ErrorsAreOneLineAndNeverWriteOverAnInput) {
        "quindor: cannot open " + dir.file("absent.mat") + ": No such file or directory\n"},
       {{"convert", dir.file("scene.mat"), dir.file("out.png")}, 1,
        "quindor: cannot save " + dir.file("out.png") + ": no format plug-in for \".png\"\n"},
-      {{"convert", dir.file("scene.mat")}, 2, "quindor: usage: quindor convert IN OUT [--int [--round]]\n"},
+      {{"convert", dir.file("scene.mat")}, 2, "quindor: usage: quindor convert IN OUT [--int] [--round]\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args.back());

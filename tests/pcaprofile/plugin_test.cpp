@@ -312,7 +312,7 @@ TEST(PcaProfileHost, QuindorRunWithARadiusRange) {
     quindor::save_image(registry, dir.file("in.qdr"), image.get());
   }
   const quindor::test::ProcessResult r = quindor::test::run_quindor(
-      {"run", "pcaprofile", "--image", dir.file("in.qdr"), "--save", dir.file("out.qdr"), "-p",
+      {"--verbose", "run", "pcaprofile", "--image", dir.file("in.qdr"), "--save", dir.file("out.qdr"), "-p",
        "7", "-p", "7", "-p", "2;30;2"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Inicio 2, fin 30, step 2\ntotal 15 SE\n"), std::string::npos) << r.out;

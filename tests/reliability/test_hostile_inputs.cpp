@@ -215,7 +215,8 @@ TEST(HostileInputs, EndToEndThroughQuindor) {
     // Earlier results in both output places; a failed run must leave them.
     write_file(dir.file("out.qdr"), kPrecious);
     write_file(dir.file("saved.qdr"), kPrecious);
-    std::vector<std::string> args = {"--plugins", plugin_dir(), "run", c.plugin};
+    // --verbose: the plug-ins' own lines are part of what is checked.
+    std::vector<std::string> args = {"--plugins", plugin_dir(), "--verbose", "run", c.plugin};
     args.insert(args.end(), c.args.begin(), c.args.end());
     for (const char *more : {"--out-classification", "out.qdr", "--save", "saved.qdr"})
       args.push_back(more);

@@ -142,7 +142,7 @@ TEST(QuindorRun, BothVotesTakeRootMapsAndRegionLabels) {
   };
   for (const auto &c : cases) {
     const ProcessResult r = run_quindor(
-        {"--plugins", plugin_dir(), "run", c.vote, "--image", "cube.qdr", "--gt", "gt.qdr",
+        {"--plugins", plugin_dir(), "--verbose", "run", c.vote, "--image", "cube.qdr", "--gt", "gt.qdr",
          "--classification", "cls.qdr", "--segmentation", c.segmentation, "--out-classification",
          "fused.qdr"},
         dir.path());

@@ -23,6 +23,7 @@
 #include "classify.h"
 #include "denoise_units.h"
 #include "label_set.h"
+#include "mat_variables.h"
 #include "noise_estimate.h"
 #include "options.h"
 #include "pictures.h"
@@ -192,13 +193,44 @@ TEST(TrainingDraw, AmountsThatLeaveAClassUntestedAreRefused) {
             (std::vector<size_t>{0, 9, 9}));
 }
 
+// A share is "5%" or below 1 ("0.05"), a count a whole number written
+// without a point; "1.0" and "5.0" could be either and are refused with
+// both readings, where they once quietly meant 1 and 5 pixels per class.
 TEST(TrainingDraw, AmountsAreParsedOrRefused) {
-  EXPECT_TRUE(parse_training_amount("5%").fraction);
-  EXPECT_DOUBLE_EQ(parse_training_amount("5%").share, 0.05);
-  EXPECT_FALSE(parse_training_amount("50").fraction);
-  EXPECT_EQ(parse_training_amount("50").count, 50u);
-  for (const char *bad : {"", "0", "-5", "5x", "150%", "2.5", "abc"})
+  struct Good {
+    const char *text;
+    bool fraction;
+    double share;
+    size_t count;
+  } good[] = {{"5%", true, 0.05, 0}, {"0.05", true, 0.05, 0}, {"0.999", true, 0.999, 0},
+              {"100%", true, 1.0, 0}, {"50", false, 0, 50},   {"1", false, 0, 1}};
+  for (const Good &g : good) {
+    SCOPED_TRACE(g.text);
+    const TrainingAmount a = parse_training_amount(g.text);
+    EXPECT_EQ(a.fraction, g.fraction);
+    if (g.fraction) EXPECT_DOUBLE_EQ(a.share, g.share);
+    else EXPECT_EQ(a.count, g.count);
+  }
+  for (const char *bad : {"", "0", "-5", "5x", "150%", "abc"})
     EXPECT_THROW(parse_training_amount(bad), std::runtime_error) << bad;
+  struct Refused {
+    const char *text, *count_reading, *share_reading;
+  } refused[] = {
+      {"1.0", "a count of 1 per class is written 1", "a share of 100% is written 100%"},
+      {"5.0", "a count of 5 per class is written 5", "as a share it would be 500%"},
+      {"2.5", "a count per class is a whole number", "as a share it would be 250%"},
+      {"1e1", "a count of 10 per class is written 10", "as a share it would be 1000%"},
+  };
+  for (const Refused &r : refused) {
+    SCOPED_TRACE(r.text);
+    try {
+      parse_training_amount(r.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::runtime_error &e) {
+      EXPECT_NE(std::string(e.what()).find(r.count_reading), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(r.share_reading), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(Accuracy, MatchesAHandWorkedConfusionMatrix) {
@@ -653,10 +685,17 @@ TEST(Classify, ErrorsAreOneLineAndWriteNothing) {
   } cases[] = {
       {{"classify", dir.file("absent.qdr"), dir.file("small.qdr"), "--steps", "svm"}, 1, "cannot open"},
       {{"classify", dir.file("cube.qdr"), dir.file("small.qdr"), "--steps", "svm"}, 1,
-       "is 2 x 2, the image 3 x 2"},
+       "is 2 × 2, the image 2 × 3 (rows × columns)"},
       {{"classify", dir.file("cube.qdr"), dir.file("empty.qdr"), "--steps", "svm"}, 1,
        "has no labelled pixel"},
       {{"classify", dir.file("cube.qdr")}, 2, "usage: quindor classify"},
+      // A stray word is named, with the option value it follows.
+      {{"classify", dir.file("cube.qdr"), dir.file("empty.qdr"), "--train", "5", "%"}, 2,
+       "unexpected \"%\" after --train 5 (without the space: --train 5%)"},
+      {{"classify", dir.file("cube.qdr"), dir.file("empty.qdr"), "extra.qdr"}, 2,
+       "unexpected \"extra.qdr\": classify takes CUBE GT"},
+      {{"classify", dir.file("cube.qdr"), dir.file("empty.qdr"), "--train", "1.0"}, 2,
+       "--train 1.0 is ambiguous"},
       {{"classify", dir.file("cube.qdr"), dir.file("empty.qdr"), "--steps", "svm,paint"}, 2,
        "unknown step \"paint\""},
       {{"classify", dir.file("cube.qdr"), dir.file("empty.qdr"), "--train", "0%"}, 2, "--train"},
@@ -792,9 +831,17 @@ TEST(Classify, NamedMatVariablesAndSparseLabels) {
 
   ProcessResult r = run_quindor({"--plugins", plugin_dir(), "classify", dir.file("scene.mat"),
                                  dir.file("scene.mat:labels"), "--out", dir.file("out"),
-                                 "--train", "10", "--profile", "3,2"},
+                                 "--train", "10", "--profile", "3,2", "--map-format", "mat"},
                                 dir.path());
   ASSERT_EQ(r.status, 0) << r.err << r.out;
+  // Each MAT map's variable is named after its stage, as its file is, so
+  // that two maps loaded side by side do not overwrite each other.
+  for (const char *stage : {"baseline", "svm", "segmentation", "shedvote", "smoothing"}) {
+    const std::vector<MatVariableInfo> variables =
+        mat_variables(dir.file("out/" + std::string(stage) + ".mat"));
+    ASSERT_EQ(variables.size(), 1u) << stage;
+    EXPECT_EQ(variables[0].name, stage);
+  }
   EXPECT_NE(r.out.find("absent from the ground truth: 2-9 (8 labels)\n"), std::string::npos) << r.out;
   const std::string csv = read_file(dir.file("out/accuracy.csv"));
   EXPECT_EQ(csv.rfind("stage,seconds,oa,aa,kappa,class_1,class_10,class_11,class_12\n", 0), 0u) << csv;
