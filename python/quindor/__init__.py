@@ -11,28 +11,105 @@ The plug-ins are loaded once, at import, from the folders of
 this package was built or installed with; a name found twice is taken from
 the first folder.
 
+Every function also takes an ``xarray.DataArray`` with dims ``("y", "x",
+"band")`` (maps ``("y", "x")``), as `open` gives it, and then returns one with
+the same coordinates, coordinate system and attributes; a Dask-backed one
+goes to `quindor.dask`.  xarray is imported only for them.
+
 Examples
 --------
 >>> import quindor
+>>> scene = quindor.open("scene.tif")          # xarray.DataArray, georeferenced
+>>> quindor.save("denoised.tif", quindor.denoise(scene))
 >>> cube = quindor.load("scene.mat:X")
 >>> d = quindor.denoise(cube, stages=2, threshold=50.0)
 >>> res = quindor.classify(cube, quindor.load_map("scene.mat:grd"), train=0.05)
 >>> res.accuracy["smoothing"]["oa"]
 """
 
+from __future__ import annotations
+
 import os as _os
+import sys as _sys
 import warnings as _warnings
+from typing import TYPE_CHECKING as _TYPE_CHECKING, Any, Dict, Optional, Sequence, Tuple, Union
 
 from . import _quindor
 from ._console import console as _console
-from ._classify import ClassifyResult, classify
+from ._classify import ClassifyResult
+from ._classify import classify as _classify_arrays
 from ._location import PLUGIN_DIR as _PLUGIN_DIR
+from ._units import QuindorWarning
+from . import _units
+
+if _TYPE_CHECKING:
+    import numpy
+    import numpy.typing
+    import xarray
+
+    Cube = Union[numpy.typing.ArrayLike, xarray.DataArray]
+    Labels = Union[numpy.typing.ArrayLike, xarray.DataArray]
+    Result = Union[numpy.ndarray, xarray.DataArray]
 
 __all__ = [
-    "load", "load_map", "save", "save_map", "plugins", "help", "parameters", "run",
+    "open", "load", "load_map", "save", "save_map", "plugins", "help", "parameters", "run",
     "denoise", "profile", "watershed", "vote", "smooth", "classify", "ClassifyResult",
-    "plugin_directory",
+    "QuindorWarning", "plugin_directory",
 ]
+
+
+def _labelled(value):
+    """True for an xarray.DataArray (xarray is not imported to find out:
+    without it loaded, nothing is one)."""
+    xarray = _sys.modules.get("xarray")
+    return xarray is not None and isinstance(value, xarray.DataArray)
+
+
+def _xr():
+    from . import _xarray
+    return _xarray
+
+
+def open(path: Union[str, "_os.PathLike[str]"], chunks: Any = None,
+         label_map: Optional[bool] = None) -> "xarray.DataArray":
+    """Read a cube or a label map as an ``xarray.DataArray`` with its metadata.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        Any file `load` reads; ``"FILE:VARIABLE"`` names a MAT variable.
+    chunks : optional
+        Dask chunks (``"auto"``, a dict by dimension name, a tuple, ...):
+        the samples are read lazily, block by block, by the reader of
+        `quindor.dask`, and every function hands the array to
+        `quindor.dask`.  Without it the samples are read now.
+    label_map : bool, optional
+        Read a one-band file as a label map (uint32, dims ``("y", "x")``);
+        by default a one-band file of whole numbers from 0 with at most 256
+        values is one, as ``quindor info`` decides.
+
+    Returns
+    -------
+    xarray.DataArray
+        Dims ``("y", "x", "band")`` (float64) or ``("y", "x")`` for a
+        map.  ``band``: the wavelengths where the file gives them (with
+        their units as the coordinate's ``units``), else 1, 2, ...; ``x`` and
+        ``y``: pixel centres, with the coordinate system and transform
+        through rioxarray (``.rio.crs``, ``.rio.transform()``); attrs
+        ``fwhm``, ``bad_bands``, ``nodata``, ``class_names`` and
+        ``colour_table`` where the file has them.
+
+    Raises
+    ------
+    ImportError
+        xarray (or, for georeferencing, rioxarray; for `chunks`, Dask) is
+        not installed.
+    FileNotFoundError
+        The file does not exist.
+    OSError
+        The file cannot be read.
+    """
+    return _xr().open(path, chunks=chunks, label_map=label_map)
 
 
 def _plugin_directory():
@@ -46,7 +123,7 @@ for _warning in _quindor.open_plugins(plugin_directory):
     _warnings.warn("quindor: " + _warning, RuntimeWarning, stacklevel=2)
 
 
-def load(path):
+def load(path: Union[str, "_os.PathLike[str]"]) -> "numpy.ndarray":
     """Read an image cube from a file, in any format the plug-ins read.
 
     Parameters
@@ -70,7 +147,7 @@ def load(path):
     return _quindor.load(_os.fspath(path))
 
 
-def load_map(path):
+def load_map(path: Union[str, "_os.PathLike[str]"]) -> "numpy.ndarray":
     """Read a label map (classification, segmentation or ground truth).
 
     Parameters
@@ -97,15 +174,21 @@ def load_map(path):
     return _quindor.load_map(_os.fspath(path))
 
 
-def save(path, cube, data_int=False):
-    """Write a cube; the format follows the extension (``.qdr``, ``.mat``).
+def save(path: Union[str, "_os.PathLike[str]"], cube: "Cube", data_int: bool = False) -> None:
+    """Write a cube; the format follows the extension (``.qdr``, ``.mat``,
+    ``.tif``, ``.img``/``.hdr``).
 
     Parameters
     ----------
     path : str or os.PathLike
         The file to write; it appears whole or not at all.
-    cube : array_like
-        Shaped ``(rows, columns, bands)``, any numeric dtype.
+    cube : array_like or xarray.DataArray
+        Shaped ``(rows, columns, bands)``, any numeric dtype.  A DataArray's
+        georeferencing, wavelengths, fwhm, bad bands, nodata, class names
+        and colour table go into every format that holds them (GeoTIFF,
+        ENVI); a DataArray with dims ``("y", "x")`` is written as a label
+        map (`save_map`); a Dask-backed one block by block through
+        `quindor.dask.save`.
     data_int : bool, optional
         Store a MAT cube as integers.
 
@@ -120,18 +203,22 @@ def save(path, cube, data_int=False):
     OSError
         The file cannot be written, or no plug-in writes its extension.
     """
+    if _labelled(cube):
+        _xr().save(path, cube, data_int)
+        return
     _quindor.save(_os.fspath(path), cube, bool(data_int))
 
 
-def save_map(path, labels):
+def save_map(path: Union[str, "_os.PathLike[str]"], labels: "Labels") -> None:
     """Write a label map as a single-band image.
 
     Parameters
     ----------
     path : str or os.PathLike
-        The file to write (``.qdr``, ``.mat``).
-    labels : array_like
-        Shaped ``(rows, columns)``, whole numbers from 0.
+        The file to write (``.qdr``, ``.mat``, ``.tif``, ``.img``).
+    labels : array_like or xarray.DataArray
+        Shaped ``(rows, columns)``, whole numbers from 0; a DataArray's
+        metadata is written as by `save`.
 
     Returns
     -------
@@ -145,10 +232,13 @@ def save_map(path, labels):
     OSError
         The file cannot be written.
     """
+    if _labelled(labels):
+        _xr().save(path, labels, False)
+        return
     _quindor.save_map(_os.fspath(path), labels)
 
 
-def plugins():
+def plugins() -> "list[str]":
     """The processing plug-ins loaded.
 
     Returns
@@ -164,7 +254,7 @@ def plugins():
     return _quindor.plugins()
 
 
-def help(name):
+def help(name: str) -> str:
     """A plug-in's help text, as ``quindor plugins NAME`` shows it.
 
     Parameters
@@ -184,7 +274,7 @@ def help(name):
     return _quindor.plugin_details(name)["description"]
 
 
-def parameters(name):
+def parameters(name: str) -> "list[Tuple[int, str]]":
     """A plug-in's parameter fields.
 
     Parameters
@@ -216,8 +306,11 @@ def _text(value):
     return str(value)
 
 
-def run(name, cube=None, parameters=(), classification=None, segmentation=None,
-        ground_truth=None, quiet=False, _inspection=()):
+def run(name: str, cube: Optional["Cube"] = None, parameters: Any = (),
+        classification: Optional["Labels"] = None, segmentation: Optional["Labels"] = None,
+        ground_truth: Optional["Labels"] = None, quiet: bool = False,
+        _inspection: Sequence[str] = (), _scale: float = 1.0,
+        _given: Optional[Sequence[bool]] = None) -> Dict[str, Any]:
     """Run one processing plug-in, as ``quindor run`` does.
 
     Parameters
@@ -242,7 +335,7 @@ def run(name, cube=None, parameters=(), classification=None, segmentation=None,
         of classes present, as ``quindor run`` makes it.
     quiet : bool, optional
         Drop the plug-in's console lines instead of writing them to
-        ``sys.stdout`` / ``sys.stderr``.
+        ``sys.stdout`` / ``sys.stderr``; warnings are given all the same.
 
     Returns
     -------
@@ -264,18 +357,41 @@ def run(name, cube=None, parameters=(), classification=None, segmentation=None,
         refuses (too many, or longer than its field).
     RuntimeError
         The plug-in reported a failure.
+
+    Warns
+    -----
+    QuindorWarning
+        For every value the plug-in will bring into its range: the field,
+        the value given and the value used.
     """
+    if any(_labelled(a) for a in (cube, classification, segmentation, ground_truth)):
+        cube, classification, segmentation, ground_truth = (
+            _xr().values_of(a) for a in (cube, classification, segmentation, ground_truth))
     if isinstance(parameters, (str, bytes, int, float)):
         parameters = [parameters]  # one value, not a sequence of characters
     values = [_text(v) for v in parameters]
+    shape = _scene_shape(cube, classification, segmentation, ground_truth)
+    if shape is not None:
+        # Only the values the caller chose: a default the plug-in narrows on
+        # a small scene is its own business.
+        _units.warn_fields(name, values, *shape, given=_given)
     with _console(quiet):
         result = _quindor.run(name, cube, values, classification, segmentation, ground_truth,
-                              list(_inspection))
+                              list(_inspection), float(_scale))
     # A picture the plug-in could not write is no failure of the run: it is
     # left out of "inspection", and said so.
     for text in result.pop("missing_inspection"):
         _warnings.warn("quindor: " + text, RuntimeWarning, stacklevel=2)
     return result
+
+
+def _scene_shape(cube, *maps):
+    """(rows, columns, bands) of the scene a call runs on, where known."""
+    for array in (cube,) + maps:
+        shape = getattr(array, "shape", None)
+        if shape is not None and len(shape) in (2, 3):
+            return (shape[0], shape[1], shape[2] if len(shape) == 3 and array is cube else 1)
+    return None
 
 
 def _fields(name, given):
@@ -284,44 +400,81 @@ def _fields(name, given):
     return [default if value is None else value for value, default in zip(given, defaults)]
 
 
-def denoise(cube, stages=None, threshold=None, quiet=False):
+def _chosen(*values):
+    return [v is not None for v in values]
+
+
+def denoise(cube: "Cube", stages: Optional[int] = None, threshold: Optional[float] = None,
+            quiet: bool = False) -> "Result":
     """Wavelet denoising of every band (the ``denoising`` plug-in).
+
+    The threshold is in the cube's units, as for ``quindor classify``: the
+    plug-in reads it from a 4-character field and truncates wavelet
+    magnitudes to whole numbers, so the cube is multiplied by the power of
+    ten that makes the threshold a four-digit whole number (0.002621 becomes
+    2621 on the cube x 10**6), denoised, and divided back.  So
+    ``denoise(c / 1e4, threshold=t / 1e4) * 1e4`` is ``denoise(c,
+    threshold=t)`` to within rounding.
 
     Parameters
     ----------
-    cube : array_like
+    cube : array_like or xarray.DataArray
         ``(rows, columns, bands)``.
     stages : int, optional
         Number of decomposition stages (the plug-in's default, 2).
     threshold : float, optional
-        Soft-shrinkage threshold (the plug-in's default, 1); at most four
-        characters as text, like the command's field.
+        Soft-shrinkage threshold in the cube's units, from 0 up; by default
+        the scene's noise level as ``quindor classify`` estimates it (the
+        median over bands of the robust standard deviation of
+        neighbouring-pixel differences).
     quiet : bool, optional
         Drop the plug-in's console lines.
 
     Returns
     -------
-    numpy.ndarray
-        The denoised cube, float64 ``(rows, columns, bands)``.
+    numpy.ndarray or xarray.DataArray
+        The denoised cube, float64 ``(rows, columns, bands)``; for a
+        DataArray one with its coordinates and attrs (lazy, for a
+        Dask-backed one).
 
     Raises
     ------
     ValueError
-        `cube` is not 3-dimensional or holds NaN or infinite samples, or a
-        value does not fit its field.
+        `cube` is not 3-dimensional or holds NaN or infinite samples, a
+        threshold is negative or no number, or the stages do not fit their
+        field.
     RuntimeError
         The plug-in reported a failure.
+
+    Warns
+    -----
+    QuindorWarning
+        Stages the plug-in brings into its range.
     """
-    return run("denoising", cube, _fields("denoising", [stages, threshold]), quiet=quiet)["cube"]
+    if _labelled(cube):
+        return _xr().denoise(cube, stages, threshold, quiet)
+    scaling = _units.threshold_scaling(threshold, lambda: _quindor.noise_estimate(cube))
+    if not quiet:
+        _console_line(f"  threshold {scaling['threshold']:.4g} in the cube's units (the plug-in "
+                      f"works on the cube x {scaling['scale']:g}, threshold {scaling['field']})")
+    values = _fields("denoising", [stages, None])
+    values[1] = scaling["field"]
+    return run("denoising", cube, values, quiet=quiet, _scale=scaling["scale"],
+               _given=_chosen(stages, None))["cube"]
 
 
-def profile(cube, components=None, openings=None, radii=None, quiet=False):
+def _console_line(text):
+    print(text, flush=True)
+
+
+def profile(cube: "Cube", components: Optional[int] = None, openings: Optional[int] = None,
+            radii: Union[None, str, Sequence[int]] = None, quiet: bool = False) -> "Result":
     """Principal components and their extended morphological profile
     (the ``pcaprofile`` plug-in).
 
     Parameters
     ----------
-    cube : array_like
+    cube : array_like or xarray.DataArray
         ``(rows, columns, bands)``.
     components : int, optional
         Principal components kept (default 7).
@@ -336,8 +489,12 @@ def profile(cube, components=None, openings=None, radii=None, quiet=False):
 
     Returns
     -------
-    numpy.ndarray
-        The cube with the profile bands after its own bands.
+    numpy.ndarray or xarray.DataArray
+        The cube with the profile bands after its own bands; a DataArray's
+        ``band`` coordinate then names every band (its wavelength, or
+        ``"PC1 closing 7"``, ``"PC1"``, ``"PC1 opening 1"``, ...), its
+        wavelengths moving to the coordinate ``wavelength`` (NaN for the
+        profile bands).
 
     Raises
     ------
@@ -346,27 +503,36 @@ def profile(cube, components=None, openings=None, radii=None, quiet=False):
         value does not fit its field.
     RuntimeError
         The plug-in reported a failure.
+
+    Warns
+    -----
+    QuindorWarning
+        A value the plug-in brings into its range (more components than
+        bands, say).
     """
+    if _labelled(cube):
+        return _xr().profile(cube, components, openings, radii, quiet)
     if radii is not None and not isinstance(radii, str):
         radii = ";".join(str(int(r)) for r in radii)
     values = _fields("pcaprofile", [components, openings, radii])
-    return run("pcaprofile", cube, values, quiet=quiet)["cube"]
+    return run("pcaprofile", cube, values, quiet=quiet,
+               _given=_chosen(components, openings, radii))["cube"]
 
 
-def watershed(cube, quiet=False):
+def watershed(cube: "Cube", quiet: bool = False) -> Tuple["Result", Optional["Result"]]:
     """RCMG gradient and cellular-automaton watershed (the ``watershed`` plug-in).
 
     Parameters
     ----------
-    cube : array_like
+    cube : array_like or xarray.DataArray
         ``(rows, columns, bands)``.
     quiet : bool, optional
         Drop the plug-in's console lines.
 
     Returns
     -------
-    segmentation : numpy.ndarray
-        uint32 ``(rows, columns)``: every pixel holds the row-major index of
+    segmentation : numpy.ndarray or xarray.DataArray
+        (A DataArray ``("y", "x")`` for a DataArray, both maps.)  uint32 ``(rows, columns)``: every pixel holds the row-major index of
         its region's root.
     gradient : numpy.ndarray or None
         uint8 ``(rows, columns)``: the relief that was flooded, as the
@@ -381,11 +547,14 @@ def watershed(cube, quiet=False):
     RuntimeError
         The plug-in reported a failure.
     """
+    if _labelled(cube):
+        return _xr().watershed(cube, quiet)
     r = run("watershed", cube, quiet=quiet, _inspection=["watershed.pgm"])
     return r["segmentation"], r["inspection"].get("watershed.pgm")
 
 
-def vote(classification, segmentation, rule="watershed", ground_truth=None, quiet=False):
+def vote(classification: "Labels", segmentation: "Labels", rule: str = "watershed",
+         ground_truth: Optional["Labels"] = None, quiet: bool = False) -> "Result":
     """Majority class of every segmentation region (``shedvote`` or ``rqsvote``).
 
     Parameters
@@ -411,8 +580,8 @@ def vote(classification, segmentation, rule="watershed", ground_truth=None, quie
 
     Returns
     -------
-    numpy.ndarray
-        The voted classification map, uint32 ``(rows, columns)``, in the
+    numpy.ndarray or xarray.DataArray
+        (The classification's kind.)  The voted classification map, uint32 ``(rows, columns)``, in the
         original label values.
 
     Raises
@@ -425,11 +594,16 @@ def vote(classification, segmentation, rule="watershed", ground_truth=None, quie
     plugin = {"watershed": "shedvote", "rqs": "rqsvote"}.get(rule)
     if plugin is None:
         raise ValueError(f'rule must be "watershed" or "rqs", not {rule!r}')
+    if _labelled(classification):
+        return _xr().like_map(vote(_xr().values_of(classification), segmentation, rule,
+                                   ground_truth, quiet), classification)
     return run(plugin, None, (), classification, segmentation, ground_truth,
                quiet=quiet)["classification"]
 
 
-def smooth(classification, neighbours=None, majority=None, ground_truth=None, quiet=False):
+def smooth(classification: "Labels", neighbours: Optional[int] = None,
+           majority: Optional[int] = None, ground_truth: Optional["Labels"] = None,
+           quiet: bool = False) -> "Result":
     """Iterative majority smoothing of a classification (the ``smoothing`` plug-in).
 
     Parameters
@@ -448,8 +622,8 @@ def smooth(classification, neighbours=None, majority=None, ground_truth=None, qu
 
     Returns
     -------
-    numpy.ndarray
-        The smoothed map, uint32 ``(rows, columns)``.
+    numpy.ndarray or xarray.DataArray
+        (The classification's kind.)  The smoothed map, uint32 ``(rows, columns)``.
 
     Raises
     ------
@@ -459,6 +633,60 @@ def smooth(classification, neighbours=None, majority=None, ground_truth=None, qu
     RuntimeError
         The plug-in reported a failure.
     """
+    if _labelled(classification):
+        return _xr().like_map(smooth(_xr().values_of(classification), neighbours, majority,
+                                     ground_truth, quiet), classification)
     values = _fields("smoothing", [neighbours, majority])
     return run("smoothing", None, values, classification, None, ground_truth,
-               quiet=quiet)["classification"]
+               quiet=quiet, _given=_chosen(neighbours, majority))["classification"]
+
+
+def classify(cube: "Cube", ground_truth: "Labels", out: Optional[Union[str, "_os.PathLike[str]"]] = None,
+             quiet: bool = False, **options: Any) -> ClassifyResult:
+    """The spectral-spatial classification workflow of ``quindor classify``.
+
+    Parameters
+    ----------
+    cube : array_like or xarray.DataArray
+        ``(rows, columns, bands)``.  A Dask-backed DataArray runs on
+        `quindor.dask.classify`, with the same result bit for bit.
+    ground_truth : array_like or xarray.DataArray
+        ``(rows, columns)`` classes 1..C, 0 for unlabelled.
+    out : str or os.PathLike, optional
+        Folder for the run's pictures, maps and accuracy files; by default
+        a temporary folder, removed after the results are read.
+    quiet : bool, optional
+        Drop the console lines of the run and its progress bar.
+    **options
+        Every option of the command, by its name with ``_`` for ``-``:
+        ``train`` (0.05, "5%" or a count), ``seed``, ``steps`` (a list or
+        "a,b"), ``denoise``, ``denoise_factor``, ``profile``, ``smooth``,
+        ``svm_c``, ``svm_gamma``, ``svm_grid=True``, ``watershed_on``,
+        ``map_format``, ...
+        A list is joined with commas; ``True`` gives a flag alone; ``None``
+        and ``False`` leave the option out; an array given for an option
+        that takes a file is written to a file for it.
+
+    Returns
+    -------
+    ClassifyResult
+        Maps, accuracy, confusion matrices and parameters by stage name;
+        for a DataArray cube the maps are DataArrays ``("y", "x")`` with its
+        coordinates.  In a notebook it shows itself as the run's report.
+
+    Raises
+    ------
+    ValueError
+        An option or value the command refuses; wrong dimensions or
+        mismatched shapes; a cube with NaN or infinite samples; a ground
+        truth with samples that are no labels.
+    RuntimeError
+        A stage failed (a plug-in's failure, no labelled pixel, ...).
+    OSError
+        `out` cannot be written.
+    """
+    if _labelled(cube) or _labelled(ground_truth):
+        return _xr().classify(cube, ground_truth, out, quiet, **options)
+    from ._notebook import stage_bar
+    with stage_bar(quiet):
+        return _classify_arrays(cube, ground_truth, out=out, quiet=quiet, **options)

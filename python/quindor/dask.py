@@ -30,7 +30,7 @@ import dask
 import dask.array as da
 import numpy as np
 
-from . import _lazy_files
+from . import _lazy_files, _units
 from ._dask_chain import Chain, row_chunk
 from ._dask_chain import classify as _classify
 
@@ -178,7 +178,8 @@ def denoise(cube, stages=None, threshold=None):
     cube : dask.array.Array
         ``(rows, columns, bands)``.
     stages, threshold : optional
-        As for `quindor.denoise`.
+        As for `quindor.denoise`: the threshold in the cube's units, by
+        default the cube's noise estimate.
 
     Returns
     -------
@@ -192,7 +193,11 @@ def denoise(cube, stages=None, threshold=None):
     ValueError
         A value does not fit its field.
     """
-    return Chain().denoise(da.asarray(cube), stages, threshold)
+    cube = da.asarray(cube)
+    chain = Chain()
+    # In the cube's units, scaled as quindor.denoise scales them.
+    scaling = _units.threshold_scaling(threshold, lambda: chain.noise_estimate(cube))
+    return chain.denoise(cube, stages, scaling["field"], scale=scaling["scale"])
 
 
 def profile(cube, components=None, openings=None, radii=None):
