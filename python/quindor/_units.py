@@ -47,7 +47,7 @@ def warn_fields(plugin, values, rows, columns, bands, given=None):
     on a scene of this size, from the host's table of the plug-ins' fields;
     `given` (one flag per value) leaves out the defaults."""
     for field, name, text, allowed, uses in _quindor.field_readings(
-            plugin, list(values), int(columns), int(rows), int(bands)):
+            plugin, [str(v) for v in values], int(columns), int(rows), int(bands)):
         if given is not None and not (field < len(given) and given[field]):
             continue
         warnings.warn(f'{plugin} field {field} ({name}): "{text}" is not {allowed}; '

@@ -19,7 +19,7 @@ import os
 import numpy as np
 import xarray as xr
 
-from . import _quindor
+from . import _quindor, _units
 
 # attrs that hold one entry per band.
 _BAND_ATTRS = ("fwhm", "bad_bands")
@@ -279,6 +279,8 @@ def denoise(array, stages, threshold, quiet):
     array = _cube(array)
     if is_dask(array):
         from . import dask as qd
+        if stages is not None:
+            _units.warn_fields("denoising", [quindor._text(stages)], *array.shape)
         return like_cube(qd.denoise(array.data, stages, threshold), array)
     return like_cube(quindor.denoise(np.asarray(array.values), stages, threshold, quiet), array)
 
@@ -325,6 +327,10 @@ def profile(array, components, openings, radii, quiet):
     array = _cube(array)
     if is_dask(array):
         from . import dask as qd
+        given = [components, openings, radii if radii is None or isinstance(radii, str)
+                 else ";".join(str(int(r)) for r in radii)]
+        _units.warn_fields("pcaprofile", quindor._fields("pcaprofile", given), *array.shape,
+                           given=quindor._chosen(*given))
         values = qd.profile(array.data, components, openings, radii)
     else:
         values = quindor.profile(np.asarray(array.values), components, openings, radii, quiet)

@@ -180,6 +180,8 @@ def test_a_chunked_dataarray_runs_on_dask_with_the_in_memory_bits(tmp_path):
     whole = quindor.open(tmp_path / "scene.img")
     assert type(lazy.data).__module__.startswith("dask")
     assert_same_metadata(lazy, whole)
+    with pytest.warns(quindor.QuindorWarning, match="components"):
+        quindor.profile(lazy, components=9)  # lazy: warned before anything runs
     denoised = quindor.denoise(lazy, threshold=3.5)
     assert type(denoised.data).__module__.startswith("dask")
     quindor.save(tmp_path / "denoised.img", denoised)
@@ -203,3 +205,24 @@ def test_numpy_stays_numpy_and_import_needs_no_xarray():
                            "import sys, quindor; print('xarray' in sys.modules)"],
                           capture_output=True, text=True, check=True)
     assert done.stdout.strip() == "False"
+
+
+def test_the_readme_example_runs_as_written(program):
+    # The first example of "From Python", on the demo scene, in its folder.
+    import ast
+    import os
+    import re
+    program("demo", "--out", "demo-output")
+    readme = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
+    with open(readme, encoding="utf-8") as f:
+        section = f.read().split("## From Python", 1)[1]
+    code = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    tree = ast.parse(code)
+    last = ast.Expression(tree.body.pop().value)
+    names = {}
+    os.chdir(program.folder)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", quindor.QuindorWarning)
+        exec(compile(tree, "README.md", "exec"), names)
+        assert eval(compile(last, "README.md", "eval"), names) is True
+    assert names["scene"].rio.crs.to_epsg() == 32630
