@@ -590,8 +590,18 @@ guint8 save_metadata_only(const gchar *filename, image_struct *image, gchar *err
     set_message(error, "The file and the record have different band counts.");
     return 1;
   }
-  const GDALDataType type = dataset->GetRasterBand(1)->GetRasterDataType();
+  GDALRasterBand *first = dataset->GetRasterBand(1);
+  const GDALDataType type = first->GetRasterDataType();
+  // An ENVI header is written anew from what the dataset holds: a colour
+  // table the record does not replace is kept, and so is the description
+  // (the file's own name, as the writer gives it).
+  guint32 entries = 0;
+  std::unique_ptr<GDALColorTable> table;
+  if (first->GetColorTable() != nullptr && get_image_colour_table(image, &entries) == nullptr)
+    table.reset(first->GetColorTable()->Clone());
   write_metadata(dataset.get(), image, envi, type != GDT_Float64 && type != GDT_Float32);
+  if (table) first->SetColorTable(table.get());
+  if (envi) dataset->SetDescription(data.substr(data.find_last_of('/') + 1).c_str());
   dataset.reset();
   if (call.failed()) {
     set_message(error, call.reason("Cannot write the metadata"));

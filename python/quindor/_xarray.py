@@ -367,4 +367,30 @@ def classify(cube, ground_truth, out, quiet, **options):
     result.maps = {name: like_map(labels, template) for name, labels in result.maps.items()}
     if result.segmentation is not None:
         result.segmentation = like_map(result.segmentation, template)
+    if out is not None:
+        _georeference_maps(os.fspath(out), str(options.get("map_format") or "qdr"), result,
+                           template, ground_truth)
     return result
+
+
+def _georeference_maps(folder, extension, result, template, ground_truth):
+    """The run's map files given the DataArray's georeferencing (and the
+    ground truth's class names), which the arrays handed to the run did not
+    carry; formats that hold none are left alone."""
+    if extension.lower() not in ("tif", "tiff", "img"):
+        return
+    spatial = {k: v for k, v in metadata_of(template).items() if k in ("transform", "crs")}
+    names = ground_truth.attrs.get("class_names") if isinstance(ground_truth, xr.DataArray) \
+        else None
+    for name in list(result.maps) + ["segmentation"]:
+        path = os.path.join(folder, f"{name}.{extension}")
+        if not os.path.isfile(path):
+            continue
+        metadata = dict(spatial)
+        if names is not None and name != "segmentation":
+            metadata["class_names"] = [str(n) for n in names]
+        if metadata:
+            _quindor.save_file_metadata(path, 1, metadata)
+    for labels in result.maps.values():
+        if names is not None:
+            labels.attrs["class_names"] = list(names)

@@ -155,9 +155,13 @@ def test_defaults_narrowed_on_a_small_scene_give_no_warning():
         quindor.denoise(np.ones((4, 3, 2)), quiet=True)  # 2 stages on a 3-pixel side
 
 
-def test_classify_result_shows_its_report_and_maps_keep_the_coordinates(capsys):
+def test_classify_result_shows_its_report_and_maps_keep_the_coordinates(capsys, tmp_path):
     scene, gt = labelled_scene()
-    res = quindor.classify(scene, gt, train=0.2, seed=2)
+    res = quindor.classify(scene, gt, train=0.2, seed=2, out=tmp_path / "run", map_format="tif")
+    written = quindor.open(tmp_path / "run" / "smoothing.tif")
+    assert written.rio.crs == scene.rio.crs and written.rio.transform() == scene.rio.transform()
+    assert written.attrs["class_names"] == gt.attrs["class_names"]
+    assert same_bits(written.values, res.maps["smoothing"].values)
     page = res._repr_html_()
     assert page.count("<img") == len(res.maps) >= 4
     assert "Confusion" in page and "kappa" in page
