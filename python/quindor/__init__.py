@@ -174,7 +174,8 @@ def load_map(path: Union[str, "_os.PathLike[str]"]) -> "numpy.ndarray":
     return _quindor.load_map(_os.fspath(path))
 
 
-def save(path: Union[str, "_os.PathLike[str]"], cube: "Cube", data_int: bool = False) -> None:
+def save(path: Union[str, "_os.PathLike[str]"], cube: "Cube", data_int: bool = False,
+         quiet: bool = False) -> None:
     """Write a cube; the format follows the extension (``.qdr``, ``.mat``,
     ``.tif``, ``.img``/``.hdr``).
 
@@ -191,6 +192,8 @@ def save(path: Union[str, "_os.PathLike[str]"], cube: "Cube", data_int: bool = F
         `quindor.dask.save`.
     data_int : bool, optional
         Store a MAT cube as integers.
+    quiet : bool, optional
+        No progress bar while a Dask-backed DataArray is written.
 
     Returns
     -------
@@ -204,7 +207,7 @@ def save(path: Union[str, "_os.PathLike[str]"], cube: "Cube", data_int: bool = F
         The file cannot be written, or no plug-in writes its extension.
     """
     if _labelled(cube):
-        _xr().save(path, cube, data_int)
+        _xr().save(path, cube, data_int, quiet)
         return
     _quindor.save(_os.fspath(path), cube, bool(data_int))
 

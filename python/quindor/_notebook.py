@@ -52,7 +52,7 @@ def result_html(result):
         for name, labels in maps.items():
             values = getattr(labels, "values", labels)
             parts.append(f'<figure style="margin:0"><img src="{_png(values)}" '
-                         f'alt="{html.escape(name)} class map" style="max-width:100%">'
+                         f'alt="{html.escape(name)} class map" style="width:420px;max-width:100%">'
                          f"<figcaption>{html.escape(name)}</figcaption></figure>")
         parts.append("</div>")
     labels = result.report.get("confusion_labels")
@@ -100,3 +100,42 @@ def stage_bar(quiet):
         _quindor.set_stage_callback(None)
         if bar is not None:
             bar.close()
+
+
+@contextlib.contextmanager
+def task_bar(quiet, description):
+    """A bar over the tasks that Dask's local schedulers run while the block
+    runs (a distributed client shows its own progress); nothing when quiet
+    or when tqdm is missing."""
+    if quiet:
+        yield
+        return
+    try:
+        from tqdm.auto import tqdm
+        from dask.callbacks import Callback
+    except ImportError:
+        yield
+        return
+
+    class Bar(Callback):
+        def __init__(self):
+            super().__init__()
+            self.bar = None
+
+        def _start_state(self, dsk, state):
+            # Each computation of the chain is one more stretch of tasks.
+            waiting = len(state["ready"]) + len(state["waiting"])
+            if self.bar is None:
+                self.bar = tqdm(total=waiting, unit="task", desc=description, leave=True)
+            else:
+                self.bar.total += waiting
+                self.bar.refresh()
+
+        def _posttask(self, key, result, dsk, state, worker_id):
+            self.bar.update(1)
+
+    bar = Bar()
+    with bar:
+        yield
+    if bar.bar is not None:
+        bar.bar.close()

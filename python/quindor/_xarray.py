@@ -208,7 +208,7 @@ def metadata_of(array):
     return metadata
 
 
-def save(path, array, data_int=False):
+def save(path, array, data_int=False, quiet=False):
     path = os.fspath(path)
     array = _ordered(array)
     if array.ndim not in (2, 3):
@@ -216,7 +216,9 @@ def save(path, array, data_int=False):
     metadata = metadata_of(array)
     if is_dask(array):
         from . import dask as qd
-        qd.save(path, array.data)
+        from ._notebook import task_bar
+        with task_bar(quiet, "quindor save"):
+            qd.save(path, array.data)
         if path.lower().endswith((".tif", ".tiff", ".img", ".hdr")):
             bands = array.shape[2] if array.ndim == 3 else 1
             _quindor.save_file_metadata(path, bands, metadata)
@@ -355,12 +357,13 @@ def watershed(array, quiet):
 
 def classify(cube, ground_truth, out, quiet, **options):
     from ._classify import classify as classify_arrays
-    from ._notebook import stage_bar
+    from ._notebook import stage_bar, task_bar
     template = cube if isinstance(cube, xr.DataArray) else ground_truth
     truth = values_of(ground_truth)
     if isinstance(cube, xr.DataArray) and is_dask(cube):
         from . import dask as qd
-        result = qd.classify(_cube(cube).data, truth, out=out, quiet=quiet, **options)
+        with task_bar(quiet, "quindor classify"):
+            result = qd.classify(_cube(cube).data, truth, out=out, quiet=quiet, **options)
     else:
         with stage_bar(quiet):
             result = classify_arrays(values_of(cube), truth, out=out, quiet=quiet, **options)

@@ -188,7 +188,7 @@ def test_a_chunked_dataarray_runs_on_dask_with_the_in_memory_bits(tmp_path):
         quindor.profile(lazy, components=9)  # lazy: warned before anything runs
     denoised = quindor.denoise(lazy, threshold=3.5)
     assert type(denoised.data).__module__.startswith("dask")
-    quindor.save(tmp_path / "denoised.img", denoised)
+    quindor.save(tmp_path / "denoised.img", denoised, quiet=True)
     back = quindor.open(tmp_path / "denoised.img")
     assert_same_metadata(back, whole)
     assert same_bits(back.values, quindor.denoise(whole.values, threshold=3.5, quiet=True))
