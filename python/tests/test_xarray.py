@@ -2,6 +2,9 @@
 denoising threshold in the cube's units, warnings for values the plug-ins
 bring into range, the notebook view and the progress bar."""
 
+import ast
+import os
+import re
 import subprocess
 import sys
 import warnings
@@ -121,32 +124,21 @@ def test_threshold_is_in_the_cube_units():
 
 
 @pytest.mark.parametrize("call, text", [
-    (lambda c, m: quindor.profile(c, components=500, openings=1), 'components): "500" is not a '
-     "whole number from 1 to 6; the plug-in will use 6"),
-    (lambda c, m: quindor.smooth(m, neighbours=5), 'neighbours): "5" is not 4 or 8; the plug-in '
-     "will use 8"),
-    (lambda c, m: quindor.denoise(c, stages=9), 'stages): "9" is not a whole number from 1 to 4; '
-     "the plug-in will use 4"),
+    (lambda c, m, q: quindor.profile(c, components=500, openings=1, quiet=q),
+     'components): "500" is not a whole number from 1 to 6; the plug-in will use 6'),
+    (lambda c, m, q: quindor.smooth(m, neighbours=5, quiet=q),
+     'neighbours): "5" is not 4 or 8; the plug-in will use 8'),
+    (lambda c, m, q: quindor.denoise(c, stages=9, quiet=q),
+     'stages): "9" is not a whole number from 1 to 4; the plug-in will use 4'),
 ])
 def test_values_brought_into_range_give_a_quindor_warning(call, text, capfd):
     cube, truth = make_scene()
     for quiet in (False, True):
-        with pytest.warns(quindor.QuindorWarning, match=text.replace("(", r"\(").replace(")", r"\)")) as caught:
-            call(cube, truth) if not quiet else _quiet(call)(cube, truth)
+        with pytest.warns(quindor.QuindorWarning, match=re.escape(text)) as caught:
+            call(cube, truth, quiet)
         assert caught[0].filename == __file__  # points at the caller's line
         console = capfd.readouterr().err
         assert ("warning:" in console) != quiet  # quiet silences the console line only
-
-
-def _quiet(call):
-    def run(cube, truth):
-        import functools
-        original = {name: getattr(quindor, name) for name in ("profile", "smooth", "denoise")}
-        with pytest.MonkeyPatch.context() as patch:
-            for name, function in original.items():
-                patch.setattr(quindor, name, functools.partial(function, quiet=True))
-            call(cube, truth)
-    return run
 
 
 def test_defaults_narrowed_on_a_small_scene_give_no_warning():
@@ -213,9 +205,6 @@ def test_numpy_stays_numpy_and_import_needs_no_xarray():
 
 def test_the_readme_example_runs_as_written(program):
     # The first example of "From Python", on the demo scene, in its folder.
-    import ast
-    import os
-    import re
     program("demo", "--out", "demo-output")
     readme = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
     with open(readme, encoding="utf-8") as f:
