@@ -122,9 +122,11 @@ def save(path, array):
         binding); otherwise ENVI: the data file (``.img``, ...) with its
         ``.hdr`` beside it, or the ``.hdr`` itself (the data file is then
         ``.img``).
-    array : dask.array.Array or numpy.ndarray
+    array : dask.array.Array, numpy.ndarray or xarray.DataArray
         ``(rows, columns, bands)`` samples (written as float64) or
-        ``(rows, columns)`` labels (written as uint32).
+        ``(rows, columns)`` labels (written as uint32).  A DataArray's
+        georeferencing and band metadata go into the file too (as
+        `quindor.save` writes them).
 
     Raises
     ------
@@ -134,6 +136,10 @@ def save(path, array):
         The file cannot be written.
     """
     path = os.fspath(path)
+    from . import _labelled, save as save_labelled
+    if _labelled(array):
+        save_labelled(path, array.chunk() if array.chunks is None else array)
+        return
     array = da.asarray(array)
     if array.ndim not in (2, 3):
         raise ValueError(f"a cube has 3 dimensions and a map 2, not {array.ndim}")

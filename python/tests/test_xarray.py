@@ -183,6 +183,9 @@ def test_a_chunked_dataarray_runs_on_dask_with_the_in_memory_bits(tmp_path):
     quindor.save(tmp_path / "denoised.img", denoised, quiet=True)
     back = quindor.open(tmp_path / "denoised.img")
     assert_same_metadata(back, whole)
+    import quindor.dask as qd
+    qd.save(tmp_path / "again.hdr", denoised)  # the Dask writer keeps it too
+    assert_same_metadata(quindor.open(tmp_path / "again.img"), whole)
     assert same_bits(back.values, quindor.denoise(whole.values, threshold=3.5, quiet=True))
     options = dict(train=0.2, seed=4, quiet=True)
     chunked = quindor.classify(lazy, gt, **options)
