@@ -363,6 +363,8 @@ def classify(cube, ground_truth, out, quiet, **options):
     if isinstance(cube, xr.DataArray) and is_dask(cube):
         from . import dask as qd
         with task_bar(quiet, "quindor classify"):
+            # With a distributed client, its own progress display instead.
+            options.setdefault("progress", not quiet)
             result = qd.classify(_cube(cube).data, truth, out=out, quiet=quiet, **options)
     else:
         with stage_bar(quiet):
@@ -370,6 +372,11 @@ def classify(cube, ground_truth, out, quiet, **options):
     result.maps = {name: like_map(labels, template) for name, labels in result.maps.items()}
     if result.segmentation is not None:
         result.segmentation = like_map(result.segmentation, template)
+    names = ground_truth.attrs.get("class_names") if isinstance(ground_truth, xr.DataArray) \
+        else None
+    if names is not None:
+        for labels in result.maps.values():
+            labels.attrs["class_names"] = list(names)
     if out is not None:
         _georeference_maps(os.fspath(out), str(options.get("map_format") or "qdr"), result,
                            template, ground_truth)
@@ -394,6 +401,3 @@ def _georeference_maps(folder, extension, result, template, ground_truth):
             metadata["class_names"] = [str(n) for n in names]
         if metadata:
             _quindor.save_file_metadata(path, 1, metadata)
-    for labels in result.maps.values():
-        if names is not None:
-            labels.attrs["class_names"] = list(names)

@@ -159,6 +159,7 @@ def test_classify_result_shows_its_report_and_maps_keep_the_coordinates(capsys, 
     assert "Confusion" in page and "kappa" in page
     for labels in res.maps.values():
         assert labels.dims == ("y", "x") and labels.rio.crs == scene.rio.crs
+        assert labels.attrs["class_names"] == gt.attrs["class_names"]
     plain = quindor.classify(scene.values, gt.values, train=0.2, seed=2, quiet=True)
     for name, labels in plain.maps.items():
         assert same_bits(res.maps[name].values, labels)
