@@ -169,7 +169,7 @@ def test_classify_result_shows_its_report_and_maps_keep_the_coordinates(capsys, 
     assert capsys.readouterr() == ("", "")
 
 
-def test_a_chunked_dataarray_runs_on_dask_with_the_in_memory_bits(tmp_path):
+def test_a_chunked_dataarray_runs_on_dask_with_the_in_memory_bits(tmp_path, capsys):
     pytest.importorskip("dask")
     scene, gt = labelled_scene(rows=40, columns=36, bands=8)
     quindor.save(tmp_path / "scene.img", scene)
@@ -185,8 +185,10 @@ def test_a_chunked_dataarray_runs_on_dask_with_the_in_memory_bits(tmp_path):
     back = quindor.open(tmp_path / "denoised.img")
     assert_same_metadata(back, whole)
     import quindor.dask as qd
+    capsys.readouterr()
     qd.save(tmp_path / "again.hdr", denoised)  # the Dask writer keeps it too
     assert_same_metadata(quindor.open(tmp_path / "again.img"), whole)
+    assert "quindor save" in capsys.readouterr().err  # a bar over the tasks
     assert same_bits(back.values, quindor.denoise(whole.values, threshold=3.5, quiet=True))
     options = dict(train=0.2, seed=4, quiet=True)
     chunked = quindor.classify(lazy, gt, **options)
