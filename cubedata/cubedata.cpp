@@ -1,7 +1,8 @@
 /*
  * cubedata.cpp - the image record behind cubedata.h.
  *
- * Samples are one malloc'd block of width*height*bands doubles.  The display
+ * Samples are one malloc'd block of width*height*bands doubles; asking for
+ * new samples on a record that has some resizes that block in place.  The display
  * copies are made lazily: new_image_data_bands only allocates the table of
  * band pointers, and set_image_data_band fills one band's 8-bit copy when it
  * is asked for, so a 100-band cube costs one byte plane, not a hundred.
@@ -9,12 +10,15 @@
  * files are written whole or not at all (atomic_file.h), but not synced to
  * disk, since they are the plug-ins' inspection images.  The passes over
  * every sample (range, rescaling, layout change) run on the OpenMP threads,
- * with results identical to one pass in order.  Plug-in authors get the
- * whole-or-nothing writer too (cubedata_write_file_atomically).
+ * as many as can be started (openmp_team.h), with results identical to one
+ * pass in order.  Plug-in authors get the whole-or-nothing writer too
+ * (cubedata_write_file_atomically).
  */
 #include "cubedata.h"
 
 #include <omp.h>
+
+#include "openmp_team.h"
 
 #include <cmath>
 #include <cstdint>
@@ -23,6 +27,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +62,7 @@ struct image_struct {
   gchar *name = nullptr;
   gchar *path = nullptr;
   gdouble *data = nullptr;
+  size_t data_count = 0;          // doubles in `data`
   guint8 **band_bytes = nullptr;  // one display plane per band, filled on demand
   guint32 band_table_size = 0;    // bands when band_bytes was allocated
   guint8 *actual_band_bytes = nullptr;
@@ -198,13 +204,31 @@ guint8 new_image_data(image_struct *image, gchar *error) {
     write_error(error, "La imagen es demasiado grande.");
     return 1;
   }
-  gdouble *data = static_cast<gdouble *>(std::calloc(count ? count : 1, sizeof(gdouble)));
+  const size_t wanted = count ? count : 1;
+  if (image->data != nullptr) {
+    // A record that has samples is resized where it lies: the samples that
+    // fit are kept and the rest is zero.  A large block grows or shrinks by
+    // remapping its pages, so a step that appends bands to a cube neither
+    // copies the cube nor touches its pages again.
+    void *resized = std::realloc(image->data, wanted * sizeof(gdouble));
+    if (resized == nullptr) {
+      write_error(error, "No se ha podido reservar memoria para la imagen.");
+      return 1;
+    }
+    gdouble *data = static_cast<gdouble *>(resized);
+    if (wanted > image->data_count)
+      std::memset(data + image->data_count, 0, (wanted - image->data_count) * sizeof(gdouble));
+    image->data = data;
+    image->data_count = wanted;
+    return 0;
+  }
+  gdouble *data = static_cast<gdouble *>(std::calloc(wanted, sizeof(gdouble)));
   if (data == nullptr) {
     write_error(error, "No se ha podido reservar memoria para la imagen.");
     return 1;
   }
-  std::free(image->data);
   image->data = data;
+  image->data_count = wanted;
   return 0;
 }
 
@@ -246,6 +270,7 @@ void free_image_data(image_struct *image) {
   if (image == nullptr) return;
   std::free(image->data);
   image->data = nullptr;
+  image->data_count = 0;
 }
 
 void free_image_data_bands(image_struct *image) {
@@ -338,14 +363,41 @@ guint8 exchange_pv_bv(image_struct *image, gchar *error) {
   const size_t pixels = pixel_count(image);
   const size_t bands = image->bands;
   const gdouble *source = image->data;
+  std::optional<quindor::OpenMpTeam> team;  // only a pass that starts threads counts them
+  if (count >= 65536) team.emplace();
 #pragma omp parallel for schedule(static) if (count >= 65536)
   for (size_t b = 0; b < bands; ++b)
     for (size_t p = 0; p < pixels; ++p) converted[b * pixels + p] = source[p * bands + b];
   std::free(image->data);
   image->data = converted;
+  image->data_count = count;
   image->data_type = BV;
   return 0;
 }
+
+}  // extern "C"
+
+namespace {
+
+// The range of data[first, last) joined to *high and *low with strict
+// comparisons.  Out of line, so that the running extremes stay in registers:
+// inlined beside the team guard, whose clean-up must see them, they were
+// kept in memory and the pass ran four times slower.
+__attribute__((noinline)) void scan_range(const double *data, size_t first, size_t last,
+                                          double *high, double *low) {
+  double h = *high, l = *low;
+  for (size_t i = first; i < last; ++i) {
+    const double v = data[i];
+    if (v > h) h = v;
+    if (v < l) l = v;
+  }
+  *high = h;
+  *low = l;
+}
+
+}  // namespace
+
+extern "C" {
 
 void image_max_min(image_struct *image, gdouble *max, gdouble *min) {
   size_t count = 0;
@@ -353,6 +405,8 @@ void image_max_min(image_struct *image, gdouble *max, gdouble *min) {
   if (image && image->data && sample_count(image, sizeof(gdouble), &count) && count > 0) {
     const double *data = image->data;
     high = low = data[0];
+    std::optional<quindor::OpenMpTeam> team;
+    if (count >= 65536) team.emplace();
     // Each thread takes one contiguous range, starting from the first sample
     // as a serial pass does, and the ranges are joined in order with the
     // same strict comparisons: the result is the serial pass's, bit for bit
@@ -362,11 +416,7 @@ void image_max_min(image_struct *image, gdouble *max, gdouble *min) {
                          ? static_cast<double *>(std::malloc(2 * size_t(threads) * sizeof(double)))
                          : nullptr;
     if (ranges == nullptr) {
-      for (size_t i = 1; i < count; ++i) {
-        const double v = data[i];
-        if (v > high) high = v;
-        if (v < low) low = v;
-      }
+      scan_range(data, 1, count, &high, &low);
     } else {
       int team = 1;
 #pragma omp parallel num_threads(threads)
@@ -374,11 +424,7 @@ void image_max_min(image_struct *image, gdouble *max, gdouble *min) {
         const size_t t = size_t(omp_get_thread_num()), n = size_t(omp_get_num_threads());
         const size_t first = count * t / n, last = count * (t + 1) / n;
         double h = data[0], l = data[0];
-        for (size_t i = first; i < last; ++i) {
-          const double v = data[i];
-          if (v > h) h = v;
-          if (v < l) l = v;
-        }
+        scan_range(data, first, last, &h, &l);
         ranges[2 * t] = h;
         ranges[2 * t + 1] = l;
         if (t == 0) team = int(n);
@@ -399,6 +445,8 @@ void image_scale_0_1(image_struct *image) {
   if (image == nullptr || image->data == nullptr ||
       !sample_count(image, sizeof(gdouble), &count))
     return;
+  std::optional<quindor::OpenMpTeam> team;  // one count for the range and the pass
+  if (count >= 65536) team.emplace();
   double high = 0, low = 0;
   image_max_min(image, &high, &low);
   const double range = high - low;

@@ -620,5 +620,6 @@ extern "C" QUINDOR_EXPORT int iDivUp(int a, int b) {
 extern "C" QUINDOR_EXPORT void computeDWT_2D_OMP(double *i_ptr, double *o_ptr, int NCOLS, int NROWS,
                                                  int BANDS, int STAGES, float THRESHOLD) {
   quindor::frame::keep_openmp_runtime_loaded();
+  const quindor::OpenMpTeam team;  // the nested and dynamic settings are left as made
   quindor::denoising::compute_dwt_2d(i_ptr, o_ptr, NCOLS, NROWS, BANDS, STAGES, THRESHOLD);
 }

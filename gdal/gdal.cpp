@@ -8,7 +8,10 @@
  *
  * Loading reads the whole cube in one dataset RasterIO straight into the
  * record's samples as band-sequential doubles, so the record comes back in
- * BV layout and no pass is made over the samples here.  Everything that can
+ * BV layout and no pass is made over the samples here.  A large cube of
+ * many bands is read by groups of bands on a few OpenMP threads, each
+ * through a dataset handle of its own: one thread copies out of the page
+ * cache (and faults the record's pages in) at a third of what a few do.  Everything that can
  * be checked beforehand (size, sample type, a raw data file long enough for
  * its header) is, and the record is only touched once the file passed; a
  * read that still fails restores the record's size and releases its buffers.
@@ -30,6 +33,7 @@
 #include <cpl_string.h>
 #include <cpl_vsi.h>
 
+#include <omp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -386,6 +390,53 @@ bool samples_fit_the_files(GDALDataset *dataset, std::string *why) {
   return true;
 }
 
+// Below this a cube is read on the calling thread alone; above it by at
+// most kMostReaders threads, which is where reading from the page cache
+// stops getting faster.
+constexpr uint64_t kParallelReadBytes = uint64_t(64) << 20;
+constexpr int kMostReaders = 8;
+
+// Every sample of `path` (already opened as `dataset`, width x height x
+// bands) into `samples`, band after band; false with the reason otherwise.
+bool read_samples(GDALDataset *dataset, const std::string &path, gdouble *samples, int width,
+                  int height, int bands, const GdalCall &call, std::string *reason) {
+  const GSpacing pixel = sizeof(gdouble), line = pixel * width, band = line * height;
+  const uint64_t bytes = uint64_t(band) * uint64_t(bands);
+  const int readers =
+      bytes < kParallelReadBytes ? 1 : std::min({kMostReaders, bands, omp_get_max_threads()});
+  if (readers <= 1) {
+    if (dataset->RasterIO(GF_Read, 0, 0, width, height, samples, width, height, GDT_Float64,
+                          bands, nullptr, pixel, line, band, nullptr) == CE_None)
+      return true;
+    *reason = call.reason("Cannot read the samples");
+    return false;
+  }
+  std::vector<std::string> failures(static_cast<size_t>(readers));
+#pragma omp parallel for num_threads(readers) schedule(static, 1)
+  for (int r = 0; r < readers; ++r) {
+    const int first = int(int64_t(bands) * r / readers);
+    const int end = int(int64_t(bands) * (r + 1) / readers);
+    GdalCall own;  // this thread's error handler and options
+    Dataset mine = open_raster(path);
+    std::vector<int> numbers(size_t(end - first));
+    for (int b = first; b < end; ++b) numbers[size_t(b - first)] = b + 1;
+    if (!mine || mine->GetRasterXSize() != width || mine->GetRasterYSize() != height ||
+        mine->GetRasterCount() != bands)
+      failures[size_t(r)] = own.reason("Cannot read the samples: the file changed while read");
+    else if (mine->RasterIO(GF_Read, 0, 0, width, height,
+                            samples + size_t(first) * size_t(width) * size_t(height), width,
+                            height, GDT_Float64, end - first, numbers.data(), pixel, line, band,
+                            nullptr) != CE_None)
+      failures[size_t(r)] = own.reason("Cannot read the samples");
+  }
+  for (const std::string &failure : failures)
+    if (!failure.empty()) {
+      *reason = failure;
+      return false;
+    }
+  return true;
+}
+
 guint8 load(image_struct *image, gchar *error) {
   GdalCall call;
   const std::string named = get_image_path(image);
@@ -440,10 +491,10 @@ guint8 load(image_struct *image, gchar *error) {
     undo();
     return 1;
   }
-  const GSpacing pixel = sizeof(gdouble), line = pixel * width, band = line * height;
-  if (dataset->RasterIO(GF_Read, 0, 0, width, height, get_image_data(image), width, height,
-                        GDT_Float64, bands, nullptr, pixel, line, band, nullptr) != CE_None) {
-    set_message(error, call.reason("Cannot read the samples"));
+  std::string reason;
+  if (!read_samples(dataset.get(), path, get_image_data(image), width, height, bands, call,
+                    &reason)) {
+    set_message(error, reason);
     undo();
     return 1;
   }

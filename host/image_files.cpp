@@ -209,6 +209,13 @@ NonFinite count_non_finite(image_struct *image) {
   const size_t bands = get_image_bands(image);
   if (samples == nullptr || pixels == 0 || bands == 0) return found;
   const bool by_band = get_image_data_type(image) == BV;
+  // Almost every cube has none: one pass on the OpenMP threads finds that,
+  // and only a cube with some is gone through again to name the pixels.
+  const int64_t total = int64_t(pixels * bands);
+  size_t non_finite = 0;
+#pragma omp parallel for schedule(static) reduction(+ : non_finite)
+  for (int64_t i = 0; i < total; ++i) non_finite += !std::isfinite(samples[i]);
+  if (non_finite == 0) return found;
   std::vector<char> bad(pixels, 0);
   for (size_t i = 0; i < pixels * bands; ++i) {
     if (std::isfinite(samples[i])) continue;

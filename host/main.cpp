@@ -6,6 +6,7 @@
 #include <omp.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <map>
@@ -74,6 +75,8 @@ int main(int argc, char **argv) {
              throw quindor::UsageError("--threads needs a whole number of at least 1, not '" + v +
                                        "'");
            omp_set_num_threads(int(*threads));
+           // For `classify --dask local:N`, whose Python workers share them.
+           setenv("QUINDOR_THREADS", std::to_string(*threads).c_str(), 1);
          },
          "a whole number of at least 1"},
     };

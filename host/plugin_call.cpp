@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -38,7 +39,9 @@ void make_folders(const std::string &base) {
 // that has unshared its file-system context (unshare(CLONE_FS)): the change
 // is seen by that thread and the threads it starts (a plug-in's OpenMP
 // team), never by the rest of the process.  The caller's thread count goes
-// with it, since OpenMP settings belong to the thread that made them.
+// with it, since OpenMP settings belong to the thread that made them.  A
+// thread that cannot be started is a failure with a message: nothing has
+// been called.
 void run_in_directory(const std::string &path, const std::function<void()> &job) {
   if (path.empty()) {
     job();
@@ -46,14 +49,19 @@ void run_in_directory(const std::string &path, const std::function<void()> &job)
   }
   const int threads = omp_get_max_threads();
   std::string failure;
-  std::thread worker([&] {
-    if (unshare(CLONE_FS) != 0 || chdir(path.c_str()) != 0) {
-      failure = "cannot work in " + path + ": " + std::strerror(errno);
-      return;
-    }
-    omp_set_num_threads(threads);
-    job();
-  });
+  std::thread worker;
+  try {
+    worker = std::thread([&] {
+      if (unshare(CLONE_FS) != 0 || chdir(path.c_str()) != 0) {
+        failure = "cannot work in " + path + ": " + std::strerror(errno);
+        return;
+      }
+      omp_set_num_threads(threads);
+      job();
+    });
+  } catch (const std::system_error &e) {
+    throw std::runtime_error(std::string("cannot start a thread for the plug-in: ") + e.what());
+  }
   worker.join();
   if (!failure.empty()) throw std::runtime_error(failure);
 }

@@ -75,14 +75,17 @@ CUBEDATA_API void set_image_file_type(image_struct *image, file_type_enum type);
 CUBEDATA_API void set_image_name(image_struct *image, const gchar *name);
 CUBEDATA_API void set_image_path(image_struct *image, const gchar *path);
 
-/* Buffers sized from the recorded width, height and bands, zero-filled.
- * Each allocates the new buffer first and only then frees the one it
- * replaces, so on failure (status 1) the record keeps its old buffer.
- *   new_image_data              the samples, width*height*bands doubles
+/* Buffers sized from the recorded width, height and bands.
+ *   new_image_data              the samples, width*height*bands doubles; on
+ *                               a record that already has samples the block
+ *                               is resized, keeping the samples that fit (in
+ *                               their order) and zero beyond; a fresh block
+ *                               is zero-filled
  *   new_image_data_bands        the table of per-band display copies (each
  *                               made when first asked for)
  *   new_image_data_actual_band  the current band's display copy, width *
  *                               height bytes; the current band becomes 0
+ * On failure (status 1) the record keeps its old buffer.
  * Replacing the samples by a cube of another number of bands:
  * free_image_data, set_image_bands, new_image_data, fill get_image_data. */
 CUBEDATA_API guint8 new_image_data(image_struct *image, gchar *error);

@@ -45,7 +45,7 @@ void run_majority_vote(frame::RunFrame &frame, image_struct *ground_truth,
   const guint32 nclases = image_classes_number(ground_truth);
 
   // The thread count set here is the host's again when the run returns.
-  const frame::OpenMpRun openmp;
+  const frame::OpenMpRun openmp{frame::OpenMpRun::SettingsOnly()};
   frame.print("%s ======> %d\n", "Maximum OpenMP Threads", omp_get_max_threads());
   omp_set_num_threads(omp_get_max_threads());
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "format_frame.h"
 
@@ -39,6 +40,8 @@ void reorder(const void *data, size_t height, size_t width, size_t bands, bool l
   const Element *source = static_cast<const Element *>(data);
   const size_t plane = height * width, strips = (height + kTile - 1) / kTile;
   quindor::frame::keep_openmp_runtime_loaded();
+  std::optional<quindor::OpenMpTeam> team;  // only a pass that starts threads counts them
+  if (plane * bands >= 65536) team.emplace();
   // Strips of kTile rows of every page go to the OpenMP threads; each sample
   // is converted once, by whichever thread, so the result is the same.
 #pragma omp parallel for collapse(2) schedule(static) if (plane * bands >= 65536)

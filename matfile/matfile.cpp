@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "atomic_file.h"
 #include "cubedata.h"
@@ -86,6 +87,8 @@ void to_column_major(const double *samples, data_type_enum layout, size_t height
                      size_t bands, double *out) {
   const size_t plane = height * width;
   quindor::frame::keep_openmp_runtime_loaded();
+  std::optional<quindor::OpenMpTeam> team;  // only a pass that starts threads counts them
+  if (plane * bands >= 65536) team.emplace();
 #pragma omp parallel for schedule(static) if (plane * bands >= 65536)
   for (size_t band = 0; band < bands; ++band) {
     double *page = out + band * plane;

@@ -10,8 +10,10 @@
  * is touched, and the components are decomposed before it is, so a failed
  * allocation or a failed decomposition (reported with *fail = 1) leaves image
  * and map as they were and the host process goes on.  The components come
- * straight from the image's samples, in either layout; only the entry bands
- * are copied, shifted, to outlive the array the new one replaces.  The
+ * straight from the image's samples, in either layout.  Band after band,
+ * the image's array then grows in place to the new band count and the entry
+ * bands are shifted where they lie; pixel after pixel, they are copied,
+ * shifted, in band order, to outlive the array the new one replaces.  The
  * profile planes are shared out among the OpenMP team, each written straight
  * into its band.
  */
@@ -140,9 +142,15 @@ void pca_emp(RunFrame &frame, image_struct *image1, guint32 **clasificacion) {
     frame.fail("PCA-EMP: la imagen no se ha cambiado.\n");
     return;
   }
-  // The entry bands, shifted, while the image's array is replaced.
-  Buffer<double> shifted_bands = allocate<double>(times(pixels, bands));
-  if (!shifted_bands) {
+  // A one-band image reads the same in both layouts.
+  const bool interleaved = get_image_data_type(image1) == PV && bands > 1;
+  // Band after band, the entry bands stay where they are: the image's array
+  // grows in place (new_image_data keeps the samples that fit) and they are
+  // shifted there.  Pixel after pixel, they are copied, shifted and in
+  // band order, while the image's array is replaced.
+  Buffer<double> shifted_bands;
+  if (interleaved) shifted_bands = allocate<double>(times(pixels, bands));
+  if (interleaved && !shifted_bands) {
     std::perror("No se pudo reservar memoria para almacenar las copia del original");
     frame.fail("PCA-EMP: la imagen no se ha cambiado.\n");
     return;
@@ -165,8 +173,6 @@ void pca_emp(RunFrame &frame, image_struct *image1, guint32 **clasificacion) {
     return;
   }
 
-  // A one-band image reads the same in both layouts.
-  const bool interleaved = get_image_data_type(image1) == PV && bands > 1;
   const gdouble *data = get_image_data(image1);
   gdouble max = 0.0, min = 0.0;
   image_max_min(image1, &max, &min);
@@ -209,15 +215,17 @@ void pca_emp(RunFrame &frame, image_struct *image1, guint32 **clasificacion) {
   iwork.reset();
 
   double *stash = shifted_bands.get();
+  if (interleaved) {
 #pragma omp parallel for schedule(static)
-  for (size_t b = 0; b < bands; ++b)
-    for (size_t p = 0; p < pixels; ++p)
-      stash[b * pixels + p] = data[b * cube.band_stride + p * cube.pixel_stride] - min;
+    for (size_t b = 0; b < bands; ++b)
+      for (size_t p = 0; p < pixels; ++p)
+        stash[b * pixels + p] = data[b * cube.band_stride + p * cube.pixel_stride] - min;
+  }
 
   std::puts("3. PROFILE");
   gchar error[300] = {0};
   set_image_bands(image1, guint32(bands + profile_planes));
-  // new_image_data gives the old array up only once it has the new one.
+  // new_image_data keeps the old array when it cannot have the new one.
   if (new_image_data(image1, error) != 0 || get_image_data(image1) == nullptr) {
     std::perror("No se pudo reservar memoria para la imagen con el perfil");
     set_image_bands(image1, guint32(bands));
@@ -229,9 +237,14 @@ void pca_emp(RunFrame &frame, image_struct *image1, guint32 **clasificacion) {
   set_image_data_type(image1, BV);
   gdouble *out = get_image_data(image1);
   const size_t samples = pixels * bands;
+  if (interleaved) {
 #pragma omp parallel for schedule(static)
-  for (size_t i = 0; i < samples; ++i) out[i] = stash[i];
-  shifted_bands.reset();
+    for (size_t i = 0; i < samples; ++i) out[i] = stash[i];
+    shifted_bands.reset();
+  } else {
+#pragma omp parallel for schedule(static)
+    for (size_t i = 0; i < samples; ++i) out[i] = out[i] - min;
+  }
 
   const float *components = scores.get();
   float *scratch_base = scratch.get();

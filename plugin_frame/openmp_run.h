@@ -4,7 +4,9 @@
  * The run may change the runtime's process-wide settings (nested and
  * dynamic threading, the thread count) as its algorithm says; the guard
  * gives the host's settings back when the run returns, so the host's thread
- * count holds afterwards.
+ * count holds afterwards.  While the run lasts its team is capped at the
+ * threads that can be started (openmp_team.h), so the runtime never ends
+ * the process for want of one.
  *
  * A region leaves the runtime's thread pool behind.  A host that does not
  * use OpenMP itself would unload the runtime together with the plug-in while
@@ -16,6 +18,10 @@
 
 #include <dlfcn.h>
 #include <omp.h>
+
+#include <optional>
+
+#include "openmp_team.h"
 
 namespace quindor {
 namespace frame {
@@ -35,7 +41,10 @@ inline void keep_openmp_runtime_loaded() {
 
 class OpenMpRun {
  public:
-  OpenMpRun()
+  // For a run that sets the thread count but opens no region: no team to count.
+  struct SettingsOnly {};
+  OpenMpRun() : OpenMpRun(SettingsOnly()) { team_.emplace(); }
+  explicit OpenMpRun(SettingsOnly)
       : nested_(omp_get_max_active_levels()),
         dynamic_(omp_get_dynamic()),
         threads_(omp_get_max_threads()) {
@@ -51,6 +60,7 @@ class OpenMpRun {
 
  private:
   int nested_, dynamic_, threads_;
+  std::optional<OpenMpTeam> team_;  // after the saved settings: they are the uncapped ones
 };
 
 }  // namespace frame

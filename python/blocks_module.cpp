@@ -33,6 +33,7 @@
 #include "commands.h"
 #include "image_files.h"
 #include "noise_estimate.h"
+#include "openmp_team.h"
 #include "pictures.h"
 #include "plugin_registry.h"
 #include "svm_classifier.h"
@@ -178,6 +179,7 @@ Classifier train_classifier(const py::array &features_in, const py::array &targe
   std::vector<size_t> rows(n);
   for (size_t i = 0; i < n; ++i) rows[i] = i;
   py::gil_scoped_release unlocked;
+  const quindor::OpenMpTeam team;
   return Classifier{train_svm(view, targets.data(), rows, o.svm)};
 }
 
@@ -194,6 +196,7 @@ py::array_t<uint32_t> predict(const Classifier &c, const py::array &block_in) {
   py::array_t<uint32_t> out({block.shape(0), block.shape(1)});
   uint32_t *labels = out.mutable_data();
   py::gil_scoped_release unlocked;
+  const quindor::OpenMpTeam team;
   c.svm.predict_all(view, labels);
   return out;
 }
@@ -218,6 +221,7 @@ py::array_t<uint32_t> watershed_labels(const py::array &relief_in) {
   bool done = true;
   if (relief.size()) {
     py::gil_scoped_release unlocked;
+    const quindor::OpenMpTeam team;
     done = watershed::ca_watershed(relief.data(), reinterpret_cast<int32_t *>(labels.mutable_data()),
                                    relief.shape(1), relief.shape(0));
   }
@@ -245,6 +249,7 @@ py::array_t<float> pca_band_sums(const py::array &block_in, double shift) {
   py::array_t<float> partial({py::ssize_t(pcaprofile::chunk_count(view.pixels)), block.shape(1)});
   float *out = partial.mutable_data();
   py::gil_scoped_release unlocked;
+  const quindor::OpenMpTeam team;
   pcaprofile::band_sum_partials(view, out);
   return partial;
 }
@@ -260,6 +265,7 @@ py::array_t<float> pca_scatter_sums(const py::array &block_in, double shift,
   bool done = true;
   {
     py::gil_scoped_release unlocked;
+    const quindor::OpenMpTeam team;
     std::memset(out, 0, size_t(partial.size()) * sizeof(float));
     done = pcaprofile::scatter_partials(view, means.data(), out);
   }
@@ -275,6 +281,7 @@ py::array_t<double> pca_fold(const Array<double> &totals, const Array<float> &pa
   py::array_t<double> out(py::ssize_t(size), totals.data());
   double *sums = out.mutable_data();
   py::gil_scoped_release unlocked;
+  const quindor::OpenMpTeam team;
   pcaprofile::add_partials(partial.data(), size_t(partial.shape(0)), size, sums);
   return out;
 }
@@ -330,6 +337,7 @@ py::array_t<float> pca_scores(const py::array &block_in, double shift, const Arr
   bool done = true;
   {
     py::gil_scoped_release unlocked;
+    const quindor::OpenMpTeam team;
     done = pcaprofile::project_scores(view, means.data(), vt.data(), pcas, planes.data());
     for (size_t j = 0; j < pcas; ++j)
       for (size_t p = 0; p < view.pixels; ++p) out[p * pcas + j] = planes[j * view.pixels + p];
@@ -397,6 +405,7 @@ py::array_t<double> rcmg_rows(const Array<double> &block, size_t first, size_t c
 
 py::tuple gradient_range(const Array<double> &gradient) {
   double low = DBL_MAX, high = 0.0;
+  const quindor::OpenMpTeam team;
   watershed::gradient_range(gradient.data(), size_t(gradient.size()), &low, &high);
   return py::make_tuple(low, high);
 }
@@ -411,6 +420,7 @@ py::array_t<uint8_t> stretch_gradient(const Array<double> &gradient,
   }
   std::vector<py::ssize_t> shape(gradient.shape(), gradient.shape() + gradient.ndim());
   py::array_t<uint8_t> bytes(shape);
+  const quindor::OpenMpTeam team;
   watershed::stretch_gradient(gradient.data(), size_t(gradient.size()), low, high,
                               bytes.mutable_data());
   return bytes;

@@ -426,7 +426,7 @@ bool rescale_and_compute_rcmg(double *samples, double low, double high, uint8_t 
 extern "C" QUINDOR_EXPORT void computeRCMG(const double *in, guint8 *result, guint32 width,
                                            guint32 height, guint32 bands) {
   if (in == nullptr || result == nullptr) return;
-  quindor::frame::keep_openmp_runtime_loaded();
+  const quindor::frame::OpenMpRun openmp;
   if (!quindor::watershed::compute_rcmg(in, result, width, height, bands))
     std::memset(result, 0, size_t(width) * height);
 }

@@ -2,8 +2,11 @@
  * bench_segmentation.cpp - timings of the segmentation plug-ins on the
  * Pavia-sized synthetic cube (340 x 610 pixels, 103 bands): the gradient
  * and watershed kernels (next to the plain literal versions they must
- * match), the whole watershed run, the relabelling and the watershed vote.
- * Everything runs on one thread.
+ * match), the whole watershed run, the relabelling and the watershed vote,
+ * on the threads OMP_NUM_THREADS gives.  Then the watershed automaton alone
+ * on the gradients of three scenes of that size (the demo's, fields of one
+ * material each with wide plateaus, and noise) at 1 thread and at every
+ * thread, with the sweeps it takes.
  */
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -17,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include <omp.h>
+
+#include "fields_scene.h"
 #include "image_files.h"
 #include "quindor_plugin.h"
 #include "reference_kernels.h"
@@ -193,6 +199,65 @@ void BM_ShedvoteRun(benchmark::State &state) {
   std::fclose(quiet);
 }
 BENCHMARK(BM_ShedvoteRun)->Unit(benchmark::kMillisecond);
+
+// The gradient of a scene as the plug-in makes it (rescaled into 0..1,
+// framed by zeros), once per scene.
+struct SceneGradient {
+  int w = 0, h = 0;
+  std::vector<uint8_t> gradient;
+  int64_t sweeps = 0;
+};
+
+const SceneGradient &scene_gradient(int which) {
+  static SceneGradient made[3];
+  SceneGradient &g = made[which];
+  if (!g.gradient.empty()) return g;
+  Fixture &f = fixture();
+  std::vector<double> cube;
+  size_t w = 0, h = 0, bands = 0;
+  if (which == 0) {
+    cube = f.scene.cube;
+    w = f.scene.width, h = f.scene.height, bands = f.scene.bands;
+  } else {
+    bench::Cube c = which == 1 ? bench::fields_scene() : bench::noise_scene();
+    cube = std::move(c.samples);
+    w = c.width, h = c.height, bands = c.bands;
+  }
+  const auto [low, high] = std::minmax_element(cube.begin(), cube.end());
+  const double lo = *low, range = *high - *low;
+  for (double &v : cube) v = (v - lo) / range;
+  const std::vector<double> padded =
+      quindor::reference::pad_bands(cube, guint32(w), guint32(h), guint32(bands));
+  g.w = int(w);
+  g.h = int(h);
+  g.gradient.resize(w * h);
+  symbol<RcmgFn>(f.watershed, "computeRCMG")(padded.data(), g.gradient.data(), guint32(w),
+                                              guint32(h), guint32(bands));
+  std::vector<int32_t> labels(w * h);
+  quindor::reference::ca_watershed(g.gradient.data(), labels.data(), g.w, g.h, &g.sweeps);
+  return g;
+}
+
+// Arguments: the scene (0 the demo's, 1 fields, 2 noise) and the threads
+// (0: every thread OpenMP offers).
+void BM_CAWatershedScene(benchmark::State &state) {
+  const SceneGradient &g = scene_gradient(int(state.range(0)));
+  auto watershed = symbol<WatershedFn>(fixture().watershed, "CA_Watershed");
+  const int saved = omp_get_max_threads();
+  static const int every = omp_get_max_threads();
+  omp_set_num_threads(state.range(1) > 0 ? int(state.range(1)) : every);
+  std::vector<int32_t> out(g.gradient.size());
+  for (auto _ : state) {
+    watershed(g.gradient.data(), out.data(), g.w, g.h);
+    benchmark::DoNotOptimize(out.data());
+  }
+  omp_set_num_threads(saved);
+  state.counters["sweeps"] = double(g.sweeps);
+}
+BENCHMARK(BM_CAWatershedScene)
+    ->ArgNames({"scene", "threads"})
+    ->ArgsProduct({{0, 1, 2}, {1, 0}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -26,10 +26,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "accuracy.h"
 #include "atomic_file.h"
+#include "background_release.h"
 #include "commands.h"
 #include "image_files.h"
 #include "interrupt.h"
@@ -46,6 +48,7 @@
 #include "plugin_fields.h"
 #include "run_report.h"
 #include "segmentation_forms.h"
+#include "write_queue.h"
 
 namespace quindor {
 
@@ -401,7 +404,9 @@ std::string parameters_json(const ClassifyOptions &o, const std::vector<StageRec
 // drawn, with their original labels; maps in the chosen format, where it can
 // hold them with the cube's georeferencing, and class maps with the
 // pictures' palette and the ground truth's class names.  `cube` (for its
-// georeferencing) and `truth_image` (for class names) may be null.
+// georeferencing) and `truth_image` (for class names) may be null.  Maps and
+// pictures are written on the writer thread from copies of the maps, while
+// the stages go on; finish() waits for them (and throws a failed write).
 class RunWriter {
  public:
   RunWriter(const PluginRegistry &registry, const ClassifyOptions &o, const RunLabels &run,
@@ -420,9 +425,29 @@ class RunWriter {
 
   std::vector<Picture> pictures;
 
-  void write_false_colour(const std::vector<uint8_t> &rgb, const std::array<size_t, 3> &bands) {
+  void write_false_colour(std::vector<uint8_t> rgb, const std::array<size_t, 3> &bands) {
     const std::string path = o_.out + "/cube_false_colour.png";
-    write_rgb_png(path, rgb.data(), width_, height_, picture_scale_);
+    writes_.post([this, path, rgb = std::move(rgb)] {
+      write_rgb_png(path, rgb.data(), width_, height_, picture_scale_);
+    });
+    pictures.push_back({"false colour of the cube (bands " + std::to_string(bands[0]) + ", " +
+                            std::to_string(bands[1]) + ", " + std::to_string(bands[2]) + ")",
+                        path});
+  }
+  // The same from copies of the three bands, stretched on the writer thread.
+  void write_false_colour(std::shared_ptr<FalseColourPlanes> planes) {
+    const std::string path = o_.out + "/cube_false_colour.png";
+    const std::array<size_t, 3> bands = planes->bands;
+    writes_.post([this, path, planes] {
+      const size_t pixels = width_ * height_;
+      const std::vector<uint8_t> rgb =
+          planes->planes[0].size() == pixels
+              ? false_colour({planes->planes[0].data(), planes->planes[1].data(),
+                              planes->planes[2].data()},
+                             pixels)
+              : std::vector<uint8_t>(pixels * 3, 0);
+      write_rgb_png(path, rgb.data(), width_, height_, picture_scale_);
+    });
     pictures.push_back({"false colour of the cube (bands " + std::to_string(bands[0]) + ", " +
                             std::to_string(bands[1]) + ", " + std::to_string(bands[2]) + ")",
                         path});
@@ -450,13 +475,15 @@ class RunWriter {
   }
 
   // A class map in dense numbers: its picture and, with `with_file`, its file.
-  void write_map_picture(const std::string &file, const LabelMap &map, bool with_file) const {
-    LabelMap original(width_, height_);
-    std::copy(map.data, map.data + map.size(), original.data);
-    run_.labels.to_original(original.data, original.size());
-    write_class_map_png(o_.out + "/" + file + ".png", original.data, width_, height_,
-                        picture_scale_);
-    if (with_file) save_labels(file, original, true);
+  void write_map_picture(const std::string &file, const LabelMap &map, bool with_file) {
+    auto original = std::make_shared<LabelMap>(width_, height_);
+    std::copy(map.data, map.data + map.size(), original->data);
+    run_.labels.to_original(original->data, original->size());
+    writes_.post([this, file, original] {
+      write_class_map_png(o_.out + "/" + file + ".png", original->data, width_, height_,
+                          picture_scale_);
+    });
+    if (with_file) writes_.post([this, file, original] { save_labels(file, *original, true); });
   }
 
   // The ground truth's picture and, with --train-map, the training map's.
@@ -481,11 +508,17 @@ class RunWriter {
 
   // The segmentation's file and the gradient's picture, its contrast stretched.
   void write_segmentation(const LabelMap &segmentation, std::vector<uint8_t> *gradient) {
-    save_labels("segmentation", segmentation, false);
+    auto copy = std::make_shared<LabelMap>(segmentation.width, segmentation.height);
+    std::copy(segmentation.data, segmentation.data + segmentation.size(), copy->data);
+    auto relief = std::make_shared<std::vector<uint8_t>>();
+    if (gradient) relief->swap(*gradient);
+    writes_.post([this, copy] { save_labels("segmentation", *copy, false); });
     if (gradient == nullptr) return;
-    stretch_contrast(gradient->data(), gradient->size());
-    write_grey_png(o_.out + "/watershed_gradient.png", gradient->data(), width_, height_,
-                   picture_scale_);
+    writes_.post([this, relief] {
+      stretch_contrast(relief->data(), relief->size());
+      write_grey_png(o_.out + "/watershed_gradient.png", relief->data(), width_, height_,
+                     picture_scale_);
+    });
     pictures.push_back({"watershed gradient", o_.out + "/watershed_gradient.png"});
   }
 
@@ -494,6 +527,9 @@ class RunWriter {
     pictures.push_back({title, "", why});
   }
 
+  // Waits for every map and picture handed over; throws the first failed write.
+  void finish() { writes_.finish(); }
+
  private:
   const PluginRegistry &registry_;
   const ClassifyOptions &o_;
@@ -501,6 +537,7 @@ class RunWriter {
   image_struct *truth_image_;
   const size_t width_, height_, picture_scale_;
   const Image metadata_;
+  WriteQueue writes_;  // last: its thread ends before the members its jobs read
 };
 
 }  // namespace
@@ -572,6 +609,7 @@ void print_stage_results(const ClassifyOptions &o, const RunLabels &run, RunWrit
                          const ProcessingPlugin *smoothing) {
   const std::string parameters = parameters_json(o, records, denoise, sent_fields(pcaprofile, o.profile),
                                                  sent_fields(smoothing, o.smooth));
+  writer.finish();
   report(o, records, run.split, run.labels, denoise_used, parameters, writer.pictures);
   std::printf("pictures, maps and accuracy files in %s/\n", o.out.c_str());
 }
@@ -689,6 +727,7 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
   const ProcessingPlugin *smoothing = plugin_for(smooth, "smooth");
   refuse_outputs_over_inputs(o);
 
+  BackgroundRelease released;  // the watershed's cube, freed beside the last stages
   Workspace work;
   // The cube as loaded, read again for the watershed: from the caller's
   // record when it gave one.
@@ -727,8 +766,7 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
     if (split.train_per_class[c] == 0) std::printf("class %u: no training pixel\n", labels.original(c));
 
   RunWriter writer(registry, o, run, work.image.get(), truth_image.get(), width, height);
-  std::array<size_t, 3> rgb_bands{};
-  writer.write_false_colour(false_colour(work.image.get(), &rgb_bands), rgb_bands);
+  writer.write_false_colour(std::make_shared<FalseColourPlanes>(false_colour_planes(work.image.get())));
   work.ground_truth = image_from_map(truth);
 
   int total = 0, number = 0;
@@ -822,7 +860,7 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
     const bool lend = !watershed_input && !reload;
     if (!lend) {
       // The features are no longer needed: only the image's size is, by the smoothing.
-      free_image_data(work.image.get());
+      BackgroundRelease::free_samples_now(work.image.get());
       segment.image = watershed_input ? std::move(watershed_input) : load_cube();
     } else {
       segment.image = std::move(work.image);
@@ -834,7 +872,10 @@ void run_classification(const PluginRegistry &registry, const ClassifyOptions &o
     const PictureCheck gradient_file(folder, {"watershed.pgm"});
     call_plugin(*shed, segment, {}, folder);
     work.segmentation = std::move(segment.segmentation);
-    if (lend) work.image = std::move(segment.image);
+    if (lend)
+      work.image = std::move(segment.image);
+    else
+      released.release(std::move(segment.image));
     t.finish();
     const bool fresh =
         warn_missing_pictures(gradient_file, "the report leaves the watershed gradient out")

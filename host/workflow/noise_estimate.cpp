@@ -1,14 +1,19 @@
 /*
  * noise_estimate.cpp - robust per-band noise level of a cube, the bands on
- * the OpenMP threads (each band's level is found the same way on any thread).
+ * the OpenMP threads that can be started (each band's level is found the same
+ * way on any thread).
  */
 #include "noise_estimate.h"
+
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
+
+#include "openmp_team.h"
 
 namespace quindor {
 
@@ -39,12 +44,19 @@ double estimate_noise(image_struct *cube) {
   const double *data = get_image_data(cube);
   if (data == nullptr || width < 2 || height == 0 || bands == 0) return 0;
   const bool bv = get_image_data_type(cube) == BV || bands == 1;
+  const OpenMpTeam team;
   // Bands are independent: each thread sorts its own bands' differences.
+  // Their buffers (16 MB each for a 2000 x 1000 scene) are made here: made
+  // on the worker threads, their pages would stay with those threads'
+  // malloc pools after the call, 15 of them beside the cube all run long.
   std::vector<double> levels(bands);
   const int64_t band_count = int64_t(bands);
-#pragma omp parallel
+  const int threads = omp_get_max_threads();
+  std::vector<std::vector<double>> scratch(static_cast<size_t>(threads));
+  for (std::vector<double> &differences : scratch) differences.reserve((width - 1) * height);
+#pragma omp parallel num_threads(threads)
   {
-    std::vector<double> differences;
+    std::vector<double> &differences = scratch[size_t(omp_get_thread_num())];
 #pragma omp for schedule(dynamic)
     for (int64_t band = 0; band < band_count; ++band) {
       const size_t b = size_t(band);

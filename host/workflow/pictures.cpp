@@ -259,22 +259,33 @@ void stretch_into_channel(const double *values, size_t n, uint8_t *rgb, size_t c
 
 }  // namespace
 
-std::vector<uint8_t> false_colour(image_struct *cube, std::array<size_t, 3> *bands_used) {
+FalseColourPlanes false_colour_planes(image_struct *cube) {
+  FalseColourPlanes copy;
   const size_t width = get_image_width(cube), height = get_image_height(cube);
   const size_t bands = get_image_bands(cube), n = width * height;
   const double *data = get_image_data(cube);
+  if (data == nullptr || bands == 0 || n == 0) return copy;
   const bool bv = get_image_data_type(cube) == BV || bands == 1;
-  std::vector<uint8_t> rgb(n * 3, 0);
-  if (data == nullptr || bands == 0 || n == 0) return rgb;
-  const std::array<size_t, 3> chosen = false_colour_bands(bands);
-  if (bands_used) *bands_used = chosen;
-  std::vector<double> values(n);
+  copy.bands = false_colour_bands(bands);
   for (size_t c = 0; c < 3; ++c) {
-    const size_t band = chosen[c];
-    for (size_t p = 0; p < n; ++p) values[p] = bv ? data[band * n + p] : data[p * bands + band];
-    stretch_into_channel(values.data(), n, rgb.data(), c);
+    const size_t band = copy.bands[c];
+    std::vector<double> &values = copy.planes[c];
+    if (bv) {
+      values.assign(data + band * n, data + (band + 1) * n);
+    } else {
+      values.resize(n);
+      for (size_t p = 0; p < n; ++p) values[p] = data[p * bands + band];
+    }
   }
-  return rgb;
+  return copy;
+}
+
+std::vector<uint8_t> false_colour(image_struct *cube, std::array<size_t, 3> *bands_used) {
+  const size_t n = size_t(get_image_width(cube)) * get_image_height(cube);
+  FalseColourPlanes copy = false_colour_planes(cube);
+  if (copy.planes[0].empty()) return std::vector<uint8_t>(n * 3, 0);
+  if (bands_used) *bands_used = copy.bands;
+  return false_colour({copy.planes[0].data(), copy.planes[1].data(), copy.planes[2].data()}, n);
 }
 
 std::vector<uint8_t> false_colour(const std::array<const double *, 3> &planes, size_t pixels) {

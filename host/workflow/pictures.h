@@ -46,6 +46,13 @@ void write_rgb_png(const std::string &path, const uint8_t *rgb, size_t width, si
 // Bands at 60 %, 35 % and 15 % of the spectrum as red, green and blue, each
 // stretched between its 1st and 99th percentile.
 std::vector<uint8_t> false_colour(image_struct *cube, std::array<size_t, 3> *bands_used = nullptr);
+// Copies of those three bands, to be stretched later (no planes for a cube
+// without samples; its bands are then 0, 0, 0).
+struct FalseColourPlanes {
+  std::array<std::vector<double>, 3> planes;
+  std::array<size_t, 3> bands{};
+};
+FalseColourPlanes false_colour_planes(image_struct *cube);
 // The same from the three bands' planes alone (`pixels` values each), for a
 // cube that is never held whole; false_colour_bands names the bands.
 std::array<size_t, 3> false_colour_bands(size_t bands);

@@ -6,8 +6,9 @@
  * and within a band from its first sample on, so each sample is read before
  * anything is written over it; unpacking runs the other way round (last band
  * first, last sample first) for the same reason.  Both therefore run on one
- * thread; the check of which bands are single runs on the OpenMP threads,
- * each band alone.
+ * thread (threads, a barrier per band, stalled for seconds on a loaded
+ * machine); a band of doubles that stays in place is not copied.  The check
+ * of which bands are single runs on the OpenMP threads, each band alone.
  */
 #include "single_bands.h"
 
@@ -48,7 +49,8 @@ SingleBands::SingleBands(double *samples, size_t pixels, size_t bands)
       }
       offset += pixels * sizeof(float);
     } else {
-      std::memmove(to, from, pixels * sizeof(double));
+      if (to != reinterpret_cast<const unsigned char *>(from))  // no single band before it
+        std::memmove(to, from, pixels * sizeof(double));
       offset += pixels * sizeof(double);
     }
     start_[b] = to;
@@ -73,7 +75,7 @@ SingleBands::~SingleBands() {
         std::memcpy(&value, from + i * sizeof(float), sizeof value);
         to[i] = double(value);
       }
-    } else {
+    } else if (from != reinterpret_cast<const unsigned char *>(to)) {
       std::memmove(to, from, pixels_ * sizeof(double));
     }
   }

@@ -39,6 +39,11 @@ class SingleBands {
     std::memcpy(&value, start_[band] + pixel * sizeof(double), sizeof value);
     return value;
   }
+  // Band `band` as it is held, pixel after pixel: floats when single (at a
+  // float's alignment), else doubles (at any address).
+  bool single(size_t band) const { return single_[band] != 0; }
+  const float *floats(size_t band) const { return reinterpret_cast<const float *>(start_[band]); }
+  const unsigned char *bytes(size_t band) const { return start_[band]; }
   size_t single_count() const;
   size_t packed_bytes() const { return packed_bytes_; }
 

@@ -65,9 +65,6 @@ class TrainedSvm {
   TrainedSvm(TrainedSvm &&) noexcept;
   TrainedSvm &operator=(TrainedSvm &&) noexcept;
 
-  // The class of pixel `pixel`; `nodes` is scratch of features + 1 entries.
-  uint32_t predict(const FeatureView &features, size_t pixel, void *nodes) const;
-  size_t node_bytes() const;  // the scratch predict needs
   // Every pixel of `features` into out[0 .. pixels - 1], on the OpenMP
   // threads; `progress` as for classify_pixels.
   void predict_all(const FeatureView &features, uint32_t *out,

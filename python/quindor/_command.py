@@ -22,9 +22,10 @@ import time
 
 import dask
 
-from . import load, load_map
+from ._plugins import load, load_map
 from ._blocks import classify_settings
-from ._dask_chain import classify_words
+from ._dask_cluster import connect, executor
+from ._dask_workflow import classify_words
 from ._lazy_files import open_file
 
 
@@ -40,22 +41,6 @@ def _split(words):
         rest.append(words[i])
         i += 1
     return where, rest
-
-
-def _client(where):
-    from distributed import Client, LocalCluster
-    if not where.startswith("local:"):
-        return Client(where), None
-    try:
-        workers = int(where[len("local:"):])
-    except ValueError:
-        workers = 0
-    if workers < 1:
-        raise ValueError(f"--dask local:N takes a number of workers of at least 1, not {where!r}")
-    threads = max(1, (os.cpu_count() or 1) // workers)
-    cluster = LocalCluster(n_workers=workers, threads_per_worker=1,
-                           env={"OMP_NUM_THREADS": str(threads)})
-    return Client(cluster), cluster
 
 
 class _Interrupted(KeyboardInterrupt):
@@ -142,7 +127,7 @@ def _run(where, rest, started):
         # The workers inherit ignored signals, not handlers.
         handlers = [signal.signal(number, signal.SIG_IGN) for number in _STOPPING]
         try:
-            client, cluster = _client(where)
+            client, cluster = connect(where)
         finally:
             for number, handler in zip(_STOPPING, handlers):
                 signal.signal(number, handler)
@@ -150,7 +135,7 @@ def _run(where, rest, started):
             started.append(cluster)
         with client:
             print(f"Dask dashboard: {client.dashboard_link}", flush=True)
-            classify_words(cube, truth, rest, progress=True)
+            classify_words(cube, truth, rest, progress=True, executor=executor(client, where))
         if cluster is not None:
             cluster.close()
     except ValueError as e:

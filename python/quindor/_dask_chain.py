@@ -13,34 +13,30 @@ Cube-sized intermediate results that later steps read more than once (the
 denoised cube) are written to a scratch folder as ENVI files and read back
 lazily, so they are neither recomputed for every pass nor held in memory;
 plane-sized ones (component planes, profile planes, the gradient) are kept
-by the workers.
+by the workers.  The workflow over these steps is in _dask_workflow, which
+also writes the profile planes to a scratch file for the classifier.
 """
 
 import contextlib
 import functools
 import os
 import shutil
+import sys
 import tempfile
-import time
 import warnings
 
 import dask
 import dask.array as da
 import numpy as np
 
-from . import _blocks, _lazy_files
-from . import parameters as _parameters
-from . import run as _run
-from . import vote as _vote
-from . import smooth as _smooth
-from ._classify import _arguments, _read_results
+from . import _blocks, _dask_cluster
+from ._plugins import parameters as _parameters
+from ._plugins import run as _run
+from ._lazy_files import row_chunk
 
-# A block of about this many bytes per task.
-BLOCK_BYTES = 64 << 20
-
-
-def row_chunk(row_bytes, rows, block_bytes=BLOCK_BYTES):
-    return int(max(1, min(rows, block_bytes // max(1, row_bytes))))
+# A block of at most this many bytes per task; by default the workers'
+# memory limits and threads choose it.
+BLOCK_BYTES = _dask_cluster.LARGEST_BLOCK
 
 
 @contextlib.contextmanager
@@ -106,13 +102,22 @@ class Chain:
     """The chain's steps, each one or more Dask computations.
 
     `progress` shows Dask's progress bar for each computation when a
-    distributed client is running; `scratch` is the folder for cube-sized
-    intermediate files.
+    distributed client is running and standard output is a terminal; in a
+    log (a file, a pipe) the bar's redrawn lines would pile up, so the
+    computations are counted instead and `progress_line` gives one line
+    for each stage.  `scratch` is the folder for cube-sized intermediate
+    files; `block_bytes` the size of a block (by default one that the
+    workers' memory limits and threads leave room for).
     """
 
-    def __init__(self, progress=False, scratch=None, block_bytes=BLOCK_BYTES, say=None):
-        self.progress, self.scratch, self.block_bytes = progress, scratch, block_bytes
+    def __init__(self, progress=False, scratch=None, block_bytes=None, say=None):
+        self.progress, self.scratch = progress, scratch
+        self.block_bytes = block_bytes or _dask_cluster.block_bytes()
         self.say = say or (lambda text: None)
+        self.counted = [0, 0]     # computations and tasks since the last progress line
+        # (smallest, largest) sample of arrays already passed over, by
+        # their Dask name: a pass over the cube is saved where it is known.
+        self.ranges = {}
 
     def compute(self, *collections):
         with warnings.catch_warnings():
@@ -129,11 +134,25 @@ class Chain:
                     client = None
             if client is None:
                 return dask.compute(*collections)
-            from distributed import progress
+            from distributed import progress, wait
             futures = client.compute(list(collections))
-            progress(futures)
-            print(flush=True)
+            if sys.stdout.isatty():
+                progress(futures)
+                print(flush=True)
+            else:
+                wait(futures)
+                self.counted[0] += 1
+                self.counted[1] += len(dask.base.collections_to_dsk(collections))
             return tuple(client.gather(futures))
+
+    def progress_line(self):
+        """One line for the computations since the last one (in a log), or None."""
+        computations, tasks = self.counted
+        self.counted = [0, 0]
+        if not computations:
+            return None
+        return (f"  Dask: {computations} computation{'s' if computations > 1 else ''}, "
+                f"{tasks} tasks, 100% completed")
 
     def rows_per_block(self, array):
         row_bytes = int(np.prod(array.shape[1:])) * 8
@@ -205,8 +224,8 @@ class Chain:
         values = _fields("pcaprofile", [components, openings, radii])
         rows, columns, bands = cube.shape
         pcas, elements = _blocks.profile_settings(values, bands)
-        (low,) = self.compute(cube.min())
-        low = float(low)
+        low = float(self.ranges[cube.name][0] if cube.name in self.ranges
+                    else self.compute(cube.min())[0])
         scores = self.components(cube, pcas, low)
         scores = scores.rechunk({0: -1}).to_delayed().ravel()[0]
         planes = []
@@ -231,7 +250,7 @@ class Chain:
 
     def gradient(self, cube):
         rows, columns, bands = cube.shape
-        low, high = self.compute(cube.min(), cube.max())
+        low, high = self.ranges.get(cube.name) or self.compute(cube.min(), cube.max())
         low, span = float(low), float(high) - float(low)
         step = self.rows_per_block(cube)
         parts = []
@@ -251,217 +270,3 @@ class Chain:
         labels = da.from_delayed(dask.delayed(_kernel("watershed_labels"))(whole), relief.shape,
                                  np.uint32)
         return labels, relief
-
-
-# ---- the workflow ---------------------------------------------------------------
-
-def _predict(block, classifier):
-    return classifier.predict(block)
-
-
-def _voted(classification, segmentation, truth):
-    return _run("shedvote", None, [], classification, segmentation, truth,
-                quiet=True)["classification"]
-
-
-def _smoothed(classification, values, truth):
-    return _run("smoothing", None, values, classification, None, truth,
-                quiet=True)["classification"]
-
-
-class _Stages:
-    """The stages run so far, numbered and timed as `quindor classify` prints them."""
-
-    def __init__(self, total, say):
-        self.total, self.say, self.done = total, say, []
-
-    @contextlib.contextmanager
-    def stage(self, name):
-        number = len(self.done) + 1
-        self.say(f"[{number}/{self.total}] {name}: started")
-        start = time.monotonic()
-        record = [name, 0.0, None, None]
-        yield record
-        record[1] = time.monotonic() - start
-        self.say(f"[{number}/{self.total}] {name}: done in {record[1]:.3f} s")
-        self.done.append(tuple(record))
-
-
-class _CubeFile:
-    """A cube-sized array kept as an ENVI or raw file, opened anew with the
-    blocks each step wants: every task then reads only its own block from
-    the file, rather than cutting blocks of another shape out of others."""
-
-    def __init__(self, path, chain):
-        from .dask import open as open_lazily
-        self.path, self.chain, self._open = path, chain, open_lazily
-        self.shape = self.rows().shape
-
-    @classmethod
-    def written(cls, chain, array, name):
-        from .dask import save
-        path = os.path.join(chain.scratch, name + ".img")
-        save(path, array)
-        return cls(path, chain)
-
-    def rows(self):
-        return self._open(self.path, block_bytes=self.chain.block_bytes)
-
-    def bands(self):
-        rows, columns, bands = self.shape
-        per_chunk = max(1, self.chain.block_bytes // max(1, rows * columns * 8))
-        return self._open(self.path, chunks=(rows, columns, min(bands, per_chunk)))
-
-
-def classify(cube, ground_truth, out=None, quiet=False, progress=False, scratch=None,
-             block_bytes=BLOCK_BYTES, **options):
-    """The workflow of `quindor.classify` on a dask cube; see quindor.dask.classify."""
-    with tempfile.TemporaryDirectory(prefix="quindor-classify-") as folder_scratch:
-        folder = os.fspath(out) if out is not None else os.path.join(folder_scratch, "out")
-        name = os.fspath(cube) if isinstance(cube, (str, os.PathLike)) else "<array>"
-        words = [name, "<array>", "--out", folder] + _arguments(options, folder_scratch)
-        return classify_words(cube, ground_truth, words, quiet, progress, scratch, block_bytes)
-
-
-def classify_words(cube, ground_truth, words, quiet=False, progress=False, scratch=None,
-                   block_bytes=BLOCK_BYTES):
-    """classify with the options as the command's words (cube and ground
-    truth names first)."""
-    from . import plugin_directory
-    say = (lambda text: None) if quiet else (lambda text: print(text, flush=True))
-    truth = np.asarray(ground_truth.compute() if hasattr(ground_truth, "compute")
-                       else ground_truth)
-    with scratch_folder(scratch) as scratch:
-        chain = Chain(progress, scratch, block_bytes, say)
-        if isinstance(cube, (str, os.PathLike)):
-            source = _CubeFile(os.fspath(cube), chain)
-        else:
-            cube = da.asarray(cube)
-            if cube.ndim != 3:
-                raise ValueError("the cube must have 3 dimensions (rows, columns, bands), "
-                                 f"not {cube.ndim}")
-            source = _CubeFile.written(chain, cube, "input")
-        rows, columns, bands = source.shape
-        if truth.ndim != 2 or truth.shape != (rows, columns):
-            raise ValueError(f"the ground truth is {truth.shape}, the cube {(rows, columns)} "
-                             "(rows x columns)")
-        truth = _lazy_files.label_block(truth, "the ground truth")
-        settings = _blocks.classify_settings(words)
-        steps = set(settings["steps"])
-        if steps & {"vote", "smooth"} and "svm" not in steps:
-            raise ValueError("the vote and smooth steps need the svm step")
-        if "vote" in steps and "watershed" not in steps:
-            raise ValueError("the vote step needs the watershed step")
-        # Refused as the single-process run refuses it: a NaN or infinite
-        # sample would spread through the whole chain.
-        bad = ~da.isfinite(source.rows())
-        by_pixel = bad.any(axis=2)
-        samples, pixels, first = chain.compute(bad.sum(), by_pixel.sum(),
-                                               da.argmax(by_pixel.ravel()))
-        if samples:
-            raise ValueError(_blocks.non_finite_text(words[0], int(samples), int(pixels),
-                                                       int(first), columns))
-        split = _blocks.training_split(plugin_directory, truth, words, bands)
-        train = split["train"]
-        # The classes numbered 1..K for the work, as the single-process run
-        # numbers them; the results are written with the original labels.
-        dense = split["truth"]
-        say(f"{words[0]}: {columns} x {rows} pixels, {bands} bands; {split['classes']} classes, "
-            f"{len(train)} training and {len(split['test'])} test pixels")
-        for label in split["untrained"]:
-            say(f"class {label}: no training pixel")
-        stages = _Stages(len(steps), say)
-        targets = dense.ravel()[train]
-        ys, xs = np.divmod(train, columns)
-
-        def svm_stage(name, features):
-            with stages.stage(name) as record:
-                (gathered,) = chain.compute(features.vindex[ys, xs])
-                classifier = _blocks.train_classifier(gathered, targets, words)
-                r = record[3] = classifier.report
-                if r["grid_skipped"]:
-                    folds = settings["folds"]
-                    say(f"  (no grid: {folds} folds need at least {2 * folds} training pixels)")
-                cv = r["cv_accuracy"]
-                say(f"  SVM: {r['features']} features, C = {r['C']:g}, gamma = {r['gamma']:g}, "
-                    f"{r['support_vectors']} support vectors" +
-                    (f", cross-validated accuracy {100 * cv:.2f} %" if cv >= 0 else ""))
-                model = dask.delayed(classifier, pure=True)
-                # Predicted in the row blocks the features already have (the
-                # cube file's, which the profile's planes are cut to): a
-                # block of another height would split and merge every one.
-                labels = features.rechunk({1: -1, 2: -1}).map_blocks(
-                    _predict, model, drop_axis=2, meta=np.empty((0, 0), np.uint32), dtype=np.uint32)
-                (record[2],) = chain.compute(labels)
-            return record[2]
-
-        # The image as each stage leaves it: the cube file, until the
-        # profile adds its planes.
-        spectra, features = source, source.rows()
-        if "baseline" in steps:
-            svm_stage("baseline", features)
-        watershed_input = None
-        if "watershed" in steps and settings["watershed_on"] == "input" and \
-                steps & {"denoise", "profile"}:
-            watershed_input = source
-        denoised = None
-        if "denoise" in steps:
-            with stages.stage("denoising"):
-                values = list(settings["denoise"]) or ["2"]
-                sigma, estimated = float("nan"), len(values) < 2
-                if estimated:
-                    # A fixed threshold suits one value range only; take it from the noise.
-                    sigma = chain.noise_estimate(spectra.bands())
-                    threshold = settings["denoise_factor"] * sigma
-                    say(f"  noise estimate {sigma:.4g}, times {settings['denoise_factor']:g}")
-                    values.append("")
-                else:
-                    threshold = _blocks.threshold_value(values[1])
-                denoised = _blocks.denoise_scaling(threshold)
-                values[1] = denoised["field"]
-                say(f"  threshold {denoised['threshold']:.4g} in the cube's units (the plug-in "
-                    f"works on the cube x {denoised['scale']:g}, threshold {values[1]})")
-                denoised.update(values=values, estimated=estimated, noise_estimate=sigma)
-                spectra = _CubeFile.written(
-                    chain, chain.denoise(spectra.bands(), *values, scale=denoised["scale"]),
-                    "denoised")
-                features = spectra.rows()
-        if "watershed" in steps and settings["watershed_on"] == "cube" and "profile" in steps:
-            watershed_input = spectra
-        if "profile" in steps:
-            with stages.stage("pcaprofile"):
-                planes, low = chain.profile_planes(spectra.rows(), *settings["profile"])
-                planes = dask.persist(*planes)
-                features = chain.features(spectra.rows(), planes, low)
-        classification = None
-        if "svm" in steps:
-            classification = svm_stage("svm", features)
-        segmentation = relief = None
-        if "watershed" in steps:
-            with stages.stage("watershed"):
-                labels, relief = chain.watershed(watershed_input.rows() if watershed_input
-                                                 else features)
-                segmentation, relief = chain.compute(labels, relief)
-        if "vote" in steps:
-            with stages.stage("shedvote") as record:
-                (classification,) = chain.compute(
-                    dask.delayed(_voted)(classification, segmentation, dense))
-                record[2] = classification
-        if "smooth" in steps:
-            with stages.stage("smoothing") as record:
-                (classification,) = chain.compute(
-                    dask.delayed(_smoothed)(classification, list(settings["smooth"]), dense))
-                record[2] = classification
-        # The cube as loaded in false colour, from its three bands' planes.
-        shown = _blocks.false_colour_bands(bands)
-        planes = chain.compute(*[source.rows()[:, :, b] for b in shown])
-        false_colour = (shown, np.stack(planes))
-        geotransform, projection = (_lazy_files.georeferencing(cube)
-                                    if isinstance(cube, (str, os.PathLike)) else (None, ""))
-        truth_path = words[1] if os.path.isfile(words[1]) else ""
-        from ._console import console
-        with console(quiet):
-            _blocks.write_results(plugin_directory, words, truth, list(stages.done), denoised,
-                                  segmentation, relief, geotransform, projection, truth_path,
-                                  false_colour)
-        return _read_results(settings["out"], settings["map_format"])

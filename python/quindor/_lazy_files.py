@@ -1,5 +1,9 @@
 """Cubes and label maps read and written a block at a time, for quindor.dask.
 
+Everything that touches a file lives here (the readers, the writers, the
+lazy arrays over them, the georeferencing of a cube's header), so that the
+chain and the workflow import it and it imports neither.
+
 A file is opened as a small reader object that knows its layout and opens the
 file again for every block asked for, so it travels to worker processes as a
 few fields rather than as the samples.  ENVI files (BSQ, BIL or BIP, either
@@ -14,6 +18,8 @@ import builtins
 import os
 import re
 
+import dask
+import dask.array as da
 import numpy as np
 
 _open = builtins.open
@@ -218,18 +224,40 @@ class GdalRaster:
 def georeferencing(path):
     """The geotransform (six coefficients, or None) and the coordinate
     system (WKT, or "") of a raster file, as GDAL reads its header: what the
-    single-process run copies from the cube into its maps."""
+    single-process run copies from the cube into its maps.
+
+    An ENVI cube is opened through its data file, which GDAL's ENVI driver
+    takes (it refuses the header itself).  A .npy file has none.  A file
+    that cannot be read is an error, never maps without georeferencing.
+    """
+    path = os.fspath(path)
+    if path.lower().endswith(".npy"):
+        return None, ""
+    pair = envi_pair(path) if not _is_tiff(path) else None
+    if pair is not None:
+        with _open(pair[0], encoding="latin-1") as f:
+            fields = _header_fields(f.read())
+        if not {"map info", "coordinate system string", "projection info"} & fields.keys():
+            return None, ""              # nothing to copy: GDAL is not needed
+        path = pair[1]
     try:
         from osgeo import gdal
     except ImportError:
-        return None, ""
+        raise OSError(f"{path}: its georeferencing needs GDAL's Python binding "
+                      "(python3-gdal), which is not installed") from None
     gdal.UseExceptions()
     try:
-        dataset = gdal.Open(os.fspath(path))
-    except RuntimeError:
-        return None, ""
-    transform = dataset.GetGeoTransform(can_return_null=True)
-    return (list(transform) if transform else None), dataset.GetProjection() or ""
+        dataset = gdal.Open(path)
+        transform = dataset.GetGeoTransform(can_return_null=True)
+        projection = dataset.GetProjection() or ""
+    except RuntimeError as e:
+        raise OSError(f"{path}: its georeferencing cannot be read ({e})") from None
+    return (list(transform) if transform else None), projection
+
+
+def _is_tiff(path):
+    with _open(path, "rb") as f:
+        return f.read(4) in (b"II*\0", b"MM\0*")
 
 
 def open_file(path, plane=False):
@@ -247,9 +275,7 @@ def open_file(path, plane=False):
         if not array.flags.c_contiguous:
             raise ValueError(f"{path}: only C-ordered .npy files can be mapped")
         return MappedCube(path, rows, columns, bands, array.dtype, interleave, array.offset, plane)
-    with _open(path, "rb") as f:
-        tiff = f.read(4) in (b"II*\0", b"MM\0*")
-    if not tiff and envi_pair(path) is not None:
+    if not _is_tiff(path) and envi_pair(path) is not None:
         return open_envi(path, plane)
     try:
         return GdalRaster(path, plane)
@@ -281,3 +307,141 @@ def envi_target(path, shape, dtype):
     with open(path, "wb") as f:
         f.truncate(rows * columns * bands * dtype.itemsize)
     return MappedCube(path, rows, columns, bands, dtype, "bsq", 0, plane=False)
+
+
+# ---- lazy arrays over the files ---------------------------------------------
+
+def row_chunk(row_bytes, rows, block_bytes):
+    """Rows per block for blocks of about `block_bytes`."""
+    return int(max(1, min(rows, block_bytes // max(1, row_bytes))))
+
+
+def _from_reader(reader, chunks, path):
+    token = dask.base.tokenize(os.path.abspath(path), os.path.getmtime(path), chunks)
+    return da.from_array(reader, chunks=chunks, asarray=False, fancy=False, inline_array=True,
+                         meta=np.empty((0,) * reader.ndim, reader.dtype),
+                         name=f"quindor-open-{token}")
+
+
+def open_cube(path, chunks=None, block_bytes=16 << 20):
+    """A cube file as a lazy dask array.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        An ENVI file (its header or its data file: BSQ, BIL or BIP, any
+        data type, either byte order, a header offset), a C-ordered ``.npy``
+        file, or any raster GDAL's Python binding reads (GeoTIFF, ...).
+    chunks : tuple, optional
+        Dask chunks; by default blocks of whole rows of about `block_bytes`.
+    block_bytes : int, optional
+        The size of the default blocks (as float64): each task of a
+        computation holds a few blocks, so keep several of them well within
+        a worker's memory.
+
+    Returns
+    -------
+    dask.array.Array
+        float64 ``(rows, columns, bands)``; blocks are read when computed.
+
+    Raises
+    ------
+    FileNotFoundError
+        The file does not exist.
+    OSError
+        The header is incomplete, the data file shorter than it promises,
+        or the format unknown.
+    """
+    path = os.fspath(path)
+    reader = open_file(path)
+    rows, columns, bands = reader.shape
+    chunks = chunks or (row_chunk(columns * bands * 8, rows, block_bytes), columns, bands)
+    return _from_reader(reader, chunks, path)
+
+
+def open_map(path, chunks=None):
+    """A one-band label map file as a lazy dask array.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        As for `open_cube`, with one band.
+    chunks : tuple, optional
+        Dask chunks; by default the whole map.
+
+    Returns
+    -------
+    dask.array.Array
+        uint32 ``(rows, columns)``.
+
+    Raises
+    ------
+    FileNotFoundError
+        The file does not exist.
+    OSError
+        The file cannot be read.
+    ValueError
+        The file has more than one band, or (when computed) a sample is no
+        label.
+    """
+    path = os.fspath(path)
+    reader = open_file(path, plane=True)
+    return _from_reader(reader, chunks or reader.shape, path)
+
+
+def save(path, array):
+    """Write a cube or map block by block; ENVI (BSQ) or GeoTIFF by extension.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        ``.tif``/``.tiff`` for GeoTIFF (DEFLATE, tiled; needs GDAL's Python
+        binding); otherwise ENVI: the data file (``.img``, ...) with its
+        ``.hdr`` beside it, or the ``.hdr`` itself (the data file is then
+        ``.img``).
+    array : dask.array.Array or numpy.ndarray
+        ``(rows, columns, bands)`` samples (written as float64) or
+        ``(rows, columns)`` labels (written as uint32).
+
+    Raises
+    ------
+    ValueError
+        `array` is neither 2- nor 3-dimensional.
+    OSError
+        The file cannot be written.
+    """
+    path = os.fspath(path)
+    array = da.asarray(array)
+    if array.ndim not in (2, 3):
+        raise ValueError(f"a cube has 3 dimensions and a map 2, not {array.ndim}")
+    dtype = np.float64 if array.ndim == 3 else np.uint32
+    array = array.astype(dtype)
+    if path.lower().endswith((".tif", ".tiff")):
+        _save_geotiff(path, array)
+        return
+    if path.lower().endswith(".hdr"):
+        path = os.path.splitext(path)[0] + ".img"
+    target = envi_target(path, array.shape, dtype)
+    da.store(array, target, lock=False)
+
+
+def _save_geotiff(path, array):
+    from osgeo import gdal
+    gdal.UseExceptions()
+    rows, columns = array.shape[:2]
+    bands = array.shape[2] if array.ndim == 3 else 1
+    kind = gdal.GDT_Float64 if array.ndim == 3 else gdal.GDT_UInt32
+    dataset = gdal.GetDriverByName("GTiff").Create(
+        path, columns, rows, bands, kind, ["COMPRESS=DEFLATE", "TILED=YES", "BIGTIFF=IF_SAFER"])
+    # One row block at a time, in order: GDAL writes from one process.
+    step = array.chunks[0]
+    first = 0
+    for count in step:
+        block = np.asarray(array[first:first + count].compute())
+        if block.ndim == 2:
+            block = block[:, :, None]
+        for b in range(bands):
+            dataset.GetRasterBand(b + 1).WriteArray(block[:, :, b], 0, first)
+        first += count
+    dataset.FlushCache()
+    dataset = None

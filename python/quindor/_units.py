@@ -72,3 +72,11 @@ def threshold_scaling(threshold, estimate):
     scaling = dict(_quindor.denoise_scaling(value))
     scaling.update(estimated=estimated, noise_estimate=value if estimated else None)
     return scaling
+
+
+def chain_denoise(chain, cube, stages, threshold):
+    """The Dask chain's denoising of `cube` with `threshold` in its units
+    (by default its noise estimate, one pass over the blocks), scaled as the
+    single process scales it."""
+    scaling = threshold_scaling(threshold, lambda: chain.noise_estimate(cube))
+    return chain.denoise(cube, stages, scaling["field"], scale=scaling["scale"])

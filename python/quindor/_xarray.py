@@ -19,7 +19,8 @@ import os
 import numpy as np
 import xarray as xr
 
-from . import _quindor, _units
+from . import _plugins, _quindor, _units
+from ._arrays import ordered as _ordered, values_of
 
 # attrs that hold one entry per band.
 _BAND_ATTRS = ("fwhm", "bad_bands")
@@ -133,7 +134,6 @@ def _dask_chunks(chunks, dims, shape):
 
 def _open_lazy(path, chunks, label_map):
     from . import _lazy_files
-    from . import dask as qd
     found = _quindor.file_metadata(path) if not path.lower().endswith(".npy") else None
     metadata = dict(found[1]) if found is not None else {}
     reader_shape = _lazy_files.open_file(path).shape
@@ -141,29 +141,15 @@ def _open_lazy(path, chunks, label_map):
         label_map = len(reader_shape) == 3 and reader_shape[2] == 1 and \
             ("class_names" in metadata or "colour_table" in metadata)
     if label_map:
-        data = qd.open_map(path, chunks=_dask_chunks(chunks, ("y", "x"), reader_shape[:2]))
+        data = _lazy_files.open_map(path, chunks=_dask_chunks(chunks, ("y", "x"),
+                                                              reader_shape[:2]))
     else:
-        data = qd.open(path, chunks=_dask_chunks(chunks, ("y", "x", "band"), reader_shape))
+        data = _lazy_files.open_cube(path, chunks=_dask_chunks(chunks, ("y", "x", "band"),
+                                                               reader_shape))
     return build(data, metadata, label_map)
 
 
 # ---- from a DataArray to samples and metadata ------------------------------
-
-def _ordered(array):
-    if array.ndim == 3 and set(array.dims) == {"y", "x", "band"}:
-        return array.transpose("y", "x", "band")
-    if array.ndim == 2 and set(array.dims) == {"y", "x"}:
-        return array.transpose("y", "x")
-    return array
-
-
-def values_of(array):
-    """The samples of a DataArray in (rows, columns[, bands]) order (read
-    whole); anything else as it is."""
-    if isinstance(array, xr.DataArray):
-        return np.asarray(_ordered(array).values)
-    return array
-
 
 def metadata_of(array):
     """The metadata dict the _quindor extension writes, from a DataArray."""
@@ -215,10 +201,10 @@ def save(path, array, data_int=False, quiet=False):
         raise ValueError(f"a cube has 3 dimensions and a map 2, not {array.ndim}")
     metadata = metadata_of(array)
     if is_dask(array):
-        from . import dask as qd
+        from . import _lazy_files
         from ._notebook import task_bar
         with task_bar(quiet, "quindor save"):
-            qd.save(path, array.data)
+            _lazy_files.save(path, array.data)
         if path.lower().endswith((".tif", ".tiff", ".img", ".hdr")):
             bands = array.shape[2] if array.ndim == 3 else 1
             _quindor.save_file_metadata(path, bands, metadata)
@@ -267,7 +253,7 @@ def like_map(values, template):
     return xr.DataArray(values, dims=("y", "x"), coords=coords, attrs=attrs)
 
 
-# ---- the steps ----------------------------------------------------------
+# ---- the steps on Dask-backed arrays, and results shaped like the input --
 
 def _cube(array):
     array = _ordered(array)
@@ -276,15 +262,40 @@ def _cube(array):
     return array
 
 
-def denoise(array, stages, threshold, quiet):
-    import quindor
+# (The Dask modules themselves, not the quindor.dask face, which the program
+# runs as __main__.)
+
+def dask_denoise(array, stages, threshold):
+    from ._dask_chain import Chain
     array = _cube(array)
-    if is_dask(array):
-        from . import dask as qd
-        if stages is not None:
-            _units.warn_fields("denoising", [quindor._text(stages)], *array.shape)
-        return like_cube(qd.denoise(array.data, stages, threshold), array)
-    return like_cube(quindor.denoise(np.asarray(array.values), stages, threshold, quiet), array)
+    if stages is not None:
+        _units.warn_fields("denoising", [_plugins._text(stages)], *array.shape)
+    return like_cube(_units.chain_denoise(Chain(), array.data, stages, threshold), array)
+
+
+def dask_profile(array, components, openings, radii):
+    from ._dask_chain import Chain
+    array = _cube(array)
+    given = [components, openings, radii if radii is None or isinstance(radii, str)
+             else ";".join(str(int(r)) for r in radii)]
+    _units.warn_fields("pcaprofile", _plugins._fields("pcaprofile", given), *array.shape,
+                       given=_plugins._chosen(*given))
+    return Chain().profile(array.data, components, openings, radii)
+
+
+def dask_watershed(array):
+    from ._dask_chain import Chain
+    return Chain().watershed(_cube(array).data)
+
+
+def dask_classify(cube, ground_truth, out, quiet, **options):
+    from ._dask_workflow import classify
+    from ._notebook import task_bar
+    with task_bar(quiet, "quindor classify"):
+        # With a distributed client, its own progress display instead.
+        options.setdefault("progress", not quiet)
+        return classify(_cube(cube).data, values_of(ground_truth), out=out, quiet=quiet,
+                        **options)
 
 
 def _element_list(openings, radii):
@@ -324,51 +335,21 @@ def profile_band_names(template_band, components, openings, radii, added):
     return names
 
 
-def profile(array, components, openings, radii, quiet):
-    import quindor
-    array = _cube(array)
-    if is_dask(array):
-        from . import dask as qd
-        given = [components, openings, radii if radii is None or isinstance(radii, str)
-                 else ";".join(str(int(r)) for r in radii)]
-        _units.warn_fields("pcaprofile", quindor._fields("pcaprofile", given), *array.shape,
-                           given=quindor._chosen(*given))
-        values = qd.profile(array.data, components, openings, radii)
-    else:
-        values = quindor.profile(np.asarray(array.values), components, openings, radii, quiet)
-    fields = quindor.parameters("pcaprofile")
+def like_profile(values, template, components, openings, radii):
+    """The profile's cube with every band named, by component and element."""
+    template = _cube(template)
+    fields = _plugins.parameters("pcaprofile")
     components = components if components is not None else int(fields[0][1])
     openings = openings if openings is not None else int(fields[1][1])
-    added = values.shape[2] - array.shape[2]
-    names = profile_band_names(array["band"], components, openings, radii, added)
-    return like_cube(values, array, band=np.asarray(names, dtype=object), extra_bands=added)
+    added = values.shape[2] - template.shape[2]
+    names = profile_band_names(template["band"], components, openings, radii, added)
+    return like_cube(values, template, band=np.asarray(names, dtype=object), extra_bands=added)
 
 
-def watershed(array, quiet):
-    import quindor
-    array = _cube(array)
-    if is_dask(array):
-        from . import dask as qd
-        segmentation, gradient = qd.watershed(array.data)
-    else:
-        segmentation, gradient = quindor.watershed(np.asarray(array.values), quiet)
-    return like_map(segmentation, array), (None if gradient is None else like_map(gradient, array))
-
-
-def classify(cube, ground_truth, out, quiet, **options):
-    from ._classify import classify as classify_arrays
-    from ._notebook import stage_bar, task_bar
+def like_result(result, cube, ground_truth, out, options):
+    """A classification's maps as DataArrays with the input's coordinates and
+    the ground truth's class names, and its map files georeferenced."""
     template = cube if isinstance(cube, xr.DataArray) else ground_truth
-    truth = values_of(ground_truth)
-    if isinstance(cube, xr.DataArray) and is_dask(cube):
-        from . import dask as qd
-        with task_bar(quiet, "quindor classify"):
-            # With a distributed client, its own progress display instead.
-            options.setdefault("progress", not quiet)
-            result = qd.classify(_cube(cube).data, truth, out=out, quiet=quiet, **options)
-    else:
-        with stage_bar(quiet):
-            result = classify_arrays(values_of(cube), truth, out=out, quiet=quiet, **options)
     result.maps = {name: like_map(labels, template) for name, labels in result.maps.items()}
     if result.segmentation is not None:
         result.segmentation = like_map(result.segmentation, template)

@@ -22,158 +22,22 @@ Examples
 >>> cube = qd.open("line.hdr")                  # lazy, nothing read yet
 >>> res = qd.classify(cube, qd.open_map("gt.tif"), train=0.05)
 >>> res.accuracy["smoothing"]["oa"]
+
+This module is the public face only: the files are read and written by
+``_lazy_files``, the steps are ``_dask_chain``'s, the workflow is
+``_dask_workflow``'s and the command ``_command``'s.  None of them imports
+this one, so ``python3 -m quindor.dask`` (the quindor program's hand-off)
+runs it once, as ``__main__``, and never loads it a second time.
 """
 
-import os
-
-import dask
 import dask.array as da
-import numpy as np
 
-from . import _lazy_files, _units
-from ._dask_chain import Chain, row_chunk
-from ._dask_chain import classify as _classify
+from ._dask_chain import Chain
+from ._dask_workflow import classify as _classify
+from . import _units
+from ._lazy_files import open_cube as open, open_map, save
 
 __all__ = ["open", "open_map", "save", "denoise", "profile", "watershed", "classify"]
-
-_open = open
-
-
-def _from_reader(reader, chunks, path):
-    token = dask.base.tokenize(os.path.abspath(path), os.path.getmtime(path), chunks)
-    return da.from_array(reader, chunks=chunks, asarray=False, fancy=False, inline_array=True,
-                         meta=np.empty((0,) * reader.ndim, reader.dtype),
-                         name=f"quindor-open-{token}")
-
-
-def open(path, chunks=None, block_bytes=16 << 20):
-    """A cube file as a lazy dask array.
-
-    Parameters
-    ----------
-    path : str or os.PathLike
-        An ENVI file (its header or its data file: BSQ, BIL or BIP, any
-        data type, either byte order, a header offset), a C-ordered ``.npy``
-        file, or any raster GDAL's Python binding reads (GeoTIFF, ...).
-    chunks : tuple, optional
-        Dask chunks; by default blocks of whole rows of about `block_bytes`.
-    block_bytes : int, optional
-        The size of the default blocks (as float64): each task of a
-        computation holds a few blocks, so keep several of them well within
-        a worker's memory.
-
-    Returns
-    -------
-    dask.array.Array
-        float64 ``(rows, columns, bands)``; blocks are read when computed.
-
-    Raises
-    ------
-    FileNotFoundError
-        The file does not exist.
-    OSError
-        The header is incomplete, the data file shorter than it promises,
-        or the format unknown.
-    """
-    path = os.fspath(path)
-    reader = _lazy_files.open_file(path)
-    rows, columns, bands = reader.shape
-    chunks = chunks or (row_chunk(columns * bands * 8, rows, block_bytes), columns, bands)
-    return _from_reader(reader, chunks, path)
-
-
-def open_map(path, chunks=None):
-    """A one-band label map file as a lazy dask array.
-
-    Parameters
-    ----------
-    path : str or os.PathLike
-        As for `open`, with one band.
-    chunks : tuple, optional
-        Dask chunks; by default the whole map.
-
-    Returns
-    -------
-    dask.array.Array
-        uint32 ``(rows, columns)``.
-
-    Raises
-    ------
-    FileNotFoundError
-        The file does not exist.
-    OSError
-        The file cannot be read.
-    ValueError
-        The file has more than one band, or (when computed) a sample is no
-        label.
-    """
-    path = os.fspath(path)
-    reader = _lazy_files.open_file(path, plane=True)
-    return _from_reader(reader, chunks or reader.shape, path)
-
-
-def save(path, array):
-    """Write a cube or map block by block; ENVI (BSQ) or GeoTIFF by extension.
-
-    Parameters
-    ----------
-    path : str or os.PathLike
-        ``.tif``/``.tiff`` for GeoTIFF (DEFLATE, tiled; needs GDAL's Python
-        binding); otherwise ENVI: the data file (``.img``, ...) with its
-        ``.hdr`` beside it, or the ``.hdr`` itself (the data file is then
-        ``.img``).
-    array : dask.array.Array, numpy.ndarray or xarray.DataArray
-        ``(rows, columns, bands)`` samples (written as float64) or
-        ``(rows, columns)`` labels (written as uint32).  A DataArray's
-        georeferencing and band metadata go into the file too (as
-        `quindor.save` writes them).
-
-    Raises
-    ------
-    ValueError
-        `array` is neither 2- nor 3-dimensional.
-    OSError
-        The file cannot be written.
-    """
-    path = os.fspath(path)
-    from . import _labelled, save as save_labelled
-    if _labelled(array):
-        save_labelled(path, array.chunk() if array.chunks is None else array)
-        return
-    array = da.asarray(array)
-    if array.ndim not in (2, 3):
-        raise ValueError(f"a cube has 3 dimensions and a map 2, not {array.ndim}")
-    dtype = np.float64 if array.ndim == 3 else np.uint32
-    array = array.astype(dtype)
-    if path.lower().endswith((".tif", ".tiff")):
-        _save_geotiff(path, array)
-        return
-    if path.lower().endswith(".hdr"):
-        path = os.path.splitext(path)[0] + ".img"
-    target = _lazy_files.envi_target(path, array.shape, dtype)
-    da.store(array, target, lock=False)
-
-
-def _save_geotiff(path, array):
-    from osgeo import gdal
-    gdal.UseExceptions()
-    rows, columns = array.shape[:2]
-    bands = array.shape[2] if array.ndim == 3 else 1
-    kind = gdal.GDT_Float64 if array.ndim == 3 else gdal.GDT_UInt32
-    dataset = gdal.GetDriverByName("GTiff").Create(
-        path, columns, rows, bands, kind, ["COMPRESS=DEFLATE", "TILED=YES", "BIGTIFF=IF_SAFER"])
-    # One row block at a time, in order: GDAL writes from one process.
-    step = array.chunks[0]
-    first = 0
-    for count in step:
-        block = np.asarray(array[first:first + count].compute())
-        if block.ndim == 2:
-            block = block[:, :, None]
-        for b in range(bands):
-            dataset.GetRasterBand(b + 1).WriteArray(block[:, :, b], 0, first)
-        first += count
-    dataset.FlushCache()
-    dataset = None
 
 
 def denoise(cube, stages=None, threshold=None):
@@ -199,11 +63,8 @@ def denoise(cube, stages=None, threshold=None):
     ValueError
         A value does not fit its field.
     """
-    cube = da.asarray(cube)
-    chain = Chain()
     # In the cube's units, scaled as quindor.denoise scales them.
-    scaling = _units.threshold_scaling(threshold, lambda: chain.noise_estimate(cube))
-    return chain.denoise(cube, stages, scaling["field"], scale=scaling["scale"])
+    return _units.chain_denoise(Chain(), da.asarray(cube), stages, threshold)
 
 
 def profile(cube, components=None, openings=None, radii=None):
@@ -256,7 +117,7 @@ def watershed(cube):
 
 
 def classify(cube, ground_truth, out=None, quiet=False, progress=False, scratch=None,
-             block_bytes=16 << 20, **options):
+             block_bytes=None, **options):
     """The classification workflow of `quindor.classify`, on Dask.
 
     Takes the same options and gives the same result, bit for bit: every
@@ -281,19 +142,24 @@ def classify(cube, ground_truth, out=None, quiet=False, progress=False, scratch=
     quiet : bool, optional
         Drop the run's console lines.
     progress : bool, optional
-        Dask's progress bar for each computation (with a distributed client).
+        With a distributed client: Dask's progress bar for each computation
+        on a terminal, else one line for each stage.
     scratch : str or os.PathLike, optional
         Folder for the cube-sized intermediate files; by default a temporary
         one.  On a cluster it must be reachable by every worker.
     block_bytes : int, optional
-        About how many bytes of samples one task reads.
+        About how many bytes of samples one task reads; by default a share
+        of the smallest worker's memory limit per thread (at most 64 MB),
+        so that a worker holding a few blocks per thread does not pause.
     **options
         Every option of ``quindor classify``, as for `quindor.classify`.
 
     Returns
     -------
     quindor.ClassifyResult
-        Maps, accuracy, confusion matrices and parameters by stage name.
+        Maps, accuracy, confusion matrices and parameters by stage name;
+        ``parameters["executor"]`` records the scheduler, the workers, their
+        threads and memory limit.
 
     Raises
     ------

@@ -5,7 +5,10 @@ the lazy readers and block-wise writers give the file's samples."""
 
 import json
 import os
+import shutil
 import signal
+import socket
+import subprocess
 import threading
 import time
 
@@ -71,8 +74,9 @@ def client(tmp_path):
 def test_chain_with_a_worker_killed_under_memory_limits_gives_the_single_process_bits(
         scene, client, tmp_path):
     """Every worker may hold less than a third of the cube; once the first
-    profile plane is held by a worker, that worker is killed, so its results
-    and running tasks are lost and Dask must compute them again."""
+    profile plane is made, held or being written by a worker, that worker is
+    killed, so its results and running tasks are lost and Dask must compute
+    them again."""
     path, truth, reference = scene
     pids = client.run(os.getpid)
     killed = []
@@ -80,10 +84,16 @@ def test_chain_with_a_worker_killed_under_memory_limits_gives_the_single_process
     def kill_a_worker_holding_a_plane():
         deadline = time.monotonic() + 200
         while time.monotonic() < deadline and not killed:
+            # A plane lives in memory only until it is written to the
+            # scratch file, which can be quicker than this loop looks: the
+            # worker making one or writing one counts as holding it too.
             held = client.run_on_scheduler(lambda dask_scheduler: [
                 ws.address for ts in dask_scheduler.tasks.values()
                 if str(ts.key).startswith("_profile_plane") and ts.state == "memory"
-                for ws in ts.who_has])
+                for ws in ts.who_has] + [
+                ts.processing_on.address for ts in dask_scheduler.tasks.values()
+                if str(ts.key).startswith(("_profile_plane", "_write_plane"))
+                and ts.state == "processing" and ts.processing_on is not None])
             if held:
                 os.kill(pids[held[0]], signal.SIGKILL)
                 killed.append(held[0])
@@ -173,18 +183,29 @@ CLASS_NAMES = ("file type = ENVI Classification\nclasses = 5\n"
 
 
 def test_command_line_dask_run_writes_the_single_process_files(program, tmp_path):
+    """The cube named by its header, as the README's example names it: the
+    maps keep its georeferencing; the program's --threads and the memory
+    limit of local:N:MEMORY reach the workers and are recorded; the log
+    (not a terminal) has one Dask line per stage and no redrawn bar."""
     cube, truth = noisy_scene(40, 36, 12)
     write_envi(str(tmp_path / "cube.img"), cube, extra=MAP_INFO)
     write_envi(str(tmp_path / "gt.img"), truth, code=1, extra=CLASS_NAMES)
-    words = ["classify", "cube.img", "gt.img", "--train", "8", "--profile", "3,2",
+    words = ["classify", "cube.hdr", "gt.img", "--train", "8", "--profile", "3,2",
              "--map-format", "tif"]
     program(*words, "--out", "single")
-    done = program(*words, "--out", "spread", "--dask", "local:2")
-    assert "Dask dashboard: http" in done.stdout and "% Completed" in done.stdout
+    done = program("--threads", "3", *words, "--out", "spread", "--dask", "local:2:300MB")
+    assert "Dask dashboard: http" in done.stdout and "\r" not in done.stdout
     single = json.loads((tmp_path / "single" / "accuracy.json").read_text())
     spread = json.loads((tmp_path / "spread" / "accuracy.json").read_text())
     drop = lambda stages: [{k: v for k, v in s.items() if k != "seconds"} for s in stages]
     assert drop(single["stages"]) == drop(spread["stages"])
+    assert done.stdout.count("\n  Dask: ") == len(spread["stages"]) == 7
+    assert spread["parameters"]["executor"] == {
+        "dask": "local:2:300MB", "workers": 2, "threads_per_worker": 1, "plugin_threads": 1,
+        "memory_limit": 300 * 10**6}
+    assert "executor" not in single["parameters"]
+    assert "&quot;executor&quot;: {&quot;dask&quot;: &quot;local:2:300MB&quot;" in \
+        (tmp_path / "spread" / "report.html").read_text()
     # The single process also keeps the plug-ins' inspection images in plugins/.
     files = sorted(p.name for p in (tmp_path / "single").iterdir() if p.name != "plugins")
     assert files == sorted(p.name for p in (tmp_path / "spread").iterdir())
@@ -200,6 +221,159 @@ def test_command_line_dask_run_writes_the_single_process_files(program, tmp_path
     assert "UTM" in svm.GetProjection() or "Transverse_Mercator" in svm.GetProjection()
     assert svm.GetRasterBand(1).GetCategoryNames()[:5] == \
         ["Unclassified", "soil", "water", "grass", "road"]
+
+
+def test_georeferencing_by_header_or_data_file_and_its_failure_is_an_error(tmp_path):
+    pytest.importorskip("osgeo.gdal")
+    from quindor import _lazy_files
+    cube, _ = make_scene(6, 5, 2)
+    write_envi(str(tmp_path / "g.img"), cube, extra=MAP_INFO)
+    by_header = _lazy_files.georeferencing(str(tmp_path / "g.hdr"))
+    assert by_header == _lazy_files.georeferencing(str(tmp_path / "g.img"))
+    assert by_header[0] == [500000.0, 30.0, 0.0, 4100000.0, 0.0, -30.0]
+    write_envi(str(tmp_path / "plain.img"), cube)     # nothing to copy
+    assert _lazy_files.georeferencing(str(tmp_path / "plain.hdr")) == (None, "")
+    (tmp_path / "broken.tif").write_bytes(b"II*\0" + bytes(60))
+    with pytest.raises(OSError, match="broken.tif"):
+        _lazy_files.georeferencing(str(tmp_path / "broken.tif"))
+
+
+@pytest.mark.parametrize("where, expected", [
+    ("local:3", (3, None)), ("local:2:500MB", (2, 500 * 10**6)), ("local:1:2GiB", (1, 2 << 30)),
+    ("local:0", "workers"), ("local:x", "workers"), ("local:2:", "memory"),
+    ("local:2:lots", "memory")])
+def test_local_workers_and_memory_limit_read_from_the_words(where, expected):
+    from quindor import _dask_cluster
+    if isinstance(expected, str):
+        with pytest.raises(ValueError, match="number of workers" if expected == "workers"
+                           else "memory limit"):
+            _dask_cluster.parse_local(where)
+    else:
+        assert _dask_cluster.parse_local(where) == expected
+
+
+class _Workers:
+    """What a client's scheduler says of its workers: (limit, threads, held)."""
+
+    def __init__(self, *workers):
+        self.workers = {f"tcp://w{i}": {"memory_limit": limit, "nthreads": threads,
+                                        "metrics": {"memory": held}}
+                        for i, (limit, threads, held) in enumerate(workers)}
+
+    def scheduler_info(self):
+        return {"workers": self.workers}
+
+
+@pytest.mark.parametrize("workers", [
+    [(500 * 10**6, 2, 150 * 10**6)],                       # the case that paused at 64 MB
+    [(500 * 10**6, 1, 120 * 10**6), (4 * 10**9, 4, 10**8)],  # the smallest room governs
+    [(16 * 10**9, 1, 10**8)]])                             # room for more than the largest
+def test_blocks_leave_every_worker_below_its_pause_threshold(workers):
+    from quindor import _dask_cluster
+    size = _dask_cluster.block_bytes(_Workers(*workers))
+    assert _dask_cluster.SMALLEST_BLOCK <= size <= _dask_cluster.LARGEST_BLOCK
+    for limit, threads, held in workers:
+        # Every thread holding its few blocks, the worker stays below the
+        # fraction at which Dask pauses it (0.8).
+        assert held + threads * _dask_cluster.BLOCKS_PER_THREAD * size < 0.8 * limit
+    assert _dask_cluster.block_bytes(_Workers((0, 4, 10**8))) == _dask_cluster.LARGEST_BLOCK
+
+
+def test_thread_budget_from_threads_option_else_affinity(monkeypatch):
+    from quindor import _dask_cluster
+    monkeypatch.setenv("QUINDOR_THREADS", "3")
+    assert _dask_cluster.thread_budget() == 3
+    monkeypatch.delenv("QUINDOR_THREADS")
+    assert _dask_cluster.thread_budget() == len(os.sched_getaffinity(0))
+
+
+def test_progress_bar_redrawn_only_on_a_terminal(tmp_path):
+    """On a terminal each computation draws Dask's bar with carriage
+    returns; the log case (a pipe) is the command-line test's."""
+    import pty
+    import sys
+    cube, truth = make_scene(12, 10, 3)
+    np.save(tmp_path / "cube.npy", cube)
+    quindor.save_map(str(tmp_path / "gt.qdr"), truth)
+    leader, follower = pty.openpty()
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(quindor.__path__[0]))
+    with subprocess.Popen([sys.executable, "-m", "quindor.dask", "cube.npy", "gt.qdr", "--dask",
+                           "local:1", "--steps", "svm", "--out", "out"], cwd=tmp_path, env=env,
+                          stdout=follower, stderr=subprocess.DEVNULL) as run:
+        os.close(follower)
+        seen = b""
+        while True:
+            try:
+                data = os.read(leader, 4096)
+            except OSError:          # the terminal closed with the process
+                break
+            if not data:
+                break
+            seen += data
+        assert run.wait(timeout=200) == 0
+    os.close(leader)
+    assert b"\r" in seen and b"% Completed" in seen
+    assert b"  Dask: " not in seen
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def separate_cluster(tmp_path):
+    """A scheduler and two worker processes started as the README starts
+    them, on free loopback ports; stopped (killed if need be) at the end."""
+    if not (shutil.which("dask-scheduler") and shutil.which("dask-worker")):
+        pytest.skip("dask-scheduler and dask-worker are not installed")
+    address = f"tcp://127.0.0.1:{_free_port()}"
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(quindor.__path__[0]),
+               QUINDOR_PLUGIN_PATH=quindor.plugin_directory, OMP_NUM_THREADS="2")
+    started = []
+    try:
+        started.append(subprocess.Popen(
+            ["dask-scheduler", "--host", "127.0.0.1", "--port", address.rsplit(":", 1)[1],
+             "--no-dashboard", "--idle-timeout", "300"], cwd=tmp_path, env=env,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        started.append(subprocess.Popen(
+            ["dask-worker", address, "--nworkers", "2", "--nthreads", "1", "--memory-limit",
+             "400MB", "--host", "127.0.0.1", "--no-dashboard", "--death-timeout", "60"],
+            cwd=tmp_path, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        with distributed.Client(address, timeout=60) as c:
+            c.wait_for_workers(2, timeout=60)
+        yield address
+    finally:
+        for process in reversed(started):
+            process.terminate()
+        for process in reversed(started):
+            try:
+                process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+
+def test_command_line_on_separate_scheduler_and_worker_processes(program, tmp_path,
+                                                                  separate_cluster):
+    cube, truth = noisy_scene(40, 36, 12, seed=4)
+    write_envi(str(tmp_path / "cube.img"), cube)
+    quindor.save_map(str(tmp_path / "gt.qdr"), truth)
+    words = ["classify", "cube.hdr", "gt.qdr", "--train", "8", "--profile", "3,2"]
+    program(*words, "--out", "single")
+    done = program(*words, "--out", "spread", "--dask", separate_cluster)
+    assert "Dask dashboard:" in done.stdout
+    single = json.loads((tmp_path / "single" / "accuracy.json").read_text())
+    spread = json.loads((tmp_path / "spread" / "accuracy.json").read_text())
+    drop = lambda stages: [{k: v for k, v in s.items() if k != "seconds"} for s in stages]
+    assert drop(single["stages"]) == drop(spread["stages"])
+    for name in ("svm", "smoothing"):
+        assert same_bits(quindor.load_map(str(tmp_path / "single" / f"{name}.qdr")),
+                         quindor.load_map(str(tmp_path / "spread" / f"{name}.qdr"))), name
+    assert spread["parameters"]["executor"] == {
+        "dask": separate_cluster, "workers": 2, "threads_per_worker": 1, "plugin_threads": 2,
+        "memory_limit": 400 * 10**6}
 
 
 def _sparse_labels(truth):
@@ -242,9 +416,10 @@ def test_label_sets_denoising_units_and_report_equal_the_single_process(case, tm
     assert reference.confusion.keys() == result.confusion.keys()
     for stage, table in reference.confusion.items():
         assert same_bits(np.asarray(table), np.asarray(result.confusion[stage])), stage
-    inputs = {"cube", "ground_truth", "training"}
+    inputs = {"cube", "ground_truth", "training", "executor"}
     assert {k: v for k, v in reference.parameters.items() if k not in inputs} == \
         {k: v for k, v in result.parameters.items() if k not in inputs}
+    assert result.parameters["executor"] == {"dask": "in-process scheduler", "workers": 0}
     assert reference.report.get("denoising") == result.report.get("denoising")
 
 

@@ -184,9 +184,8 @@ def test_a_chunked_dataarray_runs_on_dask_with_the_in_memory_bits(tmp_path, caps
     quindor.save(tmp_path / "denoised.img", denoised, quiet=True)
     back = quindor.open(tmp_path / "denoised.img")
     assert_same_metadata(back, whole)
-    import quindor.dask as qd
     capsys.readouterr()
-    qd.save(tmp_path / "again.hdr", denoised)  # the Dask writer keeps it too
+    quindor.save(tmp_path / "again.hdr", denoised)
     assert_same_metadata(quindor.open(tmp_path / "again.img"), whole)
     assert "quindor save" in capsys.readouterr().err  # a bar over the tasks
     assert same_bits(back.values, quindor.denoise(whole.values, threshold=3.5, quiet=True))

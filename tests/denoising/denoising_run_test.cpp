@@ -7,10 +7,14 @@
  */
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,6 +50,27 @@ const char kHelp[] =
     "                   The default value is 2.\n"
     "    \xc2\xb7 Threshold: Value used in the soft-threshold\n"
     "                   function. The default value is 1.\n";
+
+// Runs `body` in a forked child whose address space is what it holds plus
+// `room` bytes; the child's exit status is body's result (-1 when it died).
+int with_address_space_room(size_t room, const std::function<int()> &body) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    size_t pages = 0;
+    if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%zu", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + room;
+    const rlimit as = {limit, limit};
+    if (pages == 0 || setrlimit(RLIMIT_AS, &as) != 0) _exit(90);
+    _exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 std::vector<double> random_cube(size_t count, uint64_t seed) {
   std::mt19937_64 engine(seed);
@@ -236,28 +261,35 @@ TEST_F(DenoisingRun, LeavesEverythingAsItWasWhenMemoryRunsOut) {
     set_image_width(image.get(), 1);
     set_image_height(image.get(), 1);
   }
+#if !defined(__SANITIZE_ADDRESS__)  // an address-space limit cannot coexist with its shadow
   {
-    // Scratch for that many threads is beyond any address space: the
-    // transform has set up and printed its configuration by then, and the
-    // band-sequential copy and the map it had are released.
-    const guint32 cols = 256, rows = 256, bands = 2;
-    const auto bv = random_cube(size_t(cols) * rows * bands, 4);
-    const auto pv = to_pixel_view(bv, size_t(cols) * rows, bands);
+    // Room for the band-sequential copy and the new map only, so the
+    // transform's scratch, had last, is not: the transform has set up and
+    // printed its configuration by then, and the copy and the map it had
+    // are released.  (A thread count too large for the scratch cannot be
+    // asked for: the team is capped at the threads that can be started.)
+    const guint32 cols = 1024, rows = 1024, bands = 2;
+    const size_t pixels = size_t(cols) * rows;
+    const auto bv = random_cube(pixels * bands, 4);
+    const auto pv = to_pixel_view(bv, pixels, bands);
     Image image = image_with(cols, rows, bands, PV, pv);
-    guint32 *before = filled_map(size_t(cols) * rows, 3);
-    const int threads = omp_get_max_threads();
-    omp_set_num_threads(INT_MAX);
-    const std::string text = run(image.get());
-    const std::string config = config_lines(int(bands));
-    omp_set_num_threads(threads);
-    EXPECT_EQ(text, std::string(kBanner) + config +
-                        "Denoising: not enough memory for the wavelet transform.\n");
-    EXPECT_EQ(fail, 1);
-    EXPECT_EQ(get_image_data_type(image.get()), PV);
-    EXPECT_EQ(samples_of(image.get()), pv);
-    EXPECT_EQ(map, before);
-    EXPECT_EQ(map[size_t(cols) * rows - 1], 3u);
+    guint32 *before = filled_map(pixels, 3);
+    const size_t room = pixels * bands * sizeof(double) + pixels * sizeof(guint32) + (1u << 20);
+    const int status = with_address_space_room(room, [&] {
+      const std::string text = run(image.get());
+      const std::string start = std::string(kBanner) + "(CONFIG) OMP_NUM_THREADS : ";
+      const std::string end = "Denoising: not enough memory for the wavelet transform.\n";
+      if (text.compare(0, start.size(), start) != 0 || text.size() < start.size() + end.size() ||
+          text.compare(text.size() - end.size(), end.size(), end) != 0)
+        return 1;
+      if (fail != 1 || get_image_data_type(image.get()) != PV) return 2;
+      if (std::memcmp(get_image_data(image.get()), pv.data(), pv.size() * sizeof(double)) != 0)
+        return 3;
+      return map == before && map[pixels - 1] == 3u ? 0 : 4;
+    });
+    EXPECT_EQ(status, 0) << "1: the text, 2: the flag or the layout, 3: the samples, 4: the map";
   }
+#endif
 }
 
 TEST(DenoisingCommand, DenoisesAQdrFileThroughTheHost) {

@@ -231,6 +231,42 @@ TEST(Cubedata, AllocationFailureIsReported) {
   EXPECT_EQ(get_image_data(image.get()), nullptr);
 }
 
+// New samples on a record that has some: the ones that fit are kept, the
+// rest is zero, whether the block grows or shrinks, small or large (a large
+// block is remapped rather than copied); a size that cannot be had leaves
+// the samples as they were.
+TEST(Cubedata, NewImageDataKeepsTheSamplesThatFit) {
+  char error[CUBEDATA_ERROR_SIZE] = "";
+  for (const guint32 width : {3u, 300000u}) {
+    SCOPED_TRACE(width);
+    std::vector<double> samples(size_t(width) * 2 * 2);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.5 + double(i);
+    Image image = image_with(width, 2, 2, BV, samples);
+    set_image_bands(image.get(), 5);
+    ASSERT_EQ(new_image_data(image.get(), error), 0);
+    std::vector<double> grown = samples;
+    grown.resize(size_t(width) * 2 * 5, 0.0);
+    EXPECT_EQ(samples_of(image.get()), grown);
+    set_image_bands(image.get(), 1);
+    ASSERT_EQ(new_image_data(image.get(), error), 0);
+    EXPECT_EQ(samples_of(image.get()), std::vector<double>(samples.begin(), samples.begin() + width * 2));
+    set_image_bands(image.get(), 3);  // zero again where the shrunk block ended
+    ASSERT_EQ(new_image_data(image.get(), error), 0);
+    std::vector<double> regrown(samples.begin(), samples.begin() + width * 2);
+    regrown.resize(size_t(width) * 2 * 3, 0.0);
+    EXPECT_EQ(samples_of(image.get()), regrown);
+
+    // 9e17 samples: within what a size can hold, beyond any memory.
+    set_image_height(image.get(), guint32(3000000000u / width));
+    set_image_bands(image.get(), 300000000u);
+    EXPECT_EQ(new_image_data(image.get(), error), 1);
+    EXPECT_GT(std::strlen(error), 0u);
+    set_image_height(image.get(), 2);
+    set_image_bands(image.get(), 3);
+    EXPECT_EQ(samples_of(image.get()), regrown);
+  }
+}
+
 // Georeferencing and band metadata: none on a new record, copies of what is
 // set, NULL or a count of 0 removes, lists keep their own count whatever the
 // bands, and copy_image_metadata carries everything over while

@@ -1,10 +1,12 @@
-// Every processing plug-in run at 1, 2, 3 and all threads gives the same
-// bytes: the image (samples, bands, layout), both maps and the inspection
-// images; and the host's OpenMP settings hold after each run.
+// Every processing plug-in run at 1, 2, 3, all and more threads than can be
+// started (INT_MAX) gives the same bytes: the image (samples, bands,
+// layout), both maps and the inspection images; and the host's OpenMP
+// settings hold after each run.
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -145,7 +147,8 @@ TEST(ThreadCounts, EveryProcessingPluginGivesTheSameBytes) {
     SCOPED_TRACE(c.plugin);
     const Outcome single = run_at(c.plugin, 1, c.values);
     EXPECT_EQ(single.fail, 0);
-    for (int threads : {2, 3, all}) {
+    // INT_MAX: more threads than can be started, so the team is what can be.
+    for (int threads : {2, 3, all, INT_MAX}) {
       // Dynamic teams as well: a team smaller than asked for changes nothing.
       omp_set_dynamic(threads == 3);
       EXPECT_TRUE(run_at(c.plugin, threads, c.values) == single) << threads << " threads";
@@ -173,7 +176,7 @@ TEST(ThreadCounts, HostNoiseEstimateAndClassifierGiveTheSameResults) {
   const int all = omp_get_max_threads();
   double first_noise = 0;
   std::vector<uint32_t> first_map;
-  for (int threads : {1, 2, 3, all}) {
+  for (int threads : {1, 2, 3, all, INT_MAX}) {
     omp_set_num_threads(threads);
     const double noise = quindor::estimate_noise(cube.get());
     std::vector<uint32_t> map(kPixels, 0);
@@ -203,7 +206,7 @@ TEST(ThreadCounts, MatSaveAndLoadGiveTheSameBytes) {
   const int all = omp_get_max_threads();
   std::string first_file;
   std::vector<double> first_samples;
-  for (int threads : {1, 2, 3, all}) {
+  for (int threads : {1, 2, 3, all, INT_MAX}) {
     omp_set_num_threads(threads);
     for (data_type_enum layout : {PV, BV}) {
       quindor::Image cube = quindor::test::image_with(kWidth, kHeight, kBands, layout,

@@ -8,6 +8,8 @@
 
 #include <dirent.h>
 
+#include <omp.h>
+
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -182,6 +184,34 @@ TEST(GdalPlugin, LoadsWhatGdalWrites) {
   Image by_header = plugin.load(dir.file("bil.hdr"));
   EXPECT_EQ(samples_of(by_header.get()), samples_of(plugin.load(dir.file("bil.img")).get()));
   EXPECT_EQ(plugin.is_valid(dir.file("bip_u16.hdr").c_str()), 0);
+}
+
+// A cube beyond 64 MB of samples is read by groups of bands on several
+// threads: 13 bands do not split evenly among them, and every band must
+// still land in its own place, in every interleave, as on one thread.
+TEST(GdalPlugin, LargeCubesReadOnThreadsLandBandByBand) {
+  Plugin plugin;
+  TempDir dir;
+  const int w = 1024, h = 640, bands = 13;  // 68 MB as doubles
+  const std::vector<double> samples = test_samples(size_t(w) * h * bands, true);
+  struct Case {
+    const char *name, *driver;
+    GDALDataType type;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"bsq.img", "ENVI", GDT_Float64, {"INTERLEAVE=BSQ"}},
+      {"bip.img", "ENVI", GDT_Float32, {"INTERLEAVE=BIP"}},
+      {"tiled.tif", "GTiff", GDT_Float32, {"TILED=YES", "INTERLEAVE=PIXEL"}},
+  };
+  const int threads = omp_get_max_threads();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    gdal_write(dir.file(c.name), c.driver, w, h, bands, c.type, c.options, samples);
+    EXPECT_EQ(samples_of(plugin.load(dir.file(c.name)).get()), samples);
+    omp_set_num_threads(1);
+    EXPECT_EQ(samples_of(plugin.load(dir.file(c.name)).get()), samples);
+    omp_set_num_threads(threads);
+  }
 }
 
 // Big-endian samples (a file from another machine) and a header offset: the

@@ -22,15 +22,6 @@ namespace {
 constexpr uint64_t kCap = 8192;
 const char kEarlier[] = "an earlier file that a failed write must leave alone";
 
-// Samples no compressor can shrink much: every written file is far beyond the cap.
-std::vector<double> noise(size_t count) {
-  std::mt19937_64 rng(14);
-  std::uniform_real_distribution<double> value(0, 1);
-  std::vector<double> out(count);
-  for (double &v : out) v = value(rng);
-  return out;
-}
-
 std::vector<uint8_t> noise_bytes(size_t count) {
   std::mt19937 rng(14);
   std::vector<uint8_t> out(count);
@@ -64,7 +55,7 @@ TEST(FailedWrites, EveryWriterReportsAndKeepsTheEarlierFile) {
   // An ENVI save writes the header beside the data file: an earlier one too.
   write_file("envi.hdr", kEarlier);
   const guint32 w = 128, h = 96;  // every file beyond the cap
-  Image cube = image_with(w, h, 4, BV, noise(size_t(w) * h * 4));
+  Image cube = image_with(w, h, 4, BV, uniform_noise(size_t(w) * h * 4, 14));
   const std::vector<uint8_t> bytes = noise_bytes(size_t(w) * h);
 
   const std::vector<Row> rows = {
@@ -152,7 +143,7 @@ TEST(FailedWrites, EveryWriterReportsAndKeepsTheEarlierFile) {
 TEST(FailedWrites, ConvertExitsWithStatusOneAndKeepsTheEarlierFile) {
   TempDir dir;
   PluginLibrary qdr("qdr");
-  Image cube = image_with(128, 96, 4, BV, noise(128 * 96 * 4));
+  Image cube = image_with(128, 96, 4, BV, uniform_noise(128 * 96 * 4, 14));
   char error[128] = "";
   ASSERT_EQ(qdr.fn<save_data_fn>("save_qdr_data")(dir.file("in.qdr").c_str(), cube.get(), error), 0);
   ASSERT_EQ(run_quindor({"--plugins", plugin_dir(), "convert", "in.qdr", "in.mat"}, dir.path()).status, 0);

@@ -26,14 +26,6 @@ const char kEarlier[] = "an earlier picture that a failed write must leave alone
 constexpr guint32 kWidth = 128, kHeight = 96;  // every picture beyond the cap
 constexpr size_t kPixels = size_t(kWidth) * kHeight;
 
-std::vector<double> noise(size_t count) {
-  std::mt19937_64 rng(21);
-  std::uniform_real_distribution<double> value(0, 1);
-  std::vector<double> out(count);
-  for (double &v : out) v = value(rng);
-  return out;
-}
-
 // What a run gave back (its maps as digests), and everything it printed.
 struct Outcome {
   guint8 result = 9;
@@ -62,7 +54,7 @@ struct PluginCase {
 // watershed vote, column-major for the RQS one).
 Outcome run_plugin(const PluginLibrary &library, const std::string &plugin) {
   Outcome o;
-  Image image = image_with(kWidth, kHeight, 4, PV, noise(kPixels * 4));
+  Image image = image_with(kWidth, kHeight, 4, PV, uniform_noise(kPixels * 4, 21));
   std::vector<double> truth(kPixels, 0);
   truth[0] = 3;
   Image gt = image_with(kWidth, kHeight, 1, BV, truth);
@@ -202,7 +194,7 @@ TEST(InspectionPictures, KeptRunWarnsAboutAPictureItDidNotWrite) {
   TempDir dir;
   PluginRegistry registry(plugin_dir());
   save_image(registry, dir.file("cube.qdr"),
-             image_with(kWidth, kHeight, 2, BV, noise(kPixels * 2)).get());
+             image_with(kWidth, kHeight, 2, BV, uniform_noise(kPixels * 2, 21)).get());
   LabelMap classes(kWidth, kHeight), truth(kWidth, kHeight);
   for (size_t p = 0; p < kPixels; ++p) classes.data[p] = 1 + guint32(p % 7 % 3);
   truth.data[0] = 3;

@@ -187,11 +187,7 @@ struct Scene {
     const ProcessResult made = run_quindor(
         {"--plugins", plugin_dir(), "demo", "--out", "scene"}, dir.path());
     if (made.status != 0) ADD_FAILURE() << made.err;
-    std::mt19937_64 rng(3);
-    std::uniform_real_distribution<double> value(0, 1);
-    std::vector<double> samples(size_t(384) * 384 * 24);
-    for (double &v : samples) v = value(rng);
-    write_file(dir.file("noise.qdr"), qdr_file(384, 384, 24, samples));
+    write_file(dir.file("noise.qdr"), qdr_file(384, 384, 24, uniform_noise(size_t(384) * 384 * 24, 3)));
     mkdir(dir.file("tmp").c_str(), 0777);
   }
 };
@@ -226,9 +222,11 @@ TEST(Interruptions, ASignalRemovesTheTemporariesAndNamesTheCompleteFiles) {
   const std::vector<Case> cases = {
       {"demo, SIGINT during the classifier", {"demo", "--out", "d"}, SIGINT, "[4/7] svm: started",
        "", "", "d", {"d/scene.qdr", "d/ground_truth.qdr", "d/baseline.qdr"}},
-      {"classify, SIGTERM during the baseline",
-       {"classify", "scene/scene.qdr", "scene/ground_truth.qdr", "--out", "c"}, SIGTERM,
-       "[1/7] baseline: started", "", "", "c", {"c/cube_false_colour.png"}},
+      // The pictures are written beside the stages, so the signal waits for
+      // the first one to be in place rather than for a stage line.
+      {"classify, SIGTERM once its first picture is written",
+       {"classify", "scene/scene.qdr", "scene/ground_truth.qdr", "--out", "c"}, SIGTERM, "", "c",
+       "cube_false_colour.png", "c", {"c/cube_false_colour.png"}},
       {"convert, SIGTERM while the file is written", {"convert", "noise.qdr", "x.tif"}, SIGTERM,
        "", ".", ".x.tif.tmp-", "", {}},
       {"run, SIGINT while the plug-in works in its temporary folder",

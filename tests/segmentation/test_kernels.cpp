@@ -237,6 +237,17 @@ TEST_F(Kernels, WatershedMatchesReferenceOnStructuredReliefs) {
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) stripes[y * w + x] = uint8_t((x / 3) % 2 ? 4 : (y % 7 == 0 ? 1 : 2));
   reliefs.push_back(stripes);
+  std::vector<uint8_t> fields(w * h);  // flat cells of four levels, as fields give
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const int sx[5] = {4, 45, 20, 30, 8}, sy[5] = {35, 3, 20, 37, 5};
+      int best = 0;
+      for (int i = 1; i < 5; ++i)
+        if (std::abs(x - sx[i]) + std::abs(y - sy[i]) < std::abs(x - sx[best]) + std::abs(y - sy[best]))
+          best = i;
+      fields[y * w + x] = uint8_t(best % 4);
+    }
+  reliefs.push_back(fields);
   for (const auto &relief : reliefs) {
     const std::vector<int32_t> got = labels(relief, w, h);
     EXPECT_EQ(got, reference_labels(relief, w, h));

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <algorithm>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 extern char **environ;
@@ -248,6 +249,14 @@ Image image_with(guint32 width, guint32 height, guint32 bands, data_type_enum la
   if (!samples.empty() && set_image_data_band(image.get(), 0, error) == 0)
     set_image_actual_band(image.get(), 0);
   return image;
+}
+
+std::vector<double> uniform_noise(size_t count, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> value(0, 1);
+  std::vector<double> out(count);
+  for (double &v : out) v = value(rng);
+  return out;
 }
 
 std::vector<double> samples_of(image_struct *image) {

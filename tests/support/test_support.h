@@ -131,6 +131,9 @@ void write_file(const std::string &path, const std::string &bytes);
 Image image_with(guint32 width, guint32 height, guint32 bands, data_type_enum layout,
                  const std::vector<double> &samples);
 std::vector<double> samples_of(image_struct *image);
+// Samples uniform in 0..1 from a seeded generator: no compressor shrinks
+// them much, so every file written from them is about its raw size.
+std::vector<double> uniform_noise(size_t count, uint64_t seed);
 
 // QDR files byte by byte: the 20-byte header, zlib's stream of some bytes,
 // and a whole file of the given samples in band-view layout.

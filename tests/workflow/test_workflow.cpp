@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -15,6 +17,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "accuracy.h"
 #include "classify.h"
@@ -29,6 +32,7 @@
 #include "synthetic_scene.h"
 #include "test_support.h"
 #include "training_split.h"
+#include "write_queue.h"
 
 using namespace quindor;
 using namespace quindor::test;
@@ -252,6 +256,28 @@ TEST(SingleBands, NarrowsExactBandsAndGivesBackTheSameBytes) {
       }
   }
   EXPECT_EQ(std::memcmp(cube.data(), original.data(), cube.size() * sizeof(double)), 0);
+
+  // Leading doubles stay where they are; a single band then overlaps its
+  // own doubles, or not, and the doubles after singles move.
+  for (const std::vector<bool> &pattern : {std::vector<bool>{false, false, true, true, false, true},
+                                           std::vector<bool>{true, true, true, false, false, true}}) {
+    for (size_t b = 0; b < kBandCount; ++b)
+      for (size_t i = 0; i < kPixels; ++i) {
+        const double v = value(rng);
+        cube[b * kPixels + i] = pattern[b] ? double(float(v)) : v;
+      }
+    const std::vector<double> before = cube;
+    {
+      SingleBands packed(cube.data(), kPixels, kBandCount);
+      EXPECT_EQ(packed.single_count(), size_t(std::count(pattern.begin(), pattern.end(), true)));
+      for (size_t b = 0; b < kBandCount; ++b)
+        for (size_t i = 0; i < kPixels; ++i) {
+          const double read = packed.at(i, b);
+          ASSERT_EQ(std::memcmp(&read, &before[b * kPixels + i], sizeof read), 0) << b << " " << i;
+        }
+    }
+    EXPECT_EQ(std::memcmp(cube.data(), before.data(), cube.size() * sizeof(double)), 0);
+  }
 }
 
 // The classifier reads a band-sequential image through its narrowed bands:
@@ -644,6 +670,92 @@ TEST(Classify, ErrorsAreOneLineAndWriteNothing) {
   }
   struct stat info;
   EXPECT_NE(stat(dir.file("classify-output/accuracy.csv").c_str(), &info), 0);
+}
+
+// The writer thread keeps the order of the files, and a failed write stops
+// the writes behind it as a run written in line would have stopped there.
+TEST(WriteQueue, JobsRunInOrderAndAFailureDropsTheRest) {
+  std::vector<int> ran;
+  auto failure_text = [](const std::function<void()> &call) {
+    try {
+      call();
+    } catch (const std::runtime_error &e) {
+      return std::string(e.what());
+    }
+    return std::string("no failure");
+  };
+  {
+    WriteQueue queue;
+    for (int i = 0; i < 3; ++i) queue.post([&ran, i] { ran.push_back(i); });
+    queue.finish();
+    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+    // The job behind the failing one is handed over before it fails, and
+    // the caller only checks (it runs no job) until the failure is known.
+    std::atomic<bool> go{false};
+    queue.post([&go] {
+      while (!go) std::this_thread::yield();
+      throw std::runtime_error("cannot write a.png");
+    });
+    queue.post([&ran] { ran.push_back(3); });
+    go = true;
+    while (failure_text([&] { queue.check(); }) == "no failure") std::this_thread::yield();
+    EXPECT_EQ(failure_text([&] { queue.finish(); }), "cannot write a.png");
+    EXPECT_EQ(failure_text([&] { queue.check(); }), "cannot write a.png");
+    EXPECT_EQ(failure_text([&] { queue.post([&ran] { ran.push_back(4); }); }), "cannot write a.png");
+  }
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+  // Leaving the scope waits for the jobs handed over.
+  {
+    WriteQueue queue;
+    queue.post([&ran] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      ran.push_back(5);
+    });
+  }
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 5}));
+  // The final wait writes too: the second job runs on the waiting thread
+  // while the writer thread is still in the first, which waits for it.
+  WriteQueue queue;
+  std::atomic<bool> first_started{false}, second_ran{false}, first_saw_it{false};
+  queue.post([&] {
+    first_started = true;
+    for (int i = 0; i < 5000 && !second_ran; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    first_saw_it = second_ran.load();
+  });
+  while (!first_started) std::this_thread::yield();
+  queue.post([&second_ran] { second_ran = true; });
+  queue.finish();
+  EXPECT_TRUE(first_saw_it);
+}
+
+// A stage's map is written while the next stages run; when that write fails
+// the run still fails with its message, the files made before it are whole
+// and nothing made after it is written.
+TEST(Classify, AFailedMapWriteFailsTheRunAndStopsTheWritesAfterIt) {
+  TempDir dir;
+  PluginRegistry registry(plugin_dir());
+  write_scene(registry, dir, {48, 40, 24, 4, 8}, 7);
+  // A folder where the classifier's map is to go: the file cannot be put there.
+  ASSERT_EQ(mkdir(dir.file("out").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(dir.file("out/svm.qdr").c_str(), 0777), 0);
+  const ProcessResult r = run_quindor({"--plugins", plugin_dir(), "classify", dir.file("cube.qdr"),
+                                       dir.file("gt.qdr"), "--out", dir.file("out"), "--profile",
+                                       "3,2"},
+                                      dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot save " + dir.file("out/svm.qdr")), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("accuracy on"), std::string::npos) << r.out;
+  EXPECT_EQ(load_map(registry, dir.file("out/baseline.qdr"), "map").size(), 48u * 40u);
+  EXPECT_EQ(decode_png(dir.file("out/svm.png")).height, 440u);
+  for (const char *file : {"segmentation.qdr", "shedvote.png", "shedvote.qdr", "smoothing.png",
+                           "smoothing.qdr", "watershed_gradient.png", "accuracy.csv",
+                           "accuracy.json", "report.html"}) {
+    struct stat info;
+    EXPECT_NE(stat(dir.file(std::string("out/") + file).c_str(), &info), 0) << file;
+  }
+  for (const std::string &entry : folder_entries(dir.file("out")))
+    EXPECT_EQ(entry.find(".tmp-"), std::string::npos) << entry;
 }
 
 // Scenes as they are shared: cube and ground truth as two variables of one

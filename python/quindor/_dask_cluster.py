@@ -1,0 +1,116 @@
+"""Where `quindor classify --dask` runs, and how large its blocks are.
+
+`--dask local:N[:MEMORY]` starts N local worker processes, each limited to
+MEMORY (Dask's byte sizes: "500MB", "2GiB"; by default an even share of the
+machine's memory).  They share the threads the run may use: the quindor
+program's `--threads` (handed on as QUINDOR_THREADS) or else the CPUs this
+process may run on (its affinity, as `taskset` sets it, not the machine's
+count), one Dask thread per worker and the rest to its plug-in calls.  The
+worker processes inherit the affinity.  Any other value is a scheduler's
+address, whose workers keep their own settings.
+
+The block size comes from the workers: each thread of a worker holds a few
+blocks at once (a block read, its float64 copy, the features and what the
+classifier predicts from), and a worker pauses once its process nears its
+memory limit, so the blocks are cut to a share of the smallest worker's
+room per thread.
+"""
+
+import os
+
+# A block of at most this many bytes per task: larger ones gain nothing.
+LARGEST_BLOCK = 64 << 20
+SMALLEST_BLOCK = 1 << 20
+# Blocks of one size a task holds at once, at most, and the share of its
+# memory limit a worker may fill before Dask spills (0.6) and pauses (0.8).
+BLOCKS_PER_THREAD = 8
+MEMORY_SHARE = 0.5
+
+
+def thread_budget():
+    """The threads this run may use: `--threads`, else the CPUs of its affinity."""
+    given = os.environ.get("QUINDOR_THREADS", "")
+    if given.isdigit() and int(given) > 0:
+        return int(given)
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def parse_local(where):
+    """(workers, memory limit in bytes or None) of `local:N[:MEMORY]`."""
+    from dask.utils import parse_bytes
+    fields = where[len("local:"):].split(":", 1)
+    try:
+        workers = int(fields[0])
+    except ValueError:
+        workers = 0
+    if workers < 1:
+        raise ValueError(f"--dask local:N takes a number of workers of at least 1, not {where!r}")
+    if len(fields) < 2:
+        return workers, None
+    try:
+        memory = parse_bytes(fields[1]) if fields[1].strip() else 0   # "" would be 1 byte
+    except (ValueError, TypeError):
+        memory = 0
+    if memory < 1:
+        raise ValueError(f"--dask local:N:MEMORY takes a memory limit such as 500MB or 2GiB, "
+                         f"not {fields[1]!r}")
+    return workers, int(memory)
+
+
+def connect(where):
+    """(client, cluster or None) for a scheduler's address or local:N[:MEMORY]."""
+    from distributed import Client, LocalCluster
+    if not where.startswith("local:"):
+        return Client(where), None
+    workers, memory = parse_local(where)
+    plugin_threads = max(1, thread_budget() // workers)
+    cluster = LocalCluster(n_workers=workers, threads_per_worker=1,
+                           memory_limit=memory if memory else "auto",
+                           env={"OMP_NUM_THREADS": str(plugin_threads)})
+    return Client(cluster), cluster
+
+
+def _plugin_threads():
+    """A worker's threads for each plug-in call, as its OpenMP runtime takes them."""
+    given = os.environ.get("OMP_NUM_THREADS", "").split(",")[0]
+    if given.isdigit() and int(given) > 0:
+        return int(given)
+    return len(os.sched_getaffinity(0))
+
+
+def executor(client, where=None):
+    """What `parameters` records of the executor: the scheduler, the
+    workers, their threads and memory limits (the smallest of each)."""
+    workers = client.scheduler_info()["workers"].values()
+    if not workers:
+        return {"dask": where or client.scheduler.address, "workers": 0}
+    plugin = client.run(_plugin_threads)
+    return {"dask": where or client.scheduler.address, "workers": len(workers),
+            "threads_per_worker": min(w["nthreads"] for w in workers),
+            "plugin_threads": min(plugin.values()) if plugin else None,
+            "memory_limit": min(int(w.get("memory_limit") or 0) for w in workers)}
+
+
+def block_bytes(client=None):
+    """The block size for the current workers (or `client`'s): a share of
+    the room the smallest worker has per thread, within 1 and 64 MB."""
+    if client is None:
+        try:
+            from distributed import get_client
+            client = get_client()
+        except (ImportError, ValueError):
+            return LARGEST_BLOCK
+    sizes = []
+    for w in client.scheduler_info()["workers"].values():
+        limit = int(w.get("memory_limit") or 0)
+        if limit <= 0:
+            continue
+        held = int(w.get("metrics", {}).get("memory") or 0)
+        room = max(0, MEMORY_SHARE * limit - held)
+        sizes.append(room / max(1, w["nthreads"]) / BLOCKS_PER_THREAD)
+    if not sizes:
+        return LARGEST_BLOCK
+    return int(max(SMALLEST_BLOCK, min(LARGEST_BLOCK, min(sizes))))
