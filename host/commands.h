@@ -1,7 +1,8 @@
 /*
  * commands.h - the sub-commands of the quindor command line.  Each takes the
  * words after its name and the plug-in registry, and returns the exit code;
- * errors are thrown as std::runtime_error (exit 1) or UsageError (exit 2).
+ * errors are thrown as std::runtime_error (exit 1) or UsageError (options.h,
+ * exit 2).
  */
 #ifndef QUINDOR_HOST_COMMANDS_H
 #define QUINDOR_HOST_COMMANDS_H
@@ -10,13 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "options.h"
 #include "plugin_registry.h"
 
 namespace quindor {
-
-struct UsageError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 using Arguments = std::vector<std::string>;
 

@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cmath>
 
-#include "commands.h"
 #include "field_text.h"
 
 namespace quindor {

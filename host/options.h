@@ -16,6 +16,12 @@
 
 namespace quindor {
 
+// A command line or setting that cannot run: one line naming the option and
+// what it takes; the program exits 2 and nothing was done.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Thrown by parse_options for --help or -h; main prints the usage on
 // standard output and exits 0.  what() is the usage too, for callers that
 // only know std::exception.

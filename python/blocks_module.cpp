@@ -30,7 +30,8 @@
 #include "accuracy.h"
 #include "classify.h"
 #include "denoise_units.h"
-#include "commands.h"
+#include "options.h"
+#include "stage_plan.h"
 #include "image_files.h"
 #include "noise_estimate.h"
 #include "openmp_team.h"
@@ -56,21 +57,23 @@ void require_dimensions(const py::array &array, py::ssize_t dimensions, const ch
                                 " dimensions, not " + std::to_string(array.ndim()));
 }
 
-// The options of `quindor classify` given as its words, as Python values.
-py::dict classify_settings(const std::vector<std::string> &words) {
-  const ClassifyOptions o = parse_classify_options(words);
-  py::dict d;
-  d["steps"] = o.steps;
-  d["denoise"] = o.denoise;
-  d["profile"] = o.profile;
-  d["smooth"] = o.smooth;
-  d["denoise_factor"] = o.denoise_factor;
-  d["seed"] = o.seed;
-  d["folds"] = o.svm.folds;
-  d["watershed_on"] = o.watershed_on;
-  d["out"] = o.out;
-  d["map_format"] = o.map_format;
-  return d;
+// The plan's stages as Python values: what the Dask chain walks.
+py::list stage_plan(const ClassifyOptions &o) {
+  py::list stages;
+  for (const PlannedStage &p : plan_stages(o)) {
+    py::dict d;
+    d["step"] = p.step_name;
+    d["name"] = p.name;
+    d["plugin"] = p.plugin ? py::object(py::str(p.plugin)) : py::object(py::none());
+    d["input"] = p.input == StageCube::kNone ? py::object(py::none())
+                                             : py::object(py::str(stage_cube_name(p.input)));
+    d["fields"] = p.fields;
+    d["classifier"] = p.classifier;
+    d["class_map"] = p.class_map;
+    d["segmentation"] = p.segmentation;
+    stages.append(d);
+  }
+  return stages;
 }
 
 LabelMap label_map(const py::object &object, const char *what) {
@@ -93,8 +96,7 @@ const PluginRegistry &registry(const std::string &plugin_directory) {
 // pixels (row-major indices) with the ground truth in the run's dense class
 // numbers.
 py::dict training_split(const std::string &plugin_directory, const py::object &truth_in,
-                        const std::vector<std::string> &words, size_t bands) {
-  const ClassifyOptions o = parse_classify_options(words);
+                        const ClassifyOptions &o, size_t bands) {
   LabelMap truth = label_map(truth_in, "the ground truth");
   check_run(o, truth.width, truth.height, bands);
   const RunLabels run = label_run(registry(plugin_directory), o, std::move(truth));
@@ -163,8 +165,7 @@ struct Classifier {
 };
 
 Classifier train_classifier(const py::array &features_in, const py::array &targets_in,
-                            const std::vector<std::string> &words) {
-  const ClassifyOptions o = parse_classify_options(words);
+                            const ClassifyOptions &o) {
   const Array<double> features = Array<double>::ensure(features_in);
   const Array<uint32_t> targets = Array<uint32_t>::ensure(targets_in);
   if (!features || !targets) throw py::error_already_set();
@@ -427,89 +428,108 @@ py::array_t<uint8_t> stretch_gradient(const Array<double> &gradient,
 }
 
 
-// The files and accuracy report of a run whose stages were computed here:
-// `stages` holds (name, seconds, class map or None, classifier report or
-// None), the maps in the run's dense class numbers; `denoise` what the
-// denoising used (a dict) or None.
-void write_results(const std::string &plugin_directory, const std::vector<std::string> &words,
-                   const py::object &truth_in, const py::list &stages, const py::object &denoise_in,
-                   const py::object &segmentation_in, const py::object &gradient_in,
-                   const py::object &geotransform_in, const std::string &projection,
-                   const std::string &truth_path, const py::object &false_colour_in) {
-  const PluginRegistry &plugins = registry(plugin_directory);
-  const ClassifyOptions o = parse_classify_options(words);
-  LabelMap truth = label_map(truth_in, "the ground truth");
-  std::vector<ComputedStage> computed;
-  for (const py::handle &entry : stages) {
-    const py::tuple stage = py::reinterpret_borrow<py::tuple>(entry);
-    ComputedStage c;
-    c.name = stage[0].cast<std::string>();
-    c.seconds = stage[1].cast<double>();
-    if (!stage[2].is_none()) c.map = label_map(stage[2], "a class map");
-    if (stage.size() > 3 && !stage[3].is_none()) {
-      const py::dict r = stage[3].cast<py::dict>();
-      c.has_svm = true;
-      c.svm.C = r["C"].cast<double>();
-      c.svm.gamma = r["gamma"].cast<double>();
-      c.svm.features = r["features"].cast<size_t>();
-      c.svm.support_vectors = r["support_vectors"].cast<size_t>();
-      c.svm.cv_accuracy = r["cv_accuracy"].cast<double>();
-      c.svm.grid_skipped = r["grid_skipped"].cast<bool>();
-    }
-    computed.push_back(std::move(c));
+// What the stages computed here leave, gathered as they finish for the
+// results writer.
+void add_stage(ComputedRun &run, const std::string &name, double seconds,
+               const py::object &classification, const Classifier *classifier) {
+  ComputedStage c;
+  c.name = name;
+  c.seconds = seconds;
+  if (!classification.is_none()) c.map = label_map(classification, "a class map");
+  if (classifier) {
+    c.has_svm = true;
+    c.svm = classifier->svm.report;
   }
-  ComputedDenoise denoise;
-  if (!denoise_in.is_none()) {
-    const py::dict d = denoise_in.cast<py::dict>();
-    denoise.values = d["values"].cast<std::vector<std::string>>();
-    denoise.scaling.threshold = d["threshold"].cast<double>();
-    denoise.scaling.scale = d["scale"].cast<double>();
-    denoise.scaling.field = d["field"].cast<std::string>();
-    denoise.estimated = d["estimated"].cast<bool>();
-    denoise.noise_estimate = d["noise_estimate"].cast<double>();
-  }
-  LabelMap segmentation;
-  if (!segmentation_in.is_none()) segmentation = label_map(segmentation_in, "the segmentation");
-  Array<uint8_t> gradient;
-  if (!gradient_in.is_none()) gradient = Array<uint8_t>::ensure(gradient_in);
-  if (gradient && size_t(gradient.size()) != segmentation.size())
+  run.stages.push_back(std::move(c));
+}
+
+void set_denoise(ComputedRun &run, const std::vector<std::string> &values, double threshold,
+                 double scale, const std::string &field, bool estimated, double noise_estimate) {
+  run.denoised = true;
+  run.denoise.values = values;
+  run.denoise.scaling.threshold = threshold;
+  run.denoise.scaling.scale = scale;
+  run.denoise.scaling.field = field;
+  run.denoise.estimated = estimated;
+  run.denoise.noise_estimate = noise_estimate;
+}
+
+void set_segmentation(ComputedRun &run, const py::object &segmentation, const py::object &gradient) {
+  run.segmentation = label_map(segmentation, "the segmentation");
+  run.gradient.clear();
+  if (gradient.is_none()) return;
+  const Array<uint8_t> relief = Array<uint8_t>::ensure(gradient);
+  if (!relief) throw py::error_already_set();
+  if (size_t(relief.size()) != run.segmentation.size())
     throw std::invalid_argument("the gradient and the segmentation differ in size");
-  // What the single-process run takes from the records it loads: the
-  // cube's georeferencing (read here from its file's header), the ground
-  // truth's class names (its file is plane-sized) and the false-colour bands.
-  ResultSources sources;
-  Image cube_metadata = make_image(0, 0, 0, BV);
+  run.gradient.assign(relief.data(), relief.data() + relief.size());
+}
+
+// The cube's georeferencing (read from its file's header), for the maps.
+void set_georeferencing(ComputedRun &run, const py::object &geotransform,
+                        const std::string &projection) {
+  run.cube_metadata = make_image(0, 0, 0, BV);
   char error[CUBEDATA_ERROR_SIZE] = "";
-  if (!geotransform_in.is_none()) {
-    const std::vector<double> transform = geotransform_in.cast<std::vector<double>>();
+  if (!geotransform.is_none()) {
+    const std::vector<double> transform = geotransform.cast<std::vector<double>>();
     if (transform.size() != 6) throw std::invalid_argument("a geotransform has six coefficients");
-    set_image_geotransform(cube_metadata.get(), transform.data());
+    set_image_geotransform(run.cube_metadata.get(), transform.data());
   }
-  if (set_image_projection(cube_metadata.get(), projection.c_str(), error))
+  if (set_image_projection(run.cube_metadata.get(), projection.c_str(), error))
     throw std::runtime_error(error);
-  sources.cube_metadata = cube_metadata.get();
-  Image truth_image;
-  Array<double> planes;
-  if (!false_colour_in.is_none()) {
-    const py::tuple pair = false_colour_in.cast<py::tuple>();
-    sources.false_colour_bands = pair[0].cast<std::array<size_t, 3>>();
-    planes = Array<double>::ensure(pair[1]);
-    if (!planes) throw py::error_already_set();
-    if (planes.ndim() != 3 || size_t(planes.shape(0)) != 3 ||
-        size_t(planes.shape(1)) * size_t(planes.shape(2)) != truth.size())
-      throw std::invalid_argument("the false-colour planes are three planes of the ground truth's size");
-    const size_t plane = truth.size();
-    for (size_t c = 0; c < 3; ++c) sources.false_colour_planes[c] = planes.data() + c * plane;
-  }
+}
+
+// The planes of the cube's false-colour bands, (3, rows, columns).
+void set_false_colour(ComputedRun &run, const std::array<size_t, 3> &bands,
+                      const py::object &planes_in) {
+  const Array<double> planes = Array<double>::ensure(planes_in);
+  if (!planes) throw py::error_already_set();
+  require_dimensions(planes, 3, "the false-colour planes");
+  if (planes.shape(0) != 3) throw std::invalid_argument("three false-colour planes");
+  const size_t plane = size_t(planes.shape(1)) * size_t(planes.shape(2));
+  for (size_t c = 0; c < 3; ++c)
+    run.false_colour_planes[c].assign(planes.data() + c * plane, planes.data() + (c + 1) * plane);
+  run.false_colour_bands = bands;
+}
+
+// The ground truth's own record (plane-sized), for the class names it may carry.
+void set_truth_file(ComputedRun &run, const std::string &plugin_directory, const std::string &path) {
   py::gil_scoped_release unlocked;
-  if (!truth_path.empty()) {
-    truth_image = load_image(plugins, truth_path);
-    sources.truth_image = truth_image.get();
+  run.truth_image = load_image(registry(plugin_directory), path);
+}
+
+// The results of a run whose stages were computed here: every class map's
+// accuracy, the files (with the options' files) and the report, as
+// _quindor.classify hands them back.
+py::dict write_results(const std::string &plugin_directory, const ClassifyOptions &o,
+                       const py::object &truth_in, const ComputedRun &run) {
+  const PluginRegistry &plugins = registry(plugin_directory);
+  LabelMap truth = label_map(truth_in, "the ground truth");
+  if (run.false_colour_planes[0].size() && run.false_colour_planes[0].size() != truth.size())
+    throw std::invalid_argument("the false-colour planes are three planes of the ground truth's size");
+  ClassificationResult result;
+  {
+    py::gil_scoped_release unlocked;
+    result = write_classification_results(plugins, o, std::move(truth), run);
   }
-  write_classification_results(plugins, o, std::move(truth), computed,
-                               denoise_in.is_none() ? nullptr : &denoise,
-                               segmentation.data ? &segmentation : nullptr,
-                               gradient ? gradient.data() : nullptr, sources);
+  py::dict maps;
+  for (auto &[name, map] : result.maps) {
+    py::array_t<uint32_t> labels({py::ssize_t(map.height), py::ssize_t(map.width)});
+    if (map.size()) std::memcpy(labels.mutable_data(), map.data, map.size() * sizeof(uint32_t));
+    maps[py::str(name)] = labels;
+  }
+  py::dict d;
+  d["report"] = result.accuracy_json;
+  d["maps"] = maps;
+  if (result.segmentation.data) {
+    const LabelMap &seg = result.segmentation;
+    py::array_t<uint32_t> labels({py::ssize_t(seg.height), py::ssize_t(seg.width)});
+    std::memcpy(labels.mutable_data(), seg.data, seg.size() * sizeof(uint32_t));
+    d["segmentation"] = labels;
+  } else {
+    d["segmentation"] = py::none();
+  }
+  return d;
 }
 
 }  // namespace
@@ -519,9 +539,24 @@ PYBIND11_MODULE(_blocks, m) {
   using namespace quindor;
   m.doc() = "Kernels of the classification chain on one block; use quindor.dask.";
   py::register_exception<UsageError>(m, "UsageError", PyExc_ValueError);
-  m.def("classify_settings", &classify_settings, py::arg("words"));
+  // The options, read once from the command's words, travel to the workers
+  // as bytes and are handed as they are to every call that needs them.
+  py::class_<ClassifyOptions>(m, "Options")
+      .def_readonly("cube", &ClassifyOptions::cube)
+      .def_readonly("ground_truth", &ClassifyOptions::ground_truth)
+      .def_readonly("out", &ClassifyOptions::out)
+      .def_readonly("steps", &ClassifyOptions::steps)
+      .def_readonly("denoise_factor", &ClassifyOptions::denoise_factor)
+      .def_readonly("watershed_on", &ClassifyOptions::watershed_on)
+      .def_readonly("map_format", &ClassifyOptions::map_format)
+      .def_readwrite("files", &ClassifyOptions::files)
+      .def_property_readonly("folds", [](const ClassifyOptions &o) { return o.svm.folds; })
+      .def("plan", &stage_plan)
+      .def(py::pickle([](const ClassifyOptions &o) { return py::bytes(options_bytes(o)); },
+                      [](const py::bytes &bytes) { return options_from_bytes(std::string(bytes)); }));
+  m.def("parse_options", &parse_classify_options, py::arg("words"));
   m.def("training_split", &training_split, py::arg("plugin_directory"), py::arg("truth"),
-        py::arg("words"), py::arg("bands"));
+        py::arg("options"), py::arg("bands"));
   m.def("denoise_scaling", &denoise_scaling, py::arg("threshold"));
   m.def("threshold_value", &denoise_threshold_value, py::arg("text"));
   m.def("scale_chunk", &scale_chunk, py::arg("chunk"), py::arg("factor"), py::arg("divide"));
@@ -540,11 +575,23 @@ PYBIND11_MODULE(_blocks, m) {
                         return Classifier{TrainedSvm::from_bytes(std::string(bytes))};
                       }));
   m.def("train_classifier", &train_classifier, py::arg("features"), py::arg("targets"),
-        py::arg("words"));
-  m.def("write_results", &write_results, py::arg("plugin_directory"), py::arg("words"),
-        py::arg("truth"), py::arg("stages"), py::arg("denoise"), py::arg("segmentation"),
-        py::arg("gradient"), py::arg("geotransform"), py::arg("projection"),
-        py::arg("truth_path"), py::arg("false_colour"));
+        py::arg("options"));
+  py::class_<ComputedRun>(m, "ComputedRun")
+      .def(py::init<>())
+      .def("add_stage", &add_stage, py::arg("name"), py::arg("seconds"),
+           py::arg("classification") = py::none(), py::arg("classifier") = nullptr)
+      .def("set_denoise", &set_denoise, py::arg("values"), py::arg("threshold"), py::arg("scale"),
+           py::arg("field"), py::arg("estimated"), py::arg("noise_estimate"))
+      .def("set_segmentation", &set_segmentation, py::arg("segmentation"), py::arg("gradient"))
+      .def("set_georeferencing", &set_georeferencing, py::arg("geotransform"),
+           py::arg("projection"))
+      .def("set_false_colour", &set_false_colour, py::arg("bands"), py::arg("planes"))
+      .def("set_truth_file", &set_truth_file, py::arg("plugin_directory"), py::arg("path"))
+      .def("set_executor",
+           [](ComputedRun &run, const std::string &json) { run.executor_json = json; },
+           py::arg("json"));
+  m.def("write_results", &write_results, py::arg("plugin_directory"), py::arg("options"),
+        py::arg("truth"), py::arg("run"));
   m.def("false_colour_bands", &false_colour_bands, py::arg("bands"));
   m.def("pca_chunk_pixels", [] { return pcaprofile::kChunkPixels; });
   m.def("pca_tile_size", &pcaprofile::scatter_tile_floats, py::arg("bands"));

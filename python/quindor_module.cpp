@@ -36,6 +36,7 @@
 #include "inspection_check.h"
 #include "interrupt.h"
 #include "mat_variables.h"
+#include "openmp_team.h"
 #include "pictures.h"
 #include "plugin_fields.h"
 #include "plugin_call.h"
@@ -169,9 +170,14 @@ double *advised_samples(image_struct *image, size_t count) {
 // is written.  The plug-ins that work on samples want band after band and
 // would otherwise convert the record themselves, at more cost.
 void transpose_samples(double *to, const double *from, size_t pixels, size_t bands) {
-  constexpr size_t kBlock = 512;
-  for (size_t first = 0; first < pixels; first += kBlock) {
-    const size_t last = std::min(pixels, first + kBlock);
+  constexpr int64_t kBlock = 512;
+  // Blocks on the threads (a 1.2 GB cube takes about a second on one); each
+  // writes its own pixels of every band.
+  const OpenMpTeam team;
+#pragma omp parallel for schedule(static)
+  for (int64_t block = 0; block < (int64_t(pixels) + kBlock - 1) / kBlock; ++block) {
+    const size_t first = size_t(block * kBlock);
+    const size_t last = std::min(pixels, first + size_t(kBlock));
     for (size_t b = 0; b < bands; ++b) {
       double *band = to + b * pixels;
       for (size_t p = first; p < last; ++p) band[p] = from[p * bands + b];
@@ -589,21 +595,49 @@ py::dict run(const std::string &name, const py::object &cube, const std::vector<
 }
 
 // `quindor classify` with the words `arguments` (two names, then options),
-// on the cube and ground truth given in memory.  Writes into --out.
-void classify(const py::object &cube, const py::object &ground_truth,
-              const std::vector<std::string> &arguments) {
+// on the cube, ground truth and training map (None: none, or named in the
+// words) given in memory.  Writes files into --out only with `files`; the
+// result is the run's, in memory: accuracy.json's text, the class maps by
+// stage name and the segmentation (None without a watershed stage).
+py::dict classify(const py::object &cube, const py::object &ground_truth,
+                  const std::vector<std::string> &arguments, const py::object &train_map,
+                  bool files) {
   ClassifyOptions options = parse_classify_options(arguments);
-  Image image = cube_from_array(cube, "the cube");
-  refuse_non_finite(image.get(), options.cube);
-  Image truth = image_from_map(map_from_array(ground_truth, "the ground truth",
-                                              get_image_width(image.get()),
-                                              get_image_height(image.get())));
-  options.cube_image = image.get();
+  options.files = files;
+  // The run works in this copy of the array; should it want the cube as
+  // given again (a watershed on it after denoising), it is copied again.
+  OwnCube own;
+  own.cube = cube_from_array(cube, "the cube");
+  own.again = [&cube] {
+    py::gil_scoped_acquire gil;
+    return cube_from_array(cube, "the cube");
+  };
+  image_struct *image = own.cube.get();
+  refuse_non_finite(image, options.cube);
+  const size_t width = get_image_width(image), height = get_image_height(image);
+  Image truth = image_from_map(map_from_array(ground_truth, "the ground truth", width, height));
+  Image train;
+  if (!train_map.is_none()) {
+    train = image_from_map(map_from_array(train_map, "the training map", width, height));
+    options.train_map_image = train.get();
+  }
+  options.cube_image = image;  // marks the cube as one in memory
   options.ground_truth_image = truth.get();
   clear_interrupt();
   check_signals();
-  py::gil_scoped_release unlocked;
-  run_classification(registry(), options);
+  ClassificationResult result;
+  {
+    py::gil_scoped_release unlocked;
+    result = run_classification(registry(), options, std::move(own));
+  }
+  py::dict maps;
+  for (auto &[name, map] : result.maps) maps[py::str(name)] = array_from_map(std::move(map));
+  py::dict d;
+  d["report"] = result.accuracy_json;
+  d["maps"] = maps;
+  d["segmentation"] = result.segmentation.data ? py::object(array_from_map(std::move(result.segmentation)))
+                                               : py::object(py::none());
+  return d;
 }
 
 // A class map's picture with its legend, as classify draws them, as PNG
@@ -705,6 +739,7 @@ PYBIND11_MODULE(_quindor, m) {
   m.def("run", &quindor::run, py::arg("name"), py::arg("cube"), py::arg("values"),
         py::arg("classification"), py::arg("segmentation"), py::arg("ground_truth"),
         py::arg("inspection"), py::arg("scale") = 1.0);
-  m.def("classify", &classify, py::arg("cube"), py::arg("ground_truth"), py::arg("arguments"));
+  m.def("classify", &classify, py::arg("cube"), py::arg("ground_truth"), py::arg("arguments"),
+        py::arg("train_map"), py::arg("files"));
   m.def("flush_console", &flush_console);
 }

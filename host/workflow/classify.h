@@ -9,67 +9,48 @@
 #define QUINDOR_WORKFLOW_CLASSIFY_H
 
 #include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "accuracy.h"
+#include "classify_options.h"
 #include "denoise_units.h"
 #include "image_files.h"
 #include "label_set.h"
 #include "plugin_registry.h"
+#include "run_report.h"
+#include "stage_plan.h"
 #include "svm_classifier.h"
 #include "training_split.h"
 
 namespace quindor {
 
-// The workflow's steps in their order, each with the plug-in it runs (none
-// for the two SVM steps).  classify and demo both read it.
-struct WorkflowStep {
-  const char *name;
-  const char *plugin;
-};
-inline constexpr WorkflowStep kWorkflowSteps[] = {
-    {"baseline", nullptr},      {"denoise", "denoising"}, {"profile", "pcaprofile"},
-    {"svm", nullptr},           {"watershed", "watershed"}, {"vote", "shedvote"},
-    {"smooth", "smoothing"}};
-// The plug-in `step` runs: nullptr for the SVM steps and for unknown names.
-const char *plugin_of_step(const std::string &step);
-// Every step name, in order.
-std::vector<std::string> all_workflow_steps();
-
-struct ClassifyOptions {
-  std::string cube, ground_truth, out = "classify-output";
-  // "baseline" is the pixel-wise SVM on the cube as loaded, for comparison;
-  // the others are the chain.
-  std::vector<std::string> steps = all_workflow_steps();
-  std::vector<std::string> denoise, profile, smooth;  // parameter texts, in field order
-  double denoise_factor = 1.0;  // threshold = factor x the noise estimate, unless given
-  TrainingAmount train;
-  std::string train_text = "5%";  // as given, for the record
-  std::string train_map;          // a published split: its labelled pixels train
-  uint64_t seed = 1;
-  SvmSettings svm;
-  // What the watershed segments: "input" (the cube as loaded), "cube" (after
-  // denoising) or "features" (after the profile too).
-  std::string watershed_on = "input";
-  // Pictures are enlarged by this whole factor; 0: enough for 512 pixels on the long side.
-  size_t picture_scale = 0;
-  // The file format of the maps: qdr, mat, or tif / img, which carry the
-  // cube's georeferencing and a colour table.
-  std::string map_format = "qdr";
-  // A caller that holds the scene in memory (the Python module) sets these;
-  // they are used instead of reading `cube` and `ground_truth`, which then
-  // only name the scene in the reports.  The records stay the caller's.
-  image_struct *cube_image = nullptr, *ground_truth_image = nullptr;
-  // A Dask scheduler's address, or local:N for N local worker processes:
-  // the chain runs through the quindor.dask Python module there.
-  std::string dask;
+// What a run leaves besides its files: every stage's record (its time,
+// accuracy and confusion, the classifier's figures), every class map in the
+// original labels by stage name, the segmentation as the watershed wrote it
+// (root positions), and the text of accuracy.json (the parameters and
+// figures, which the files hold too).
+struct ClassificationResult {
+  std::vector<StageRecord> stages;
+  std::vector<std::pair<std::string, LabelMap>> maps;
+  LabelMap segmentation;  // no data: no watershed stage
+  std::string parameters_json, accuracy_json;
 };
 
-// Throws UsageError (or HelpRequested) for settings that cannot run; the
-// settings that depend on the scene are checked once it is loaded.
-ClassifyOptions parse_classify_options(const std::vector<std::string> &args);
-// Runs the workflow and writes its pictures, maps and accuracy files.
-void run_classification(const PluginRegistry &registry, const ClassifyOptions &options);
+// A cube the caller made for this run alone (the Python module's copy of
+// its array): the run works in it rather than in a copy of its own, and
+// `again` gives the cube as loaded once more when a later stage wants it.
+// options.cube_image then only marks the cube as one held in memory.
+struct OwnCube {
+  Image cube;
+  std::function<Image()> again;
+};
+
+// Runs the workflow; with options.files, writes its pictures, maps and
+// accuracy files into options.out as well.
+ClassificationResult run_classification(const PluginRegistry &registry,
+                                        const ClassifyOptions &options, OwnCube own = {});
 
 // The labels of a run: the classes present (in the training map too)
 // numbered 1..K, the training and test pixels, and the ground truth in those
@@ -85,7 +66,8 @@ struct RunLabels {
 RunLabels label_run(const PluginRegistry &registry, const ClassifyOptions &options,
                     LabelMap truth);
 // Refuses settings that do not suit a scene of this size (the plug-ins'
-// fields, the picture scale) and outputs over inputs; throws UsageError.
+// fields, the picture scale) and, for a run that writes files, outputs over
+// inputs; throws UsageError.
 void check_run(const ClassifyOptions &options, size_t width, size_t height, size_t bands);
 // The refusal of a cube with NaN or infinite samples, named by `cube`.
 std::string non_finite_text(const std::string &cube, const NonFinite &found, size_t width);
@@ -107,25 +89,31 @@ struct ComputedDenoise {
   double noise_estimate = 0;
   bool estimated = false;
 };
-// What the results take from the cube and the ground truth besides their
-// samples, each of them optional: a record without samples holding the
-// cube's georeferencing, the ground truth's record (its class names), and
-// the planes of the cube's false-colour bands (false_colour_bands).
-struct ResultSources {
-  image_struct *cube_metadata = nullptr;
-  image_struct *truth_image = nullptr;
-  std::array<const double *, 3> false_colour_planes{};
+// A run whose stages were computed elsewhere (quindor.dask, block by
+// block), as the results writer takes it: the stages in the plan's order,
+// what the denoising used, the segmentation and its gradient (empty when
+// there is none), and what the files take from the cube and the ground
+// truth besides their samples, each optional: a record without samples
+// holding the cube's georeferencing, the ground truth's record (its class
+// names) and the planes of the cube's false-colour bands.
+struct ComputedRun {
+  std::vector<ComputedStage> stages;
+  bool denoised = false;
+  ComputedDenoise denoise;
+  LabelMap segmentation;
+  std::vector<uint8_t> gradient;
+  Image cube_metadata, truth_image;
+  std::array<std::vector<double>, 3> false_colour_planes;
   std::array<size_t, 3> false_colour_bands{};
+  // Where the stages ran, as a JSON value: recorded in `parameters`.
+  std::string executor_json;
 };
-// What run_classification writes after its stages, for stages computed
-// elsewhere: the false-colour picture, every class map's picture, file and
-// accuracy, the segmentation and its gradient picture (either may be
-// null), and the accuracy table, report and files.  `truth` is the ground
-// truth as given.
-void write_classification_results(const PluginRegistry &registry, const ClassifyOptions &options,
-                                  LabelMap truth, const std::vector<ComputedStage> &stages,
-                                  const ComputedDenoise *denoise, const LabelMap *segmentation,
-                                  const uint8_t *gradient, const ResultSources &sources = {});
+// What run_classification does after its stages, for stages computed
+// elsewhere: every class map's accuracy, the pictures and files (with
+// options.files) and the report.  `truth` is the ground truth as given.
+ClassificationResult write_classification_results(const PluginRegistry &registry,
+                                                  const ClassifyOptions &options, LabelMap truth,
+                                                  const ComputedRun &computed);
 
 }  // namespace quindor
 

@@ -3,14 +3,14 @@
 The keyword arguments become the command's own options (``train=0.05`` is
 ``--train 0.05``, ``svm_grid=True`` is ``--svm-grid``) and go to the same
 option parser, so every option the command has is here, with its refusals.
-The run writes its files as the command does (into `out`, or a temporary
-folder); the result reads accuracy.json and the maps back, taking whatever
-fields the file holds.
+The cube, the ground truth and a training map given as an array stay in
+memory; the run hands back its maps and accuracy.json's text, taking
+whatever fields the report holds, and writes its files only into `out`,
+when given.
 """
 
 import json
 import os
-import tempfile
 
 import numpy as np
 
@@ -46,6 +46,11 @@ def _arguments(options, folder):
             value = path
         words += [flag, _option_text(value)]
     return words
+
+
+def _words(options):
+    """The command's words for the keyword arguments that are no arrays."""
+    return _arguments({k: v for k, v in options.items() if not isinstance(v, np.ndarray)}, None)
 
 
 def _arrays(value):
@@ -111,22 +116,6 @@ class ClassifyResult:
         return f"<ClassifyResult {figures}>"
 
 
-def _read_results(folder, map_format):
-    with open(os.path.join(folder, "accuracy.json"), encoding="utf-8") as f:
-        report = json.load(f)
-
-    def read_map(name):
-        path = os.path.join(folder, f"{name}.{map_format}")
-        return _quindor.load_map(path) if os.path.isfile(path) else None
-
-    # Only what this run made: `out` may hold files of an earlier one.
-    stages = [stage.get("name") for stage in report.get("stages", [])]
-    maps = {name: read_map(name) for name in stages}
-    maps = {name: labels for name, labels in maps.items() if labels is not None}
-    segmentation = read_map("segmentation") if "watershed" in stages else None
-    return ClassifyResult(report, maps, segmentation)
-
-
 def classify(cube, ground_truth, out=None, quiet=False, **options):
     """The spectral-spatial classification workflow of ``quindor classify``.
 
@@ -138,7 +127,7 @@ def classify(cube, ground_truth, out=None, quiet=False, **options):
         ``(rows, columns)`` classes 1..C, 0 for unlabelled.
     out : str or os.PathLike, optional
         Folder for the run's pictures, maps and accuracy files; by default
-        a temporary folder, removed after the results are read.
+        the run writes no file.
     quiet : bool, optional
         Drop the console lines of the run.
     **options
@@ -148,8 +137,7 @@ def classify(cube, ground_truth, out=None, quiet=False, **options):
         ``svm_c``, ``svm_gamma``, ``svm_grid=True``, ``watershed_on``,
         ``map_format``, ...
         A list is joined with commas; ``True`` gives a flag alone; ``None``
-        and ``False`` leave the option out; an array given for an option
-        that takes a file is written to a file for it.
+        and ``False`` leave the option out; ``train_map`` may be an array.
 
     Returns
     -------
@@ -167,9 +155,13 @@ def classify(cube, ground_truth, out=None, quiet=False, **options):
     OSError
         `out` cannot be written.
     """
-    with tempfile.TemporaryDirectory(prefix="quindor-classify-") as scratch:
-        folder = os.fspath(out) if out is not None else os.path.join(scratch, "out")
-        words = ["<array>", "<array>", "--out", folder] + _arguments(options, scratch)
-        with console(quiet):
-            _quindor.classify(cube, ground_truth, words)
-        return _read_results(folder, str(options.get("map_format") or "qdr"))
+    train_map = options.get("train_map")
+    words = ["<array>", "<array>"] + (["--out", os.fspath(out)] if out is not None else []) + \
+        _words(options)
+    if isinstance(train_map, np.ndarray):
+        words += ["--train-map", "<array>"]
+    else:
+        train_map = None
+    with console(quiet):
+        found = _quindor.classify(cube, ground_truth, words, train_map, out is not None)
+    return ClassifyResult(json.loads(found["report"]), found["maps"], found["segmentation"])

@@ -23,7 +23,7 @@ import time
 import dask
 
 from ._plugins import load, load_map
-from ._blocks import classify_settings
+from ._blocks import parse_options
 from ._dask_cluster import connect, executor
 from ._dask_workflow import classify_words
 from ._lazy_files import open_file
@@ -86,10 +86,11 @@ def main(words):
 
 
 def _out_folder(words):
-    for i, word in enumerate(words[:-1]):
-        if word == "--out":
-            return words[i + 1]
-    return "classify-output"
+    """--out as the command reads it (an interrupted run got past that)."""
+    try:
+        return parse_options(words).out
+    except Exception:
+        return "classify-output"
 
 
 def _written_since(folder, began):
@@ -109,17 +110,16 @@ def _written_since(folder, began):
 
 def _run(where, rest, started):
     try:
-        classify_settings(rest)                      # the command's own refusals first
-        names = _positional(rest)
+        options = parse_options(rest)                # the command's own refusals first
         try:
-            truth = open_file(names[1], plane=True)[:, :]
+            truth = open_file(options.ground_truth, plane=True)[:, :]
         except (OSError, ValueError):
-            truth = load_map(names[1])
+            truth = load_map(options.ground_truth)
         try:
-            open_file(names[0])
-            cube = names[0]                          # read lazily, block by block
+            open_file(options.cube)
+            cube = options.cube                      # read lazily, block by block
         except (OSError, ValueError):
-            cube = load(names[0])                    # QDR, MAT: read whole
+            cube = load(options.cube)                # QDR, MAT: read whole
         # Root tasks handed out as workers free up, so none reads far ahead
         # (distributed's own settings loaded first, so that they stay).
         import distributed  # noqa: F401
@@ -135,7 +135,8 @@ def _run(where, rest, started):
             started.append(cluster)
         with client:
             print(f"Dask dashboard: {client.dashboard_link}", flush=True)
-            classify_words(cube, truth, rest, progress=True, executor=executor(client, where))
+            classify_words(cube, truth, options, progress=True,
+                           executor=executor(client, where))
         if cluster is not None:
             cluster.close()
     except ValueError as e:
@@ -145,17 +146,3 @@ def _run(where, rest, started):
         print(f"quindor: {e}", file=sys.stderr)
         return 1
     return 0
-
-
-def _positional(words):
-    """CUBE and GT: the words that are neither options nor their values."""
-    names, i = [], 0
-    while i < len(words):
-        if words[i] == "--svm-grid":
-            i += 1
-        elif words[i].startswith("--"):
-            i += 2
-        else:
-            names.append(words[i])
-            i += 1
-    return names

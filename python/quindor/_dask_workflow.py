@@ -3,7 +3,6 @@ classify` run as the chain's Dask computations, numbered, timed and
 reported as the single process reports them, and the results written by
 the single process's own writer."""
 
-import contextlib
 import json
 import os
 import tempfile
@@ -17,7 +16,7 @@ from . import _blocks, _dask_cluster, _lazy_files
 from ._plugins import plugin_directory
 from ._plugins import run as _run
 from ._console import console
-from ._classify import _arguments, _read_results
+from ._classify import ClassifyResult, _arguments
 from ._dask_chain import Chain, scratch_folder
 
 
@@ -33,28 +32,6 @@ def _voted(classification, segmentation, truth):
 def _smoothed(classification, values, truth):
     return _run("smoothing", None, values, classification, None, truth,
                 quiet=True)["classification"]
-
-
-class _Stages:
-    """The stages run so far, numbered and timed as `quindor classify` prints them."""
-
-    def __init__(self, total, say, progress_line=lambda: None):
-        self.total, self.say, self.done = total, say, []
-        self.progress_line = progress_line
-
-    @contextlib.contextmanager
-    def stage(self, name):
-        number = len(self.done) + 1
-        self.say(f"[{number}/{self.total}] {name}: started")
-        start = time.monotonic()
-        record = [name, 0.0, None, None]
-        yield record
-        record[1] = time.monotonic() - start
-        line = self.progress_line()
-        if line:
-            self.say(line)
-        self.say(f"[{number}/{self.total}] {name}: done in {record[1]:.3f} s")
-        self.done.append(tuple(record))
 
 
 class _CubeFile:
@@ -85,10 +62,12 @@ def classify(cube, ground_truth, out=None, quiet=False, progress=False, scratch=
              block_bytes=None, **options):
     """The workflow of `quindor.classify` on a dask cube; see quindor.dask.classify."""
     with tempfile.TemporaryDirectory(prefix="quindor-classify-") as folder_scratch:
-        folder = os.fspath(out) if out is not None else os.path.join(folder_scratch, "out")
         name = os.fspath(cube) if isinstance(cube, (str, os.PathLike)) else "<array>"
-        words = [name, "<array>", "--out", folder] + _arguments(options, folder_scratch)
-        return classify_words(cube, ground_truth, words, quiet, progress, scratch, block_bytes)
+        words = [name, "<array>"] + (["--out", os.fspath(out)] if out is not None else []) + \
+            _arguments(options, folder_scratch)
+        settings = _blocks.parse_options(words)
+        settings.files = out is not None
+        return classify_words(cube, ground_truth, settings, quiet, progress, scratch, block_bytes)
 
 
 def _write_plane(target, plane, band):
@@ -123,33 +102,16 @@ def _executor():
         return {"dask": "in-process scheduler", "workers": 0}
 
 
-def record_executor(folder, executor):
-    """`parameters` of the written accuracy file and report with the
-    executor added after the program's version: the results writer is the
-    single process's, which knows of no other executor."""
-    def escaped(text):
-        return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;") \
-            .replace('"', "&quot;")
-    added = ",\n    \"executor\": " + json.dumps(executor)
-    for name, escape in (("accuracy.json", str), ("report.html", escaped)):
-        path = os.path.join(folder, name)
-        if not os.path.isfile(path):
-            continue
-        with open(path, encoding="utf-8") as f:
-            page = f.read()
-        at = page.find(escape('"program": "quindor", "version": '))
-        at = page.find(escape(',\n    "cube": '), at) if at >= 0 else -1
-        if at < 0:
-            raise RuntimeError(f"{path}: no parameters to add the executor to")
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(page[:at] + escape(added) + page[at:])
-
-
-def classify_words(cube, ground_truth, words, quiet=False, progress=False, scratch=None,
+def classify_words(cube, ground_truth, options, quiet=False, progress=False, scratch=None,
                    block_bytes=None, executor=None):
     """classify with the options as the command's words (cube and ground
-    truth names first); `executor` is what `parameters` records of where
-    it ran (by default read from the current client)."""
+    truth names first) or as read from them (`_blocks.parse_options`);
+    `executor` is what `parameters` records of where it ran (by default
+    read from the current client).  The stages, their order, names, cubes
+    and fields are the options' plan, the one the single-process run walks."""
+    if not isinstance(options, _blocks.Options):
+        options = _blocks.parse_options(options)
+    plan = options.plan()
     say = (lambda text: None) if quiet else (lambda text: print(text, flush=True))
     truth = np.asarray(ground_truth.compute() if hasattr(ground_truth, "compute")
                        else ground_truth)
@@ -168,12 +130,6 @@ def classify_words(cube, ground_truth, words, quiet=False, progress=False, scrat
             raise ValueError(f"the ground truth is {truth.shape}, the cube {(rows, columns)} "
                              "(rows x columns)")
         truth = _lazy_files.label_block(truth, "the ground truth")
-        settings = _blocks.classify_settings(words)
-        steps = set(settings["steps"])
-        if steps & {"vote", "smooth"} and "svm" not in steps:
-            raise ValueError("the vote and smooth steps need the svm step")
-        if "vote" in steps and "watershed" not in steps:
-            raise ValueError("the vote step needs the watershed step")
         # Refused as the single-process run refuses it: a NaN or infinite
         # sample would spread through the whole chain.
         # The same pass takes the cube's range, which the gradient and the
@@ -185,109 +141,114 @@ def classify_words(cube, ground_truth, words, quiet=False, progress=False, scrat
             bad.sum(), by_pixel.sum(), da.argmax(by_pixel.ravel()), samples_in.min(),
             samples_in.max())
         if samples:
-            raise ValueError(_blocks.non_finite_text(words[0], int(samples), int(pixels),
+            raise ValueError(_blocks.non_finite_text(options.cube, int(samples), int(pixels),
                                                        int(first), columns))
         chain.ranges[samples_in.name] = (low, high)
-        split = _blocks.training_split(plugin_directory, truth, words, bands)
+        split = _blocks.training_split(plugin_directory, truth, options, bands)
         train = split["train"]
         # The classes numbered 1..K for the work, as the single-process run
         # numbers them; the results are written with the original labels.
         dense = split["truth"]
-        say(f"{words[0]}: {columns} x {rows} pixels, {bands} bands; {split['classes']} classes, "
-            f"{len(train)} training and {len(split['test'])} test pixels")
+        say(f"{options.cube}: {columns} x {rows} pixels, {bands} bands; {split['classes']} "
+            f"classes, {len(train)} training and {len(split['test'])} test pixels")
         for label in split["untrained"]:
             say(f"class {label}: no training pixel")
-        stages = _Stages(len(steps), say, chain.progress_line)
+        computed = _blocks.ComputedRun()
         targets = dense.ravel()[train]
         ys, xs = np.divmod(train, columns)
 
-        def svm_stage(name, features):
-            with stages.stage(name) as record:
-                (gathered,) = chain.compute(features.vindex[ys, xs])
-                classifier = _blocks.train_classifier(gathered, targets, words)
-                r = record[3] = classifier.report
-                if r["grid_skipped"]:
-                    folds = settings["folds"]
-                    say(f"  (no grid: {folds} folds need at least {2 * folds} training pixels)")
-                cv = r["cv_accuracy"]
-                say(f"  SVM: {r['features']} features, C = {r['C']:g}, gamma = {r['gamma']:g}, "
-                    f"{r['support_vectors']} support vectors" +
-                    (f", cross-validated accuracy {100 * cv:.2f} %" if cv >= 0 else ""))
-                model = dask.delayed(classifier, pure=True)
-                # Predicted in the row blocks the features already have (the
-                # cube file's, which the profile's planes are cut to): a
-                # block of another height would split and merge every one.
-                labels = features.rechunk({1: -1, 2: -1}).map_blocks(
-                    _predict, model, drop_axis=2, meta=np.empty((0, 0), np.uint32), dtype=np.uint32)
-                (record[2],) = chain.compute(labels)
-            return record[2]
+        def svm_stage(features):
+            (gathered,) = chain.compute(features.vindex[ys, xs])
+            classifier = _blocks.train_classifier(gathered, targets, options)
+            r = classifier.report
+            if r["grid_skipped"]:
+                folds = options.folds
+                say(f"  (no grid: {folds} folds need at least {2 * folds} training pixels)")
+            cv = r["cv_accuracy"]
+            say(f"  SVM: {r['features']} features, C = {r['C']:g}, gamma = {r['gamma']:g}, "
+                f"{r['support_vectors']} support vectors" +
+                (f", cross-validated accuracy {100 * cv:.2f} %" if cv >= 0 else ""))
+            model = dask.delayed(classifier, pure=True)
+            # Predicted in the row blocks the features already have (the
+            # cube file's, which the profile's planes are cut to): a block
+            # of another height would split and merge every one.
+            labels = features.rechunk({1: -1, 2: -1}).map_blocks(
+                _predict, model, drop_axis=2, meta=np.empty((0, 0), np.uint32), dtype=np.uint32)
+            (labels,) = chain.compute(labels)
+            return labels, classifier
 
-        # The image as each stage leaves it: the cube file, until the
-        # profile adds its planes.
-        spectra, features = source, source.rows()
-        if "baseline" in steps:
-            svm_stage("baseline", features)
-        watershed_input = None
-        if "watershed" in steps and settings["watershed_on"] == "input" and \
-                steps & {"denoise", "profile"}:
-            watershed_input = source
-        denoised = None
-        if "denoise" in steps:
-            with stages.stage("denoising"):
-                values = list(settings["denoise"]) or ["2"]
-                sigma, estimated = float("nan"), len(values) < 2
-                if estimated:
-                    # A fixed threshold suits one value range only; take it from the noise.
-                    sigma = chain.noise_estimate(spectra.bands())
-                    threshold = settings["denoise_factor"] * sigma
-                    say(f"  noise estimate {sigma:.4g}, times {settings['denoise_factor']:g}")
-                    values.append("")
-                else:
-                    threshold = _blocks.threshold_value(values[1])
-                denoised = _blocks.denoise_scaling(threshold)
-                values[1] = denoised["field"]
-                say(f"  threshold {denoised['threshold']:.4g} in the cube's units (the plug-in "
-                    f"works on the cube x {denoised['scale']:g}, threshold {values[1]})")
-                denoised.update(values=values, estimated=estimated, noise_estimate=sigma)
-                spectra = _CubeFile.written(
-                    chain, chain.denoise(spectra.bands(), *values, scale=denoised["scale"]),
-                    "denoised")
-                features = spectra.rows()
-        if "watershed" in steps and settings["watershed_on"] == "cube" and "profile" in steps:
-            watershed_input = spectra
-        if "profile" in steps:
-            with stages.stage("pcaprofile"):
-                planes, low = chain.profile_planes(spectra.rows(), *settings["profile"])
-                features = _profile_features(chain, spectra, planes, low)
-        classification = None
-        if "svm" in steps:
-            classification = svm_stage("svm", features)
-        segmentation = relief = None
-        if "watershed" in steps:
-            with stages.stage("watershed"):
-                labels, relief = chain.watershed(watershed_input.rows() if watershed_input
-                                                 else features)
+        def denoise_stage(fields):
+            values = list(fields)
+            sigma, estimated = float("nan"), len(values) < 2
+            if estimated:
+                # A fixed threshold suits one value range only; take it from the noise.
+                sigma = chain.noise_estimate(source.bands())
+                threshold = options.denoise_factor * sigma
+                say(f"  noise estimate {sigma:.4g}, times {options.denoise_factor:g}")
+                values.append("")
+            else:
+                threshold = _blocks.threshold_value(values[1])
+            used = _blocks.denoise_scaling(threshold)
+            values[1] = used["field"]
+            say(f"  threshold {used['threshold']:.4g} in the cube's units (the plug-in "
+                f"works on the cube x {used['scale']:g}, threshold {values[1]})")
+            computed.set_denoise(values, used["threshold"], used["scale"], used["field"],
+                                 estimated, sigma)
+            return _CubeFile.written(
+                chain, chain.denoise(source.bands(), *values, scale=used["scale"]), "denoised")
+
+        # The cubes the plan names, as the stages make them: the cube file
+        # as loaded, the denoised cube's file (the cube as loaded without a
+        # denoising stage), each opened in the blocks each step wants, and
+        # the features (the denoised cube's rows with the profile's planes).
+        files = {"loaded": source, "denoised": source}
+        features = source.rows()
+
+        def cube_rows(name):
+            return features if name == "features" else files[name].rows()
+
+        classification = segmentation = relief = None
+        for number, stage in enumerate(plan, 1):
+            step, name = stage["step"], stage["name"]
+            say(f"[{number}/{len(plan)}] {name}: started")
+            start = time.monotonic()
+            classifier = None
+            if stage["classifier"]:
+                classification, classifier = svm_stage(cube_rows(stage["input"]))
+            elif step == "denoise":
+                files["denoised"] = denoise_stage(stage["fields"])
+                features = files["denoised"].rows()
+            elif step == "profile":
+                planes, low = chain.profile_planes(files["denoised"].rows(), *stage["fields"])
+                features = _profile_features(chain, files["denoised"], planes, low)
+            elif step == "watershed":
+                labels, relief = chain.watershed(cube_rows(stage["input"]))
                 segmentation, relief = chain.compute(labels, relief)
-        if "vote" in steps:
-            with stages.stage("shedvote") as record:
+            elif step == "vote":
                 (classification,) = chain.compute(
                     dask.delayed(_voted)(classification, segmentation, dense))
-                record[2] = classification
-        if "smooth" in steps:
-            with stages.stage("smoothing") as record:
+            elif step == "smooth":
                 (classification,) = chain.compute(
-                    dask.delayed(_smoothed)(classification, list(settings["smooth"]), dense))
-                record[2] = classification
+                    dask.delayed(_smoothed)(classification, list(stage["fields"]), dense))
+            seconds = time.monotonic() - start
+            line = chain.progress_line()
+            if line:
+                say(line)
+            say(f"[{number}/{len(plan)}] {name}: done in {seconds:.3f} s")
+            computed.add_stage(name, seconds, classification if stage["class_map"] else None,
+                               classifier)
+        if segmentation is not None:
+            computed.set_segmentation(segmentation, relief)
         # The cube as loaded in false colour, from its three bands' planes.
         shown = _blocks.false_colour_bands(bands)
         planes = chain.compute(*[source.rows()[:, :, b] for b in shown])
-        false_colour = (shown, np.stack(planes))
+        computed.set_false_colour(shown, np.stack(planes))
         geotransform, projection = (_lazy_files.georeferencing(cube)
                                     if isinstance(cube, (str, os.PathLike)) else (None, ""))
-        truth_path = words[1] if os.path.isfile(words[1]) else ""
+        computed.set_georeferencing(geotransform, projection)
+        if os.path.isfile(options.ground_truth):
+            computed.set_truth_file(plugin_directory, options.ground_truth)
+        computed.set_executor(json.dumps(executor or _executor()))
         with console(quiet):
-            _blocks.write_results(plugin_directory, words, truth, list(stages.done), denoised,
-                                  segmentation, relief, geotransform, projection, truth_path,
-                                  false_colour)
-        record_executor(settings["out"], executor or _executor())
-        return _read_results(settings["out"], settings["map_format"])
+            found = _blocks.write_results(plugin_directory, options, truth, computed)
+        return ClassifyResult(json.loads(found["report"]), found["maps"], found["segmentation"])

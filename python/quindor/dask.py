@@ -137,8 +137,8 @@ def classify(cube, ground_truth, out=None, quiet=False, progress=False, scratch=
         ``(rows, columns)`` classes 1..C, 0 for unlabelled (plane-sized, so
         it is read whole).
     out : str or os.PathLike, optional
-        Folder for the maps, pictures and accuracy files; by default a
-        temporary one.
+        Folder for the maps, pictures and accuracy files; by default none
+        is written (the result comes back from memory).
     quiet : bool, optional
         Drop the run's console lines.
     progress : bool, optional

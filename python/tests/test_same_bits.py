@@ -177,7 +177,10 @@ def test_classify_matches_quindor_classify(program):
     quindor.save_map(program.folder / "gt.qdr", truth)
     program("classify", "cube.qdr", "gt.qdr", "--out", "cli", "--train", "0.1", "--seed", "3",
             "--profile", "3,2")
+    before = sorted(p.name for p in program.folder.iterdir())
     res = quindor.classify(cube, truth, train=0.1, seed=3, profile=[3, 2], quiet=True)
+    # Without out= the run writes nothing (no classify-output/ where it runs).
+    assert sorted(p.name for p in program.folder.iterdir()) == before
 
     report = json.loads((program.folder / "cli/accuracy.json").read_text())
     stages = [s["name"] for s in report["stages"]]

@@ -1,0 +1,319 @@
+/*
+ * classify_options.cpp - `quindor classify`'s words read into its options,
+ * the checks that need no scene, and the options as bytes.
+ */
+#include "classify_options.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "image_files.h"
+#include "options.h"
+#include "plugin_fields.h"
+#include "stage_plan.h"
+
+namespace quindor {
+
+namespace {
+
+constexpr const char kUsage[] =
+    "usage: quindor classify CUBE GT [--out DIR] [--train SHARE%|SHARE|COUNT] [--seed N]\n"
+    "         [--train-map TRAIN]\n"
+    "         [--steps baseline,denoise,profile,svm,watershed,vote,smooth] [--denoise V,V]\n"
+    "         [--denoise-factor F]\n"
+    "         [--profile V,V,V] [--smooth V,V] [--svm-c C] [--svm-gamma G] [--svm-grid]\n"
+    "         [--watershed-on input|cube|features] [--map-format tif|img|mat|qdr]\n"
+    "         [--picture-scale N] [--dask ADDRESS|local:N]\n"
+    "GT's labelled pixels are the test pixels and the training pixels drawn from them,\n"
+    "or, with --train-map, TRAIN's labelled pixels train.  quindor plugins NAME explains\n"
+    "the fields of --denoise (denoising), --profile (pcaprofile) and --smooth (smoothing).\n";
+
+
+// --denoise, --profile and --smooth: their plug-in, and how many fields.
+struct FieldOption {
+  const char *option, *step;
+  size_t fields;
+  std::vector<std::string> ClassifyOptions::*values;
+};
+const FieldOption kFieldOptions[] = {
+    {"--denoise", "denoise", 2, &ClassifyOptions::denoise},
+    {"--profile", "profile", 3, &ClassifyOptions::profile},
+    {"--smooth", "smooth", 2, &ClassifyOptions::smooth},
+};
+
+}  // namespace
+
+void check_field_values(const ClassifyOptions &o, size_t width, size_t height, size_t bands) {
+  const SceneSize scene{width, height, bands};
+  for (const FieldOption &f : kFieldOptions) {
+    const std::vector<std::string> &values = o.*f.values;
+    for (size_t i = 0; i < values.size(); ++i) {
+      const FieldReading r = read_plugin_field(plugin_of_step(f.step), i, values[i], scene);
+      if (!r.in_range)
+        throw UsageError(std::string(f.option) + ": the " + r.name + " must be " + r.allowed +
+                         ", not \"" + values[i] + "\"");
+    }
+  }
+}
+
+namespace {
+
+// The files a run writes into --out.
+std::vector<std::string> output_names(const ClassifyOptions &o) {
+  std::vector<std::string> names = {"accuracy.csv", "accuracy.json", "report.html",
+                                    "cube_false_colour.png", "ground_truth.png",
+                                    "training_map.png", "watershed_gradient.png"};
+  // Maps in --map-format; an ENVI map has its header beside it.
+  std::vector<std::string> map_endings = {"." + o.map_format};
+  if (o.map_format == "img") map_endings.push_back(".hdr");
+  // Every stage's files, whichever steps this run has.
+  ClassifyOptions every = o;
+  every.steps = all_workflow_steps();
+  std::vector<std::string> maps, class_maps;
+  for (const PlannedStage &s : plan_stages(every)) {
+    if (s.class_map) class_maps.push_back(s.name);
+    if (s.class_map || s.segmentation) maps.push_back(s.class_map ? s.name : "segmentation");
+  }
+  for (const std::string &map : maps)
+    for (const std::string &ending : map_endings) names.push_back(map + ending);
+  for (const std::string &stage : class_maps) names.push_back(stage + ".png");
+  for (const std::string &stage : class_maps) names.push_back("confusion_" + stage + ".csv");
+  for (std::string &name : names) name = o.out + "/" + name;
+  return names;
+}
+
+}  // namespace
+
+// No output may be one of the inputs, by name, symbolic link or hard link.
+void refuse_outputs_over_inputs(const ClassifyOptions &o) {
+  for (const std::string &output : output_names(o))
+    for (const std::string *input : {&o.cube, &o.ground_truth, &o.train_map})
+      if (!input->empty() && same_file(output, *input))
+        throw UsageError("refusing to run: " + output + " would be written over the input " +
+                         *input + "; choose another --out");
+}
+
+
+ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
+  ClassifyOptions o;
+  bool train_given = false;
+  auto list_into = [&o](std::vector<std::string> ClassifyOptions::*field, const char *option,
+                        size_t most) {
+    return [&o, field, option, most](const std::string &v) {
+      o.*field = split_list(v);
+      if ((o.*field).empty() || (o.*field).size() > most)
+        throw UsageError(std::string(option) + " takes 1 to " + std::to_string(most) +
+                         " comma-separated values, not \"" + v + "\"");
+    };
+  };
+  std::vector<Option> table = {
+      {"--out", "DIR", [&](const std::string &v) { o.out = v; }},
+      {"--train", "SHARE%|SHARE|COUNT",
+       [&](const std::string &v) {
+         try {
+           o.train = parse_training_amount(v);
+         } catch (const std::runtime_error &e) {
+           throw UsageError(e.what());
+         }
+         o.train_text = v;
+         train_given = true;
+       }},
+      {"--train-map", "TRAIN", [&](const std::string &v) { o.train_map = v; }},
+      {"--seed", "N",
+       [&](const std::string &v) { o.seed = uint64_t(integer_option("--seed", v, 0, INT64_MAX)); }},
+      {"--steps", "LIST",
+       [&](const std::string &v) {
+         o.steps = split_list(v);
+         if (o.steps.empty())
+           throw UsageError("--steps takes a comma-separated list of baseline, denoise, profile, "
+                            "svm, watershed, vote, smooth, not \"\"");
+         for (const std::string &step : o.steps) {
+           bool known = false;
+           for (const WorkflowStep &s : kWorkflowSteps) known = known || step == s.name;
+           if (!known)
+             throw UsageError("unknown step \"" + step + "\": --steps takes baseline, denoise, "
+                              "profile, svm, watershed, vote, smooth");
+         }
+       }},
+      {"--denoise-factor", "F",
+       [&](const std::string &v) { o.denoise_factor = positive_option("--denoise-factor", v); }},
+      {"--svm-c", "C", [&](const std::string &v) { o.svm.C = positive_option("--svm-c", v); }},
+      {"--svm-gamma", "G",
+       [&](const std::string &v) { o.svm.gamma = positive_option("--svm-gamma", v); }},
+      {"--svm-grid", "", [&](const std::string &) { o.svm.grid = true; }},
+      {"--watershed-on", "input|cube|features",
+       [&](const std::string &v) {
+         if (v != "input" && v != "cube" && v != "features")
+           throw UsageError("--watershed-on takes input, cube or features, not \"" + v + "\"");
+         o.watershed_on = v;
+       }},
+      {"--picture-scale", "N",
+       [&](const std::string &v) {
+         o.picture_scale = size_t(integer_option("--picture-scale", v, 1, 64));
+       }},
+      {"--dask", "ADDRESS|local:N",
+       [&](const std::string &v) {
+         if (v.empty()) throw UsageError("--dask takes a scheduler address or local:N");
+         o.dask = v;
+       }},
+      {"--map-format", "tif|img|mat|qdr",
+       [&](const std::string &v) {
+         if (v != "tif" && v != "img" && v != "mat" && v != "qdr")
+           throw UsageError("--map-format takes tif, img, mat or qdr, not \"" + v + "\"");
+         o.map_format = v;
+       }},
+  };
+  for (const FieldOption &f : kFieldOptions)
+    table.push_back({f.option, "V,V", list_into(f.values, f.option, f.fields)});
+  const std::vector<std::string> positional = parse_arguments(args, table, classify_usage(), 2, 2);
+  if (train_given && !o.train_map.empty())
+    throw UsageError("--train and --train-map exclude each other: the training pixels are drawn "
+                     "or read from a map");
+  check_field_values(o, 0, 0, 0);
+  plan_stages(o);  // the steps' dependencies
+  o.cube = positional[0];
+  o.ground_truth = positional[1];
+  o.svm.seed = o.seed;
+  return o;
+}
+
+const char *classify_usage() { return kUsage; }
+
+const char *plugin_of_step(const std::string &step) {
+  for (const WorkflowStep &s : kWorkflowSteps)
+    if (step == s.name) return s.plugin;
+  return nullptr;
+}
+
+std::vector<std::string> all_workflow_steps() {
+  std::vector<std::string> names;
+  for (const WorkflowStep &s : kWorkflowSteps) names.push_back(s.name);
+  return names;
+}
+
+namespace {
+
+// Lengths and numbers as 8 bytes in the machine's order (the bytes only
+// travel between processes of one build), texts as a length and their bytes.
+class Bytes {
+ public:
+  void number(uint64_t v) { text_.append(reinterpret_cast<const char *>(&v), sizeof v); }
+  void decimal(double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    number(bits);
+  }
+  void text(const std::string &t) {
+    number(t.size());
+    text_ += t;
+  }
+  void texts(const std::vector<std::string> &list) {
+    number(list.size());
+    for (const std::string &t : list) text(t);
+  }
+  const std::string &bytes() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+class Reader {
+ public:
+  explicit Reader(const std::string &bytes) : bytes_(bytes) {}
+  uint64_t number() {
+    uint64_t v;
+    take(&v, sizeof v);
+    return v;
+  }
+  double decimal() {
+    const uint64_t bits = number();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+  }
+  std::string text() {
+    const uint64_t size = number();
+    if (size > bytes_.size() - at_) throw std::invalid_argument("the options' bytes are cut short");
+    std::string t = bytes_.substr(at_, size);
+    at_ += size;
+    return t;
+  }
+  std::vector<std::string> texts() {
+    std::vector<std::string> list;
+    const uint64_t count = number();
+    for (uint64_t i = 0; i < count; ++i) list.push_back(text());
+    return list;
+  }
+  void finish() const {
+    if (at_ != bytes_.size()) throw std::invalid_argument("the options' bytes run on");
+  }
+
+ private:
+  void take(void *to, size_t size) {
+    if (size > bytes_.size() - at_) throw std::invalid_argument("the options' bytes are cut short");
+    std::memcpy(to, bytes_.data() + at_, size);
+    at_ += size;
+  }
+  const std::string &bytes_;
+  size_t at_ = 0;
+};
+
+constexpr uint64_t kOptionsVersion = 1;
+
+}  // namespace
+
+std::string options_bytes(const ClassifyOptions &o) {
+  Bytes b;
+  b.number(kOptionsVersion);
+  for (const std::string *t : {&o.cube, &o.ground_truth, &o.out}) b.text(*t);
+  for (const std::vector<std::string> *list : {&o.steps, &o.denoise, &o.profile, &o.smooth})
+    b.texts(*list);
+  b.decimal(o.denoise_factor);
+  b.number(o.train.fraction);
+  b.decimal(o.train.share);
+  b.number(o.train.count);
+  b.text(o.train_text);
+  b.text(o.train_map);
+  b.number(o.seed);
+  b.decimal(o.svm.C);
+  b.decimal(o.svm.gamma);
+  b.number(o.svm.grid);
+  b.number(uint64_t(int64_t(o.svm.folds)));
+  b.number(o.svm.seed);
+  b.text(o.watershed_on);
+  b.number(o.picture_scale);
+  b.text(o.map_format);
+  b.text(o.dask);
+  b.number(o.files);
+  return b.bytes();
+}
+
+ClassifyOptions options_from_bytes(const std::string &bytes) {
+  Reader r(bytes);
+  if (r.number() != kOptionsVersion) throw std::invalid_argument("options of another version");
+  ClassifyOptions o;
+  for (std::string *t : {&o.cube, &o.ground_truth, &o.out}) *t = r.text();
+  for (std::vector<std::string> *list : {&o.steps, &o.denoise, &o.profile, &o.smooth})
+    *list = r.texts();
+  o.denoise_factor = r.decimal();
+  o.train.fraction = r.number() != 0;
+  o.train.share = r.decimal();
+  o.train.count = size_t(r.number());
+  o.train_text = r.text();
+  o.train_map = r.text();
+  o.seed = r.number();
+  o.svm.C = r.decimal();
+  o.svm.gamma = r.decimal();
+  o.svm.grid = r.number() != 0;
+  o.svm.folds = int(int64_t(r.number()));
+  o.svm.seed = r.number();
+  o.watershed_on = r.text();
+  o.picture_scale = size_t(r.number());
+  o.map_format = r.text();
+  o.dask = r.text();
+  o.files = r.number() != 0;
+  r.finish();
+  return o;
+}
+
+}  // namespace quindor

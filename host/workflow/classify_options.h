@@ -1,0 +1,94 @@
+/*
+ * classify_options.h - the settings of one classification run, read once
+ * from the command's words and handed as they are to every part of the run:
+ * the single-process runner, the training split, the classifier and the
+ * results writer, and (as bytes) the Python module and the Dask workers, so
+ * no part reads the words again or fills in defaults of its own.
+ */
+#ifndef QUINDOR_WORKFLOW_CLASSIFY_OPTIONS_H
+#define QUINDOR_WORKFLOW_CLASSIFY_OPTIONS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cubedata.h"
+#include "svm_classifier.h"
+#include "training_split.h"
+
+namespace quindor {
+
+// The workflow's steps in their order: the name --steps takes, the plug-in
+// it runs (none for the two classifier steps) and the name of its record
+// (its console lines, its entry in accuracy.json, its map's files).
+struct WorkflowStep {
+  const char *name;
+  const char *plugin;
+  const char *record;
+};
+inline constexpr WorkflowStep kWorkflowSteps[] = {
+    {"baseline", nullptr, "baseline"},        {"denoise", "denoising", "denoising"},
+    {"profile", "pcaprofile", "pcaprofile"},  {"svm", nullptr, "svm"},
+    {"watershed", "watershed", "watershed"},  {"vote", "shedvote", "shedvote"},
+    {"smooth", "smoothing", "smoothing"}};
+// The plug-in `step` runs: nullptr for the SVM steps and for unknown names.
+const char *plugin_of_step(const std::string &step);
+// Every step name, in order.
+std::vector<std::string> all_workflow_steps();
+
+struct ClassifyOptions {
+  std::string cube, ground_truth, out = "classify-output";
+  // "baseline" is the pixel-wise SVM on the cube as loaded, for comparison;
+  // the others are the chain.
+  std::vector<std::string> steps = all_workflow_steps();
+  std::vector<std::string> denoise, profile, smooth;  // parameter texts, in field order
+  double denoise_factor = 1.0;  // threshold = factor x the noise estimate, unless given
+  TrainingAmount train;
+  std::string train_text = "5%";  // as given, for the record
+  std::string train_map;          // a published split: its labelled pixels train
+  uint64_t seed = 1;
+  SvmSettings svm;
+  // What the watershed segments: "input" (the cube as loaded), "cube" (after
+  // denoising) or "features" (after the profile too).
+  std::string watershed_on = "input";
+  // Pictures are enlarged by this whole factor; 0: enough for 512 pixels on the long side.
+  size_t picture_scale = 0;
+  // The file format of the maps: qdr, mat, or tif / img, which carry the
+  // cube's georeferencing and a colour table.
+  std::string map_format = "qdr";
+  // A Dask scheduler's address, or local:N for N local worker processes:
+  // the chain runs through the quindor.dask Python module there.
+  std::string dask;
+  // false: the run writes nothing (no `out` folder); its results are only
+  // what run_classification returns.
+  bool files = true;
+  // A caller that holds the scene in memory (the Python module) sets these;
+  // they are used instead of reading `cube`, `ground_truth` and `train_map`,
+  // which then only name them in the reports.  The records stay the
+  // caller's and do not travel with the options' bytes.
+  image_struct *cube_image = nullptr, *ground_truth_image = nullptr, *train_map_image = nullptr;
+};
+
+// Throws UsageError (or HelpRequested) for settings that cannot run,
+// the steps' dependencies included; the settings that depend on the scene
+// are checked once it is loaded.
+ClassifyOptions parse_classify_options(const std::vector<std::string> &args);
+// The usage text of `quindor classify`.
+const char *classify_usage();
+
+// The options as bytes and back, every setting exactly (numbers by their
+// bits); the records held in memory are not carried.
+std::string options_bytes(const ClassifyOptions &o);
+ClassifyOptions options_from_bytes(const std::string &bytes);
+
+// Every value of --denoise, --profile and --smooth within what its plug-in
+// takes; the limits that come from the scene (0: not known yet) only once
+// it is known.  Throws UsageError.
+void check_field_values(const ClassifyOptions &o, size_t width, size_t height, size_t bands);
+// No file the run writes may be one of its inputs (by name, symbolic link
+// or hard link); throws UsageError.
+void refuse_outputs_over_inputs(const ClassifyOptions &o);
+
+}  // namespace quindor
+
+#endif

@@ -1,0 +1,460 @@
+/*
+ * classify_results.cpp - the report and the files of a classification run:
+ * the console tables, accuracy.csv, accuracy.json (its `parameters` from
+ * the run's stage plan), the confusion tables, report.html, and the maps
+ * and pictures (RunWriter, on its writer thread).  A run without files
+ * (options.files false) builds accuracy.json's text alone, for the caller.
+ */
+#include "classify_results.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "accuracy.h"
+#include "atomic_file.h"
+#include "interrupt.h"
+#include "mat_variables.h"
+#include "number_text.h"
+#include "options.h"
+#include "plugin_fields.h"
+
+namespace quindor {
+
+void make_directory(const std::string &path) {
+  if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
+    throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
+}
+
+std::vector<std::string> sent_fields(const ProcessingPlugin *plugin,
+                                     const std::vector<std::string> &values) {
+  std::vector<std::string> fields;
+  if (plugin == nullptr) return fields;
+  const std::vector<ParameterInfo> info = plugin->parameters();
+  for (size_t i = 0; i < info.size(); ++i)
+    fields.push_back(i < values.size() ? values[i] : info[i].default_text);
+  return fields;
+}
+
+namespace {
+
+// The items in order, `separator` between them.
+std::string joined(const std::vector<std::string> &items, const std::string &separator) {
+  std::string text;
+  for (size_t i = 0; i < items.size(); ++i) text += (i ? separator : "") + items[i];
+  return text;
+}
+
+void write_text_file(const std::string &path, const std::string &text) {
+  AtomicFile file(path);
+  if (!file.ok() || std::fwrite(text.data(), 1, text.size(), file.stream()) != text.size() ||
+      !file.commit())
+    throw std::runtime_error("cannot write " + path);
+}
+
+// Prints the accuracy tables and returns accuracy.json's text; with
+// o.files, writes accuracy.csv, the confusion tables, report.html and, last,
+// accuracy.json.
+std::string report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
+                   const TrainingSplit &split, const LabelSet &labels,
+                   const DenoiseScaling *denoised, const std::string &parameters,
+                   const std::vector<Picture> &pictures) {
+  // Everything below counts in the dense numbers 1..classes and prints the
+  // original label values.
+  const uint32_t classes = labels.classes();
+  std::vector<const StageRecord *> maps;
+  for (const StageRecord &r : records)
+    if (r.has_map) maps.push_back(&r);
+
+  std::printf("\naccuracy on %zu test pixels (%zu training pixels):\n", split.test.size(),
+              split.train.size());
+  std::printf("%-12s %8s %8s %8s\n", "stage", "OA %", "AA %", "kappa");
+  for (const StageRecord *r : maps)
+    std::printf("%-12s %8s %8s %8.4f\n", r->name.c_str(), percent_text(r->accuracy.overall).c_str(),
+                percent_text(r->accuracy.average).c_str(), r->accuracy.kappa);
+  std::printf("\nper class (%%):\n%-6s %8s %6s %6s", "class", "pixels", "train", "test");
+  for (const StageRecord *r : maps) std::printf(" %10s", r->name.c_str());
+  std::printf("\n");
+  for (uint32_t c = 1; c <= classes; ++c) {
+    std::printf("%-6u %8zu %6zu %6zu", labels.original(c), split.pixels_per_class[c],
+                split.train_per_class[c],
+                split.pixels_per_class[c] - split.train_per_class[c]);
+    for (const StageRecord *r : maps)
+      std::printf(" %10s", percent_text(r->accuracy.per_class[c]).c_str());
+    std::printf("\n");
+  }
+  if (labels.absent_count() != 0)
+    std::printf("absent from the ground truth: %s (%llu label%s)\n", labels.absent_ranges().c_str(),
+                static_cast<unsigned long long>(labels.absent_count()),
+                labels.absent_count() == 1 ? "" : "s");
+  std::printf("\ntime per stage (s):");
+  for (const StageRecord &r : records) std::printf(" %s %.3f", r.name.c_str(), r.seconds);
+  std::printf("\n");
+
+  std::string csv = "stage,seconds,oa,aa,kappa";
+  for (uint32_t c = 1; c <= classes; ++c) csv += ",class_" + std::to_string(labels.original(c));
+  csv += "\n";
+  for (const StageRecord &r : records) {
+    csv += r.name + "," + number_text(r.seconds, 6);
+    if (r.has_map)
+      for (double figure : {r.accuracy.overall, r.accuracy.average, r.accuracy.kappa})
+        csv += "," + number_text(figure, 6);
+    else
+      csv += ",,,";
+    for (uint32_t c = 1; c <= classes; ++c) {
+      csv += ",";
+      if (r.has_map && std::isfinite(r.accuracy.per_class[c]))
+        csv += json_number(r.accuracy.per_class[c]);
+    }
+    csv += "\n";
+  }
+  if (o.files) write_text_file(o.out + "/accuracy.csv", csv);
+
+  std::string json = "{\n  \"cube\": " + json_string(o.cube) +
+                     ",\n  \"ground_truth\": " + json_string(o.ground_truth) +
+                     ",\n  \"seed\": " + std::to_string(o.seed) +
+                     ",\n  \"parameters\": " + parameters +
+                     ",\n  \"training_pixels\": " + std::to_string(split.train.size()) +
+                     ",\n  \"test_pixels\": " + std::to_string(split.test.size()) +
+                     ",\n  \"classes\": [";
+  std::vector<std::string> class_entries;
+  for (uint32_t c = 1; c <= classes; ++c)
+    class_entries.push_back("\n    {\"label\": " + std::to_string(labels.original(c)) +
+                            ", \"pixels\": " + std::to_string(split.pixels_per_class[c]) +
+                            ", \"train\": " + std::to_string(split.train_per_class[c]) + "}");
+  json += joined(class_entries, ",");
+  // The confusion matrices' classes, as dense numbers and as the labels shown.
+  const std::vector<uint32_t> dense = confusion_labels(split);
+  std::vector<uint32_t> label_names(size_t(classes) + 1, 0);
+  for (uint32_t c = 1; c <= classes; ++c) label_names[c] = labels.original(c);
+  json += "\n  ],\n  \"absent_labels\": " + json_string(labels.absent_ranges());
+  if (denoised) {
+    // The threshold in the cube's units, and how the plug-in was given it.
+    json += ",\n  \"denoising\": {\"threshold\": " +
+            number_text(denoised->threshold, 10, std::chars_format::general) +
+            ", \"scale\": " + number_text(denoised->scale, 6, std::chars_format::general) +
+            ", \"threshold_field\": " + json_string(denoised->field) + "}";
+  }
+  std::vector<std::string> shown_labels;
+  for (uint32_t c : dense) shown_labels.push_back(std::to_string(label_names[c]));
+  json += ",\n  \"confusion_labels\": [" + joined(shown_labels, ", ") + "],\n  \"stages\": [";
+  std::vector<std::string> stage_entries;
+  for (const StageRecord &r : records) {
+    std::string entry = "\n    {\"name\": " + json_string(r.name) +
+                        ", \"seconds\": " + json_number(r.seconds);
+    if (r.has_map) {
+      std::vector<std::string> per_class;
+      for (uint32_t c = 1; c <= classes; ++c)
+        per_class.push_back("\"" + std::to_string(labels.original(c)) +
+                            "\": " + json_number(r.accuracy.per_class[c]));
+      entry += ", \"oa\": " + json_number(r.accuracy.overall) +
+               ", \"aa\": " + json_number(r.accuracy.average) +
+               ", \"kappa\": " + json_number(r.accuracy.kappa) + ", \"per_class\": {" +
+               joined(per_class, ", ") + "}, \"confusion\": " + confusion_json(r.accuracy, dense);
+      if (o.files)
+        write_text_file(o.out + "/confusion_" + r.name + ".csv",
+                        confusion_csv(r.accuracy, dense, label_names));
+    }
+    if (r.has_svm)
+      entry += ", \"svm\": {\"C\": " + json_number(r.svm.C) + ", \"gamma\": " +
+               json_number(r.svm.gamma) + ", \"features\": " + std::to_string(r.svm.features) +
+               ", \"support_vectors\": " + std::to_string(r.svm.support_vectors) +
+               ", \"cv_accuracy\": " +
+               (r.svm.cv_accuracy >= 0 ? json_number(r.svm.cv_accuracy) : "null") + "}";
+    stage_entries.push_back(entry + "}");
+  }
+  json += joined(stage_entries, ",") + "\n  ]\n}\n";
+  if (!o.files) return json;
+
+  ReportPage page;
+  page.title = "Classification of " + o.cube;
+  page.parameters_json = parameters;
+  page.stages = &records;
+  page.split = &split;
+  page.pictures = pictures;
+  page.label_names = label_names;
+  write_text_file(o.out + "/report.html", report_html(page));
+  // Last: a folder with accuracy.json holds a finished run (one stopped
+  // on the way writes none).
+  stop_if_interrupted();
+  write_text_file(o.out + "/accuracy.json", json);
+  return json;
+}
+
+std::string json_list(const std::vector<std::string> &texts) {
+  std::vector<std::string> quoted;
+  for (const std::string &text : texts) quoted.push_back(json_string(text));
+  return "[" + joined(quoted, ", ") + "]";
+}
+
+// An input file and, for a MAT file, the variable read: the one named, or
+// the file's first.  An image handed over in memory has no file.
+std::string input_json(const std::string &reference, bool in_memory) {
+  if (in_memory) return "{\"path\": null, \"variable\": null, \"in_memory\": true}";
+  std::string file = reference, variable;
+  if (!split_variable_reference(reference, &file, &variable) && is_mat_file(file)) {
+    const std::vector<MatVariableInfo> variables = mat_variables(file);
+    if (!variables.empty()) variable = variables[0].name;
+  }
+  return "{\"path\": " + json_string(file) +
+         ", \"variable\": " + (variable.empty() ? "null" : json_string(variable)) + "}";
+}
+
+std::string parameters_json(const ClassifyOptions &o, const std::vector<StageRecord> &records,
+                            const DenoiseRecord *denoise, const std::vector<std::string> &profile,
+                            const std::vector<std::string> &smooth, const std::string &executor) {
+  std::string j = "{\n    \"program\": \"quindor\", \"version\": " + json_string(QUINDOR_VERSION) +
+                  (executor.empty() ? "" : ",\n    \"executor\": " + executor) +
+                  ",\n    \"cube\": " + input_json(o.cube, o.cube_image != nullptr) +
+                  ",\n    \"ground_truth\": " +
+                  input_json(o.ground_truth, o.ground_truth_image != nullptr) +
+                  ",\n    \"steps\": " + json_list(o.steps) + ",\n    \"training\": ";
+  if (!o.train_map.empty())
+    j += "{\"map\": " + input_json(o.train_map, o.train_map_image != nullptr) + "}";
+  else if (o.train.fraction)
+    j += "{\"share\": " + json_number(o.train.share) + ", \"seed\": " + std::to_string(o.seed) + "}";
+  else
+    j += "{\"count_per_class\": " + std::to_string(o.train.count) +
+         ", \"seed\": " + std::to_string(o.seed) + "}";
+  j += ",\n    \"seed\": " + std::to_string(o.seed);
+  j += ",\n    \"svm\": {\"grid\": " + std::string(o.svm.grid ? "true" : "false") +
+       ", \"folds\": " + std::to_string(o.svm.folds) + ", \"C\": " + json_number(o.svm.C) +
+       ", \"gamma\": " + (o.svm.gamma > 0 ? json_number(o.svm.gamma) : "\"1/features\"") +
+       ", \"used\": {";
+  std::vector<std::string> used;
+  for (const StageRecord &r : records)
+    if (r.has_svm)
+      used.push_back(json_string(r.name) + ": {\"C\": " + json_number(r.svm.C) +
+                     ", \"gamma\": " + json_number(r.svm.gamma) + "}");
+  j += joined(used, ", ") + "}}";
+  if (denoise)
+    j += ",\n    \"denoising\": {\"fields\": " + json_list(denoise->fields) +
+         ", \"stages\": " + std::to_string(leading_integer(denoise->fields.at(0))) +
+         ", \"threshold\": " + json_number(denoise->threshold) +
+         ", \"threshold_from\": " + (denoise->estimated ? "\"noise estimate\"" : "\"--denoise\"") +
+         ", \"noise_estimate\": " + json_number(denoise->noise_estimate) +
+         ", \"factor\": " + json_number(o.denoise_factor) +
+         ", \"cube_scale\": " + json_number(denoise->cube_scale) + "}";
+  if (!profile.empty())
+    j += ",\n    \"profile\": {\"fields\": " + json_list(profile) +
+         ", \"components\": " + std::to_string(leading_integer(profile.at(0))) +
+         ", \"openings_closings\": " + std::to_string(leading_integer(profile.at(1))) +
+         ", \"radius_range\": " + json_string(profile.at(2)) + "}";
+  if (!smooth.empty())
+    j += ",\n    \"smoothing\": {\"fields\": " + json_list(smooth) +
+         ", \"neighbours\": " + std::to_string(leading_integer(smooth.at(0))) +
+         ", \"majority\": " + std::to_string(leading_integer(smooth.at(1))) + "}";
+  j += ",\n    \"watershed_on\": " + json_string(o.watershed_on) +
+       ",\n    \"map_format\": " + json_string(o.map_format) + "\n  }";
+  return j;
+}
+
+}  // namespace
+
+RunWriter::RunWriter(const PluginRegistry &registry, const ClassifyOptions &o,
+                     const RunLabels &run, image_struct *cube, image_struct *truth_image,
+                     size_t width, size_t height)
+    : registry_(registry), o_(o), run_(run), truth_image_(truth_image), width_(width),
+      height_(height),
+      picture_scale_(o.picture_scale ? o.picture_scale : picture_scale_for(width, height)),
+      metadata_(make_image(0, 0, 0, BV)) {
+  if (cube == nullptr) return;
+  char error[CUBEDATA_ERROR_SIZE] = "";
+  double transform[6];
+  if (get_image_geotransform(cube, transform)) set_image_geotransform(metadata_.get(), transform);
+  if (set_image_projection(metadata_.get(), get_image_projection(cube), error))
+    throw std::runtime_error(error);
+}
+
+void RunWriter::write_false_colour(std::vector<uint8_t> rgb,
+                                   const std::array<size_t, 3> &bands) {
+  const std::string path = o_.out + "/cube_false_colour.png";
+  writes_.post([this, path, rgb = std::move(rgb)] {
+    write_rgb_png(path, rgb.data(), width_, height_, picture_scale_);
+  });
+  pictures.push_back({"false colour of the cube (bands " + std::to_string(bands[0]) + ", " +
+                          std::to_string(bands[1]) + ", " + std::to_string(bands[2]) + ")",
+                      path});
+}
+
+void RunWriter::write_false_colour(std::shared_ptr<FalseColourPlanes> planes) {
+  const std::string path = o_.out + "/cube_false_colour.png";
+  const std::array<size_t, 3> bands = planes->bands;
+  writes_.post([this, path, planes] {
+    const size_t pixels = width_ * height_;
+    const std::vector<uint8_t> rgb =
+        planes->planes[0].size() == pixels
+            ? false_colour({planes->planes[0].data(), planes->planes[1].data(),
+                            planes->planes[2].data()},
+                           pixels)
+            : std::vector<uint8_t>(pixels * 3, 0);
+    write_rgb_png(path, rgb.data(), width_, height_, picture_scale_);
+  });
+  pictures.push_back({"false colour of the cube (bands " + std::to_string(bands[0]) + ", " +
+                          std::to_string(bands[1]) + ", " + std::to_string(bands[2]) + ")",
+                      path});
+}
+
+void RunWriter::save_labels(const std::string &file, const LabelMap &map, bool class_map) const {
+  Image image = image_from_map(map);
+  char error[CUBEDATA_ERROR_SIZE] = "";
+  if (copy_image_metadata(image.get(), metadata_.get(), error)) throw std::runtime_error(error);
+  if (class_map) {
+    const guint32 largest = std::max(map.largest(), run_.labels.original(run_.labels.classes()));
+    std::vector<guint8> palette;
+    for (guint32 label = 0; label <= largest && label < 65536; ++label) {
+      const std::array<uint8_t, 3> rgb = class_colour(label);
+      palette.insert(palette.end(), rgb.begin(), rgb.end());
+    }
+    std::vector<const gchar *> names;
+    const guint32 named = truth_image_ ? get_image_class_names_number(truth_image_) : 0;
+    for (guint32 i = 0; i < named; ++i) names.push_back(get_image_class_name(truth_image_, i));
+    if (set_image_colour_table(image.get(), palette.data(), guint32(palette.size() / 3), error) ||
+        set_image_class_names(image.get(), names.data(), guint32(names.size()), error))
+      throw std::runtime_error(error);
+  }
+  save_image(registry_, o_.out + "/" + file + "." + o_.map_format, image.get());
+}
+
+void RunWriter::write_map_picture(const std::string &file, const LabelMap &map,
+                                  bool with_file) {
+  auto original = std::make_shared<LabelMap>(width_, height_);
+  std::copy(map.data, map.data + map.size(), original->data);
+  run_.labels.to_original(original->data, original->size());
+  writes_.post([this, file, original] {
+    write_class_map_png(o_.out + "/" + file + ".png", original->data, width_, height_,
+                        picture_scale_);
+  });
+  if (with_file) writes_.post([this, file, original] { save_labels(file, *original, true); });
+}
+
+void RunWriter::write_truth_pictures() {
+  if (!o_.files) return;
+  write_map_picture("ground_truth", o_.train_map.empty() ? run_.truth : run_.test_truth, false);
+  pictures.push_back({"ground truth", o_.out + "/ground_truth.png"});
+  if (!o_.train_map.empty()) {
+    LabelMap train_only(width_, height_);
+    for (size_t p : run_.split.train) train_only.data[p] = run_.truth.data[p];
+    write_map_picture("training_map", train_only, false);
+    pictures.push_back({"training map", o_.out + "/training_map.png"});
+  }
+}
+
+void RunWriter::write_class_map(const std::string &file, const LabelMap &map) {
+  if (!o_.files) return;
+  write_map_picture(file, map, true);
+  pictures.push_back({file + " class map", o_.out + "/" + file + ".png"});
+}
+
+void RunWriter::write_segmentation(const LabelMap &segmentation,
+                                   std::vector<uint8_t> *gradient) {
+  auto copy = std::make_shared<LabelMap>(segmentation.width, segmentation.height);
+  std::copy(segmentation.data, segmentation.data + segmentation.size(), copy->data);
+  auto relief = std::make_shared<std::vector<uint8_t>>();
+  if (gradient) relief->swap(*gradient);
+  writes_.post([this, copy] { save_labels("segmentation", *copy, false); });
+  if (gradient == nullptr) return;
+  writes_.post([this, relief] {
+    stretch_contrast(relief->data(), relief->size());
+    write_grey_png(o_.out + "/watershed_gradient.png", relief->data(), width_, height_,
+                   picture_scale_);
+  });
+  pictures.push_back({"watershed gradient", o_.out + "/watershed_gradient.png"});
+}
+
+ClassificationResult finish_run(const PluginRegistry &registry, const ClassifyOptions &o,
+                                const std::vector<PlannedStage> &plan, const RunLabels &run,
+                                RunWriter &writer, std::vector<StageRecord> records,
+                                const DenoiseRecord *denoise, const DenoiseScaling *denoise_used,
+                                std::vector<std::pair<std::string, LabelMap>> maps,
+                                LabelMap segmentation, const std::string &executor) {
+  auto fields_of = [&](Step step) {
+    const PlannedStage *s = planned(plan, step);
+    return s ? sent_fields(&registry.require_processing(s->plugin), s->fields)
+             : std::vector<std::string>();
+  };
+  ClassificationResult result;
+  result.parameters_json =
+      parameters_json(o, records, denoise, fields_of(Step::kProfile), fields_of(Step::kSmooth),
+                      executor);
+  writer.finish();
+  result.accuracy_json =
+      report(o, records, run.split, run.labels, denoise_used, result.parameters_json,
+             writer.pictures);
+  if (o.files) std::printf("pictures, maps and accuracy files in %s/\n", o.out.c_str());
+  result.stages = std::move(records);
+  result.maps = std::move(maps);
+  result.segmentation = std::move(segmentation);
+  return result;
+}
+
+ClassificationResult write_classification_results(const PluginRegistry &registry,
+                                                  const ClassifyOptions &o, LabelMap truth,
+                                                  const ComputedRun &computed) {
+  const size_t width = truth.width, height = truth.height;
+  const std::vector<PlannedStage> plan = plan_stages(o);
+  if (o.files) refuse_outputs_over_inputs(o);
+  const RunLabels run = label_run(registry, o, std::move(truth));
+  if (o.files) make_directory(o.out);
+  RunWriter writer(registry, o, run, computed.cube_metadata.get(), computed.truth_image.get(),
+                   width, height);
+  if (o.files && computed.false_colour_planes[0].size() == width * height)
+    writer.write_false_colour(false_colour({computed.false_colour_planes[0].data(),
+                                            computed.false_colour_planes[1].data(),
+                                            computed.false_colour_planes[2].data()},
+                                           width * height),
+                              computed.false_colour_bands);
+  writer.write_truth_pictures();
+  std::vector<StageRecord> records;
+  std::vector<std::pair<std::string, LabelMap>> maps;
+  for (const ComputedStage &stage : computed.stages) {
+    records.push_back(StageRecord());
+    StageRecord &r = records.back();
+    r.name = stage.name;
+    r.seconds = stage.seconds;
+    r.has_svm = stage.has_svm;
+    r.svm = stage.svm;
+    if (!stage.map.data) continue;
+    r.has_map = true;
+    r.accuracy =
+        measure_accuracy(run.truth.data, stage.map.data, run.split.test, run.labels.classes());
+    writer.write_class_map(stage.name, stage.map);
+    LabelMap original(width, height);
+    std::copy(stage.map.data, stage.map.data + original.size(), original.data);
+    run.labels.to_original(original.data, original.size());
+    maps.emplace_back(stage.name, std::move(original));
+  }
+  LabelMap segmentation;
+  if (computed.segmentation.data) {
+    std::vector<uint8_t> relief = computed.gradient;
+    if (o.files)
+      writer.write_segmentation(computed.segmentation, relief.empty() ? nullptr : &relief);
+    segmentation = LabelMap(width, height);
+    std::copy(computed.segmentation.data, computed.segmentation.data + segmentation.size(),
+              segmentation.data);
+  }
+  DenoiseRecord denoise_record;
+  if (computed.denoised) {
+    const PlannedStage *denoise = planned(plan, Step::kDenoise);
+    if (!denoise) throw std::invalid_argument("a denoising stage the options do not have");
+    denoise_record.fields =
+        sent_fields(&registry.require_processing(denoise->plugin), computed.denoise.values);
+    denoise_record.threshold = computed.denoise.scaling.threshold;
+    denoise_record.cube_scale = computed.denoise.scaling.scale;
+    denoise_record.estimated = computed.denoise.estimated;
+    denoise_record.noise_estimate =
+        computed.denoise.estimated ? computed.denoise.noise_estimate : NAN;
+  }
+  return finish_run(registry, o, plan, run, writer, std::move(records),
+                    computed.denoised ? &denoise_record : nullptr,
+                    computed.denoised ? &computed.denoise.scaling : nullptr, std::move(maps),
+                    std::move(segmentation), computed.executor_json);
+}
+
+}  // namespace quindor

@@ -1,0 +1,98 @@
+/*
+ * classify_results.h - what a classification run leaves, written: the
+ * accuracy tables, accuracy.json with the run's parameters (from its stage
+ * plan), the confusion tables, report.html, and every map and picture, on a
+ * writer thread beside the stages.  The single-process runner and the
+ * results of stages computed elsewhere (write_classification_results, for
+ * quindor.dask) both end here, so the two write the same bytes.
+ */
+#ifndef QUINDOR_WORKFLOW_CLASSIFY_RESULTS_H
+#define QUINDOR_WORKFLOW_CLASSIFY_RESULTS_H
+
+#include <array>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "classify.h"
+#include "pictures.h"
+#include "write_queue.h"
+
+namespace quindor {
+
+void make_directory(const std::string &path);
+
+// The fields a plug-in receives: `values` over its defaults (none without a plug-in).
+std::vector<std::string> sent_fields(const ProcessingPlugin *plugin,
+                                     const std::vector<std::string> &values);
+
+// What the denoising stage used; `cube_scale` is the factor the cube was
+// multiplied by before the plug-in ran (1: as loaded), so the threshold in
+// the cube's units is the field's value divided by it.
+struct DenoiseRecord {
+  std::vector<std::string> fields;
+  double threshold = 0, cube_scale = 1, noise_estimate = NAN;
+  bool estimated = false;
+};
+
+// Where a run's maps, pictures and reports go.  Class maps are written, and
+// drawn, with their original labels; maps in the chosen format, where it can
+// hold them with the cube's georeferencing, and class maps with the
+// pictures' palette and the ground truth's class names.  `cube` (for its
+// georeferencing) and `truth_image` (for class names) may be null.  Maps and
+// pictures are written on the writer thread from copies of the maps, while
+// the stages go on; finish() waits for them (and throws a failed write).  A
+// run without files (o.files false) writes none of them.
+class RunWriter {
+ public:
+  RunWriter(const PluginRegistry &registry, const ClassifyOptions &o, const RunLabels &run,
+            image_struct *cube, image_struct *truth_image, size_t width, size_t height);
+
+  std::vector<Picture> pictures;
+
+  void write_false_colour(std::vector<uint8_t> rgb, const std::array<size_t, 3> &bands);
+  // The same from copies of the three bands, stretched on the writer thread.
+  void write_false_colour(std::shared_ptr<FalseColourPlanes> planes);
+  // The ground truth's picture and, with --train-map, the training map's.
+  void write_truth_pictures();
+  // A stage's class map in dense numbers: its picture and its file.
+  void write_class_map(const std::string &file, const LabelMap &map);
+  // The segmentation's file and the gradient's picture, its contrast stretched.
+  void write_segmentation(const LabelMap &segmentation, std::vector<uint8_t> *gradient);
+  // A plug-in picture this run did not get: the report says so in its place.
+  void leave_out(const std::string &title, const std::string &why) {
+    pictures.push_back({title, "", why});
+  }
+  // Waits for every map and picture handed over; throws the first failed write.
+  void finish() { writes_.finish(); }
+
+ private:
+  void save_labels(const std::string &file, const LabelMap &map, bool class_map) const;
+  // A class map in dense numbers: its picture and, with `with_file`, its file.
+  void write_map_picture(const std::string &file, const LabelMap &map, bool with_file);
+
+  const PluginRegistry &registry_;
+  const ClassifyOptions &o_;
+  const RunLabels &run_;
+  image_struct *truth_image_;
+  const size_t width_, height_, picture_scale_;
+  const Image metadata_;
+  WriteQueue writes_;  // last: its thread ends before the members its jobs read
+};
+
+// The run's parameters (from its plan: the fields each plug-in stage was
+// sent; `executor`, JSON, where stages computed elsewhere ran, empty for
+// this process), the writes waited for, and its report; returns what the
+// run leaves.
+ClassificationResult finish_run(const PluginRegistry &registry, const ClassifyOptions &o,
+                                const std::vector<PlannedStage> &plan, const RunLabels &run,
+                                RunWriter &writer, std::vector<StageRecord> records,
+                                const DenoiseRecord *denoise, const DenoiseScaling *denoise_used,
+                                std::vector<std::pair<std::string, LabelMap>> maps,
+                                LabelMap segmentation, const std::string &executor = "");
+
+}  // namespace quindor
+
+#endif
