@@ -508,6 +508,34 @@ guint8 load(image_struct *image, gchar *error) {
   return 0;
 }
 
+// A record's size and metadata without its samples: for a reader that
+// takes the samples a block at a time elsewhere (quindor.open with chunks).
+guint8 load_metadata_only(image_struct *image, gchar *error) {
+  GdalCall call;
+  const std::string named = get_image_path(image);
+  const std::string path = data_file_for(named);
+  if (path.empty()) {
+    set_message(error, "No data file beside the header " + named.substr(named.find_last_of('/') + 1));
+    return 1;
+  }
+  Dataset dataset = open_raster(path);
+  if (!dataset) {
+    set_message(error, call.reason("Cannot open"));
+    return 1;
+  }
+  const int width = dataset->GetRasterXSize(), height = dataset->GetRasterYSize(),
+            bands = dataset->GetRasterCount();
+  if (bands <= 0 || width <= 0 || height <= 0) {
+    set_message(error, "The file holds no raster bands.");
+    return 1;
+  }
+  if (store_metadata(image, read_metadata(dataset.get()), error) != 0) return 1;
+  set_image_width(image, guint32(width));
+  set_image_height(image, guint32(height));
+  set_image_bands(image, guint32(bands));
+  return 0;
+}
+
 // ----------------------------------------------------------------- saving
 
 // The smallest type that holds every sample exactly: for whole samples
@@ -599,6 +627,49 @@ void write_metadata(GDALDataset *dataset, image_struct *image, bool envi, bool i
     for (guint32 i = 0; i < names; ++i) list.AddString(get_image_class_name(image, i));
     first->SetCategoryNames(list.List());
   }
+}
+
+// The record's metadata onto a file already written elsewhere (a cube
+// written block by block), by the writer's own rules.
+guint8 save_metadata_only(const gchar *filename, image_struct *image, gchar *error) {
+  GdalCall call;
+  const std::string target = filename;
+  const std::string ext = extension_of(target);
+  const bool envi = ext == "img" || ext == "hdr";
+  if (!envi && ext != "tif" && ext != "tiff") {
+    set_message(error, "Saves .tif, .tiff, .img and .hdr files only.");
+    return 1;
+  }
+  const std::string data = envi ? target.substr(0, target.size() - ext.size() - 1) + ".img" : target;
+  CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", envi ? "NO" : "YES");
+  Dataset dataset(GDALDataset::Open(data.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE,
+                                    local_drivers().List(), nullptr, nullptr));
+  if (!dataset) {
+    set_message(error, call.reason("Cannot open"));
+    return 1;
+  }
+  if (guint32(dataset->GetRasterCount()) != get_image_bands(image)) {
+    set_message(error, "The file and the record have different band counts.");
+    return 1;
+  }
+  GDALRasterBand *first = dataset->GetRasterBand(1);
+  const GDALDataType type = first->GetRasterDataType();
+  // An ENVI header is written anew from what the dataset holds: a colour
+  // table the record does not replace is kept, and so is the description
+  // (the file's own name, as the writer gives it).
+  guint32 entries = 0;
+  std::unique_ptr<GDALColorTable> table;
+  if (first->GetColorTable() != nullptr && get_image_colour_table(image, &entries) == nullptr)
+    table.reset(first->GetColorTable()->Clone());
+  write_metadata(dataset.get(), image, envi, type != GDT_Float64 && type != GDT_Float32);
+  if (table) first->SetColorTable(table.get());
+  if (envi) dataset->SetDescription(data.substr(data.find_last_of('/') + 1).c_str());
+  dataset.reset();
+  if (call.failed()) {
+    set_message(error, call.reason("Cannot write the metadata"));
+    return 1;
+  }
+  return 0;
 }
 
 guint8 save(const gchar *filename, image_struct *image, gchar *error) {
@@ -737,6 +808,28 @@ QUINDOR_EXPORT guint8 load_gdal_data(image_struct *image, gchar *error) {
     return 1;
   }
   return quindor::format::guarded(error, "Out of memory.", [&] { return load(image, error); });
+}
+
+// Not part of the format contract: the size and metadata of a file, its
+// samples left unread.  The host finds it by name where it wants only these.
+QUINDOR_EXPORT guint8 load_gdal_metadata(image_struct *image, gchar *error) {
+  if (image == nullptr) {
+    set_message(error, "No image.");
+    return 1;
+  }
+  return quindor::format::guarded(error, "Out of memory.",
+                                  [&] { return load_metadata_only(image, error); });
+}
+
+// Not part of the format contract either: the metadata of `image` (its
+// bands counted, no samples needed) written onto an existing file.
+QUINDOR_EXPORT guint8 save_gdal_metadata(const gchar *filename, image_struct *image, gchar *error) {
+  if (filename == nullptr || image == nullptr) {
+    set_message(error, "Cannot open the file.");
+    return 1;
+  }
+  return quindor::format::guarded(error, "Out of memory.",
+                                  [&] { return save_metadata_only(filename, image, error); });
 }
 
 QUINDOR_EXPORT guint8 save_gdal_data(const gchar *filename, image_struct *image, gchar *error) {

@@ -3,6 +3,7 @@
  */
 #include "image_files.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -111,6 +112,40 @@ Image load_image(const PluginRegistry &registry, const std::string &path, std::s
     return image;
   }
   throw std::runtime_error(path + " is in no format the loaded plug-ins read");
+}
+
+Image load_image_metadata(const PluginRegistry &registry, const std::string &path) {
+  const FormatPlugin *gdal = registry.find_format("gdal");
+  if (gdal == nullptr || gdal->handle == nullptr) return nullptr;
+  // QDR and MAT come first on load, as in load_image.
+  for (const FormatPlugin &format : registry.formats())
+    if (format.id != "gdal" && format.is_valid(path.c_str()) == 0) return nullptr;
+  if (gdal->is_valid(path.c_str()) != 0) return nullptr;
+  using metadata_fn = guint8 (*)(image_struct *, gchar *);
+  const auto read = reinterpret_cast<metadata_fn>(dlsym(gdal->handle, "load_gdal_metadata"));
+  if (read == nullptr) return nullptr;
+  Image image(new_image());
+  if (!image) throw std::runtime_error("out of memory for an image record");
+  set_image_path(image.get(), path.c_str());
+  set_image_name(image.get(), base_name(path).c_str());
+  char error[256] = "";
+  if (read(image.get(), error) != 0)
+    throw std::runtime_error("cannot load " + path + ": " + explained(error));
+  return image;
+}
+
+void save_image_metadata(const PluginRegistry &registry, const std::string &path,
+                         image_struct *image) {
+  const FormatPlugin *gdal = registry.find_format("gdal");
+  using metadata_fn = guint8 (*)(const gchar *, image_struct *, gchar *);
+  const auto write = gdal && gdal->handle ? reinterpret_cast<metadata_fn>(
+                                                dlsym(gdal->handle, "save_gdal_metadata"))
+                                          : nullptr;
+  if (write == nullptr)
+    throw std::runtime_error("cannot write the metadata of " + path + ": no gdal plug-in");
+  char error[256] = "";
+  if (write(path.c_str(), image, error) != 0)
+    throw std::runtime_error("cannot write the metadata of " + path + ": " + explained(error));
 }
 
 void save_image(const PluginRegistry &registry, const std::string &path, image_struct *image,

@@ -45,6 +45,14 @@ Image make_image(guint32 width, guint32 height, guint32 bands, data_type_enum la
 // `format`, when given, receives the name of the format that read it.
 Image load_image(const PluginRegistry &registry, const std::string &path,
                  std::string *format = nullptr);
+// The size and metadata of a file read through the gdal plug-in, without
+// its samples (data null); nullptr for a file it does not read (QDR and
+// MAT files, which hold no metadata).  Throws as load_image does.
+Image load_image_metadata(const PluginRegistry &registry, const std::string &path);
+// The metadata of `image` (its band count, no samples needed) onto an
+// existing GeoTIFF or ENVI file, as save_image would have written it.
+void save_image_metadata(const PluginRegistry &registry, const std::string &path,
+                         image_struct *image);
 // Writes by extension.  A MAT file (".mat") holds one variable, named
 // `variable` (after what it holds: "cube", "smoothing", "segmentation"),
 // or as the path says ("out.mat:name"); it is written by the host itself

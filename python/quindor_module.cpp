@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -37,10 +38,14 @@
 #include "mat_variables.h"
 #include "openmp_team.h"
 #include "pictures.h"
+#include "plugin_fields.h"
 #include "plugin_call.h"
 #include "plugin_run.h"
 #include "plugin_registry.h"
+#include "progress.h"
 #include "workflow/classify.h"
+#include "workflow/denoise_units.h"
+#include "workflow/noise_estimate.h"
 
 namespace py = pybind11;
 
@@ -268,6 +273,93 @@ py::array array_from_map(LabelMap map) {
                               data, owner);
 }
 
+
+// ---- metadata: the record's georeferencing and band lists as a dict -------
+// Keys: "transform" (six coefficients), "crs" (WKT), "wavelengths",
+// "wavelength_units", "fwhm", "bad_bands" (1 good, 0 bad), "nodata",
+// "class_names", "colour_table" (red-green-blue triples).  Only what the
+// record holds is present.
+
+py::dict metadata_of(image_struct *image) {
+  py::dict d;
+  double transform[6];
+  if (get_image_geotransform(image, transform))
+    d["transform"] = py::make_tuple(transform[0], transform[1], transform[2], transform[3],
+                                    transform[4], transform[5]);
+  if (*get_image_projection(image)) d["crs"] = std::string(get_image_projection(image));
+  guint32 count = 0;
+  if (const gdouble *w = get_image_wavelengths(image, &count))
+    d["wavelengths"] = std::vector<double>(w, w + count);
+  if (*get_image_wavelength_units(image))
+    d["wavelength_units"] = std::string(get_image_wavelength_units(image));
+  if (const gdouble *f = get_image_fwhm(image, &count)) d["fwhm"] = std::vector<double>(f, f + count);
+  if (const guint8 *b = get_image_bbl(image, &count)) d["bad_bands"] = std::vector<int>(b, b + count);
+  double nodata = 0;
+  if (get_image_ignore_value(image, &nodata)) d["nodata"] = nodata;
+  if (const guint32 names = get_image_class_names_number(image)) {
+    std::vector<std::string> list;
+    for (guint32 i = 0; i < names; ++i) list.emplace_back(get_image_class_name(image, i));
+    d["class_names"] = list;
+  }
+  if (const guint8 *rgb = get_image_colour_table(image, &count)) {
+    std::vector<std::array<int, 3>> table;
+    for (guint32 i = 0; i < count; ++i) table.push_back({rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]});
+    d["colour_table"] = table;
+  }
+  return d;
+}
+
+void check_metadata(guint8 failed, const char *error) {
+  if (failed) throw std::invalid_argument(error);
+}
+
+// The dict's items into the record; a key it lacks is left absent.
+void set_metadata(image_struct *image, const py::object &object) {
+  if (object.is_none()) return;
+  const py::dict d = object.cast<py::dict>();
+  char error[CUBEDATA_ERROR_SIZE] = "";
+  if (d.contains("transform") && !d["transform"].is_none()) {
+    const std::vector<double> t = d["transform"].cast<std::vector<double>>();
+    if (t.size() != 6) throw std::invalid_argument("a transform has six coefficients");
+    set_image_geotransform(image, t.data());
+  }
+  if (d.contains("crs") && !d["crs"].is_none())
+    check_metadata(set_image_projection(image, d["crs"].cast<std::string>().c_str(), error), error);
+  if (d.contains("wavelengths") && !d["wavelengths"].is_none()) {
+    const std::vector<double> w = d["wavelengths"].cast<std::vector<double>>();
+    check_metadata(set_image_wavelengths(image, w.data(), guint32(w.size()), error), error);
+  }
+  if (d.contains("wavelength_units") && !d["wavelength_units"].is_none())
+    check_metadata(set_image_wavelength_units(
+                       image, d["wavelength_units"].cast<std::string>().c_str(), error),
+                   error);
+  if (d.contains("fwhm") && !d["fwhm"].is_none()) {
+    const std::vector<double> f = d["fwhm"].cast<std::vector<double>>();
+    check_metadata(set_image_fwhm(image, f.data(), guint32(f.size()), error), error);
+  }
+  if (d.contains("bad_bands") && !d["bad_bands"].is_none()) {
+    std::vector<guint8> flags;
+    for (const int flag : d["bad_bands"].cast<std::vector<int>>()) flags.push_back(flag ? 1 : 0);
+    check_metadata(set_image_bbl(image, flags.data(), guint32(flags.size()), error), error);
+  }
+  if (d.contains("nodata") && !d["nodata"].is_none())
+    set_image_ignore_value(image, TRUE, d["nodata"].cast<double>());
+  if (d.contains("class_names") && !d["class_names"].is_none()) {
+    const std::vector<std::string> names = d["class_names"].cast<std::vector<std::string>>();
+    std::vector<const gchar *> texts;
+    for (const std::string &name : names) texts.push_back(name.c_str());
+    check_metadata(set_image_class_names(image, texts.data(), guint32(texts.size()), error), error);
+  }
+  if (d.contains("colour_table") && !d["colour_table"].is_none()) {
+    std::vector<guint8> rgb;
+    for (const auto &entry : d["colour_table"].cast<std::vector<std::vector<int>>>()) {
+      if (entry.size() < 3) throw std::invalid_argument("a colour table entry is red, green, blue");
+      for (size_t c = 0; c < 3; ++c) rgb.push_back(guint8(std::clamp(entry[c], 0, 255)));
+    }
+    check_metadata(set_image_colour_table(image, rgb.data(), guint32(rgb.size() / 3), error), error);
+  }
+}
+
 // A file read without the GIL; its failures are OSError.
 Image load_record(const std::string &path) {
   py::gil_scoped_release unlocked;
@@ -280,10 +372,45 @@ Image load_record(const std::string &path) {
 
 py::array load(const std::string &path) { return array_from_cube(load_record(path)); }
 
+// The cube and what its file says about it besides the samples.
+py::tuple load_with_metadata(const std::string &path) {
+  Image image = load_record(path);
+  py::dict metadata = metadata_of(image.get());
+  return py::make_tuple(array_from_cube(std::move(image)), metadata);
+}
+
 py::array load_label_map(const std::string &path) {
   Image image = load_record(path);
   try {
     return array_from_map(map_from_image(image.get(), "map " + path));
+  } catch (const std::runtime_error &e) {
+    throw std::invalid_argument(e.what());
+  }
+}
+
+// Only the size and metadata, for a file read elsewhere a block at a time:
+// ((rows, columns, bands), metadata), or None for a file without them.
+py::object file_metadata(const std::string &path) {
+  Image image;
+  {
+    py::gil_scoped_release unlocked;
+    try {
+      image = load_image_metadata(registry(), path);
+    } catch (const std::runtime_error &e) {
+      throw FileProblem(e.what(), reading_errno(path), path);
+    }
+  }
+  if (!image) return py::none();
+  return py::make_tuple(py::make_tuple(get_image_height(image.get()), get_image_width(image.get()),
+                                       get_image_bands(image.get())),
+                        metadata_of(image.get()));
+}
+
+py::tuple load_label_map_with_metadata(const std::string &path) {
+  Image image = load_record(path);
+  py::dict metadata = metadata_of(image.get());
+  try {
+    return py::make_tuple(array_from_map(map_from_image(image.get(), "map " + path)), metadata);
   } catch (const std::runtime_error &e) {
     throw std::invalid_argument(e.what());
   }
@@ -300,15 +427,65 @@ void save_record(const std::string &path, image_struct *image, bool data_int,
   }
 }
 
-void save(const std::string &path, const py::object &cube, bool data_int) {
+// `metadata` (a dict as metadata_of gives, or None) goes with the samples
+// into every format that holds it.
+void save(const std::string &path, const py::object &cube, bool data_int,
+          const py::object &metadata) {
   Image image = cube_from_array(cube, "the cube");
+  set_metadata(image.get(), metadata);
   save_record(path, image.get(), data_int, "cube");
 }
 
-void save_label_map(const std::string &path, const py::object &map) {
+void save_label_map(const std::string &path, const py::object &map, const py::object &metadata) {
   const LabelMap labels = map_from_array(map, "the map");
   Image image = image_from_map(labels);
+  set_metadata(image.get(), metadata);
   save_record(path, image.get(), false, "map");
+}
+
+// The metadata onto a file written elsewhere (quindor.dask, block by block).
+void save_file_metadata(const std::string &path, guint32 bands, const py::object &metadata) {
+  Image image = make_image(0, 0, 0, BV);
+  set_image_bands(image.get(), bands);
+  set_metadata(image.get(), metadata);
+  py::gil_scoped_release unlocked;
+  try {
+    save_image_metadata(registry(), path, image.get());
+  } catch (const std::runtime_error &e) {
+    throw FileProblem(e.what(), writing_errno(path), path);
+  }
+}
+
+// The values that the plug-in will bring into its range on a scene of this
+// size: (field, its name, the text given, what it allows, what it will use),
+// from the same table that `quindor run` warns from.
+py::list field_readings(const std::string &name, const std::vector<std::string> &values,
+                        size_t width, size_t height, size_t bands) {
+  const ProcessingPlugin &plugin = processing_plugin(name);
+  py::list out;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const FieldReading r = read_plugin_field(plugin.id, i, values[i], {width, height, bands});
+    if (!r.in_range) out.append(py::make_tuple(i, r.name, values[i], r.allowed, r.uses));
+  }
+  return out;
+}
+
+// The threshold in the cube's units as the workflow hands it to the plug-in.
+py::dict denoise_scaling(double threshold) {
+  const DenoiseScaling used = choose_denoise_scaling(threshold);
+  py::dict d;
+  d["threshold"] = used.threshold;
+  d["scale"] = used.scale;
+  d["field"] = used.field;
+  return d;
+}
+
+// The workflow's noise estimate of a cube (its default threshold).
+double noise_estimate(const py::object &cube) {
+  Image image = cube_from_array(cube, "the cube");
+  refuse_non_finite(image.get(), "the cube");
+  py::gil_scoped_release unlocked;
+  return estimate_noise(image.get());
 }
 
 py::list plugin_list() {
@@ -344,7 +521,8 @@ py::dict plugin_details(const std::string &name) {
 // with.
 py::dict run(const std::string &name, const py::object &cube, const std::vector<std::string> &values,
              const py::object &classification, const py::object &segmentation,
-             const py::object &ground_truth, const std::vector<std::string> &inspection) {
+             const py::object &ground_truth, const std::vector<std::string> &inspection,
+             double scale) {
   const ProcessingPlugin &plugin = processing_plugin(name);
   try {
     plugin.parameter_block(values);
@@ -387,7 +565,11 @@ py::dict run(const std::string &name, const py::object &cube, const std::vector<
     const InspectionFolder folder = InspectionFolder::temporary();
     std::lock_guard<std::recursive_mutex> hold(plugin_lock(plugin));
     const PictureCheck check(folder, inspection);
+    // The denoising threshold in the cube's units: the plug-in works on the
+    // cube times `scale` (denoise_units.h), divided back after.
+    if (scale != 1) scale_samples(work.image.get(), scale);
     seconds = run_plugin_on_maps(plugin, work, std::move(truth), values, folder);
+    if (scale != 1) scale_samples(work.image.get(), scale, true);
     for (const std::string &file : inspection) {
       std::vector<uint8_t> bytes;
       if (!check.written(file))
@@ -460,7 +642,57 @@ py::dict classify(const py::object &cube, const py::object &ground_truth,
   return d;
 }
 
+// A class map's picture with its legend, as classify draws them, as PNG
+// bytes (drawn into a temporary folder, since the writer takes a path).
+py::bytes class_map_png(const py::object &labels, size_t scale) {
+  const LabelMap map = map_from_array(labels, "the map");
+  std::string data;
+  {
+    py::gil_scoped_release unlocked;
+    const char *tmp = std::getenv("TMPDIR");
+    const std::string folder =
+        make_temporary_folder(std::string(tmp && *tmp ? tmp : "/tmp") + "/quindor-picture-XXXXXX");
+    const std::string path = folder + "/map.png";
+    try {
+      write_class_map_png(path, map.data, map.width, map.height,
+                          scale ? scale : picture_scale_for(map.width, map.height));
+      FILE *f = std::fopen(path.c_str(), "rb");
+      if (f == nullptr) throw std::runtime_error("cannot read " + path);
+      char buffer[65536];
+      size_t got;
+      while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) data.append(buffer, got);
+      std::fclose(f);
+    } catch (...) {
+      remove_temporary_folder(folder);
+      throw;
+    }
+    remove_temporary_folder(folder);
+  }
+  return py::bytes(data);
+}
+
 void flush_console() { std::fflush(nullptr); }
+
+// The workflow's stages told to a Python callable (number, total, name,
+// finished), on the thread running the workflow.  Its exceptions are
+// dropped: a progress display never stops a run.
+py::object *stage_callback = nullptr;
+
+void stage_to_python(int number, int total, const char *name, bool finished) {
+  py::gil_scoped_acquire gil;
+  if (stage_callback == nullptr) return;
+  try {
+    (*stage_callback)(number, total, name, finished);
+  } catch (py::error_already_set &) {
+  }
+}
+
+void set_stage_callback(const py::object &callback) {
+  py::gil_scoped_acquire gil;
+  delete stage_callback;
+  stage_callback = callback.is_none() ? nullptr : new py::object(callback);
+  set_stage_observer(stage_callback ? stage_to_python : nullptr);
+}
 
 }  // namespace
 }  // namespace quindor
@@ -489,13 +721,26 @@ PYBIND11_MODULE(_quindor, m) {
   m.def("open_plugins", &open_plugins, py::arg("directory"));
   m.def("load", &load, py::arg("path"));
   m.def("load_map", &load_label_map, py::arg("path"));
-  m.def("save", &save, py::arg("path"), py::arg("cube"), py::arg("data_int") = false);
-  m.def("save_map", &save_label_map, py::arg("path"), py::arg("map"));
+  m.def("load_with_metadata", &load_with_metadata, py::arg("path"));
+  m.def("file_metadata", &file_metadata, py::arg("path"));
+  m.def("save_file_metadata", &save_file_metadata, py::arg("path"), py::arg("bands"),
+        py::arg("metadata"));
+  m.def("load_map_with_metadata", &load_label_map_with_metadata, py::arg("path"));
+  m.def("save", &save, py::arg("path"), py::arg("cube"), py::arg("data_int") = false,
+        py::arg("metadata") = py::none());
+  m.def("save_map", &save_label_map, py::arg("path"), py::arg("map"),
+        py::arg("metadata") = py::none());
+  m.def("field_readings", &field_readings, py::arg("name"), py::arg("values"), py::arg("width"),
+        py::arg("height"), py::arg("bands"));
+  m.def("denoise_scaling", &denoise_scaling, py::arg("threshold"));
+  m.def("noise_estimate", &noise_estimate, py::arg("cube"));
+  m.def("class_map_png", &class_map_png, py::arg("labels"), py::arg("scale") = 0);
+  m.def("set_stage_callback", &set_stage_callback, py::arg("callback"));
   m.def("plugins", &plugin_list);
   m.def("plugin_details", &plugin_details, py::arg("name"));
   m.def("run", &quindor::run, py::arg("name"), py::arg("cube"), py::arg("values"),
         py::arg("classification"), py::arg("segmentation"), py::arg("ground_truth"),
-        py::arg("inspection"));
+        py::arg("inspection"), py::arg("scale") = 1.0);
   m.def("classify", &classify, py::arg("cube"), py::arg("ground_truth"), py::arg("arguments"),
         py::arg("train_map"), py::arg("files"));
   m.def("flush_console", &flush_console);

@@ -17,6 +17,7 @@ packages=(
   python3 python3-numpy python3-scipy
   python3-dev pybind11-dev python3-pytest
   python3-dask python3-distributed python3-gdal
+  python3-xarray python3-rioxarray python3-rasterio python3-tqdm
   valgrind clang libclang-rt-14-dev
   locales chromium
   groff-base

@@ -33,6 +33,7 @@
 #include "inspection_check.h"
 #include "label_set.h"
 #include "noise_estimate.h"
+#include "progress.h"
 #include "options.h"
 #include "pictures.h"
 #include "plugin_call.h"
@@ -55,6 +56,7 @@ class StageTimer {
     records_.back().name = name;
     std::printf("[%d/%d] %s: started\n", number, total, name.c_str());
     std::fflush(stdout);
+    report_stage(number, total, name.c_str(), false);
   }
   StageRecord &finish() {
     // What the stage freed goes back to the system before the next stage
@@ -67,6 +69,7 @@ class StageTimer {
     std::printf("[%d/%d] %s: done in %.3f s\n", number_, total_, record.name.c_str(),
                 record.seconds);
     std::fflush(stdout);
+    report_stage(number_, total_, record.name.c_str(), true);
     return record;
   }
 

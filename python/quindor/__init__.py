@@ -11,104 +11,120 @@ The plug-ins are loaded once, at import, from the folders of
 this package was built or installed with; a name found twice is taken from
 the first folder.
 
+Every function also takes an ``xarray.DataArray`` with dims ``("y", "x",
+"band")`` (maps ``("y", "x")``), as `open` gives it, and then returns one with
+the same coordinates, coordinate system and attributes; a Dask-backed one
+goes to `quindor.dask`.  xarray is imported only for them.
+
 Examples
 --------
 >>> import quindor
+>>> scene = quindor.open("scene.tif")          # xarray.DataArray, georeferenced
+>>> quindor.save("denoised.tif", quindor.denoise(scene))
 >>> cube = quindor.load("scene.mat:X")
 >>> d = quindor.denoise(cube, stages=2, threshold=50.0)
 >>> res = quindor.classify(cube, quindor.load_map("scene.mat:grd"), train=0.05)
 >>> res.accuracy["smoothing"]["oa"]
 """
 
+from __future__ import annotations
+
 import os as _os
-import warnings as _warnings
+from typing import TYPE_CHECKING as _TYPE_CHECKING, Any, Optional, Sequence, Tuple, Union
 
 from . import _quindor
-from ._console import console as _console
-from ._classify import ClassifyResult, classify
-from ._location import PLUGIN_DIR as _PLUGIN_DIR
+from ._arrays import labelled as _labelled
+from ._classify import ClassifyResult
+from ._classify import classify as _classify_arrays
+from ._plugins import (_chosen, _fields, help, load, load_map, parameters, plugin_directory,
+                       plugins, run)
+from ._units import QuindorWarning
+from . import _units
+
+if _TYPE_CHECKING:
+    import numpy
+    import numpy.typing
+    import xarray
+
+    Cube = Union[numpy.typing.ArrayLike, xarray.DataArray]
+    Labels = Union[numpy.typing.ArrayLike, xarray.DataArray]
+    Result = Union[numpy.ndarray, xarray.DataArray]
 
 __all__ = [
-    "load", "load_map", "save", "save_map", "plugins", "help", "parameters", "run",
+    "open", "load", "load_map", "save", "save_map", "plugins", "help", "parameters", "run",
     "denoise", "profile", "watershed", "vote", "smooth", "classify", "ClassifyResult",
-    "plugin_directory",
+    "QuindorWarning", "plugin_directory",
 ]
 
 
-def _plugin_directory():
-    builtin = _os.path.normpath(_os.path.join(_os.path.dirname(__file__), _PLUGIN_DIR))
-    chosen = _os.environ.get("QUINDOR_PLUGIN_PATH")
-    return chosen + ":" + builtin if chosen else builtin
+def _xr():
+    from . import _xarray
+    return _xarray
 
 
-plugin_directory = _plugin_directory()
-for _warning in _quindor.open_plugins(plugin_directory):
-    _warnings.warn("quindor: " + _warning, RuntimeWarning, stacklevel=2)
-
-
-def load(path):
-    """Read an image cube from a file, in any format the plug-ins read.
+def open(path: Union[str, "_os.PathLike[str]"], chunks: Any = None,
+         label_map: Optional[bool] = None) -> "xarray.DataArray":
+    """Read a cube or a label map as an ``xarray.DataArray`` with its metadata.
 
     Parameters
     ----------
     path : str or os.PathLike
-        The file; ``"FILE:VARIABLE"`` names one variable of a MAT file.
+        Any file `load` reads; ``"FILE:VARIABLE"`` names a MAT variable.
+    chunks : optional
+        Dask chunks (``"auto"``, a dict by dimension name, a tuple, ...):
+        the samples are read lazily, block by block, by the reader of
+        `quindor.dask`, and every function hands the array to
+        `quindor.dask`.  Without it the samples are read now.
+    label_map : bool, optional
+        Read a one-band file as a label map (uint32, dims ``("y", "x")``);
+        by default a one-band file of whole numbers from 0 with at most 256
+        values is one, as ``quindor info`` decides.
 
     Returns
     -------
-    numpy.ndarray
-        float64, shaped ``(rows, columns, bands)``.
+    xarray.DataArray
+        Dims ``("y", "x", "band")`` (float64) or ``("y", "x")`` for a
+        map.  ``band``: the wavelengths where the file gives them (with
+        their units as the coordinate's ``units``), else 1, 2, ...; ``x`` and
+        ``y``: pixel centres, with the coordinate system and transform
+        through rioxarray (``.rio.crs``, ``.rio.transform()``); attrs
+        ``fwhm``, ``bad_bands``, ``nodata``, ``class_names`` and
+        ``colour_table`` where the file has them.
 
     Raises
     ------
-    FileNotFoundError
-        The file does not exist.
-    OSError
-        The file cannot be read or is in no known format (the format's
-        message).
-    """
-    return _quindor.load(_os.fspath(path))
-
-
-def load_map(path):
-    """Read a label map (classification, segmentation or ground truth).
-
-    Parameters
-    ----------
-    path : str or os.PathLike
-        A single-band image file; ``"FILE:VARIABLE"`` names one variable of
-        a MAT file.
-
-    Returns
-    -------
-    numpy.ndarray
-        uint32, shaped ``(rows, columns)``.
-
-    Raises
-    ------
+    ImportError
+        xarray (or, for georeferencing, rioxarray; for `chunks`, Dask) is
+        not installed.
     FileNotFoundError
         The file does not exist.
     OSError
         The file cannot be read.
-    ValueError
-        The image has more than one band, or a sample is no label (a whole
-        number from 0 to 2**32 - 1).
     """
-    return _quindor.load_map(_os.fspath(path))
+    return _xr().open(path, chunks=chunks, label_map=label_map)
 
 
-def save(path, cube, data_int=False):
-    """Write a cube; the format follows the extension (``.qdr``, ``.mat``).
+def save(path: Union[str, "_os.PathLike[str]"], cube: "Cube", data_int: bool = False,
+         quiet: bool = False) -> None:
+    """Write a cube; the format follows the extension (``.qdr``, ``.mat``,
+    ``.tif``, ``.img``/``.hdr``).
 
     Parameters
     ----------
     path : str or os.PathLike
         The file to write; it appears whole or not at all.  A MAT file's
         variable is ``cube``, or the name after a colon (``out.mat:scene``).
-    cube : array_like
-        Shaped ``(rows, columns, bands)``, any numeric dtype.
+    cube : array_like or xarray.DataArray
+        Shaped ``(rows, columns, bands)``, any numeric dtype.  A DataArray's
+        georeferencing, wavelengths, fwhm, bad bands, nodata, class names
+        and colour table go into every format that holds them (GeoTIFF,
+        ENVI); a DataArray with dims ``("y", "x")`` is written as a label
+        map (`save_map`); a Dask-backed one block by block through
+        `quindor.dask.save`.
     data_int : bool, optional
         Store a MAT cube as integers.
+    quiet : bool, optional
+        No progress bar while a Dask-backed DataArray is written.
 
     Returns
     -------
@@ -121,19 +137,24 @@ def save(path, cube, data_int=False):
     OSError
         The file cannot be written, or no plug-in writes its extension.
     """
+    if _labelled(cube):
+        _xr().save(path, cube, data_int, quiet)
+        return
     _quindor.save(_os.fspath(path), cube, bool(data_int))
 
 
-def save_map(path, labels):
+def save_map(path: Union[str, "_os.PathLike[str]"], labels: "Labels") -> None:
     """Write a label map as a single-band image.
 
     Parameters
     ----------
     path : str or os.PathLike
-        The file to write (``.qdr``, ``.mat``); a MAT file's variable is
-        ``map``, or the name after a colon (``out.mat:gt``).
-    labels : array_like
-        Shaped ``(rows, columns)``, whole numbers from 0.
+        The file to write (``.qdr``, ``.mat``, ``.tif``, ``.img``); a MAT
+        file's variable is ``map``, or the name after a colon
+        (``out.mat:gt``).
+    labels : array_like or xarray.DataArray
+        Shaped ``(rows, columns)``, whole numbers from 0; a DataArray's
+        metadata is written as by `save`.
 
     Returns
     -------
@@ -147,183 +168,86 @@ def save_map(path, labels):
     OSError
         The file cannot be written.
     """
+    if _labelled(labels):
+        _xr().save(path, labels, False)
+        return
     _quindor.save_map(_os.fspath(path), labels)
 
 
-def plugins():
-    """The processing plug-ins loaded.
-
-    Returns
-    -------
-    list of str
-        Their file names without ``.so`` (``"denoising"``, ...).
-
-    Raises
-    ------
-    RuntimeError
-        The plug-ins could not be loaded.
-    """
-    return _quindor.plugins()
-
-
-def help(name):
-    """A plug-in's help text, as ``quindor plugins NAME`` shows it.
-
-    Parameters
-    ----------
-    name : str
-        File name (``"pcaprofile"``) or name text (``"PCA-EMP"``).
-
-    Returns
-    -------
-    str
-
-    Raises
-    ------
-    ValueError
-        There is no such plug-in.
-    """
-    return _quindor.plugin_details(name)["description"]
-
-
-def parameters(name):
-    """A plug-in's parameter fields.
-
-    Parameters
-    ----------
-    name : str
-        File name or name text of the plug-in.
-
-    Returns
-    -------
-    list of tuple
-        ``(width in bytes, default text)`` for each field, in order.
-
-    Raises
-    ------
-    ValueError
-        There is no such plug-in.
-    """
-    return _quindor.plugin_details(name)["parameters"]
-
-
-def _text(value):
-    """A parameter value as the short text the command line would take."""
-    if isinstance(value, bytes):
-        return value.decode("utf-8")
-    if isinstance(value, bool):
-        return str(int(value))
-    if isinstance(value, float) and value.is_integer():
-        return str(int(value))
-    return str(value)
-
-
-def run(name, cube=None, parameters=(), classification=None, segmentation=None,
-        ground_truth=None, quiet=False, _inspection=()):
-    """Run one processing plug-in, as ``quindor run`` does.
-
-    Parameters
-    ----------
-    name : str
-        The plug-in (``"denoising"``, ``"watershed"``, ...).
-    cube : array_like, optional
-        ``(rows, columns, bands)``.  Without it the image is a one-band
-        placeholder of the maps' size (the label-map plug-ins read only its
-        size).
-    parameters : sequence, optional
-        Values for the parameter fields in order (texts or numbers; a single
-        one alone will do); the fields after them keep their defaults.
-    classification, segmentation : array_like, optional
-        ``(rows, columns)`` label maps.  Any label values will do: the
-        plug-in gets the labels present numbered 1..K in increasing order,
-        and the map handed back carries the original values.  A vote's
-        segmentation may be a root map in its order or region labels (see
-        `vote`); one console line says which was found.
-    ground_truth : array_like, optional
-        ``(rows, columns)``; without it, one whose class count is the number
-        of classes present, as ``quindor run`` makes it.
-    quiet : bool, optional
-        Drop the plug-in's console lines instead of writing them to
-        ``sys.stdout`` / ``sys.stderr``.
-
-    Returns
-    -------
-    dict
-        ``"cube"`` (the image after the call, when one was given),
-        ``"classification"`` and
-        ``"segmentation"`` when the call leaves those maps,
-        ``"inspection"`` (the inspection images asked for, read from the
-        temporary folder the plug-in worked in; nothing is written to the
-        working directory; one the plug-in did not write is left out, with
-        a ``RuntimeWarning`` naming it) and
-        ``"seconds"`` (the plug-in's own run, wall clock).
-
-    Raises
-    ------
-    ValueError
-        No such plug-in; a wrong number of dimensions or mismatched shapes;
-        a cube with NaN or infinite samples; a parameter the command line
-        refuses (too many, or longer than its field).
-    RuntimeError
-        The plug-in reported a failure.
-    """
-    if isinstance(parameters, (str, bytes, int, float)):
-        parameters = [parameters]  # one value, not a sequence of characters
-    values = [_text(v) for v in parameters]
-    with _console(quiet):
-        result = _quindor.run(name, cube, values, classification, segmentation, ground_truth,
-                              list(_inspection))
-    # A picture the plug-in could not write is no failure of the run: it is
-    # left out of "inspection", and said so.
-    for text in result.pop("missing_inspection"):
-        _warnings.warn("quindor: " + text, RuntimeWarning, stacklevel=2)
-    return result
-
-
-def _fields(name, given):
-    """Every field's value: those given, the defaults for the others."""
-    defaults = [default for _, default in parameters(name)]
-    return [default if value is None else value for value, default in zip(given, defaults)]
-
-
-def denoise(cube, stages=None, threshold=None, quiet=False):
+def denoise(cube: "Cube", stages: Optional[int] = None, threshold: Optional[float] = None,
+            quiet: bool = False) -> "Result":
     """Wavelet denoising of every band (the ``denoising`` plug-in).
 
+    The threshold is in the cube's units, as for ``quindor classify``: the
+    plug-in reads it from a 4-character field and truncates wavelet
+    magnitudes to whole numbers, so the cube is multiplied by the power of
+    ten that makes the threshold a four-digit whole number (0.002621 becomes
+    2621 on the cube x 10**6), denoised, and divided back.  So
+    ``denoise(c / 1e4, threshold=t / 1e4) * 1e4`` is ``denoise(c,
+    threshold=t)`` to within rounding.
+
     Parameters
     ----------
-    cube : array_like
+    cube : array_like or xarray.DataArray
         ``(rows, columns, bands)``.
     stages : int, optional
         Number of decomposition stages (the plug-in's default, 2).
     threshold : float, optional
-        Soft-shrinkage threshold (the plug-in's default, 1); at most four
-        characters as text, like the command's field.
+        Soft-shrinkage threshold in the cube's units, from 0 up; by default
+        the scene's noise level as ``quindor classify`` estimates it (the
+        median over bands of the robust standard deviation of
+        neighbouring-pixel differences).
     quiet : bool, optional
         Drop the plug-in's console lines.
 
     Returns
     -------
-    numpy.ndarray
-        The denoised cube, float64 ``(rows, columns, bands)``.
+    numpy.ndarray or xarray.DataArray
+        The denoised cube, float64 ``(rows, columns, bands)``; for a
+        DataArray one with its coordinates and attrs (lazy, for a
+        Dask-backed one).
 
     Raises
     ------
     ValueError
-        `cube` is not 3-dimensional or holds NaN or infinite samples, or a
-        value does not fit its field.
+        `cube` is not 3-dimensional or holds NaN or infinite samples, a
+        threshold is negative or no number, or the stages do not fit their
+        field.
     RuntimeError
         The plug-in reported a failure.
+
+    Warns
+    -----
+    QuindorWarning
+        Stages the plug-in brings into its range.
     """
-    return run("denoising", cube, _fields("denoising", [stages, threshold]), quiet=quiet)["cube"]
+    if _labelled(cube):
+        x = _xr()
+        if x.is_dask(cube):
+            return x.dask_denoise(cube, stages, threshold)
+        return x.like_cube(denoise(x.values_of(cube), stages, threshold, quiet), cube)
+    scaling = _units.threshold_scaling(threshold, lambda: _quindor.noise_estimate(cube))
+    if not quiet:
+        _console_line(f"  threshold {scaling['threshold']:.4g} in the cube's units (the plug-in "
+                      f"works on the cube x {scaling['scale']:g}, threshold {scaling['field']})")
+    values = _fields("denoising", [stages, None])
+    values[1] = scaling["field"]
+    return run("denoising", cube, values, quiet=quiet, _scale=scaling["scale"],
+               _given=_chosen(stages, None))["cube"]
 
 
-def profile(cube, components=None, openings=None, radii=None, quiet=False):
+def _console_line(text):
+    print(text, flush=True)
+
+
+def profile(cube: "Cube", components: Optional[int] = None, openings: Optional[int] = None,
+            radii: Union[None, str, Sequence[int]] = None, quiet: bool = False) -> "Result":
     """Principal components and their extended morphological profile
     (the ``pcaprofile`` plug-in).
 
     Parameters
     ----------
-    cube : array_like
+    cube : array_like or xarray.DataArray
         ``(rows, columns, bands)``.
     components : int, optional
         Principal components kept (default 7).
@@ -338,8 +262,12 @@ def profile(cube, components=None, openings=None, radii=None, quiet=False):
 
     Returns
     -------
-    numpy.ndarray
-        The cube with the profile bands after its own bands.
+    numpy.ndarray or xarray.DataArray
+        The cube with the profile bands after its own bands; a DataArray's
+        ``band`` coordinate then names every band (its wavelength, or
+        ``"PC1 closing 7"``, ``"PC1"``, ``"PC1 opening 1"``, ...), its
+        wavelengths moving to the coordinate ``wavelength`` (NaN for the
+        profile bands).
 
     Raises
     ------
@@ -348,27 +276,39 @@ def profile(cube, components=None, openings=None, radii=None, quiet=False):
         value does not fit its field.
     RuntimeError
         The plug-in reported a failure.
+
+    Warns
+    -----
+    QuindorWarning
+        A value the plug-in brings into its range (more components than
+        bands, say).
     """
+    if _labelled(cube):
+        x = _xr()
+        values = x.dask_profile(cube, components, openings, radii) if x.is_dask(cube) else \
+            profile(x.values_of(cube), components, openings, radii, quiet)
+        return x.like_profile(values, cube, components, openings, radii)
     if radii is not None and not isinstance(radii, str):
         radii = ";".join(str(int(r)) for r in radii)
     values = _fields("pcaprofile", [components, openings, radii])
-    return run("pcaprofile", cube, values, quiet=quiet)["cube"]
+    return run("pcaprofile", cube, values, quiet=quiet,
+               _given=_chosen(components, openings, radii))["cube"]
 
 
-def watershed(cube, quiet=False):
+def watershed(cube: "Cube", quiet: bool = False) -> Tuple["Result", Optional["Result"]]:
     """RCMG gradient and cellular-automaton watershed (the ``watershed`` plug-in).
 
     Parameters
     ----------
-    cube : array_like
+    cube : array_like or xarray.DataArray
         ``(rows, columns, bands)``.
     quiet : bool, optional
         Drop the plug-in's console lines.
 
     Returns
     -------
-    segmentation : numpy.ndarray
-        uint32 ``(rows, columns)``: every pixel holds the row-major index of
+    segmentation : numpy.ndarray or xarray.DataArray
+        (A DataArray ``("y", "x")`` for a DataArray, both maps.)  uint32 ``(rows, columns)``: every pixel holds the row-major index of
         its region's root.
     gradient : numpy.ndarray or None
         uint8 ``(rows, columns)``: the relief that was flooded, as the
@@ -383,11 +323,16 @@ def watershed(cube, quiet=False):
     RuntimeError
         The plug-in reported a failure.
     """
+    if _labelled(cube):
+        x = _xr()
+        maps = x.dask_watershed(cube) if x.is_dask(cube) else watershed(x.values_of(cube), quiet)
+        return tuple(None if m is None else x.like_map(m, cube) for m in maps)
     r = run("watershed", cube, quiet=quiet, _inspection=["watershed.pgm"])
     return r["segmentation"], r["inspection"].get("watershed.pgm")
 
 
-def vote(classification, segmentation, rule="watershed", ground_truth=None, quiet=False):
+def vote(classification: "Labels", segmentation: "Labels", rule: str = "watershed",
+         ground_truth: Optional["Labels"] = None, quiet: bool = False) -> "Result":
     """Majority class of every segmentation region (``shedvote`` or ``rqsvote``).
 
     Parameters
@@ -413,8 +358,8 @@ def vote(classification, segmentation, rule="watershed", ground_truth=None, quie
 
     Returns
     -------
-    numpy.ndarray
-        The voted classification map, uint32 ``(rows, columns)``, in the
+    numpy.ndarray or xarray.DataArray
+        (The classification's kind.)  The voted classification map, uint32 ``(rows, columns)``, in the
         original label values.
 
     Raises
@@ -427,11 +372,16 @@ def vote(classification, segmentation, rule="watershed", ground_truth=None, quie
     plugin = {"watershed": "shedvote", "rqs": "rqsvote"}.get(rule)
     if plugin is None:
         raise ValueError(f'rule must be "watershed" or "rqs", not {rule!r}')
+    if _labelled(classification):
+        return _xr().like_map(vote(_xr().values_of(classification), segmentation, rule,
+                                   ground_truth, quiet), classification)
     return run(plugin, None, (), classification, segmentation, ground_truth,
                quiet=quiet)["classification"]
 
 
-def smooth(classification, neighbours=None, majority=None, ground_truth=None, quiet=False):
+def smooth(classification: "Labels", neighbours: Optional[int] = None,
+           majority: Optional[int] = None, ground_truth: Optional["Labels"] = None,
+           quiet: bool = False) -> "Result":
     """Iterative majority smoothing of a classification (the ``smoothing`` plug-in).
 
     Parameters
@@ -450,8 +400,8 @@ def smooth(classification, neighbours=None, majority=None, ground_truth=None, qu
 
     Returns
     -------
-    numpy.ndarray
-        The smoothed map, uint32 ``(rows, columns)``.
+    numpy.ndarray or xarray.DataArray
+        (The classification's kind.)  The smoothed map, uint32 ``(rows, columns)``.
 
     Raises
     ------
@@ -461,6 +411,65 @@ def smooth(classification, neighbours=None, majority=None, ground_truth=None, qu
     RuntimeError
         The plug-in reported a failure.
     """
+    if _labelled(classification):
+        return _xr().like_map(smooth(_xr().values_of(classification), neighbours, majority,
+                                     ground_truth, quiet), classification)
     values = _fields("smoothing", [neighbours, majority])
     return run("smoothing", None, values, classification, None, ground_truth,
-               quiet=quiet)["classification"]
+               quiet=quiet, _given=_chosen(neighbours, majority))["classification"]
+
+
+def classify(cube: "Cube", ground_truth: "Labels", out: Optional[Union[str, "_os.PathLike[str]"]] = None,
+             quiet: bool = False, **options: Any) -> ClassifyResult:
+    """The spectral-spatial classification workflow of ``quindor classify``.
+
+    Parameters
+    ----------
+    cube : array_like or xarray.DataArray
+        ``(rows, columns, bands)``.  A Dask-backed DataArray runs on
+        `quindor.dask.classify`, with the same result bit for bit.
+    ground_truth : array_like or xarray.DataArray
+        ``(rows, columns)`` classes 1..C, 0 for unlabelled.
+    out : str or os.PathLike, optional
+        Folder for the run's pictures, maps and accuracy files; by default
+        a temporary folder, removed after the results are read.
+    quiet : bool, optional
+        Drop the console lines of the run and its progress bar.
+    **options
+        Every option of the command, by its name with ``_`` for ``-``:
+        ``train`` (0.05, "5%" or a count), ``seed``, ``steps`` (a list or
+        "a,b"), ``denoise``, ``denoise_factor``, ``profile``, ``smooth``,
+        ``svm_c``, ``svm_gamma``, ``svm_grid=True``, ``watershed_on``,
+        ``map_format``, ...
+        A list is joined with commas; ``True`` gives a flag alone; ``None``
+        and ``False`` leave the option out; an array given for an option
+        that takes a file is written to a file for it.
+
+    Returns
+    -------
+    ClassifyResult
+        Maps, accuracy, confusion matrices and parameters by stage name;
+        for a DataArray cube the maps are DataArrays ``("y", "x")`` with its
+        coordinates.  In a notebook it shows itself as the run's report.
+
+    Raises
+    ------
+    ValueError
+        An option or value the command refuses; wrong dimensions or
+        mismatched shapes; a cube with NaN or infinite samples; a ground
+        truth with samples that are no labels.
+    RuntimeError
+        A stage failed (a plug-in's failure, no labelled pixel, ...).
+    OSError
+        `out` cannot be written.
+    """
+    if _labelled(cube) or _labelled(ground_truth):
+        x = _xr()
+        if x.is_dask(cube):
+            result = x.dask_classify(cube, ground_truth, out, quiet, **options)
+        else:
+            result = classify(x.values_of(cube), x.values_of(ground_truth), out, quiet, **options)
+        return x.like_result(result, cube, ground_truth, out, options)
+    from ._notebook import stage_bar
+    with stage_bar(quiet):
+        return _classify_arrays(cube, ground_truth, out=out, quiet=quiet, **options)

@@ -104,6 +104,12 @@ class ClassifyResult:
             return report[name]
         raise AttributeError(name)
 
+    def _repr_html_(self):
+        # In a notebook: the accuracy table, the maps with their legends and
+        # the confusion matrices.
+        from ._notebook import result_html
+        return result_html(self)
+
     def __repr__(self):
         figures = ", ".join(f"{k}: OA {v['oa']:.4f}" for k, v in self.accuracy.items()
                             if isinstance(v.get("oa"), float))

@@ -22,7 +22,7 @@ import time
 
 import dask
 
-from . import load, load_map
+from ._plugins import load, load_map
 from ._blocks import parse_options
 from ._dask_cluster import connect, executor
 from ._dask_workflow import classify_words

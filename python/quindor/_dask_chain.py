@@ -30,8 +30,8 @@ import dask.array as da
 import numpy as np
 
 from . import _blocks, _dask_cluster
-from . import parameters as _parameters
-from . import run as _run
+from ._plugins import parameters as _parameters
+from ._plugins import run as _run
 from ._lazy_files import row_chunk
 
 # A block of at most this many bytes per task; by default the workers'

@@ -12,8 +12,9 @@ import dask
 import dask.array as da
 import numpy as np
 
-from . import _blocks, _dask_cluster, _lazy_files, plugin_directory
-from . import run as _run
+from . import _blocks, _dask_cluster, _lazy_files
+from ._plugins import plugin_directory
+from ._plugins import run as _run
 from ._console import console
 from ._classify import ClassifyResult, _arguments
 from ._dask_chain import Chain, _kernel, scratch_folder

@@ -34,6 +34,7 @@ import dask.array as da
 
 from ._dask_chain import Chain
 from ._dask_workflow import classify as _classify
+from . import _units
 from ._lazy_files import open_cube as open, open_map, save
 
 __all__ = ["open", "open_map", "save", "denoise", "profile", "watershed", "classify"]
@@ -47,7 +48,8 @@ def denoise(cube, stages=None, threshold=None):
     cube : dask.array.Array
         ``(rows, columns, bands)``.
     stages, threshold : optional
-        As for `quindor.denoise`.
+        As for `quindor.denoise`: the threshold in the cube's units, by
+        default the cube's noise estimate.
 
     Returns
     -------
@@ -61,7 +63,8 @@ def denoise(cube, stages=None, threshold=None):
     ValueError
         A value does not fit its field.
     """
-    return Chain().denoise(da.asarray(cube), stages, threshold)
+    # In the cube's units, scaled as quindor.denoise scales them.
+    return _units.chain_denoise(Chain(), da.asarray(cube), stages, threshold)
 
 
 def profile(cube, components=None, openings=None, radii=None):

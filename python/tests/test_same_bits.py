@@ -21,8 +21,6 @@ def test_cube_functions_match_quindor_run(program, scene):
     cube, _ = scene
     quindor.save(program.folder / "cube.qdr", cube)
     cases = [
-        ("denoising", ["2", "50"], lambda c: quindor.denoise(c, stages=2, threshold=50.0, quiet=True)),
-        ("denoising", ["3", "7.5"], lambda c: quindor.denoise(c, stages=3, threshold=7.5, quiet=True)),
         ("pcaprofile", ["3", "2"], lambda c: quindor.profile(c, components=3, openings=2, quiet=True)),
         ("pcaprofile", ["2", "7", "2;5;1"],
          lambda c: quindor.profile(c, components=2, radii=(2, 5, 1), quiet=True)),
@@ -35,6 +33,20 @@ def test_cube_functions_match_quindor_run(program, scene):
         expected = quindor.load(program.folder / "out.qdr")
         assert same_bits(call(cube), expected), (plugin, values)
         assert same_bits(quindor.run(plugin, cube, values, quiet=True)["cube"], expected)
+
+
+def test_denoise_in_the_cube_units_is_quindor_run_on_the_scaled_cube(program, scene):
+    # The threshold is in the cube's units: the plug-in runs on the cube
+    # times the power of ten that makes it four whole digits, as in classify.
+    cube, _ = scene
+    for stages, threshold, scale, field in [(2, 50.0, 100, "5000"), (3, 7.5, 1000, "7500"),
+                                            (2, 0.002621, 1e6, "2621")]:
+        quindor.save(program.folder / "scaled.qdr", cube * scale)
+        program("run", "denoising", "--image", "scaled.qdr", "--save", "out.qdr",
+                "-p", stages, "-p", field)
+        expected = quindor.load(program.folder / "out.qdr") / scale
+        assert same_bits(quindor.denoise(cube, stages=stages, threshold=threshold, quiet=True),
+                         expected), threshold
 
 
 def test_profile_beside_numpys_threaded_blas_matches_quindor_run(program):

@@ -29,7 +29,7 @@ const ExportCase kExportCases[] = {
     {"smoothing", true, {"spacialSmoothing"}},
     {"qdr", false, {"is_valid_qdr_file", "load_qdr_data", "save_qdr_data"}},
     {"matfile", false, {"is_valid_mat_file", "load_mat_data", "save_mat_data"}},
-    {"gdal", false, {"is_valid_gdal_file", "load_gdal_data", "save_gdal_data"}},
+    {"gdal", false, {"is_valid_gdal_file", "load_gdal_data", "save_gdal_data", "load_gdal_metadata", "save_gdal_metadata"}},
     {"watershed", true, {"computeRCMG", "CA_Watershed"}},
     {"rqsvote", true, {"relabelRegionRoots", "relabelRegionPixels", "voting", "crear_imagen"}},
     {"shedvote", true, {"relabelRegionRoots", "relabelRegionPixels", "voting", "crear_imagen"}},

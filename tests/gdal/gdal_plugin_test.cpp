@@ -11,6 +11,7 @@
 #include <omp.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "pictures.h"
@@ -405,6 +406,50 @@ TEST(GdalPlugin, MetadataSurvivesRoundTrips) {
   Image grown_back = plugin.load(dir.file("grown.tif"));
   EXPECT_TRUE(wavelengths_of(grown_back.get()).empty());
   EXPECT_TRUE(get_image_geotransform(grown_back.get(), nullptr));
+}
+
+// For a cube read or written block by block elsewhere: the size and
+// metadata of a file without its samples, and the metadata written onto a
+// file that has the samples only, as a save would have written it.
+TEST(GdalPlugin, MetadataAloneIsReadAndWrittenWithoutTheSamples) {
+  Plugin plugin;
+  TempDir dir;
+  using read_fn = guint8 (*)(image_struct *, gchar *);
+  using write_fn = guint8 (*)(const gchar *, image_struct *, gchar *);
+  const auto read_metadata = plugin.lib.fn<read_fn>("load_gdal_metadata");
+  const auto write_metadata = plugin.lib.fn<write_fn>("save_gdal_metadata");
+  gdal_write(dir.file("scene.img"), "ENVI", 6, 4, 3, GDT_Float32, {}, test_samples(72, true), true);
+  Image scene = plugin.load(dir.file("scene.img"));
+  char error[CUBEDATA_ERROR_SIZE] = "";
+  for (const char *name : {"scene.img", "scene.hdr"}) {
+    Image header(new_image());
+    set_image_path(header.get(), dir.file(name).c_str());
+    ASSERT_EQ(read_metadata(header.get(), error), 0) << error;
+    EXPECT_EQ(get_image_width(header.get()), 6u);
+    EXPECT_EQ(get_image_height(header.get()), 4u);
+    EXPECT_EQ(get_image_bands(header.get()), 3u);
+    EXPECT_EQ(get_image_data(header.get()), nullptr);
+    expect_fixture_metadata(header.get(), name);
+  }
+
+  Image bare = image_with(6, 4, 3, BV, test_samples(72, true));
+  for (const char *name : {"plain.tif", "plain.img"}) {
+    plugin.save(dir.file(name), bare.get());
+    Image metadata = make_image(0, 0, 0, BV);
+    ASSERT_EQ(copy_image_metadata(metadata.get(), scene.get(), error), 0);
+    set_image_bands(metadata.get(), 3);
+    ASSERT_EQ(write_metadata(dir.file(name).c_str(), metadata.get(), error), 0) << error;
+    Image back = plugin.load(dir.file(name));
+    expect_fixture_metadata(back.get(), name);
+    EXPECT_EQ(std::memcmp(get_image_data(back.get()), get_image_data(bare.get()), 72 * 8), 0);
+  }
+  // A record of another band count is refused, the file left as it was.
+  Image two = make_image(0, 0, 0, BV);
+  set_image_bands(two.get(), 2);
+  EXPECT_EQ(write_metadata(dir.file("plain.tif").c_str(), two.get(), error), 1);
+  Image missing(new_image());
+  set_image_path(missing.get(), dir.file("none.tif").c_str());
+  EXPECT_EQ(read_metadata(missing.get(), error), 1);
 }
 
 // A class map carries its colour table and class names in both formats, as
