@@ -182,6 +182,12 @@ TEST(SvmKernel, FloatsGiveLibsvmsDecisionsAndLabelsToTheirPrecision) {
   }
 }
 
+// Byte equality; empty vectors (one class: no decision values) are equal.
+template <class E>
+bool same_bytes(const std::vector<E> &a, const std::vector<E> &b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(E)) == 0);
+}
+
 template <class E>
 void expect_same_bits_on_every_path() {
   uint64_t seed = 7;
@@ -195,13 +201,13 @@ void expect_same_bits_on_every_path() {
       if (!svm_kernel_path_available(path)) continue;
       m.predict<E>(path, winners, decisions);
       EXPECT_EQ(winners, plain_winners) << int(path);
-      EXPECT_EQ(std::memcmp(decisions.data(), plain.data(), plain.size() * sizeof(E)), 0) << int(path);
+      EXPECT_TRUE(same_bytes(decisions, plain)) << int(path);
     }
     // A pixel's value does not depend on its place in a block or the block's length.
     for (size_t block : {size_t(1), size_t(13), size_t(95)}) {
       m.predict<E>(SvmKernelPath::best, winners, decisions, block);
       EXPECT_EQ(winners, plain_winners) << block;
-      EXPECT_EQ(std::memcmp(decisions.data(), plain.data(), plain.size() * sizeof(E)), 0) << block;
+      EXPECT_TRUE(same_bytes(decisions, plain)) << block;
     }
   }
 }
