@@ -438,25 +438,38 @@ bool read_samples(GDALDataset *dataset, const std::string &path, gdouble *sample
   return true;
 }
 
-guint8 load(image_struct *image, gchar *error) {
-  GdalCall call;
+// The raster behind a record's path (an ENVI header's data file), with at
+// least one band, and the data file's path in `*data_path`; empty, and the
+// reason in `error`, otherwise.
+Dataset open_record_raster(image_struct *image, const GdalCall &call, gchar *error,
+                           std::string *data_path) {
   const std::string named = get_image_path(image);
   const std::string path = data_file_for(named);
   if (path.empty()) {
     set_message(error, "No data file beside the header " + named.substr(named.find_last_of('/') + 1));
-    return 1;
+    return Dataset();
   }
   Dataset dataset = open_raster(path);
   if (!dataset) {
     set_message(error, call.reason("Cannot open"));
-    return 1;
+    return Dataset();
   }
+  if (dataset->GetRasterCount() <= 0 || dataset->GetRasterXSize() <= 0 ||
+      dataset->GetRasterYSize() <= 0) {
+    set_message(error, "The file holds no raster bands.");
+    return Dataset();
+  }
+  *data_path = path;
+  return dataset;
+}
+
+guint8 load(image_struct *image, gchar *error) {
+  GdalCall call;
+  std::string path;
+  Dataset dataset = open_record_raster(image, call, error, &path);
+  if (!dataset) return 1;
   const int width = dataset->GetRasterXSize(), height = dataset->GetRasterYSize(),
             bands = dataset->GetRasterCount();
-  if (bands <= 0 || width <= 0 || height <= 0) {
-    set_message(error, "The file holds no raster bands.");
-    return 1;
-  }
   for (int b = 1; b <= bands; ++b) {
     const GDALDataType type = dataset->GetRasterBand(b)->GetRasterDataType();
     if (type == GDT_Unknown || GDALDataTypeIsComplex(type)) {
@@ -512,23 +525,11 @@ guint8 load(image_struct *image, gchar *error) {
 // takes the samples a block at a time elsewhere (quindor.open with chunks).
 guint8 load_metadata_only(image_struct *image, gchar *error) {
   GdalCall call;
-  const std::string named = get_image_path(image);
-  const std::string path = data_file_for(named);
-  if (path.empty()) {
-    set_message(error, "No data file beside the header " + named.substr(named.find_last_of('/') + 1));
-    return 1;
-  }
-  Dataset dataset = open_raster(path);
-  if (!dataset) {
-    set_message(error, call.reason("Cannot open"));
-    return 1;
-  }
+  std::string path;
+  Dataset dataset = open_record_raster(image, call, error, &path);
+  if (!dataset) return 1;
   const int width = dataset->GetRasterXSize(), height = dataset->GetRasterYSize(),
             bands = dataset->GetRasterCount();
-  if (bands <= 0 || width <= 0 || height <= 0) {
-    set_message(error, "The file holds no raster bands.");
-    return 1;
-  }
   if (store_metadata(image, read_metadata(dataset.get()), error) != 0) return 1;
   set_image_width(image, guint32(width));
   set_image_height(image, guint32(height));
