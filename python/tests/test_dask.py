@@ -193,7 +193,12 @@ def test_command_line_dask_run_writes_the_single_process_files(program, tmp_path
     words = ["classify", "cube.hdr", "gt.img", "--train", "8", "--profile", "3,2",
              "--map-format", "tif"]
     program(*words, "--out", "single")
-    done = program("--threads", "3", *words, "--out", "spread", "--dask", "local:2:300MB")
+    # Sanitized workers hold far more than their work: a limit that fits
+    # them, so that none is restarted over and over.
+    limit, limit_bytes = (("6GB", 6 * 10**9) if os.environ.get("QUINDOR_SANITIZED")
+                          else ("300MB", 300 * 10**6))
+    where = f"local:2:{limit}"
+    done = program("--threads", "3", *words, "--out", "spread", "--dask", where)
     assert "Dask dashboard: http" in done.stdout and "\r" not in done.stdout
     single = json.loads((tmp_path / "single" / "accuracy.json").read_text())
     spread = json.loads((tmp_path / "spread" / "accuracy.json").read_text())
@@ -201,10 +206,10 @@ def test_command_line_dask_run_writes_the_single_process_files(program, tmp_path
     assert drop(single["stages"]) == drop(spread["stages"])
     assert done.stdout.count("\n  Dask: ") == len(spread["stages"]) == 7
     assert spread["parameters"]["executor"] == {
-        "dask": "local:2:300MB", "workers": 2, "threads_per_worker": 1, "plugin_threads": 1,
-        "memory_limit": 300 * 10**6}
+        "dask": where, "workers": 2, "threads_per_worker": 1, "plugin_threads": 1,
+        "memory_limit": limit_bytes}
     assert "executor" not in single["parameters"]
-    assert "&quot;executor&quot;: {&quot;dask&quot;: &quot;local:2:300MB&quot;" in \
+    assert f"&quot;executor&quot;: {{&quot;dask&quot;: &quot;{where}&quot;" in \
         (tmp_path / "spread" / "report.html").read_text()
     # The single process also keeps the plug-ins' inspection images in plugins/.
     files = sorted(p.name for p in (tmp_path / "single").iterdir() if p.name != "plugins")
