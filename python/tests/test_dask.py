@@ -360,6 +360,9 @@ def separate_cluster(tmp_path):
                 process.wait()
 
 
+@pytest.mark.skipif(bool(os.environ.get("QUINDOR_SANITIZED")),
+                    reason="dask-worker processes started apart carry the sanitizers too and "
+                           "exceed the workers' memory limit")
 def test_command_line_on_separate_scheduler_and_worker_processes(program, tmp_path,
                                                                   separate_cluster):
     cube, truth = noisy_scene(40, 36, 12, seed=4)
