@@ -1,6 +1,6 @@
 /*
- * inspection_check.cpp - the before-and-after look at the inspection
- * images' places.
+ * inspection_check.cpp - what lies at each inspection image's path, noted
+ * before a plug-in run and compared with what lies there after it.
  */
 #include "inspection_check.h"
 

@@ -1,8 +1,8 @@
 /*
  * inspection_check.h - whether a plug-in run wrote the inspection images
- * that the host means to keep or read back.  The plug-ins treat a picture
- * that cannot be written as no failure of theirs (the maps are the result),
- * so the host looks for itself: what lies at each picture's place is noted
+ * that the host means to keep or read back.  A plug-in whose picture cannot
+ * be written still hands back its maps and succeeds, since the maps are the
+ * result, so the host looks for itself: what lies at each picture's place is noted
  * before the run and compared afterwards, and a picture counts as this
  * run's only when a regular file is there that was not there before.  The
  * earlier file is not removed first: a kept folder's earlier picture stays
@@ -31,8 +31,8 @@ class PictureCheck {
   // After the run: whether `name` (one of the names) was written by it.
   // A file counts as written when its identity (device and inode) or its
   // modification time differs from what was there before: the plug-ins
-  // rename a new file into place, so a new inode is the rule, and the time
-  // still tells a writer that rewrote the same file.
+  // rename a new file into place, so a new inode is what a write leaves,
+  // and the time still tells a writer that rewrote the same file.
   bool written(const std::string &name) const;
   // After the run: the names it did not write, in the order given.
   std::vector<std::string> missing() const;

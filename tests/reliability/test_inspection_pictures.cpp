@@ -1,8 +1,8 @@
 // Inspection pictures that cannot be written.  The plug-ins' pictures only
 // show a result the host already holds, so a run whose picture fails (no
 // plugins/output folder, a folder where the file goes, a file-size cap)
-// still succeeds with the same maps; the vote says so on standard error.
-// The host is the one to notice: `quindor run --keep-inspection` warns about
+// still succeeds with the same maps; the votes print one line naming the
+// file on standard error.  The host is the one to notice: `quindor run --keep-inspection` warns about
 // a picture that the run did not write, and never takes an earlier file for
 // this run's.
 #include <sys/resource.h>
