@@ -119,15 +119,6 @@ py::dict training_split(const std::string &plugin_directory, const py::object &t
   return d;
 }
 
-// How the denoising plug-in is given a threshold in the cube's units.
-py::dict denoise_scaling(double threshold) {
-  const DenoiseScaling used = choose_denoise_scaling(threshold);
-  py::dict d;
-  d["threshold"] = used.threshold;
-  d["scale"] = used.scale;
-  d["field"] = used.field;
-  return d;
-}
 
 // A band chunk multiplied (or divided) by the denoising scale, as the
 // single-process run scales the cube.
@@ -569,7 +560,6 @@ PYBIND11_MODULE(_blocks, m) {
   m.def("parse_options", &parse_classify_options, py::arg("words"));
   m.def("training_split", &training_split, py::arg("plugin_directory"), py::arg("truth"),
         py::arg("options"), py::arg("bands"));
-  m.def("denoise_scaling", &denoise_scaling, py::arg("threshold"));
   m.def("threshold_value", &denoise_threshold_value, py::arg("text"));
   m.def("scale_chunk", &scale_chunk, py::arg("chunk"), py::arg("factor"), py::arg("divide"));
   m.def("non_finite_text",

@@ -12,7 +12,7 @@ import dask
 import dask.array as da
 import numpy as np
 
-from . import _blocks, _dask_cluster, _lazy_files
+from . import _blocks, _dask_cluster, _lazy_files, _quindor
 from ._plugins import plugin_directory
 from ._plugins import run as _run
 from ._console import console
@@ -189,7 +189,7 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
                 values.append("")
             else:
                 threshold = _blocks.threshold_value(values[1])
-            used = _blocks.denoise_scaling(threshold)
+            used = _quindor.denoise_scaling(threshold)   # the one the module's denoise uses
             values[1] = used["field"]
             say(f"  threshold {used['threshold']:.4g} in the cube's units (the plug-in "
                 f"works on the cube x {used['scale']:g}, threshold {values[1]})")
