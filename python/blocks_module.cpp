@@ -152,6 +152,31 @@ py::array_t<double> noise_levels(const py::array &chunk_in) {
   return levels;
 }
 
+// The same levels of a band-sequential chunk (bands, rows, columns).
+py::array_t<double> noise_levels_bands(const py::array &chunk_in) {
+  const Array<double> chunk = Array<double>::ensure(chunk_in);
+  if (!chunk) throw py::error_already_set();
+  require_dimensions(chunk, 3, "the chunk");
+  const size_t bands = chunk.shape(0), height = chunk.shape(1), width = chunk.shape(2);
+  py::array_t<double> levels{py::ssize_t(bands)};
+  double *level = levels.mutable_data();
+  {
+    py::gil_scoped_release unlocked;
+    const quindor::OpenMpTeam team;
+#pragma omp parallel
+    {
+      std::vector<double> differences;
+#pragma omp for schedule(dynamic)
+      for (size_t b = 0; b < bands; ++b)
+        level[b] = width < 2 || height == 0
+                       ? 0.0
+                       : band_noise_level(chunk.data() + b * width * height, 1, width, height,
+                                          differences);
+    }
+  }
+  return levels;
+}
+
 // The SVM trained once, carried to the workers as bytes.
 struct Classifier {
   TrainedSvm svm;
@@ -188,6 +213,25 @@ py::array_t<uint32_t> predict(const Classifier &c, const py::array &block_in) {
   view.bands = block.shape(2);
   view.band_sequential = false;
   py::array_t<uint32_t> out({block.shape(0), block.shape(1)});
+  uint32_t *labels = out.mutable_data();
+  py::gil_scoped_release unlocked;
+  const quindor::OpenMpTeam team;
+  c.svm.predict_all(view, labels);
+  return out;
+}
+
+// Classes of a band-sequential block (features, rows, columns), as a file's
+// bands are read, with no transposition.
+py::array_t<uint32_t> predict_bands(const Classifier &c, const py::array &block_in) {
+  const Array<double> block = Array<double>::ensure(block_in);
+  if (!block) throw py::error_already_set();
+  require_dimensions(block, 3, "the feature block");
+  FeatureView view;
+  view.data = block.data();
+  view.pixels = size_t(block.shape(1)) * size_t(block.shape(2));
+  view.bands = block.shape(0);
+  view.band_sequential = true;
+  py::array_t<uint32_t> out({block.shape(1), block.shape(2)});
   uint32_t *labels = out.mutable_data();
   py::gil_scoped_release unlocked;
   const quindor::OpenMpTeam team;
@@ -339,6 +383,77 @@ py::array_t<float> pca_scores(const py::array &block_in, double shift, const Arr
   return scores;
 }
 
+// The same steps on band-sequential blocks (bands, pixels...), as a
+// band-sequential file's bands are read: the view reads each sample where it
+// lies, so the sums and scores are those of the pixel-major blocks.
+Array<double> band_block(const py::array &block_in) {
+  Array<double> block = Array<double>::ensure(block_in);
+  if (!block) throw py::error_already_set();
+  if (block.ndim() < 2) throw std::invalid_argument("a band block has bands and pixels");
+  return block;
+}
+
+pcaprofile::CubeView band_view(const Array<double> &block, double shift) {
+  return pcaprofile::band_sequential(block.data(), size_t(block.size()) / size_t(block.shape(0)),
+                                     size_t(block.shape(0)), shift);
+}
+
+// The band sums of a chunk of bands over every pixel of the cube, each
+// band's chunk sums added chunk after chunk as for the whole cube.
+py::array_t<double> pca_band_totals(const py::array &block_in, double shift) {
+  const Array<double> block = band_block(block_in);
+  const pcaprofile::CubeView view = band_view(block, shift);
+  py::array_t<double> totals{py::ssize_t(view.bands)};
+  double *sums = totals.mutable_data();
+  std::fill(sums, sums + view.bands, 0.0);
+  std::vector<float> partial(pcaprofile::chunk_count(view.pixels) * view.bands);
+  py::gil_scoped_release unlocked;
+  const quindor::OpenMpTeam team;
+  pcaprofile::band_sum_partials(view, partial.data());
+  pcaprofile::add_partials(partial.data(), pcaprofile::chunk_count(view.pixels), view.bands, sums);
+  return totals;
+}
+
+py::array_t<float> pca_scatter_bands(const py::array &block_in, double shift,
+                                     const Array<float> &means) {
+  const Array<double> block = band_block(block_in);
+  const pcaprofile::CubeView view = band_view(block, shift);
+  if (size_t(means.size()) != view.bands) throw std::invalid_argument("one mean per band");
+  const size_t tile = pcaprofile::scatter_tile_floats(view.bands);
+  py::array_t<float> partial({py::ssize_t(pcaprofile::chunk_count(view.pixels)), py::ssize_t(tile)});
+  float *out = partial.mutable_data();
+  bool done = true;
+  {
+    py::gil_scoped_release unlocked;
+    const quindor::OpenMpTeam team;
+    std::memset(out, 0, size_t(partial.size()) * sizeof(float));
+    done = pcaprofile::scatter_partials(view, means.data(), out);
+  }
+  if (!done) throw std::runtime_error("no memory for the scatter matrix's partial sums");
+  return partial;
+}
+
+// Score planes (pcas, pixels) of a band-sequential block.
+py::array_t<float> pca_score_planes(const py::array &block_in, double shift,
+                                    const Array<float> &means, const Array<float> &vt,
+                                    size_t pcas) {
+  const Array<double> block = band_block(block_in);
+  const pcaprofile::CubeView view = band_view(block, shift);
+  if (size_t(means.size()) != view.bands || size_t(vt.size()) != view.bands * view.bands ||
+      pcas > view.bands)
+    throw std::invalid_argument("means or axes of another size");
+  py::array_t<float> planes({py::ssize_t(pcas), py::ssize_t(view.pixels)});
+  float *out = planes.mutable_data();
+  bool done = true;
+  {
+    py::gil_scoped_release unlocked;
+    const quindor::OpenMpTeam team;
+    done = pcaprofile::project_scores(view, means.data(), vt.data(), pcas, out);
+  }
+  if (!done) throw std::runtime_error("no memory for the scores");
+  return planes;
+}
+
 // The plug-in's reading of its three fields: the component count for a
 // cube of `bands` bands and the structuring elements.
 py::tuple profile_settings(const std::vector<std::string> &values, size_t bands) {
@@ -383,6 +498,40 @@ py::array_t<double> profile_plane(const Array<float> &plane, const std::vector<i
   return out;
 }
 
+// Planes ts of the profile of one component plane, each shifted to minimum
+// 0 and narrowed to float (which holds it exactly), the planes shared out
+// among the OpenMP team as the plug-in shares them.
+py::array_t<float> profile_planes(const Array<float> &plane, const std::vector<int> &elements,
+                                  const std::vector<int> &ts) {
+  require_dimensions(plane, 2, "the component plane");
+  const int height = int(plane.shape(0)), width = int(plane.shape(1));
+  const int count = int(elements.size());
+  for (int t : ts)
+    if (t < 0 || t > 2 * count) throw std::invalid_argument("no such profile plane");
+  const size_t pixels = size_t(width) * height;
+  const size_t scratch_floats = pcaprofile::morphology_scratch_floats(width, height, count,
+                                                                      elements.data());
+  py::array_t<float> out({py::ssize_t(ts.size()), py::ssize_t(height), py::ssize_t(width)});
+  float *planes = out.mutable_data();
+  py::gil_scoped_release unlocked;
+  const quindor::OpenMpTeam team;
+#pragma omp parallel
+  {
+    std::vector<float> complement(pixels), scratch(scratch_floats);
+    std::vector<double> band(pixels);
+#pragma omp for schedule(dynamic)
+    for (size_t k = 0; k < ts.size(); ++k) {
+      pcaprofile::profile_plane(plane.data(), width, height, count, elements.data(), ts[k],
+                                reinterpret_cast<float *>(band.data()), complement.data(),
+                                scratch.data());
+      if (pixels) pcaprofile::shift_to_zero_in_place(band.data(), pixels);
+      float *to = planes + k * pixels;
+      for (size_t p = 0; p < pixels; ++p) to[p] = float(band[p]);
+    }
+  }
+  return out;
+}
+
 // ---- the gradient: row blocks with their halo ---------------------------------
 
 // The unstretched gradient of rows first..first + count - 1 of a row block
@@ -400,6 +549,26 @@ py::array_t<double> rcmg_rows(const Array<double> &block, double low, double hig
     py::gil_scoped_release unlocked;
     done = watershed::rcmg_block_rows(block.data(), width, height, bands, low, high, first, count,
                                       out);
+  }
+  if (!done) throw std::runtime_error("no memory for the gradient");
+  return gradient;
+}
+
+// The same from a band-sequential row block (bands, rows, columns), its
+// rows computed on the OpenMP team.
+py::array_t<double> rcmg_band_rows(const Array<double> &block, double low, double high,
+                                   size_t first, size_t count) {
+  require_dimensions(block, 3, "the row block");
+  const size_t bands = block.shape(0), height = block.shape(1), width = block.shape(2);
+  if (first + count > height) throw std::invalid_argument("rows outside the block");
+  py::array_t<double> gradient({py::ssize_t(count), py::ssize_t(width)});
+  double *out = gradient.mutable_data();
+  bool done = true;
+  {
+    py::gil_scoped_release unlocked;
+    const quindor::OpenMpTeam team;
+    done = watershed::rcmg_band_block_rows(block.data(), width, height, bands, low, high, first,
+                                           count, out);
   }
   if (!done) throw std::runtime_error("no memory for the gradient");
   return gradient;
@@ -568,9 +737,11 @@ PYBIND11_MODULE(_blocks, m) {
         },
         py::arg("cube"), py::arg("samples"), py::arg("pixels"), py::arg("first"), py::arg("width"));
   m.def("noise_levels", &noise_levels, py::arg("chunk"));
+  m.def("noise_levels_bands", &noise_levels_bands, py::arg("chunk"));
   m.def("median_noise_level", &median_noise_level, py::arg("levels"));
   py::class_<Classifier>(m, "Classifier")
       .def("predict", &predict, py::arg("block"))
+      .def("predict_bands", &predict_bands, py::arg("block"))
       .def_property_readonly("report", &svm_report)
       .def(py::pickle([](const Classifier &c) { return py::bytes(c.svm.bytes()); },
                       [](const py::bytes &bytes) {
@@ -605,6 +776,14 @@ PYBIND11_MODULE(_blocks, m) {
   m.def("pca_axes", &pca_axes, py::arg("scatter"));
   m.def("pca_scores", &pca_scores, py::arg("block"), py::arg("shift"), py::arg("means"),
         py::arg("vt"), py::arg("pcas"));
+  m.def("pca_band_totals", &pca_band_totals, py::arg("block"), py::arg("shift"));
+  m.def("pca_scatter_bands", &pca_scatter_bands, py::arg("block"), py::arg("shift"),
+        py::arg("means"));
+  m.def("pca_score_planes", &pca_score_planes, py::arg("block"), py::arg("shift"),
+        py::arg("means"), py::arg("vt"), py::arg("pcas"));
+  m.def("profile_planes", &profile_planes, py::arg("plane"), py::arg("elements"), py::arg("ts"));
+  m.def("rcmg_band_rows", &rcmg_band_rows, py::arg("block"), py::arg("low"), py::arg("high"),
+        py::arg("first"), py::arg("count"));
   m.def("profile_settings", &profile_settings, py::arg("values"), py::arg("bands"));
   m.def("profile_plane", &profile_plane, py::arg("plane"), py::arg("elements"), py::arg("t"));
   m.def("shift_block", &shift_block, py::arg("block"), py::arg("shift"));

@@ -17,7 +17,8 @@ from ._plugins import plugin_directory
 from ._plugins import run as _run
 from ._console import console
 from ._classify import ClassifyResult, _arguments
-from ._dask_chain import Chain, _kernel, scratch_folder
+from . import _dask_chain
+from ._dask_chain import Chain, scratch_folder
 
 
 def _predict(block, classifier):
@@ -35,13 +36,16 @@ def _smoothed(classification, values, truth):
 
 
 class _CubeFile:
-    """A cube-sized array kept as an ENVI or raw file, opened anew with the
-    blocks each step wants: every task then reads only its own block from
-    the file, rather than cutting blocks of another shape out of others."""
+    """A cube-sized array kept as an ENVI or raw file (or any raster file),
+    read by the tasks a block at a time through its reader, band after
+    band; `extremes` is its (smallest, largest) sample once a pass has
+    found them."""
 
-    def __init__(self, path, chain):
+    def __init__(self, path, chain, reader=None, extremes=None):
         self.path, self.chain = path, chain
-        self.shape = self.rows().shape
+        self.reader = reader or _lazy_files.open_file(path)
+        self.shape = self.reader.shape
+        self.extremes = extremes
 
     @classmethod
     def written(cls, chain, array, name):
@@ -52,10 +56,8 @@ class _CubeFile:
     def rows(self):
         return _lazy_files.open_cube(self.path, block_bytes=self.chain.block_bytes)
 
-    def bands(self):
-        rows, columns, bands = self.shape
-        per_chunk = max(1, self.chain.block_bytes // max(1, rows * columns * 8))
-        return _lazy_files.open_cube(self.path, chunks=(rows, columns, min(bands, per_chunk)))
+    def source(self):
+        return _dask_chain.RowSource(self.reader)
 
 
 def classify(cube, ground_truth, out=None, quiet=False, progress=False, scratch=None,
@@ -68,28 +70,6 @@ def classify(cube, ground_truth, out=None, quiet=False, progress=False, scratch=
         settings = _blocks.parse_options(words)
         settings.files = out is not None
         return classify_words(cube, ground_truth, settings, quiet, progress, scratch, block_bytes)
-
-
-def _write_plane(target, plane, band):
-    target[:, :, band:band + 1] = plane
-
-
-def _profile_features(chain, spectra, planes, low):
-    """The features the SVM reads: the cube's rows shifted by `low`, and the
-    profile planes written band after band into a float32 scratch file and
-    read back in the same row blocks.  Each plane is computed whole by one
-    worker; cut into every row block straight from the workers' memory, the
-    planes would cost a task and a transfer per plane and block (tens of
-    thousands), and hold every plane in memory until the SVM is done."""
-    shifted = spectra.rows().map_blocks(_kernel("shift_block"), low, dtype=np.float64)
-    if not planes:
-        return shifted
-    rows, columns, _ = spectra.shape
-    path = os.path.join(chain.scratch, "profile.img")
-    target = _lazy_files.envi_target(path, (rows, columns, len(planes)), np.float32)
-    chain.compute(*[dask.delayed(_write_plane)(target, plane, t) for t, plane in enumerate(planes)])
-    profile = _lazy_files.open_cube(path, chunks=(shifted.chunks[0], columns, len(planes)))
-    return da.concatenate([shifted, profile], axis=2)
 
 
 def _executor():
@@ -131,19 +111,20 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
                              "(rows x columns)")
         truth = _lazy_files.label_block(truth, "the ground truth")
         # Refused as the single-process run refuses it: a NaN or infinite
-        # sample would spread through the whole chain.
-        # The same pass takes the cube's range, which the gradient and the
-        # profile of the cube as loaded need.
-        samples_in = source.rows()
-        bad = ~da.isfinite(samples_in)
-        by_pixel = bad.any(axis=2)
-        samples, pixels, first, low, high = chain.compute(
-            bad.sum(), by_pixel.sum(), da.argmax(by_pixel.ravel()), samples_in.min(),
-            samples_in.max())
-        if samples:
-            raise ValueError(_blocks.non_finite_text(options.cube, int(samples), int(pixels),
-                                                       int(first), columns))
-        chain.ranges[samples_in.name] = (low, high)
+        # sample would spread through the whole chain.  The same pass over
+        # the cube's bands takes its range (which the gradient and the
+        # profile of the cube as loaded need), the bands' noise levels when
+        # a denoising stage estimates its threshold, and the false-colour
+        # bands' planes.
+        shown = _blocks.false_colour_bands(bands)
+        estimates = any(stage["step"] == "denoise" and len(stage["fields"]) < 2
+                        for stage in plan)
+        found = _dask_chain.survey(chain, source.reader, estimates, shown)
+        if found["bad"]:
+            raise ValueError(_blocks.non_finite_text(options.cube, found["bad"],
+                                                       found["bad_pixels"], found["first"],
+                                                       columns))
+        source.extremes = (found["low"], found["high"])
         split = _blocks.training_split(plugin_directory, truth, options, bands)
         train = split["train"]
         # The classes numbered 1..K for the work, as the single-process run
@@ -159,7 +140,7 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
         ys, xs = np.divmod(train, columns)
 
         def svm_stage(features):
-            (gathered,) = chain.compute(features.vindex[ys, xs])
+            gathered = _dask_chain.gather(chain, features, ys, xs)
             classifier = _blocks.train_classifier(gathered, targets, options)
             r = classifier.report
             if r["grid_skipped"]:
@@ -169,21 +150,17 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
             say(f"  SVM: {r['features']} features, C = {r['C']:g}, gamma = {r['gamma']:g}, "
                 f"{r['support_vectors']} support vectors" +
                 (f", cross-validated accuracy {100 * cv:.2f} %" if cv >= 0 else ""))
-            model = dask.delayed(classifier, pure=True)
-            # Predicted in the row blocks the features already have (the
-            # cube file's, which the profile's planes are cut to): a block
-            # of another height would split and merge every one.
-            labels = features.rechunk({1: -1, 2: -1}).map_blocks(
-                _predict, model, drop_axis=2, meta=np.empty((0, 0), np.uint32), dtype=np.uint32)
-            (labels,) = chain.compute(labels)
-            return labels, classifier
+            return _dask_chain.classes_of(chain, features, classifier), classifier
 
         def denoise_stage(fields):
             values = list(fields)
             sigma, estimated = float("nan"), len(values) < 2
             if estimated:
                 # A fixed threshold suits one value range only; take it from the noise.
-                sigma = chain.noise_estimate(source.bands())
+                levels = found["levels"]
+                if levels is None:
+                    levels = _dask_chain.noise_levels(chain, source.reader)
+                sigma = _blocks.median_noise_level(list(levels))
                 threshold = options.denoise_factor * sigma
                 say(f"  noise estimate {sigma:.4g}, times {options.denoise_factor:g}")
                 values.append("")
@@ -195,18 +172,26 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
                 f"works on the cube x {used['scale']:g}, threshold {values[1]})")
             computed.set_denoise(values, used["threshold"], used["scale"], used["field"],
                                  estimated, sigma)
-            return _CubeFile.written(
-                chain, chain.denoise(source.bands(), *values, scale=used["scale"]), "denoised")
+            path = os.path.join(chain.scratch, "denoised.img")
+            values = _dask_chain.checked_fields("denoising", values)
+            reader, extremes = _dask_chain.denoise_file(chain, source.reader, values,
+                                                        float(used["scale"]), path)
+            return _CubeFile(path, chain, reader, extremes)
 
         # The cubes the plan names, as the stages make them: the cube file
         # as loaded, the denoised cube's file (the cube as loaded without a
-        # denoising stage), each opened in the blocks each step wants, and
-        # the features (the denoised cube's rows with the profile's planes).
+        # denoising stage), and the features (the denoised cube's bands with
+        # the profile's planes), each read by the tasks a block at a time.
         files = {"loaded": source, "denoised": source}
-        features = source.rows()
+        features = source.source()
 
         def cube_rows(name):
-            return features if name == "features" else files[name].rows()
+            return features if name == "features" else files[name].source()
+
+        def extremes(name):
+            if name != "features":
+                return files[name].extremes
+            return _dask_chain.value_range(chain, features)
 
         classification = segmentation = relief = None
         for number, stage in enumerate(plan, 1):
@@ -218,13 +203,19 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
                 classification, classifier = svm_stage(cube_rows(stage["input"]))
             elif step == "denoise":
                 files["denoised"] = denoise_stage(stage["fields"])
-                features = files["denoised"].rows()
+                features = files["denoised"].source()
             elif step == "profile":
-                planes, low = chain.profile_planes(files["denoised"].rows(), *stage["fields"])
-                features = _profile_features(chain, files["denoised"], planes, low)
+                denoised = files["denoised"]
+                low = denoised.extremes[0]
+                values = _dask_chain.profile_values(stage["fields"])
+                profile = _dask_chain.profile_file(
+                    chain, denoised.reader, low, values,
+                    os.path.join(chain.scratch, "profile.img"), chain.plugin_threads())
+                features = _dask_chain.RowSource(denoised.reader, low, profile)
             elif step == "watershed":
-                labels, relief = chain.watershed(cube_rows(stage["input"]))
-                segmentation, relief = chain.compute(labels, relief)
+                low, high = extremes(stage["input"])
+                segmentation, relief = _dask_chain.segment(chain, cube_rows(stage["input"]),
+                                                           low, high)
             elif step == "vote":
                 (classification,) = chain.compute(
                     dask.delayed(_voted)(classification, segmentation, dense))
@@ -241,9 +232,7 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
         if segmentation is not None:
             computed.set_segmentation(segmentation, relief)
         # The cube as loaded in false colour, from its three bands' planes.
-        shown = _blocks.false_colour_bands(bands)
-        planes = chain.compute(*[source.rows()[:, :, b] for b in shown])
-        computed.set_false_colour(shown, np.stack(planes))
+        computed.set_false_colour(shown, np.stack(found["planes"]))
         geotransform, projection = (_lazy_files.georeferencing(cube)
                                     if isinstance(cube, (str, os.PathLike)) else (None, ""))
         computed.set_georeferencing(geotransform, projection)
