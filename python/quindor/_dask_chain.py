@@ -113,6 +113,7 @@ class Chain:
         # (smallest, largest) sample of arrays already passed over, by
         # their Dask name: a pass over the cube is saved where it is known.
         self.ranges = {}
+        self._plugin_threads = None
 
     def compute(self, *collections):
         with warnings.catch_warnings():
@@ -142,12 +143,14 @@ class Chain:
 
     def plugin_threads(self):
         """The fewest threads a worker gives each plug-in call (1 without a client)."""
-        try:
-            from distributed import get_client
-            found = get_client().run(_dask_cluster._plugin_threads)
-        except (ImportError, ValueError):
-            return 1
-        return max(1, min(found.values())) if found else 1
+        if self._plugin_threads is None:
+            try:
+                from distributed import get_client
+                found = get_client().run(_dask_cluster._plugin_threads)
+            except (ImportError, ValueError):
+                found = {}
+            self._plugin_threads = max(1, min(found.values())) if found else 1
+        return self._plugin_threads
 
     def progress_line(self):
         """One line for the computations since the last one (in a log), or None."""
@@ -313,9 +316,12 @@ def _band_levels(reader, b0, b1):
 def _denoise_bands(reader, b0, b1, values, scale, target):
     """Bands b0..b1 denoised into the same bands of `target`; their extremes."""
     rows = reader.shape[0]
+    # Each copy let go as soon as the next is made: two at a time at most.
     chunk = _blocks.scale_chunk(reader.band_rows(0, rows, b0, b1), scale, False)
     denoised = _run("denoising", chunk.transpose(1, 2, 0), values, quiet=True)["cube"]
+    del chunk
     back = _blocks.scale_chunk(np.ascontiguousarray(denoised.transpose(2, 0, 1)), scale, True)
+    del denoised
     target.write_band_pixels(0, b0, back.reshape(b1 - b0, -1))
     return float(back.min()), float(back.max())
 
@@ -434,9 +440,12 @@ def denoise_file(chain, reader, values, scale, path):
     """The cube's bands denoised into a BSQ file at `path`: (its reader, its extremes)."""
     from ._lazy_files import envi_target
     target = envi_target(path, reader.shape, np.float64)
+    # The plug-in shares a chunk's bands out among its threads: a whole
+    # number of bands for each where the blocks allow.
+    step, threads = _bands_per_task(chain, reader.shape), chain.plugin_threads()
+    step = step - step % threads if step >= threads else step
     extremes = chain.compute(*[dask.delayed(_denoise_bands)(reader, b0, b1, values, scale, target)
-                               for b0, b1 in _spans(reader.shape[2],
-                                                    _bands_per_task(chain, reader.shape))])
+                               for b0, b1 in _spans(reader.shape[2], step)])
     return target, (min(e[0] for e in extremes), max(e[1] for e in extremes))
 
 
@@ -457,10 +466,9 @@ def profile_file(chain, reader, low, values, path, plane_tasks=1):
     blocks = _spans(pixels, per_block)
     partials = chain.compute(*[dask.delayed(_scatter_pixels)(reader, p0, p1, low, means)
                                for p0, p1 in blocks])
-    # Added chunk after chunk, block after block, as one process adds them.
-    total = np.zeros(_blocks.pca_tile_size(bands))
-    for partial in partials:
-        total = _blocks.pca_fold(total, partial)
+    # Added chunk after chunk, block after block, as one process adds them
+    # (in one call: a call per block would start the threads each time).
+    total = _blocks.pca_fold(np.zeros(_blocks.pca_tile_size(bands)), np.concatenate(partials))
     del partials
     axes = _blocks.pca_axes(_blocks.pca_scatter(total, bands, pixels))
     scores = envi_target(os.path.splitext(path)[0] + "-scores.img", (rows, columns, pcas),
