@@ -99,6 +99,12 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
         chain = Chain(progress, scratch, block_bytes, say)
         if isinstance(cube, (str, os.PathLike)):
             source = _CubeFile(os.fspath(cube), chain)
+            if not _lazy_files.band_sequential(source.reader):
+                # Every step reads chunks of whole bands or runs of pixels of
+                # every band, which a file of another layout (BIL, BIP, a
+                # GDAL raster) holds scattered: it is copied band after band
+                # once, in row blocks, its own contiguous runs.
+                source = _CubeFile.written(chain, source.rows(), "input")
         else:
             cube = da.asarray(cube)
             if cube.ndim != 3:

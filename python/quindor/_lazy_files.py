@@ -200,6 +200,11 @@ class MappedCube:
         self._move(self._band_runs(b0, b0 + bands, p0, p0 + n), block, writing=True)
 
 
+def band_sequential(reader):
+    """Whether `reader` holds a cube band after band (BSQ ENVI or raw)."""
+    return isinstance(reader, MappedCube) and reader.interleave == "bsq" and not reader.plane
+
+
 def label_block(block, what):
     """A block of label samples as uint32, refusing what is no label."""
     if block.dtype.kind in "iuf":
