@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -130,6 +131,44 @@ py::array_t<double> scale_chunk(const py::array &chunk_in, double factor, bool d
   std::memcpy(out.mutable_data(), chunk.data(), size_t(chunk.size()) * sizeof(double));
   scale_values(out.mutable_data(), size_t(chunk.size()), factor, divide);
   return out;
+}
+
+// A block of its own (C-ordered doubles, writable) scaled where it lies:
+// the task's copy of a band chunk needs no second one.
+void scale_in_place(py::array_t<double> &block, double factor, bool divide) {
+  if (!(block.flags() & py::array::c_style) || !block.writeable())
+    throw std::invalid_argument("the block must be C-ordered and writable");
+  double *samples = block.mutable_data();
+  const size_t count = size_t(block.size());
+  py::gil_scoped_release unlocked;
+  scale_values(samples, count, factor, divide);
+}
+
+// The smallest and largest sample of a block and how many samples are not
+// finite, in one pass on the OpenMP team (extremes are exact in any order).
+py::tuple block_extremes(const py::array &block_in) {
+  const Array<double> block = Array<double>::ensure(block_in);
+  if (!block) throw py::error_already_set();
+  const double *samples = block.data();
+  const int64_t count = int64_t(block.size());
+  double low = HUGE_VAL, high = -HUGE_VAL;
+  int64_t bad = 0;
+  {
+    py::gil_scoped_release unlocked;
+    const quindor::OpenMpTeam team;
+#pragma omp parallel for schedule(static) reduction(min : low) reduction(max : high) \
+    reduction(+ : bad)
+    for (int64_t i = 0; i < count; ++i) {
+      const double v = samples[i];
+      if (!std::isfinite(v)) {
+        ++bad;
+        continue;
+      }
+      low = v < low ? v : low;
+      high = v > high ? v : high;
+    }
+  }
+  return py::make_tuple(low, high, bad);
 }
 
 // Each band's noise level of a band chunk (rows, columns, bands).
@@ -738,6 +777,8 @@ PYBIND11_MODULE(_blocks, m) {
         py::arg("cube"), py::arg("samples"), py::arg("pixels"), py::arg("first"), py::arg("width"));
   m.def("noise_levels", &noise_levels, py::arg("chunk"));
   m.def("noise_levels_bands", &noise_levels_bands, py::arg("chunk"));
+  m.def("scale_in_place", &scale_in_place, py::arg("block"), py::arg("factor"), py::arg("divide"));
+  m.def("block_extremes", &block_extremes, py::arg("block"));
   m.def("median_noise_level", &median_noise_level, py::arg("levels"));
   py::class_<Classifier>(m, "Classifier")
       .def("predict", &predict, py::arg("block"))

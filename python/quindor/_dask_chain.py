@@ -296,13 +296,11 @@ def _survey_bands(reader, b0, b1, noise, shown):
     levels (when `noise`) and the planes of the `shown` bands it holds."""
     rows, columns, _ = reader.shape
     chunk = reader.band_rows(0, rows, b0, b1)
-    low, high = chunk.min(), chunk.max()
-    found = {"low": float(low), "high": float(high), "bad": 0, "bad_pixels": None,
+    low, high, bad = _blocks.block_extremes(chunk)
+    found = {"low": low, "high": high, "bad": bad, "bad_pixels": None,
              "levels": None, "planes": {b: chunk[b - b0].copy() for b in shown if b0 <= b < b1}}
-    if not (np.isfinite(low) and np.isfinite(high)):
-        bad = ~np.isfinite(chunk)
-        found["bad"] = int(bad.sum())
-        found["bad_pixels"] = bad.any(axis=0)
+    if bad:
+        found["bad_pixels"] = (~np.isfinite(chunk)).any(axis=0)
     elif noise:
         found["levels"] = _blocks.noise_levels_bands(chunk)
     return found
@@ -316,14 +314,16 @@ def _band_levels(reader, b0, b1):
 def _denoise_bands(reader, b0, b1, values, scale, target):
     """Bands b0..b1 denoised into the same bands of `target`; their extremes."""
     rows = reader.shape[0]
-    # Each copy let go as soon as the next is made: two at a time at most.
-    chunk = _blocks.scale_chunk(reader.band_rows(0, rows, b0, b1), scale, False)
+    # The chunk read and the plug-in's result are the task's own: each is
+    # scaled where it lies, and two are held at a time at most.
+    chunk = reader.band_rows(0, rows, b0, b1)
+    _blocks.scale_in_place(chunk, scale, False)
     denoised = _run("denoising", chunk.transpose(1, 2, 0), values, quiet=True)["cube"]
     del chunk
-    back = _blocks.scale_chunk(np.ascontiguousarray(denoised.transpose(2, 0, 1)), scale, True)
-    del denoised
+    back = np.ascontiguousarray(denoised.transpose(2, 0, 1))
+    _blocks.scale_in_place(back, scale, True)
     target.write_band_pixels(0, b0, back.reshape(b1 - b0, -1))
-    return float(back.min()), float(back.max())
+    return _blocks.block_extremes(back)[:2]
 
 
 def _band_totals(reader, b0, b1, shift):
@@ -386,8 +386,7 @@ def _predict_rows(source, r0, r1, classifier):
 
 
 def _block_range(source, r0, r1):
-    block = source.block(r0, r1)
-    return float(block.min()), float(block.max())
+    return _blocks.block_extremes(source.block(r0, r1))[:2]
 
 
 def _gradient_rows(source, r0, r1, low, high):

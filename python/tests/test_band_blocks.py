@@ -99,3 +99,19 @@ def test_band_blocks_read_and_written_in_every_interleave(tmp_path, interleave, 
     target.write_band_pixels(0, 0, flat[:, :60])
     target.write_band_pixels(60, 0, flat[:, 60:])
     assert same_bits(target.band_rows(0, 13, 0, 5, np.float32), by_bands(cube).astype(np.float32))
+
+
+def test_extremes_and_scaling_where_the_block_lies(cube):
+    block = by_bands(cube)
+    assert _blocks.block_extremes(block) == (cube.min(), cube.max(), 0)
+    spoilt = block.copy()
+    spoilt[3, 4, 5], spoilt[0, 0, 0], spoilt[7, 60, 80] = np.nan, np.inf, -np.inf
+    low, high, bad = _blocks.block_extremes(spoilt)
+    assert bad == 3 and (low, high) == (np.nanmin(np.where(np.isfinite(spoilt), spoilt, np.nan)),
+                                        np.nanmax(np.where(np.isfinite(spoilt), spoilt, np.nan)))
+    for divide in (False, True):
+        scaled = block.copy()
+        _blocks.scale_in_place(scaled, 1000.0, divide)
+        assert same_bits(scaled, _blocks.scale_chunk(block, 1000.0, divide))
+    with pytest.raises(ValueError):
+        _blocks.scale_in_place(cube.transpose(2, 0, 1), 10.0, False)   # not C-ordered
