@@ -17,8 +17,11 @@ room per thread.
 
 import os
 
-# A block of at most this many bytes per task: larger ones gain nothing.
-LARGEST_BLOCK = 64 << 20
+# A block of at most this many bytes per task: larger ones gain nothing,
+# and the C library maps every allocation above 32 MiB afresh (its
+# largest threshold), so its pages would be faulted in and zeroed again
+# for every block.
+LARGEST_BLOCK = 24 << 20
 SMALLEST_BLOCK = 1 << 20
 # Blocks of one size a task holds at once, at most (the denoising's: the
 # band chunk scaled, the plug-in's copy, the chunk scaled back, and room
@@ -27,7 +30,9 @@ SMALLEST_BLOCK = 1 << 20
 BLOCKS_PER_THREAD = 4
 MEMORY_SHARE = 0.5
 # Freed memory a local worker keeps for its next blocks (see local_cluster).
-TRIM_BYTES = 4 * LARGEST_BLOCK
+TRIM_BYTES = 256 << 20
+# Allocations from this size up are mapped on their own (the C library's largest).
+MAPPED_BYTES = 32 << 20
 
 
 def thread_budget():
@@ -68,17 +73,21 @@ def local_cluster(workers, memory=None, **settings):
     bytes (or Dask's even share), sharing the run's threads among their
     plug-in calls.
 
-    A worker keeps up to TRIM_BYTES of freed memory in its heap rather than
-    handing every freed block back to the kernel (Dask's default keeps
-    64 KiB): the next block then takes the same pages again instead of
-    fresh ones, each faulted in and zeroed, which took about as long as
-    the work on the block.  The threshold is read when the process starts,
-    so it goes in the environment the workers are started with."""
+    A worker takes its blocks from its heap and keeps up to TRIM_BYTES of
+    freed memory there rather than handing every freed block back to the
+    kernel (Dask's default keeps 64 KiB, and the C library maps larger
+    allocations on their own): the next block then takes the same pages
+    again instead of fresh ones, each faulted in and zeroed, which took
+    about as long as the work on the block.  The C library reads both
+    thresholds when the process starts, so they go in the environment the
+    workers are started with."""
     import dask
     from distributed import LocalCluster
     plugin_threads = max(1, thread_budget() // workers)
     with dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_":
-                          str(TRIM_BYTES)}):
+                          str(TRIM_BYTES),
+                          "distributed.nanny.pre-spawn-environ.MALLOC_MMAP_THRESHOLD_":
+                          str(MAPPED_BYTES)}):
         return LocalCluster(n_workers=workers, threads_per_worker=1,
                             memory_limit=memory if memory else "auto",
                             env={"OMP_NUM_THREADS": str(plugin_threads)}, **settings)
@@ -116,7 +125,7 @@ def executor(client, where=None):
 
 def block_bytes(client=None):
     """The block size for the current workers (or `client`'s): a share of
-    the room the smallest worker has per thread, within 1 and 64 MB."""
+    the room the smallest worker has per thread, within 1 and 24 MiB."""
     if client is None:
         try:
             from distributed import get_client

@@ -149,7 +149,7 @@ def classify(cube, ground_truth, out=None, quiet=False, progress=False, scratch=
         one.  On a cluster it must be reachable by every worker.
     block_bytes : int, optional
         About how many bytes of samples one task reads; by default a share
-        of the smallest worker's memory limit per thread (at most 64 MB),
+        of the smallest worker's memory limit per thread (at most 24 MiB),
         so that a worker holding a few blocks per thread does not pause.
     **options
         Every option of ``quindor classify``, as for `quindor.classify`.
