@@ -340,7 +340,13 @@ def _scores_to_file(reader, p0, p1, shift, means, axes, pcas, target):
     target.write_band_pixels(p0, 0, _blocks.pca_score_planes(block, shift, means, axes, pcas))
 
 
-def _profile_to_file(scores, component, elements, ts, target, first):
+def _means(totals, pixels):
+    return _blocks.pca_means(np.concatenate(totals), pixels)
+
+
+def _profile_to_file(scores, component, elements, ts, target, first, written=()):
+    """Planes ts of component `component`'s profile into bands first.. of
+    `target`, once the score tasks `written` are done."""
     rows, columns = scores.shape[:2]
     plane = scores.band_pixels(0, rows * columns, component, component + 1,
                                np.float32).reshape(rows, columns)
@@ -450,21 +456,22 @@ def denoise_file(chain, reader, values, scale, path):
 
 def profile_file(chain, reader, low, values, path, plane_tasks=1):
     """The profile planes of a cube file whose smallest sample is `low`,
-    written band after band into a float32 BSQ file at `path`; its reader
-    (None without planes)."""
+    written band after band into a float32 BSQ file at `path`; its reader."""
     from ._lazy_files import envi_target
     rows, columns, bands = reader.shape
     pixels = rows * columns
     pcas, elements = _blocks.profile_settings(values, bands)
     band_step = _bands_per_task(chain, reader.shape)
-    totals = chain.compute(*[dask.delayed(_band_totals)(reader, b0, b1, low)
-                             for b0, b1 in _spans(bands, band_step)])
-    means = _blocks.pca_means(np.concatenate(totals), pixels)
+    # The means and the scatter matrix's partial sums in one computation:
+    # the means are a task of their own, which every block's sums wait for.
+    means = dask.delayed(_means)([dask.delayed(_band_totals)(reader, b0, b1, low)
+                                  for b0, b1 in _spans(bands, band_step)], pixels)
     chunk = _blocks.pca_chunk_pixels()
     per_block = max(1, chain.block_bytes // (chunk * bands * 8)) * chunk
     blocks = _spans(pixels, per_block)
-    partials = chain.compute(*[dask.delayed(_scatter_pixels)(reader, p0, p1, low, means)
-                               for p0, p1 in blocks])
+    means, *partials = chain.compute(means, *[dask.delayed(_scatter_pixels)(reader, p0, p1, low,
+                                                                             means)
+                                              for p0, p1 in blocks])
     # Added chunk after chunk, block after block, as one process adds them
     # (in one call: a call per block would start the threads each time).
     total = _blocks.pca_fold(np.zeros(_blocks.pca_tile_size(bands)), np.concatenate(partials))
@@ -472,18 +479,17 @@ def profile_file(chain, reader, low, values, path, plane_tasks=1):
     axes = _blocks.pca_axes(_blocks.pca_scatter(total, bands, pixels))
     scores = envi_target(os.path.splitext(path)[0] + "-scores.img", (rows, columns, pcas),
                          np.float32)
-    chain.compute(*[dask.delayed(_scores_to_file)(reader, p0, p1, low, means, axes, pcas, scores)
-                    for p0, p1 in blocks])
+    written = [dask.delayed(_scores_to_file)(reader, p0, p1, low, means, axes, pcas, scores)
+               for p0, p1 in blocks]
     per_component = 2 * len(elements) + 1
-    if pcas * per_component == 0:
-        return None
     target = envi_target(path, (rows, columns, pcas * per_component), np.float32)
-    # A few planes per task, computed side by side on the worker's threads.
+    # A few planes per task, computed side by side on the worker's threads,
+    # once every score is written (in the same computation).
     step = max(1, plane_tasks)
-    tasks = [dask.delayed(_profile_to_file)(scores, j, list(elements), list(range(t, min(per_component, t + step))),
-                                            target, j * per_component + t)
-             for j in range(pcas) for t in range(0, per_component, step)]
-    chain.compute(*tasks)
+    chain.compute(*[dask.delayed(_profile_to_file)(scores, j, list(elements),
+                                                   list(range(t, min(per_component, t + step))),
+                                                   target, j * per_component + t, written)
+                    for j in range(pcas) for t in range(0, per_component, step)])
     return target
 
 
