@@ -143,3 +143,24 @@ def block_bytes(client=None):
     if not sizes:
         return LARGEST_BLOCK
     return int(max(SMALLEST_BLOCK, min(LARGEST_BLOCK, min(sizes))))
+
+
+def _trim():
+    import ctypes
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
+def release_memory(client=None):
+    """The freed memory the workers keep in their heaps handed back to the
+    system: once a run is over, what a worker holds is then what the block
+    size of the next run counts as taken (see local_cluster)."""
+    if client is None:
+        try:
+            from distributed import get_client
+            client = get_client()
+        except (ImportError, ValueError):
+            return
+    client.run(_trim)

@@ -237,6 +237,7 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
                                classifier)
         if segmentation is not None:
             computed.set_segmentation(segmentation, relief)
+        _dask_cluster.release_memory()   # the last computation is over
         # The cube as loaded in false colour, from its three bands' planes.
         computed.set_false_colour(shown, np.stack(found["planes"]))
         geotransform, projection = (_lazy_files.georeferencing(cube)
