@@ -39,13 +39,36 @@ from ._lazy_files import row_chunk
 BLOCK_BYTES = _dask_cluster.LARGEST_BLOCK
 
 
+# Where a scratch folder goes when its files fit in memory (tmpfs).
+MEMORY_FOLDER = "/dev/shm"
+
+
+def _memory_folder(room):
+    """MEMORY_FOLDER when `room` bytes fit in it and in the memory
+    available twice over, else None (the system's temporary folder)."""
+    if room <= 0 or not os.path.isdir(MEMORY_FOLDER) or not os.access(MEMORY_FOLDER, os.W_OK):
+        return None
+    try:
+        found = os.statvfs(MEMORY_FOLDER)
+        with open("/proc/meminfo", encoding="ascii") as f:
+            available = next(int(line.split()[1]) * 1024 for line in f
+                             if line.startswith("MemAvailable:"))
+    except (OSError, StopIteration, ValueError):
+        return None
+    return MEMORY_FOLDER if min(found.f_bavail * found.f_frsize, available) >= 2 * room else None
+
+
 @contextlib.contextmanager
-def scratch_folder(folder=None):
+def scratch_folder(folder=None, room=0):
+    """`folder`, or a temporary one removed afterwards: in memory when the
+    `room` bytes its files take fit there twice over, since a cube's worth
+    of new pages written to disk may take seconds while the system's
+    writeback catches up; else in the system's temporary folder."""
     if folder is not None:
         os.makedirs(folder, exist_ok=True)
         yield folder
         return
-    made = tempfile.mkdtemp(prefix="quindor-dask-")
+    made = tempfile.mkdtemp(prefix="quindor-dask-", dir=_memory_folder(room))
     try:
         yield made
     finally:

@@ -95,7 +95,12 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
     say = (lambda text: None) if quiet else (lambda text: print(text, flush=True))
     truth = np.asarray(ground_truth.compute() if hasattr(ground_truth, "compute")
                        else ground_truth)
-    with scratch_folder(scratch) as scratch:
+    # The scratch files: the denoised cube, the profile planes (at most half
+    # the cube's bytes) and a copy of a cube not held band after band.
+    shape = (_lazy_files.open_file(os.fspath(cube)).shape
+             if isinstance(cube, (str, os.PathLike)) else getattr(cube, "shape", ()))
+    room = 3 * int(np.prod(shape)) * 8 if len(shape) == 3 else 0
+    with scratch_folder(scratch, room) as scratch:
         chain = Chain(progress, scratch, block_bytes, say)
         if isinstance(cube, (str, os.PathLike)):
             source = _CubeFile(os.fspath(cube), chain)
