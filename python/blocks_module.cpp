@@ -484,7 +484,7 @@ void set_georeferencing(ComputedRun &run, const py::object &geotransform,
 
 // The planes of the cube's false-colour bands, (3, rows, columns).
 void set_false_colour(ComputedRun &run, const std::array<size_t, 3> &bands,
-                      const py::object &planes_in) {
+                      const py::object &planes_in, const py::object &nanometres) {
   const Array<double> planes = Array<double>::ensure(planes_in);
   if (!planes) throw py::error_already_set();
   require_dimensions(planes, 3, "the false-colour planes");
@@ -493,6 +493,11 @@ void set_false_colour(ComputedRun &run, const std::array<size_t, 3> &bands,
   for (size_t c = 0; c < 3; ++c)
     run.false_colour_planes[c].assign(planes.data() + c * plane, planes.data() + (c + 1) * plane);
   run.false_colour_bands = bands;
+  run.false_colour_choice.bands = bands;
+  // The wavelengths that chose the bands, for the picture's caption.
+  run.false_colour_choice.by_wavelength = !nanometres.is_none();
+  if (!nanometres.is_none())
+    run.false_colour_choice.nanometres = nanometres.cast<std::array<double, 3>>();
 }
 
 // The ground truth's own record (plane-sized), for the class names it may carry.
@@ -553,6 +558,10 @@ PYBIND11_MODULE(_blocks, m) {
       .def_readonly("watershed_on", &ClassifyOptions::watershed_on)
       .def_readonly("map_format", &ClassifyOptions::map_format)
       .def_readwrite("files", &ClassifyOptions::files)
+      .def_readonly("keep_bad_bands", &ClassifyOptions::keep_bad_bands)
+      // 0: the cube file's no-data value, 1: --nodata VALUE, 2: --nodata none.
+      .def_property_readonly("nodata_choice",
+                             [](const ClassifyOptions &o) { return int(o.nodata); })
       .def_property_readonly("folds", [](const ClassifyOptions &o) { return o.svm.folds; })
       .def("plan", &stage_plan)
       .def(py::pickle([](const ClassifyOptions &o) { return py::bytes(options_bytes(o)); },
@@ -587,7 +596,9 @@ PYBIND11_MODULE(_blocks, m) {
       .def("set_segmentation", &set_segmentation, py::arg("segmentation"), py::arg("gradient"))
       .def("set_georeferencing", &set_georeferencing, py::arg("geotransform"),
            py::arg("projection"))
-      .def("set_false_colour", &set_false_colour, py::arg("bands"), py::arg("planes"))
+      .def("set_false_colour", &set_false_colour, py::arg("bands"), py::arg("planes"),
+           py::arg("nanometres") = py::none())
+      .def_readwrite("cube_bands", &ComputedRun::cube_bands)
       .def("set_truth_file", &set_truth_file, py::arg("plugin_directory"), py::arg("path"))
       .def("set_executor",
            [](ComputedRun &run, const std::string &json) { run.executor_json = json; },
@@ -595,6 +606,16 @@ PYBIND11_MODULE(_blocks, m) {
   m.def("write_results", &write_results, py::arg("plugin_directory"), py::arg("options"),
         py::arg("truth"), py::arg("run"));
   m.def("false_colour_bands", &false_colour_bands, py::arg("bands"));
+  // The false-colour bands by wavelength where the cube's metadata gives
+  // them: (bands, the chosen wavelengths in nm or None).
+  m.def(
+      "false_colour_choice",
+      [](size_t bands, const std::vector<double> &wavelengths, const std::string &units) {
+        const FalseColourChoice c =
+            choose_false_colour(bands, wavelengths.data(), wavelengths.size(), units);
+        return py::make_tuple(c.bands, c.by_wavelength ? py::cast(c.nanometres) : py::none());
+      },
+      py::arg("bands"), py::arg("wavelengths"), py::arg("units"));
   m.def("pca_chunk_pixels", [] { return pcaprofile::kChunkPixels; });
   m.def("pca_tile_size", &pcaprofile::scatter_tile_floats, py::arg("bands"));
   m.def("pca_band_sums", &pca_band_sums, py::arg("block"), py::arg("shift"));

@@ -443,7 +443,10 @@ def classify(cube: "Cube", ground_truth: "Labels", out: Optional[Union[str, "_os
         ``map_format``, ...
         A list is joined with commas; ``True`` gives a flag alone; ``None``
         and ``False`` leave the option out; an array given for an option
-        that takes a file is written to a file for it.
+        that takes a file is written to a file for it.  ``nodata`` (a
+        number, "nan" or "none") defaults to a DataArray's ``nodata``
+        attribute: pixels with a sample at that value are neither trained
+        on nor tested and are 0 in every map.
 
     Returns
     -------
@@ -465,6 +468,10 @@ def classify(cube: "Cube", ground_truth: "Labels", out: Optional[Union[str, "_os
     """
     if _labelled(cube) or _labelled(ground_truth):
         x = _xr()
+        nodata = x.metadata_of(cube).get("nodata") if _labelled(cube) else None
+        if nodata is not None and options.get("nodata") is None:
+            # The values alone go on: their no-data value goes as the option.
+            options["nodata"] = "nan" if nodata != nodata else repr(float(nodata))
         if x.is_dask(cube):
             result = x.dask_classify(cube, ground_truth, out, quiet, **options)
         else:

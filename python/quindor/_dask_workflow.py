@@ -102,6 +102,26 @@ def _executor():
         return {"dask": "in-process scheduler", "workers": 0}
 
 
+def _refuse_preparation(options, cube, bands):
+    """The cube file's metadata ({} for an array), after refusing what this
+    path does not do yet: the single-process run drops the bands a bad-band
+    list marks and leaves no-data pixels out, and a run here would use them."""
+    metadata = {}
+    if isinstance(cube, (str, os.PathLike)):
+        found = _quindor.file_metadata(os.fspath(cube))
+        metadata = found[1] if found else {}
+    flags = metadata.get("bad_bands") or []
+    bad = [b + 1 for b, flag in enumerate(flags) if not flag] if len(flags) == bands else []
+    if bad and not options.keep_bad_bands:
+        raise ValueError(f"{options.cube}: quindor.dask does not drop bad bands (bands "
+                         f"{', '.join(map(str, bad))} of {bands}); run without Dask, or keep "
+                         "them with --keep-bad-bands")
+    if options.nodata_choice == 1 or (options.nodata_choice == 0 and "nodata" in metadata):
+        raise ValueError(f"{options.cube}: quindor.dask does not leave out no-data pixels; run "
+                         "without Dask, or take every pixel as data with --nodata none")
+    return metadata
+
+
 def classify_words(cube, ground_truth, options, quiet=False, progress=False, scratch=None,
                    block_bytes=None, executor=None):
     """classify with the options as the command's words (cube and ground
@@ -130,6 +150,7 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
             raise ValueError(f"the ground truth is {truth.shape}, the cube {(rows, columns)} "
                              "(rows x columns)")
         truth = _lazy_files.label_block(truth, "the ground truth")
+        metadata = _refuse_preparation(options, cube, bands)
         # Refused as the single-process run refuses it: a NaN or infinite
         # sample would spread through the whole chain.
         # The same pass takes the cube's range, which the gradient and the
@@ -155,6 +176,7 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
         for label in split["untrained"]:
             say(f"class {label}: no training pixel")
         computed = _blocks.ComputedRun()
+        computed.cube_bands = bands
         targets = dense.ravel()[train]
         ys, xs = np.divmod(train, columns)
 
@@ -241,9 +263,10 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
         if segmentation is not None:
             computed.set_segmentation(segmentation, relief)
         # The cube as loaded in false colour, from its three bands' planes.
-        shown = _blocks.false_colour_bands(bands)
+        shown, nanometres = _blocks.false_colour_choice(
+            bands, metadata.get("wavelengths", []), metadata.get("wavelength_units", ""))
         planes = chain.compute(*[source.rows()[:, :, b] for b in shown])
-        computed.set_false_colour(shown, np.stack(planes))
+        computed.set_false_colour(shown, np.stack(planes), nanometres)
         geotransform, projection = (_lazy_files.georeferencing(cube)
                                     if isinstance(cube, (str, os.PathLike)) else (None, ""))
         computed.set_georeferencing(geotransform, projection)
