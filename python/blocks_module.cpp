@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "profile.h"
 #include "accuracy.h"
 #include "classify.h"
+#include "cube_preparation.h"
 #include "denoise_units.h"
 #include "options.h"
 #include "stage_plan.h"
@@ -562,6 +564,7 @@ PYBIND11_MODULE(_blocks, m) {
       // 0: the cube file's no-data value, 1: --nodata VALUE, 2: --nodata none.
       .def_property_readonly("nodata_choice",
                              [](const ClassifyOptions &o) { return int(o.nodata); })
+      .def_readonly("nodata_value", &ClassifyOptions::nodata_value)
       .def_property_readonly("folds", [](const ClassifyOptions &o) { return o.svm.folds; })
       .def("plan", &stage_plan)
       .def(py::pickle([](const ClassifyOptions &o) { return py::bytes(options_bytes(o)); },
@@ -587,6 +590,21 @@ PYBIND11_MODULE(_blocks, m) {
                       }));
   m.def("train_classifier", &train_classifier, py::arg("features"), py::arg("targets"),
         py::arg("options"));
+  // What was done to the cube before the stages (bands from 0), for the
+  // console line and the record.
+  py::class_<CubePreparation>(m, "CubePreparation")
+      .def(py::init([](size_t bands, const std::vector<size_t> &dropped,
+                       const std::optional<double> &nodata, const std::string &from) {
+             CubePreparation p;
+             p.bands_loaded = bands;
+             p.dropped_bands = dropped;
+             p.has_nodata = nodata.has_value();
+             p.nodata = nodata.value_or(0);
+             p.nodata_from = from;
+             return p;
+           }),
+           py::arg("bands"), py::arg("dropped"), py::arg("nodata"), py::arg("nodata_from"))
+      .def_property_readonly("text", &preparation_text);
   py::class_<ComputedRun>(m, "ComputedRun")
       .def(py::init<>())
       .def("add_stage", &add_stage, py::arg("name"), py::arg("seconds"),
@@ -598,7 +616,7 @@ PYBIND11_MODULE(_blocks, m) {
            py::arg("projection"))
       .def("set_false_colour", &set_false_colour, py::arg("bands"), py::arg("planes"),
            py::arg("nanometres") = py::none())
-      .def_readwrite("cube_bands", &ComputedRun::cube_bands)
+      .def_readwrite("preparation", &ComputedRun::preparation)
       .def("set_truth_file", &set_truth_file, py::arg("plugin_directory"), py::arg("path"))
       .def("set_executor",
            [](ComputedRun &run, const std::string &json) { run.executor_json = json; },

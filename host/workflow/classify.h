@@ -15,6 +15,7 @@
 
 #include "accuracy.h"
 #include "classify_options.h"
+#include "cube_preparation.h"
 #include "denoise_units.h"
 #include "image_files.h"
 #include "label_set.h"
@@ -62,7 +63,6 @@ struct RunLabels {
   LabelMap truth;
   LabelMap test_truth;  // with a training map: the ground truth as given, in dense numbers
 };
-struct CubePreparation;
 // From the ground truth as given (its original labels) and the options'
 // --train or --train-map; checks what run_classification checks.  The
 // no-data pixels of `prepared` are left out of both maps.
@@ -109,7 +109,9 @@ struct ComputedRun {
   std::array<std::vector<double>, 3> false_colour_planes;
   std::array<size_t, 3> false_colour_bands{};
   FalseColourChoice false_colour_choice;  // the same bands, and the wavelengths that chose them
-  size_t cube_bands = 0;  // the cube's bands, for the record
+  // What was done to the cube before the stages (quindor.dask drops bad
+  // bands and refuses no-data pixels).
+  CubePreparation preparation;
   // Where the stages ran, as a JSON value: recorded in `parameters`.
   std::string executor_json;
 };

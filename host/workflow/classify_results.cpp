@@ -402,11 +402,7 @@ ClassificationResult write_classification_results(const PluginRegistry &registry
   if (o.files) make_directory(o.out);
   RunWriter writer(registry, o, run, computed.cube_metadata.get(), computed.truth_image.get(),
                    width, height);
-  // Stages computed elsewhere take the cube as it is (quindor.dask refuses
-  // a cube with bad bands to drop or no-data pixels).
-  CubePreparation untouched;
-  untouched.bands_loaded = computed.cube_bands;
-  writer.preparation_json = preparation_json(untouched, o);
+  writer.preparation_json = preparation_json(computed.preparation, o);
   if (o.files && computed.false_colour_planes[0].size() == width * height)
     writer.write_false_colour(false_colour({computed.false_colour_planes[0].data(),
                                             computed.false_colour_planes[1].data(),

@@ -184,7 +184,7 @@ CubePreparation prepare_cube(Image &cube, const ClassifyOptions &o) {
   } else if (o.nodata == NoDataChoice::kFile &&
              get_image_ignore_value(cube.get(), &prepared.nodata)) {
     prepared.has_nodata = true;
-    prepared.nodata_from = "the cube file";
+    prepared.nodata_from = "the cube's metadata";
   }
   if (!prepared.dropped_bands.empty()) cube = without_bands(cube.get(), prepared.dropped_bands);
   if (prepared.has_nodata && pixels > 0) {

@@ -445,8 +445,9 @@ def classify(cube: "Cube", ground_truth: "Labels", out: Optional[Union[str, "_os
         and ``False`` leave the option out; an array given for an option
         that takes a file is written to a file for it.  ``nodata`` (a
         number, "nan" or "none") defaults to a DataArray's ``nodata``
-        attribute: pixels with a sample at that value are neither trained
-        on nor tested and are 0 in every map.
+        attribute, and a DataArray's ``bad_bands`` are dropped unless
+        ``keep_bad_bands=True``; pixels with a sample at the no-data value
+        are neither trained on nor tested and are 0 in every map.
 
     Returns
     -------
@@ -466,17 +467,17 @@ def classify(cube: "Cube", ground_truth: "Labels", out: Optional[Union[str, "_os
     OSError
         `out` cannot be written.
     """
+    from ._notebook import stage_bar
     if _labelled(cube) or _labelled(ground_truth):
         x = _xr()
-        nodata = x.metadata_of(cube).get("nodata") if _labelled(cube) else None
-        if nodata is not None and options.get("nodata") is None:
-            # The values alone go on: their no-data value goes as the option.
-            options["nodata"] = "nan" if nodata != nodata else repr(float(nodata))
+        # The values go on with the cube's bad bands and nodata.
+        metadata = x.metadata_of(cube) if _labelled(cube) else None
         if x.is_dask(cube):
-            result = x.dask_classify(cube, ground_truth, out, quiet, **options)
+            result = x.dask_classify(cube, ground_truth, out, quiet, _metadata=metadata, **options)
         else:
-            result = classify(x.values_of(cube), x.values_of(ground_truth), out, quiet, **options)
+            with stage_bar(quiet):
+                result = _classify_arrays(x.values_of(cube), x.values_of(ground_truth), out=out,
+                                          quiet=quiet, _metadata=metadata, **options)
         return x.like_result(result, cube, ground_truth, out, options)
-    from ._notebook import stage_bar
     with stage_bar(quiet):
         return _classify_arrays(cube, ground_truth, out=out, quiet=quiet, **options)

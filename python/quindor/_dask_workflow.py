@@ -59,7 +59,7 @@ class _CubeFile:
 
 
 def classify(cube, ground_truth, out=None, quiet=False, progress=False, scratch=None,
-             block_bytes=None, **options):
+             block_bytes=None, _metadata=None, **options):
     """The workflow of `quindor.classify` on a dask cube; see quindor.dask.classify."""
     with tempfile.TemporaryDirectory(prefix="quindor-classify-") as folder_scratch:
         name = os.fspath(cube) if isinstance(cube, (str, os.PathLike)) else "<array>"
@@ -67,7 +67,8 @@ def classify(cube, ground_truth, out=None, quiet=False, progress=False, scratch=
             _arguments(options, folder_scratch)
         settings = _blocks.parse_options(words)
         settings.files = out is not None
-        return classify_words(cube, ground_truth, settings, quiet, progress, scratch, block_bytes)
+        return classify_words(cube, ground_truth, settings, quiet, progress, scratch, block_bytes,
+                              metadata=_metadata)
 
 
 def _write_plane(target, plane, band):
@@ -102,28 +103,50 @@ def _executor():
         return {"dask": "in-process scheduler", "workers": 0}
 
 
-def _refuse_preparation(options, cube, bands):
-    """The cube file's metadata ({} for an array), after refusing what this
-    path does not do yet: the single-process run drops the bands a bad-band
-    list marks and leaves no-data pixels out, and a run here would use them."""
-    metadata = {}
-    if isinstance(cube, (str, os.PathLike)):
-        found = _quindor.file_metadata(os.fspath(cube))
-        metadata = found[1] if found else {}
-    flags = metadata.get("bad_bands") or []
-    bad = [b + 1 for b, flag in enumerate(flags) if not flag] if len(flags) == bands else []
-    if bad and not options.keep_bad_bands:
-        raise ValueError(f"{options.cube}: quindor.dask does not drop bad bands (bands "
-                         f"{', '.join(map(str, bad))} of {bands}); run without Dask, or keep "
-                         "them with --keep-bad-bands")
-    if options.nodata_choice == 1 or (options.nodata_choice == 0 and "nodata" in metadata):
-        raise ValueError(f"{options.cube}: quindor.dask does not leave out no-data pixels; run "
-                         "without Dask, or take every pixel as data with --nodata none")
-    return metadata
+def _prepare(options, cube, metadata, source, chain):
+    """What the single-process run does to the cube before its stages, here:
+    the bands a bad-band list marks dropped (into a scratch file of the kept
+    bands), and a cube with no-data pixels refused, since their nearest valid
+    spectrum is no block-by-block computation.  Returns the source, the
+    metadata of the kept bands and the record of what was done."""
+    if metadata is None:
+        metadata = {}
+        if isinstance(cube, (str, os.PathLike)):
+            found = _quindor.file_metadata(os.fspath(cube))
+            metadata = dict(found[1]) if found else {}
+    bands = source.shape[2]
+    flags = list(metadata.get("bad_bands") or [])
+    dropped = [] if options.keep_bad_bands or len(flags) != bands else \
+        [b for b, flag in enumerate(flags) if not flag]
+    if len(dropped) == bands:
+        raise ValueError(f"{options.cube}: its bad-band list marks every band bad; "
+                         "--keep-bad-bands keeps them")
+    if dropped:
+        kept = [b for b in range(bands) if b not in dropped]
+        source = _CubeFile.written(chain, source.rows()[:, :, kept], "kept_bands")
+        metadata = dict(metadata)
+        for key in ("wavelengths", "fwhm", "bad_bands"):
+            if len(metadata.get(key) or []) == bands:
+                metadata[key] = [metadata[key][b] for b in kept]
+    nodata, where = None, ""
+    if options.nodata_choice == 1:
+        nodata, where = options.nodata_value, "--nodata"
+    elif options.nodata_choice == 0 and metadata.get("nodata") is not None:
+        nodata, where = float(metadata["nodata"]), "the cube's metadata"
+    record = _blocks.CubePreparation(bands, dropped, nodata, where)
+    if nodata is not None:
+        samples = source.rows()
+        marked = da.isnan(samples) if np.isnan(nodata) else samples == nodata
+        (pixels,) = chain.compute(marked.any(axis=2).sum())
+        if pixels:
+            raise ValueError(f"{options.cube}: {int(pixels)} no-data pixels; quindor.dask does "
+                             "not leave them out yet: run without Dask, or take them as data "
+                             "with --nodata none")
+    return source, metadata, record
 
 
 def classify_words(cube, ground_truth, options, quiet=False, progress=False, scratch=None,
-                   block_bytes=None, executor=None):
+                   block_bytes=None, executor=None, metadata=None):
     """classify with the options as the command's words (cube and ground
     truth names first) or as read from them (`_blocks.parse_options`);
     `executor` is what `parameters` records of where it ran (by default
@@ -150,7 +173,8 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
             raise ValueError(f"the ground truth is {truth.shape}, the cube {(rows, columns)} "
                              "(rows x columns)")
         truth = _lazy_files.label_block(truth, "the ground truth")
-        metadata = _refuse_preparation(options, cube, bands)
+        source, metadata, prepared = _prepare(options, cube, metadata, source, chain)
+        bands = source.shape[2]
         # Refused as the single-process run refuses it: a NaN or infinite
         # sample would spread through the whole chain.
         # The same pass takes the cube's range, which the gradient and the
@@ -175,8 +199,10 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
             f"test pixels")
         for label in split["untrained"]:
             say(f"class {label}: no training pixel")
+        if prepared.text:
+            say(prepared.text.rstrip("\n"))
         computed = _blocks.ComputedRun()
-        computed.cube_bands = bands
+        computed.preparation = prepared
         targets = dense.ravel()[train]
         ys, xs = np.divmod(train, columns)
 

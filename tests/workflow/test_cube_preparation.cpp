@@ -206,14 +206,14 @@ TEST(Classify, NoDataPixelsNeitherTrainNorTestAndAreZeroInEveryMap) {
 
   const ProcessResult r = classify(dir, dir.file("cube.hdr"), "out");
   ASSERT_EQ(r.status, 0) << r.err << r.out;
-  EXPECT_NE(r.out.find("no-data value -9999 (the cube file): " + std::to_string(nodata.size()) +
+  EXPECT_NE(r.out.find("no-data value -9999 (the cube's metadata): " + std::to_string(nodata.size()) +
                        " pixels neither train nor test"),
             std::string::npos)
       << r.out;
   const std::string json = read_file(dir.file("out/accuracy.json"));
   EXPECT_EQ(json_count(json, "training_pixels") + json_count(json, "test_pixels"),
             long(pixels - nodata.size()));
-  EXPECT_NE(json.find("\"nodata\": {\"value\": -9999, \"from\": \"the cube file\", \"pixels\": " +
+  EXPECT_NE(json.find("\"nodata\": {\"value\": -9999, \"from\": \"the cube's metadata\", \"pixels\": " +
                       std::to_string(nodata.size()) + "}"),
             std::string::npos)
       << json;
