@@ -226,8 +226,14 @@ def test_nodata_pixels_and_bad_bands_from_a_dataarray_or_keywords(tmp_path):
     assert res.accuracy["baseline"]["svm"]["features"] == 5
     every = quindor.classify(values, gt.values, nodata="none", **options)
     assert every.parameters["nodata"]["pixels"] == 0 and (every.maps["svm"] > 0).all()
+    # A GeoTIFF's band nodata and an ENVI header's data ignore value, read back.
+    for name in ("holes.tif", "holes.img"):
+        quindor.save(tmp_path / name, scene.copy(data=values))
+        back = quindor.classify(quindor.open(tmp_path / name), gt, **options)
+        assert back.parameters["nodata"]["pixels"] == int(nodata.sum()), name
+        for stage, labels in back.maps.items():
+            assert same_bits(res.maps[stage].values, labels.values), (name, stage)
     pytest.importorskip("dask")
-    quindor.save(tmp_path / "holes.img", scene.copy(data=values))
     with pytest.raises(ValueError, match=f"{int(nodata.sum())} no-data pixels; quindor.dask"):
         quindor.classify(quindor.open(tmp_path / "holes.img", chunks={"y": 8}), gt, **options)
 
