@@ -100,10 +100,11 @@ const PluginRegistry &registry(const std::string &plugin_directory) {
 // pixels (row-major indices) with the ground truth in the run's dense class
 // numbers.
 py::dict training_split(const std::string &plugin_directory, const py::object &truth_in,
-                        const ClassifyOptions &o, size_t bands) {
+                        const ClassifyOptions &o, size_t bands,
+                        const CubePreparation *prepared) {
   LabelMap truth = label_map(truth_in, "the ground truth");
   check_run(o, truth.width, truth.height, bands);
-  const RunLabels run = label_run(registry(plugin_directory), o, std::move(truth));
+  const RunLabels run = label_run(registry(plugin_directory), o, std::move(truth), prepared);
   py::dict d;
   d["train"] = py::array_t<int64_t>(run.split.train.size(),
                                     reinterpret_cast<const int64_t *>(run.split.train.data()));
@@ -571,7 +572,7 @@ PYBIND11_MODULE(_blocks, m) {
                       [](const py::bytes &bytes) { return options_from_bytes(std::string(bytes)); }));
   m.def("parse_options", &parse_classify_options, py::arg("words"));
   m.def("training_split", &training_split, py::arg("plugin_directory"), py::arg("truth"),
-        py::arg("options"), py::arg("bands"));
+        py::arg("options"), py::arg("bands"), py::arg("preparation") = nullptr);
   m.def("threshold_value", &denoise_threshold_value, py::arg("text"));
   m.def("scale_chunk", &scale_chunk, py::arg("chunk"), py::arg("factor"), py::arg("divide"));
   m.def("non_finite_text",
@@ -594,16 +595,24 @@ PYBIND11_MODULE(_blocks, m) {
   // console line and the record.
   py::class_<CubePreparation>(m, "CubePreparation")
       .def(py::init([](size_t bands, const std::vector<size_t> &dropped,
-                       const std::optional<double> &nodata, const std::string &from) {
+                       const std::optional<double> &nodata, const std::string &from,
+                       const py::object &mask_in) {
              CubePreparation p;
              p.bands_loaded = bands;
              p.dropped_bands = dropped;
              p.has_nodata = nodata.has_value();
              p.nodata = nodata.value_or(0);
              p.nodata_from = from;
+             if (!mask_in.is_none()) {
+               const Array<uint8_t> mask = Array<uint8_t>::ensure(mask_in);
+               if (!mask) throw py::error_already_set();
+               p.mask.assign(mask.data(), mask.data() + mask.size());
+               for (uint8_t m : p.mask) p.nodata_pixels += m != 0;
+             }
              return p;
            }),
-           py::arg("bands"), py::arg("dropped"), py::arg("nodata"), py::arg("nodata_from"))
+           py::arg("bands"), py::arg("dropped"), py::arg("nodata"), py::arg("nodata_from"),
+           py::arg("mask") = py::none())
       .def_property_readonly("text", &preparation_text);
   py::class_<ComputedRun>(m, "ComputedRun")
       .def(py::init<>())
@@ -624,6 +633,20 @@ PYBIND11_MODULE(_blocks, m) {
   m.def("write_results", &write_results, py::arg("plugin_directory"), py::arg("options"),
         py::arg("truth"), py::arg("run"));
   m.def("false_colour_bands", &false_colour_bands, py::arg("bands"));
+  // For every pixel of a no-data mask, the valid pixel whose spectrum it takes.
+  m.def(
+      "nearest_sources",
+      [](const py::array &mask_in) {
+        const Array<uint8_t> mask = Array<uint8_t>::ensure(mask_in);
+        if (!mask) throw py::error_already_set();
+        require_dimensions(mask, 2, "the no-data mask");
+        const std::vector<size_t> sources =
+            nearest_sources(mask.data(), size_t(mask.shape(1)), size_t(mask.shape(0)));
+        py::array_t<int64_t> out({mask.shape(0), mask.shape(1)});
+        std::copy(sources.begin(), sources.end(), out.mutable_data());
+        return out;
+      },
+      py::arg("mask"));
   // The false-colour bands by wavelength where the cube's metadata gives
   // them: (bands, the chosen wavelengths in nm or None).
   m.def(

@@ -398,7 +398,7 @@ ClassificationResult write_classification_results(const PluginRegistry &registry
   const size_t width = truth.width, height = truth.height;
   const std::vector<PlannedStage> plan = plan_stages(o);
   if (o.files) refuse_outputs_over_inputs(o);
-  const RunLabels run = label_run(registry, o, std::move(truth));
+  const RunLabels run = label_run(registry, o, std::move(truth), &computed.preparation);
   if (o.files) make_directory(o.out);
   RunWriter writer(registry, o, run, computed.cube_metadata.get(), computed.truth_image.get(),
                    width, height);

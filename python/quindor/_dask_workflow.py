@@ -104,11 +104,11 @@ def _executor():
 
 
 def _prepare(options, cube, metadata, source, chain):
-    """What the single-process run does to the cube before its stages, here:
-    the bands a bad-band list marks dropped (into a scratch file of the kept
-    bands), and a cube with no-data pixels refused, since their nearest valid
-    spectrum is no block-by-block computation.  Returns the source, the
-    metadata of the kept bands and the record of what was done."""
+    """What the single-process run does to the cube before its stages: the
+    bands a bad-band list marks dropped, then every no-data pixel given the
+    spectrum of its nearest valid pixel, each into a scratch file.  Returns
+    the source, the metadata of the kept bands, the record of what was done
+    and the no-data mask (None without no-data pixels)."""
     if metadata is None:
         metadata = {}
         if isinstance(cube, (str, os.PathLike)):
@@ -128,21 +128,44 @@ def _prepare(options, cube, metadata, source, chain):
         for key in ("wavelengths", "fwhm", "bad_bands"):
             if len(metadata.get(key) or []) == bands:
                 metadata[key] = [metadata[key][b] for b in kept]
-    nodata, where = None, ""
+    nodata, where, mask = None, "", None
     if options.nodata_choice == 1:
         nodata, where = options.nodata_value, "--nodata"
     elif options.nodata_choice == 0 and metadata.get("nodata") is not None:
         nodata, where = float(metadata["nodata"]), "the cube's metadata"
-    record = _blocks.CubePreparation(bands, dropped, nodata, where)
     if nodata is not None:
         samples = source.rows()
         marked = da.isnan(samples) if np.isnan(nodata) else samples == nodata
-        (pixels,) = chain.compute(marked.any(axis=2).sum())
-        if pixels:
-            raise ValueError(f"{options.cube}: {int(pixels)} no-data pixels; quindor.dask does "
-                             "not leave them out yet: run without Dask, or take them as data "
-                             "with --nodata none")
-    return source, metadata, record
+        (mask,) = chain.compute(marked.any(axis=2))
+        mask = np.asarray(mask, bool)
+        if mask.all():
+            raise ValueError(f"{options.cube}: every pixel holds the no-data value {nodata:g}")
+        if mask.any():
+            source = _filled(chain, source, mask)
+        else:
+            mask = None
+    record = _blocks.CubePreparation(bands, dropped, nodata, where, mask)
+    return source, metadata, record, mask
+
+
+def _filled(chain, source, mask):
+    """A copy of the cube whose no-data pixels hold the spectrum of their
+    nearest valid pixel, as the single-process run fills them: the few
+    source spectra gathered, then written into the copy's band planes."""
+    rows, columns, bands = source.shape
+    sources = _blocks.nearest_sources(mask).ravel()
+    holes = np.flatnonzero(mask.ravel())
+    origin, which = np.unique(sources[holes], return_inverse=True)
+    (spectra,) = chain.compute(source.rows().vindex[origin // columns, origin % columns])
+    filled = _CubeFile.written(chain, source.rows(), "filled")
+    planes = np.memmap(filled.path, dtype="<f8", mode="r+", shape=(bands, rows, columns))
+    step = max(1, (64 << 20) // (8 * max(1, bands)))
+    for start in range(0, holes.size, step):
+        part = holes[start:start + step]
+        planes[:, part // columns, part % columns] = spectra[which[start:start + step]].T
+    planes.flush()
+    del planes
+    return _CubeFile(filled.path, chain)
 
 
 def classify_words(cube, ground_truth, options, quiet=False, progress=False, scratch=None,
@@ -173,8 +196,12 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
             raise ValueError(f"the ground truth is {truth.shape}, the cube {(rows, columns)} "
                              "(rows x columns)")
         truth = _lazy_files.label_block(truth, "the ground truth")
-        source, metadata, prepared = _prepare(options, cube, metadata, source, chain)
+        source, metadata, prepared, holes = _prepare(options, cube, metadata, source, chain)
         bands = source.shape[2]
+
+        def masked(labels):
+            # No-data pixels have no class in any map, as in the single process.
+            return labels if holes is None else np.where(holes, 0, labels).astype(np.uint32)
         # Refused as the single-process run refuses it: a NaN or infinite
         # sample would spread through the whole chain.
         # The same pass takes the cube's range, which the gradient and the
@@ -189,7 +216,7 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
             raise ValueError(_blocks.non_finite_text(options.cube, int(samples), int(pixels),
                                                        int(first), columns))
         chain.ranges[samples_in.name] = (low, high)
-        split = _blocks.training_split(plugin_directory, truth, options, bands)
+        split = _blocks.training_split(plugin_directory, truth, options, bands, prepared)
         train = split["train"]
         # The classes numbered 1..K for the work, as the single-process run
         # numbers them; the results are written with the original labels.
@@ -264,6 +291,7 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
             classifier = None
             if stage["classifier"]:
                 classification, classifier = svm_stage(cube_rows(stage["input"]))
+                classification = masked(classification)
             elif step == "denoise":
                 files["denoised"] = denoise_stage(stage["fields"])
                 features = files["denoised"].rows()
@@ -276,9 +304,11 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
             elif step == "vote":
                 (classification,) = chain.compute(
                     dask.delayed(_voted)(classification, segmentation, dense))
+                classification = masked(classification)
             elif step == "smooth":
                 (classification,) = chain.compute(
                     dask.delayed(_smoothed)(classification, list(stage["fields"]), dense))
+                classification = masked(classification)
             seconds = time.monotonic() - start
             line = chain.progress_line()
             if line:

@@ -201,8 +201,8 @@ def test_a_chunked_dataarray_runs_on_dask_with_the_in_memory_bits(tmp_path, caps
 
 def test_nodata_pixels_and_bad_bands_from_a_dataarray_or_keywords(tmp_path):
     """A DataArray's nodata and bad_bands act as the ENVI header's do on the
-    command line; nodata= does it for a plain array; the Dask path drops bad
-    bands the same way and refuses no-data pixels it cannot leave out."""
+    command line; nodata= does it for a plain array; the Dask path gives the
+    same maps and segmentation bit for bit."""
     scene, gt = labelled_scene()
     values = scene.values.copy()
     values[:3, :, :] = -9999.0           # three rows, every band
@@ -234,8 +234,13 @@ def test_nodata_pixels_and_bad_bands_from_a_dataarray_or_keywords(tmp_path):
         for stage, labels in back.maps.items():
             assert same_bits(res.maps[stage].values, labels.values), (name, stage)
     pytest.importorskip("dask")
-    with pytest.raises(ValueError, match=f"{int(nodata.sum())} no-data pixels; quindor.dask"):
-        quindor.classify(quindor.open(tmp_path / "holes.img", chunks={"y": 8}), gt, **options)
+    spread = quindor.classify(quindor.open(tmp_path / "holes.img", chunks={"y": 8}), gt,
+                              **options)
+    assert spread.parameters["nodata"] == res.parameters["nodata"]
+    assert spread.parameters["bands"] == res.parameters["bands"]
+    for stage, labels in res.maps.items():
+        assert same_bits(spread.maps[stage].values, labels.values), stage
+    assert same_bits(spread.segmentation.values, res.segmentation.values)
 
 
 def test_numpy_stays_numpy_and_import_needs_no_xarray():
