@@ -180,7 +180,7 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
   const size_t width = get_image_width(work.image.get()), height = get_image_height(work.image.get());
   if (width == 0 || height == 0 || get_image_bands(work.image.get()) == 0)
     throw std::runtime_error(o.cube + " holds no samples");
-  // Bad bands go and no-data pixels get a neutral spectrum before anything
+  // Bad bands go and no-data pixels take their nearest valid spectrum before anything
   // looks at the samples; every later copy of the cube as loaded alike.
   const CubePreparation prepared = prepare_cube(work.image, o);
   auto load_cube = [&] { return apply_preparation(load_loaded(), prepared); };

@@ -16,8 +16,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include "run_report.h"
@@ -32,8 +32,8 @@ std::vector<size_t> bad_band_indices(const guint8 *flags, size_t count, size_t b
   return bad;
 }
 
-size_t mark_nodata(const double *samples, size_t pixels, size_t bands, bool band_view,
-                   double value, uint8_t *mask) {
+size_t mark_nodata(const double *samples, size_t pixels, size_t bands, bool band_view, double value,
+                   uint8_t *mask) {
   const bool nan = std::isnan(value);
   auto matches = [&](double v) { return nan ? std::isnan(v) : v == value; };
   for (size_t p = 0; p < pixels; ++p) mask[p] = 0;
@@ -149,7 +149,8 @@ Image without_bands(image_struct *cube, const std::vector<size_t> &dropped) {
   set_image_file_type(out.get(), get_image_file_type(cube));
   set_image_name(out.get(), get_image_name(cube));
   set_image_path(out.get(), get_image_path(cube));
-  if (kept > 0 && set_image_data_band(out.get(), 0, error) == 0) set_image_actual_band(out.get(), 0);
+  if (kept > 0 && set_image_data_band(out.get(), 0, error) == 0)
+    set_image_actual_band(out.get(), 0);
   return out;
 }
 
@@ -158,8 +159,8 @@ namespace {
 void fill(image_struct *cube, const CubePreparation &prepared) {
   if (prepared.mask.empty()) return;
   const size_t pixels = size_t(get_image_width(cube)) * get_image_height(cube);
-  copy_pixels(get_image_data(cube), pixels, get_image_bands(cube),
-              get_image_data_type(cube) == BV, prepared.sources);
+  copy_pixels(get_image_data(cube), pixels, get_image_bands(cube), get_image_data_type(cube) == BV,
+              prepared.sources);
 }
 
 }  // namespace
@@ -174,7 +175,8 @@ CubePreparation prepare_cube(Image &cube, const ClassifyOptions &o) {
     const guint8 *flags = get_image_bbl(cube.get(), &count);
     prepared.dropped_bands = bad_band_indices(flags, count, bands);
     if (!prepared.dropped_bands.empty() && prepared.dropped_bands.size() == bands)
-      throw std::runtime_error(o.cube + ": its bad-band list marks every band bad; "
+      throw std::runtime_error(o.cube +
+                               ": its bad-band list marks every band bad; "
                                "--keep-bad-bands keeps them");
   }
   if (o.nodata == NoDataChoice::kGiven) {
@@ -192,14 +194,14 @@ CubePreparation prepare_cube(Image &cube, const ClassifyOptions &o) {
     const size_t kept_bands = get_image_bands(work);
     const bool band_view = get_image_data_type(work) == BV;
     std::vector<uint8_t> mask(pixels);
-    prepared.nodata_pixels =
-        mark_nodata(get_image_data(work), pixels, kept_bands, band_view, prepared.nodata,
-                    mask.data());
+    prepared.nodata_pixels = mark_nodata(get_image_data(work), pixels, kept_bands, band_view,
+                                         prepared.nodata, mask.data());
     if (prepared.nodata_pixels == pixels)
       throw std::runtime_error(o.cube + ": every pixel holds the no-data value " +
                                exact_number(prepared.nodata));
     if (prepared.nodata_pixels > 0) {
-      prepared.sources = nearest_sources(mask.data(), get_image_width(work), get_image_height(work));
+      prepared.sources =
+          nearest_sources(mask.data(), get_image_width(work), get_image_height(work));
       prepared.mask = std::move(mask);
       fill(work, prepared);
     }
@@ -234,8 +236,8 @@ std::string preparation_text(const CubePreparation &p) {
             std::to_string(p.dropped_bands.size()) + " of " + std::to_string(p.bands_loaded) +
             "; --keep-bad-bands keeps them)\n";
   if (p.has_nodata)
-    text += "no-data value " + exact_number(p.nodata) + " (" + p.nodata_from + "): " +
-            std::to_string(p.nodata_pixels) + " pixel" + (p.nodata_pixels == 1 ? "" : "s") +
+    text += "no-data value " + exact_number(p.nodata) + " (" + p.nodata_from +
+            "): " + std::to_string(p.nodata_pixels) + " pixel" + (p.nodata_pixels == 1 ? "" : "s") +
             " neither train nor test, 0 in every class map\n";
   return text;
 }
@@ -243,16 +245,15 @@ std::string preparation_text(const CubePreparation &p) {
 std::string preparation_json(const CubePreparation &p, const ClassifyOptions &o) {
   std::string dropped;
   for (size_t b : p.dropped_bands) dropped += (dropped.empty() ? "" : ", ") + std::to_string(b);
-  std::string j = "{\"loaded\": " + std::to_string(p.bands_loaded) +
-                  ", \"dropped\": [" + dropped + "], \"keep_bad_bands\": " +
-                  (o.keep_bad_bands ? "true" : "false") + "}";
+  std::string j = "{\"loaded\": " + std::to_string(p.bands_loaded) + ", \"dropped\": [" + dropped +
+                  "], \"keep_bad_bands\": " + (o.keep_bad_bands ? "true" : "false") + "}";
   j += ",\n    \"nodata\": ";
   if (!p.has_nodata)
     return j + "{\"value\": null, \"from\": " +
            json_string(o.nodata == NoDataChoice::kNone ? "--nodata none" : "none") +
            ", \"pixels\": 0}";
-  return j + "{\"value\": " +
-         (std::isnan(p.nodata) ? std::string("\"NaN\"") : exact_number(p.nodata)) +
+  return j +
+         "{\"value\": " + (std::isnan(p.nodata) ? std::string("\"NaN\"") : exact_number(p.nodata)) +
          ", \"from\": " + json_string(p.nodata_from) +
          ", \"pixels\": " + std::to_string(p.nodata_pixels) + "}";
 }

@@ -31,8 +31,8 @@ std::vector<size_t> bad_band_indices(const guint8 *flags, size_t count, size_t b
 // A pixel is no-data when any of its samples holds `value` (a NaN value
 // matches NaN samples): a spectrum with a missing band is no spectrum of the
 // ground.  Marks `mask` (one byte a pixel, 1 = no data) and returns the count.
-size_t mark_nodata(const double *samples, size_t pixels, size_t bands, bool band_view,
-                   double value, uint8_t *mask);
+size_t mark_nodata(const double *samples, size_t pixels, size_t bands, bool band_view, double value,
+                   uint8_t *mask);
 // For every pixel, the valid pixel whose samples it takes: itself when
 // valid, otherwise the nearest valid pixel in 4-neighbour steps (breadth
 // first from all valid pixels at once, neighbours up, left, right, down, so
@@ -50,9 +50,9 @@ struct CubePreparation {
   std::vector<size_t> dropped_bands;  // from 0, in the cube as loaded
   bool has_nodata = false;
   double nodata = 0;
-  std::string nodata_from;       // "--nodata" or "the cube file"
-  std::vector<uint8_t> mask;     // one a pixel, 1 = no data; empty without no-data pixels
-  std::vector<size_t> sources;   // nearest_sources of the mask; empty with it
+  std::string nodata_from;      // "--nodata" or "the cube file"
+  std::vector<uint8_t> mask;    // one a pixel, 1 = no data; empty without no-data pixels
+  std::vector<size_t> sources;  // nearest_sources of the mask; empty with it
   size_t nodata_pixels = 0;
 };
 

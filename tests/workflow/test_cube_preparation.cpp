@@ -41,11 +41,11 @@ Scene small_scene() {
 void write_envi(const std::string &stem, const std::vector<double> &bsq, size_t bands,
                 const std::string &header_extra) {
   write_file(stem + ".img", double_bytes(bsq));
-  write_file(stem + ".hdr", "ENVI\nsamples = " + std::to_string(kWidth) +
-                                "\nlines = " + std::to_string(kHeight) +
-                                "\nbands = " + std::to_string(bands) +
+  write_file(stem + ".hdr", "ENVI\nsamples = " + std::to_string(kWidth) + "\nlines = " +
+                                std::to_string(kHeight) + "\nbands = " + std::to_string(bands) +
                                 "\nheader offset = 0\nfile type = ENVI Standard\ndata type = 5\n"
-                                "interleave = bsq\nbyte order = 0\n" + header_extra);
+                                "interleave = bsq\nbyte order = 0\n" +
+                                header_extra);
 }
 
 bool gdal_available() {
@@ -55,9 +55,9 @@ bool gdal_available() {
 
 ProcessResult classify(const TempDir &dir, const std::string &cube, const std::string &out,
                        std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {"--plugins", plugin_dir(), "classify", cube, dir.file("gt.qdr"),
-                                   "--out", dir.file(out), "--train", "10%", "--seed", "5",
-                                   "--profile", "3,2"};
+  std::vector<std::string> args = {
+      "--plugins", plugin_dir(), "classify", cube, dir.file("gt.qdr"), "--out", dir.file(out),
+      "--train",   "10%",        "--seed",   "5",  "--profile",        "3,2"};
   args.insert(args.end(), extra.begin(), extra.end());
   return run_quindor(args, dir.path());
 }
@@ -74,7 +74,9 @@ long json_count(const std::string &json, const std::string &key) {
 // A stage's overall accuracy in accuracy.json.
 double json_oa(const std::string &json, const std::string &stage) {
   std::smatch m;
-  if (!std::regex_search(json, m, std::regex("\"name\": \"" + stage + "\", \"seconds\": [0-9.]+, \"oa\": ([0-9.]+)")))
+  if (!std::regex_search(
+          json, m,
+          std::regex("\"name\": \"" + stage + "\", \"seconds\": [0-9.]+, \"oa\": ([0-9.]+)")))
     return -1;
   return std::stod(m[1]);
 }
@@ -169,8 +171,8 @@ TEST(Pictures, FalseColourBandsByWavelength) {
   };
   for (const Case &c : cases) {
     const size_t bands = c.wavelengths ? c.wavelengths->size() : 9;
-    const FalseColourChoice chosen = choose_false_colour(
-        bands, c.wavelengths ? c.wavelengths->data() : nullptr, bands, c.units);
+    const FalseColourChoice chosen =
+        choose_false_colour(bands, c.wavelengths ? c.wavelengths->data() : nullptr, bands, c.units);
     EXPECT_EQ(chosen.by_wavelength, c.by_wavelength) << c.what;
     EXPECT_EQ(chosen.bands, c.bands) << c.what;
   }
@@ -178,7 +180,8 @@ TEST(Pictures, FalseColourBandsByWavelength) {
   const std::vector<double> coarse = {455, 545, 652};
   const FalseColourChoice chosen = choose_false_colour(3, coarse.data(), 3, "nm");
   EXPECT_EQ(chosen.bands, (std::array<size_t, 3>{2, 1, 0}));
-  EXPECT_EQ(false_colour_title(chosen), "false colour of the cube (bands 2, 1, 0 at 652, 545, 455 nm)");
+  EXPECT_EQ(false_colour_title(chosen),
+            "false colour of the cube (bands 2, 1, 0 at 652, 545, 455 nm)");
   EXPECT_EQ(false_colour_title(choose_false_colour(3, coarse.data(), 3, "")),
             "false colour of the cube (bands 1, 1, 0)");
   const std::vector<double> in_um = {0.4702, 0.5498, 0.6413};
@@ -195,7 +198,7 @@ TEST(Classify, NoDataPixelsNeitherTrainNorTestAndAreZeroInEveryMap) {
   std::vector<double> cube = scene.cube;
   std::set<size_t> nodata;
   for (size_t p = 0; p < 4 * kWidth; ++p) nodata.insert(p);  // the first four rows, every band
-  nodata.insert(20 * kWidth + 17);                            // one pixel, one band
+  nodata.insert(20 * kWidth + 17);                           // one pixel, one band
   for (size_t p : nodata)
     for (size_t b = 0; b < kBands; ++b)
       if (p < 4 * kWidth || b == 7) cube[b * pixels + p] = kFill;
@@ -206,16 +209,17 @@ TEST(Classify, NoDataPixelsNeitherTrainNorTestAndAreZeroInEveryMap) {
 
   const ProcessResult r = classify(dir, dir.file("cube.hdr"), "out");
   ASSERT_EQ(r.status, 0) << r.err << r.out;
-  EXPECT_NE(r.out.find("no-data value -9999 (the cube's metadata): " + std::to_string(nodata.size()) +
-                       " pixels neither train nor test"),
+  EXPECT_NE(r.out.find("no-data value -9999 (the cube's metadata): " +
+                       std::to_string(nodata.size()) + " pixels neither train nor test"),
             std::string::npos)
       << r.out;
   const std::string json = read_file(dir.file("out/accuracy.json"));
   EXPECT_EQ(json_count(json, "training_pixels") + json_count(json, "test_pixels"),
             long(pixels - nodata.size()));
-  EXPECT_NE(json.find("\"nodata\": {\"value\": -9999, \"from\": \"the cube's metadata\", \"pixels\": " +
-                      std::to_string(nodata.size()) + "}"),
-            std::string::npos)
+  EXPECT_NE(
+      json.find("\"nodata\": {\"value\": -9999, \"from\": \"the cube's metadata\", \"pixels\": " +
+                std::to_string(nodata.size()) + "}"),
+      std::string::npos)
       << json;
   for (const char *stage : kClassMaps) {
     const LabelMap map = load_map(registry, dir.file(std::string("out/") + stage + ".qdr"), stage);
@@ -229,8 +233,10 @@ TEST(Classify, NoDataPixelsNeitherTrainNorTestAndAreZeroInEveryMap) {
   for (size_t p : nodata) truth.data[p] = 0;
   save_map(registry, dir.file("gt.qdr"), truth);
   write_envi(dir.file("clean"), scene.cube, kBands, "");
-  const ProcessResult filled = classify(dir, dir.file("cube.hdr"), "filled", {"--steps", "baseline"});
-  const ProcessResult clean = classify(dir, dir.file("clean.hdr"), "clean", {"--steps", "baseline"});
+  const ProcessResult filled =
+      classify(dir, dir.file("cube.hdr"), "filled", {"--steps", "baseline"});
+  const ProcessResult clean =
+      classify(dir, dir.file("clean.hdr"), "clean", {"--steps", "baseline"});
   ASSERT_EQ(filled.status, 0) << filled.err;
   ASSERT_EQ(clean.status, 0) << clean.err;
   const LabelMap a = load_map(registry, dir.file("filled/baseline.qdr"), "baseline");
@@ -252,15 +258,15 @@ TEST(Classify, NoDataPixelsNeitherTrainNorTestAndAreZeroInEveryMap) {
 
   // --nodata none takes every pixel as data; --nodata VALUE names it for a
   // cube file that does not.
-  const ProcessResult none = classify(dir, dir.file("cube.hdr"), "none",
-                                      {"--steps", "baseline", "--nodata", "none"});
+  const ProcessResult none =
+      classify(dir, dir.file("cube.hdr"), "none", {"--steps", "baseline", "--nodata", "none"});
   ASSERT_EQ(none.status, 0) << none.err;
   EXPECT_EQ(none.out.find("no-data value"), std::string::npos);
   EXPECT_EQ(load_map(registry, dir.file("none/baseline.qdr"), "map").data[0] == 0, false);
   Image qdr = image_with(kWidth, kHeight, kBands, BV, cube);
   save_image(registry, dir.file("cube.qdr"), qdr.get());
-  const ProcessResult given = classify(dir, dir.file("cube.qdr"), "given",
-                                       {"--steps", "baseline", "--nodata", "-9999"});
+  const ProcessResult given =
+      classify(dir, dir.file("cube.qdr"), "given", {"--steps", "baseline", "--nodata", "-9999"});
   ASSERT_EQ(given.status, 0) << given.err;
   EXPECT_EQ(read_file(dir.file("given/baseline.qdr")), read_file(dir.file("filled/baseline.qdr")));
   EXPECT_NE(given.out.find("(--nodata): 161 pixels"), std::string::npos) << given.out;
@@ -285,9 +291,9 @@ TEST(Classify, BadBandsAreDroppedAsIfCutByHand) {
     else
       cut.insert(cut.end(), scene.cube.begin() + b * pixels, scene.cube.begin() + (b + 1) * pixels);
   }
-  write_envi(dir.file("cube"), cube, kBands,
-             "bbl = {" + flags + "}\nwavelength units = Nanometers\nwavelength = {" + wavelengths +
-                 "}\n");
+  write_envi(
+      dir.file("cube"), cube, kBands,
+      "bbl = {" + flags + "}\nwavelength units = Nanometers\nwavelength = {" + wavelengths + "}\n");
   write_envi(dir.file("cut"), cut, kBands - bad.size(), "");
   LabelMap truth(kWidth, kHeight);
   for (size_t p = 0; p < pixels; ++p) truth.data[p] = p % 9 ? scene.labels[p] : 0;
@@ -312,7 +318,8 @@ TEST(Classify, BadBandsAreDroppedAsIfCutByHand) {
   EXPECT_EQ(kept.out.find("bad bands dropped"), std::string::npos);
   for (const char *stage : {"baseline", "svm", "shedvote", "smoothing", "segmentation"}) {
     const std::string file = std::string("/") + stage + ".qdr";
-    EXPECT_EQ(read_file(dir.file("dropped") + file), read_file(dir.file("by_hand") + file)) << stage;
+    EXPECT_EQ(read_file(dir.file("dropped") + file), read_file(dir.file("by_hand") + file))
+        << stage;
   }
   EXPECT_NE(read_file(dir.file("dropped/baseline.qdr")), read_file(dir.file("kept/baseline.qdr")));
   const std::string json = read_file(dir.file("dropped/accuracy.json"));
