@@ -216,7 +216,6 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
     writer.write_false_colour(
         std::make_shared<FalseColourPlanes>(false_colour_planes(work.image.get())));
   work.ground_truth = image_from_map(truth);
-  writer.write_split();
 
   // --repeat: the draws after the first, seeds seed + 1 upwards.  Only the
   // stages that depend on the training pixels run again for each (the
@@ -439,6 +438,7 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
     }
     if (stage.keeps_output) kept = copy_image(work.image.get());
   }
+  writer.write_split();
   return finish_run(registry, o, plan, run, writer, std::move(records),
                     denoised ? &denoise_record : nullptr, denoised ? &denoise_used : nullptr,
                     std::move(maps), std::move(segmentation));

@@ -483,7 +483,6 @@ ClassificationResult write_classification_results(const PluginRegistry &registry
                                            width * height),
                               computed.false_colour_bands);
   writer.write_truth_pictures();
-  writer.write_split();
   std::vector<StageRecord> records;
   std::vector<std::pair<std::string, LabelMap>> maps;
   for (const ComputedStage &stage : computed.stages) {
@@ -512,6 +511,7 @@ ClassificationResult write_classification_results(const PluginRegistry &registry
     std::copy(computed.segmentation.data, computed.segmentation.data + segmentation.size(),
               segmentation.data);
   }
+  writer.write_split();
   DenoiseRecord denoise_record;
   if (computed.denoised) {
     const PlannedStage *denoise = planned(plan, Step::kDenoise);
