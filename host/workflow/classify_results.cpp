@@ -451,7 +451,10 @@ void RunWriter::write_split() {
     auto original = std::make_shared<LabelMap>(width_, height_);
     for (size_t p : *pixels) original->data[p] = run_.truth.data[p];
     run_.labels.to_original(original->data, original->size());
-    writes_.post([this, file = std::string(file), original] { save_labels(file, *original, true); });
+    const std::string path = map_path(file);
+    writes_.post([this, path, file = std::string(file), original] {
+      save_labels(path, file, *original, true);
+    });
   }
 }
 
