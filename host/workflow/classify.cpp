@@ -22,11 +22,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "accuracy.h"
 #include "background_release.h"
 #include "classify_results.h"
+#include "cube_preparation.h"
 #include "image_files.h"
 #include "denoise_units.h"
 #include "interrupt.h"
@@ -90,7 +92,8 @@ Image copy_image(image_struct *source) {
 
 }  // namespace
 
-RunLabels label_run(const PluginRegistry &registry, const ClassifyOptions &o, LabelMap truth) {
+RunLabels label_run(const PluginRegistry &registry, const ClassifyOptions &o, LabelMap truth,
+                    const CubePreparation *prepared) {
   const size_t width = truth.width, height = truth.height;
   LabelMap train;
   if (o.train_map_image) {
@@ -99,6 +102,11 @@ RunLabels label_run(const PluginRegistry &registry, const ClassifyOptions &o, La
   } else if (!o.train_map.empty()) {
     train = load_map(registry, o.train_map, "training map", width, height);
     if (train.largest() == 0) throw std::runtime_error(o.train_map + " has no labelled pixel");
+  }
+  // A no-data pixel has no spectrum to train on or to test.
+  if (prepared) {
+    clear_nodata(truth.data, *prepared);
+    if (train.data) clear_nodata(train.data, *prepared);
   }
   // The classes present (in the training map too), numbered 1..K for all
   // the work; every map written and every figure shown carries the
@@ -125,9 +133,18 @@ RunLabels label_run(const PluginRegistry &registry, const ClassifyOptions &o, La
   } else {
     try {
       run.split = draw_training_pixels(truth.data, truth.size(), classes, o.train, o.seed);
-    } catch (const std::invalid_argument &e) {
-      throw UsageError("--train " + o.train_text + ": " + e.what() +
-                       "; it takes a share or a count per class that leaves every class a test "
+    } catch (const ClassTooSmall &e) {
+      // Named by its label as the ground truth has it.
+      const std::string too_small =
+          "--train " + o.train_text + ": class " + std::to_string(labels.original(e.class_number)) +
+          " would keep no test pixel (it has " + std::to_string(e.pixels) + " labelled pixel" +
+          (e.pixels == 1 ? "" : "s");
+      if (e.by_minimum)
+        throw UsageError(too_small + ", and --train-min is " + std::to_string(o.train.minimum) +
+                         "); a smaller --train-min (at most " + std::to_string(e.pixels - 1) +
+                         ") leaves it one");
+      throw UsageError(too_small +
+                       "); it takes a share or a count per class that leaves every class a test "
                        "pixel");
     }
     run.truth = std::move(truth);
@@ -165,14 +182,18 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
   Workspace work;
   // The cube as loaded, read again for the watershed: from the caller's
   // record when it gave one.
-  auto load_cube = [&] {
+  auto load_loaded = [&] {
     if (own.again) return own.again();
     return o.cube_image ? copy_image(o.cube_image) : load_image(registry, o.cube);
   };
-  work.image = own.cube ? std::move(own.cube) : load_cube();
+  work.image = own.cube ? std::move(own.cube) : load_loaded();
   const size_t width = get_image_width(work.image.get()), height = get_image_height(work.image.get());
   if (width == 0 || height == 0 || get_image_bands(work.image.get()) == 0)
     throw std::runtime_error(o.cube + " holds no samples");
+  // Bad bands go and no-data pixels take their nearest valid spectrum before anything
+  // looks at the samples; every later copy of the cube as loaded alike.
+  const CubePreparation prepared = prepare_cube(work.image, o);
+  auto load_cube = [&] { return apply_preparation(load_loaded(), prepared); };
   // A NaN or infinite sample spreads through the wavelets, the principal
   // components and the classifier's standardisation: the whole chain would
   // be computed from it.  Stand-in values would decide the result instead,
@@ -185,7 +206,8 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
                                                  : load_image(registry, o.ground_truth);
   const RunLabels run = label_run(
       registry, o,
-      map_from_image(truth_image.get(), "ground truth " + o.ground_truth, width, height));
+      map_from_image(truth_image.get(), "ground truth " + o.ground_truth, width, height),
+      &prepared);
   const LabelSet &labels = run.labels;
   const uint32_t classes = labels.classes();
   const TrainingSplit &split = run.split;
@@ -200,12 +222,52 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
               split.train.size(), split.test.size());
   for (uint32_t c = 1; c <= classes; ++c)
     if (split.train_per_class[c] == 0) std::printf("class %u: no training pixel\n", labels.original(c));
+  std::fputs(preparation_text(prepared).c_str(), stdout);
 
   RunWriter writer(registry, o, run, work.image.get(), truth_image.get(), width, height);
+  writer.preparation_json = preparation_json(prepared, o);
   if (o.files)
     writer.write_false_colour(
         std::make_shared<FalseColourPlanes>(false_colour_planes(work.image.get())));
   work.ground_truth = image_from_map(truth);
+
+  // --repeat: the draws after the first, seeds seed + 1 upwards.  Only the
+  // stages that depend on the training pixels run again for each (the
+  // classifiers, then the vote and smoothing of that draw's map); the
+  // cubes and the segmentation are the first draw's.  Their plug-in calls
+  // go to a folder of their own, so the run's inspection images stay the
+  // first draw's, as its maps and pictures do.
+  struct Draw {
+    uint64_t seed;
+    TrainingSplit split;
+    LabelMap classification;  // the last classifier's map, then voted and smoothed
+  };
+  std::vector<Draw> draws;
+  for (size_t k = 1; k < o.repeat; ++k)
+    draws.push_back({o.seed + k,
+                     draw_training_pixels(truth.data, truth.size(), classes, o.train, o.seed + k),
+                     LabelMap()});
+  std::optional<InspectionFolder> draw_folder;
+  if (!draws.empty()) draw_folder.emplace(InspectionFolder::temporary());
+  // Each later draw's map through the stage's plug-in; their figures.
+  auto draw_again = [&](const ProcessingPlugin &plugin, const std::vector<std::string> &fields) {
+    std::vector<Accuracy> figures;
+    for (Draw &d : draws) {
+      stop_if_interrupted();
+      std::swap(work.classification, d.classification);
+      call_plugin(plugin, work, fields, *draw_folder);
+      std::swap(work.classification, d.classification);
+      clear_nodata(d.classification.data, prepared);  // as measure does the first draw's
+      figures.push_back(measure_accuracy(truth.data, d.classification.data, d.split.test, classes));
+    }
+    return figures;
+  };
+  // The first draw's figures and then the others', into the stage's record.
+  auto keep_draws = [&](StageRecord &r, std::vector<Accuracy> later) {
+    if (draws.empty()) return;
+    r.draws.push_back(r.accuracy);
+    r.draws.insert(r.draws.end(), later.begin(), later.end());
+  };
 
   const int total = int(plan.size());
   int number = 0;
@@ -215,6 +277,9 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
   // A class map's accuracy; the map is kept in its original labels and
   // handed to the writer.
   auto measure = [&](StageRecord &r, const std::string &file) {
+    // No-data pixels have no class in any map; the vote and the smoothing
+    // after this stage see them so (the vote gives them no vote).
+    clear_nodata(work.classification.data, prepared);
     r.has_map = true;
     r.accuracy = measure_accuracy(truth.data, work.classification.data, split.test, classes);
     LabelMap original(width, height);
@@ -250,10 +315,26 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
                 r.gamma, r.support_vectors);
     if (r.cv_accuracy >= 0) std::printf(", cross-validated accuracy %.2f %%", 100 * r.cv_accuracy);
     std::printf("\n");
+    std::vector<Accuracy> later;
+    for (Draw &d : draws) {
+      SvmSettings settings = o.svm;
+      settings.seed = d.seed;
+      d.classification = LabelMap(width, height);
+      const SvmReport dr = classify_pixels(
+          work.image.get(), truth.data, d.split.train, settings, d.classification.data, {},
+          [](const GridPoint &) { stop_if_interrupted(); });
+      clear_nodata(d.classification.data, prepared);
+      later.push_back(measure_accuracy(truth.data, d.classification.data, d.split.test, classes));
+      std::printf("  draw with seed %llu: C = %g, gamma = %g, %zu support vectors; OA %s %%\n",
+                  static_cast<unsigned long long>(d.seed), dr.C, dr.gamma, dr.support_vectors,
+                  percent_text(later.back().overall).c_str());
+      std::fflush(stdout);
+    }
     StageRecord &record = t.finish();
     record.has_svm = true;
     record.svm = r;
     measure(record, name);
+    keep_draws(record, std::move(later));
   };
 
   // A cube a later stage wants after the working image has moved on.
@@ -265,6 +346,7 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
   for (size_t i = 0; i < plan.size(); ++i) {
     const PlannedStage &stage = plan[i];
     const ProcessingPlugin *plugin = plugins[i];
+    writer.list_inspection_images(stage.plugin);  // the plug-ins write into --out too
     switch (stage.step) {
       case Step::kBaseline:
       case Step::kSvm:
@@ -358,18 +440,25 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
         if (o.files && !warn_missing_pictures(label_map_file, "the report notes it").empty())
           writer.leave_out("the vote's label map",
                            label_map_file.not_written_text("majorityVote.pgm"));
-        measure(t.finish(), stage.name);
+        std::vector<Accuracy> later = draw_again(*plugin, stage.fields);
+        StageRecord &record = t.finish();
+        measure(record, stage.name);
+        keep_draws(record, std::move(later));
         break;
       }
       case Step::kSmooth: {
         StageTimer t(records, stage.name, ++number, total);
         call_plugin(*plugin, work, stage.fields, folder);
-        measure(t.finish(), stage.name);
+        std::vector<Accuracy> later = draw_again(*plugin, stage.fields);
+        StageRecord &record = t.finish();
+        measure(record, stage.name);
+        keep_draws(record, std::move(later));
         break;
       }
     }
     if (stage.keeps_output) kept = copy_image(work.image.get());
   }
+  writer.write_split();
   return finish_run(registry, o, plan, run, writer, std::move(records),
                     denoised ? &denoise_record : nullptr, denoised ? &denoise_used : nullptr,
                     std::move(maps), std::move(segmentation));
