@@ -506,13 +506,17 @@ def profile_file(chain, reader, low, values, path, plane_tasks=1):
                for p0, p1 in blocks]
     per_component = 2 * len(elements) + 1
     target = envi_target(path, (rows, columns, pcas * per_component), np.float32)
-    # A few planes per task, computed side by side on the worker's threads,
-    # once every score is written (in the same computation).
-    step = max(1, plane_tasks)
+    # Several planes per task, computed side by side on the worker's threads
+    # (their times differ by tens of times, so more planes than threads
+    # balance better), as many as two blocks hold, in equal groups; once
+    # every score is written (in the same computation).
+    most = max(1, plane_tasks, 2 * chain.block_bytes // max(1, rows * columns * 4))
+    groups = -(-per_component // most)
+    cuts = [per_component * g // groups for g in range(groups + 1)]
     chain.compute(*[dask.delayed(_profile_to_file)(scores, j, list(elements),
-                                                   list(range(t, min(per_component, t + step))),
-                                                   target, j * per_component + t, written)
-                    for j in range(pcas) for t in range(0, per_component, step)])
+                                                   list(range(t0, t1)), target,
+                                                   j * per_component + t0, written)
+                    for j in range(pcas) for t0, t1 in zip(cuts, cuts[1:])])
     return target
 
 
