@@ -366,17 +366,26 @@ def envi_target(path, shape, dtype):
     return MappedCube(path, rows, columns, bands, dtype, "bsq", 0, plane=False)
 
 
+# statfs's f_type of a file system in memory, where reserving blocks only
+# zeroes pages that the writes would fill anyway (0.5 s for 1.6 GB).
+_TMPFS = 0x01021994
+
+
 def _reserve(descriptor, size):
-    """The file's blocks allocated at once where the file system can
-    (Linux's fallocate): blocks written into a sparse file are allocated
-    one page at a time, which made writing a 1.6 GB cube about five times
-    slower.  Elsewhere the file stays sparse (glibc's posix_fallocate would
-    write it through instead)."""
+    """The file's blocks allocated at once where the file system is on a
+    disk and can (Linux's fallocate): blocks written into a sparse file are
+    allocated one page at a time, which made writing a 1.6 GB cube about
+    five times slower.  Elsewhere the file stays sparse (glibc's
+    posix_fallocate would write it through instead)."""
     if size <= 0:
         return
     try:
         import ctypes
         libc = ctypes.CDLL(None, use_errno=True)
+        found = ctypes.create_string_buffer(256)   # struct statfs, f_type first
+        if libc.fstatfs(ctypes.c_int(descriptor), found) == 0 and \
+                ctypes.c_long.from_buffer(found).value == _TMPFS:
+            return
         libc.fallocate(ctypes.c_int(descriptor), ctypes.c_int(0), ctypes.c_long(0),
                        ctypes.c_long(size))
     except (OSError, AttributeError):
