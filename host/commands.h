@@ -22,6 +22,7 @@ int command_plugins(const PluginRegistry &registry, const Arguments &args);
 int command_run(const PluginRegistry &registry, const Arguments &args);
 int command_demo(const PluginRegistry &registry, const Arguments &args);
 int command_classify(const PluginRegistry &registry, const Arguments &args);
+int command_predict(const PluginRegistry &registry, const Arguments &args);
 int command_info(const PluginRegistry &registry, const Arguments &args);
 int command_convert(const PluginRegistry &registry, const Arguments &args);
 

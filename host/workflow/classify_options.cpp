@@ -84,8 +84,10 @@ std::vector<std::string> output_names(const ClassifyOptions &o) {
 
 // No output may be one of the inputs, by name, symbolic link or hard link.
 void refuse_outputs_over_inputs(const ClassifyOptions &o) {
-  for (const std::string &output : output_names(o))
-    for (const std::string *input : {&o.cube, &o.ground_truth, &o.train_map})
+  std::vector<std::string> outputs = output_names(o);
+  if (!o.save_model.empty()) outputs.push_back(o.save_model);
+  for (const std::string &output : outputs)
+    for (const std::string *input : {&o.cube, &o.ground_truth, &o.train_map, &o.model})
       if (!input->empty() && same_file(output, *input))
         throw UsageError("refusing to run: " + output + " would be written over the input " +
                          *input + "; choose another --out");
@@ -175,6 +177,13 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
          o.map_format = v;
        },
        "the maps' file format (qdr); a MAT map's variable is named after its stage"},
+      {"--save-model", "MODEL",
+       [&](const std::string &v) {
+         if (v.empty()) throw UsageError("--save-model takes a file name");
+         o.save_model = v;
+         o.fit_model = true;
+       },
+       "write what the chain fitted to MODEL, for quindor predict"},
   };
   for (const FieldOption &f : kFieldOptions)
     table.push_back({f.option, f.value_name, list_into(f.values, f.option, f.fields), f.help});
@@ -182,6 +191,9 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
   if (train_given && !o.train_map.empty())
     throw UsageError("--train and --train-map exclude each other: the training pixels are drawn "
                      "or read from a map");
+  if (!o.save_model.empty() && !o.dask.empty())
+    throw UsageError("--save-model is not available with --dask yet: fit the model in one "
+                     "process (on a tile), then apply it");
   check_field_values(o, 0, 0, 0);
   plan_stages(o);  // the steps' dependencies
   o.cube = positional[0];
@@ -270,7 +282,7 @@ class Reader {
   size_t at_ = 0;
 };
 
-constexpr uint64_t kOptionsVersion = 1;
+constexpr uint64_t kOptionsVersion = 2;
 
 }  // namespace
 
@@ -297,6 +309,9 @@ std::string options_bytes(const ClassifyOptions &o) {
   b.text(o.map_format);
   b.text(o.dask);
   b.number(o.files);
+  b.text(o.save_model);
+  b.number(o.fit_model);
+  b.text(o.model);
   return b.bytes();
 }
 
@@ -324,6 +339,9 @@ ClassifyOptions options_from_bytes(const std::string &bytes) {
   o.map_format = r.text();
   o.dask = r.text();
   o.files = r.number() != 0;
+  o.save_model = r.text();
+  o.fit_model = r.number() != 0;
+  o.model = r.text();
   r.finish();
   return o;
 }

@@ -18,6 +18,8 @@
 
 namespace quindor {
 
+struct ChainModel;
+
 // The workflow's steps in their order: the name --steps takes, the plug-in
 // it runs (none for the two classifier steps) and the name of its record
 // (its console lines, its entry in accuracy.json, its map's files).
@@ -67,6 +69,15 @@ struct ClassifyOptions {
   // which then only name them in the reports.  The records stay the
   // caller's and do not travel with the options' bytes.
   image_struct *cube_image = nullptr, *ground_truth_image = nullptr, *train_map_image = nullptr;
+  // --save-model: the file the fitted chain is written to.  fit_model: the
+  // run keeps what it fitted (the result's model) even without a file.
+  std::string save_model;
+  bool fit_model = false;
+  // `quindor predict`: the model file (for the reports) and the model the
+  // run applies instead of fitting (the caller's; not carried as bytes).
+  // The ground truth is then optional and wholly test pixels.
+  std::string model;
+  const ChainModel *fitted = nullptr;
 };
 
 // Throws UsageError (or HelpRequested) for settings that cannot run,

@@ -71,6 +71,20 @@ std::string report(const ClassifyOptions &o, const std::vector<StageRecord> &rec
   std::vector<const StageRecord *> maps;
   for (const StageRecord &r : records)
     if (r.has_map) maps.push_back(&r);
+  if (o.fitted && o.ground_truth.empty() && !o.ground_truth_image) {
+    // A model applied without a ground truth: maps and pictures, no figures.
+    std::printf("\ntime per stage (s):");
+    std::vector<std::string> stage_entries;
+    for (const StageRecord &r : records) {
+      std::printf(" %s %.3f", r.name.c_str(), r.seconds);
+      stage_entries.push_back("\n    {\"name\": " + json_string(r.name) +
+                              ", \"seconds\": " + json_number(r.seconds) + "}");
+    }
+    std::printf("\n");
+    return "{\n  \"cube\": " + json_string(o.cube) + ",\n  \"model\": " + json_string(o.model) +
+           ",\n  \"parameters\": " + parameters + ",\n  \"stages\": [" +
+           joined(stage_entries, ",") + "\n  ]\n}\n";
+  }
 
   std::printf("\naccuracy on %zu test pixels (%zu training pixels):\n", split.test.size(),
               split.train.size());
@@ -250,6 +264,7 @@ std::string parameters_json(const ClassifyOptions &o, const std::vector<StageRec
     j += ",\n    \"smoothing\": {\"fields\": " + json_list(smooth) +
          ", \"neighbours\": " + std::to_string(leading_integer(smooth.at(0))) +
          ", \"majority\": " + std::to_string(leading_integer(smooth.at(1))) + "}";
+  if (o.fitted) j += ",\n    \"model\": " + json_string(o.model);
   j += ",\n    \"watershed_on\": " + json_string(o.watershed_on) +
        ",\n    \"map_format\": " + json_string(o.map_format) + "\n  }";
   return j;
@@ -336,7 +351,7 @@ void RunWriter::write_map_picture(const std::string &file, const LabelMap &map,
 }
 
 void RunWriter::write_truth_pictures() {
-  if (!o_.files) return;
+  if (!o_.files || (o_.fitted && o_.ground_truth.empty() && !o_.ground_truth_image)) return;
   write_map_picture("ground_truth", o_.train_map.empty() ? run_.truth : run_.test_truth, false);
   pictures.push_back({"ground truth", o_.out + "/ground_truth.png"});
   if (!o_.train_map.empty()) {
@@ -388,7 +403,11 @@ ClassificationResult finish_run(const PluginRegistry &registry, const ClassifyOp
   result.accuracy_json =
       report(o, records, run.split, run.labels, denoise_used, result.parameters_json,
              writer.pictures);
-  if (o.files) std::printf("pictures, maps and accuracy files in %s/\n", o.out.c_str());
+  if (o.files)
+    std::printf("pictures, maps%s in %s/\n",
+                o.fitted && o.ground_truth.empty() && !o.ground_truth_image ? ""
+                                                                             : " and accuracy files",
+                o.out.c_str());
   result.stages = std::move(records);
   result.maps = std::move(maps);
   result.segmentation = std::move(segmentation);
