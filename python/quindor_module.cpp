@@ -43,6 +43,7 @@
 #include "plugin_run.h"
 #include "plugin_registry.h"
 #include "progress.h"
+#include "workflow/chain_model.h"
 #include "workflow/classify.h"
 #include "workflow/denoise_units.h"
 #include "workflow/noise_estimate.h"
@@ -603,9 +604,10 @@ py::dict run(const std::string &name, const py::object &cube, const std::vector<
 // stage name and the segmentation (None without a watershed stage).
 py::dict classify(const py::object &cube, const py::object &ground_truth,
                   const std::vector<std::string> &arguments, const py::object &train_map,
-                  bool files) {
+                  bool files, bool fit_model) {
   ClassifyOptions options = parse_classify_options(arguments);
   options.files = files;
+  options.fit_model = options.fit_model || fit_model;
   // The run works in this copy of the array; should it want the cube as
   // given again (a watershed on it after denoising), it is copied again.
   OwnCube own;
@@ -625,6 +627,76 @@ py::dict classify(const py::object &cube, const py::object &ground_truth,
   }
   options.cube_image = image;  // marks the cube as one in memory
   options.ground_truth_image = truth.get();
+  clear_interrupt();
+  check_signals();
+  ClassificationResult result;
+  {
+    py::gil_scoped_release unlocked;
+    result = run_classification(registry(), options, std::move(own));
+  }
+  py::dict maps;
+  for (auto &[name, map] : result.maps) maps[py::str(name)] = array_from_map(std::move(map));
+  py::dict d;
+  d["report"] = result.accuracy_json;
+  d["maps"] = maps;
+  d["segmentation"] = result.segmentation.data ? py::object(array_from_map(std::move(result.segmentation)))
+                                               : py::object(py::none());
+  d["model"] = result.model.empty() ? py::object(py::none()) : py::object(py::bytes(result.model));
+  return d;
+}
+
+// What a model's bytes hold, checked as a model file is: its steps, bands,
+// wavelengths and classes.  ValueError for bytes that are no model.
+py::dict model_summary(const py::bytes &bytes) {
+  ChainModel model;
+  try {
+    model = chain_model_from_bytes(std::string(bytes), "the model");
+  } catch (const std::runtime_error &e) {
+    throw UsageError(e.what());
+  }
+  py::dict d;
+  d["steps"] = model.steps;
+  d["bands"] = model.bands;
+  d["wavelengths"] = model.wavelengths;
+  d["classes"] = model.classes;
+  return d;
+}
+
+// `quindor predict` with the words `arguments` (the cube's name, then
+// options) on the cube and, when given, the ground truth in memory, with
+// the model's bytes: the same dict as classify gives.
+py::dict predict(const py::object &cube, const py::bytes &model_bytes,
+                 const py::object &ground_truth, const std::vector<std::string> &arguments,
+                 bool files) {
+  ClassifyOptions words = parse_predict_options(arguments);
+  ChainModel model;
+  try {
+    model = chain_model_from_bytes(std::string(model_bytes), words.model);
+  } catch (const std::runtime_error &e) {
+    throw UsageError(e.what());
+  }
+  ClassifyOptions options = options_for_model(model, words);
+  options.files = files;
+  OwnCube own;
+  own.cube = cube_from_array(cube, "the cube");
+  own.again = [&cube] {
+    py::gil_scoped_acquire gil;
+    return cube_from_array(cube, "the cube");
+  };
+  image_struct *image = own.cube.get();
+  refuse_non_finite(image, options.cube);
+  if (get_image_bands(image) != model.bands)
+    throw UsageError("the cube has " + std::to_string(get_image_bands(image)) +
+                     " bands; the model was fitted on a cube of " + std::to_string(model.bands) +
+                     " bands");
+  const size_t width = get_image_width(image), height = get_image_height(image);
+  Image truth;
+  if (!ground_truth.is_none()) {
+    truth = image_from_map(map_from_array(ground_truth, "the ground truth", width, height));
+    options.ground_truth_image = truth.get();
+    options.ground_truth = "<array>";
+  }
+  options.cube_image = image;
   clear_interrupt();
   check_signals();
   ClassificationResult result;
@@ -742,6 +814,9 @@ PYBIND11_MODULE(_quindor, m) {
         py::arg("classification"), py::arg("segmentation"), py::arg("ground_truth"),
         py::arg("inspection"), py::arg("scale") = 1.0);
   m.def("classify", &classify, py::arg("cube"), py::arg("ground_truth"), py::arg("arguments"),
-        py::arg("train_map"), py::arg("files"));
+        py::arg("train_map"), py::arg("files"), py::arg("fit_model") = false);
+  m.def("model_summary", &model_summary, py::arg("bytes"));
+  m.def("predict", &predict, py::arg("cube"), py::arg("model"), py::arg("ground_truth"),
+        py::arg("arguments"), py::arg("files"));
   m.def("flush_console", &flush_console);
 }

@@ -34,8 +34,9 @@ from typing import TYPE_CHECKING as _TYPE_CHECKING, Any, Optional, Sequence, Tup
 
 from . import _quindor
 from ._arrays import labelled as _labelled
-from ._classify import ClassifyResult
+from ._classify import ClassifyResult, Model
 from ._classify import classify as _classify_arrays
+from ._classify import predict as _predict_arrays
 from ._plugins import (_chosen, _fields, help, load, load_map, parameters, plugin_directory,
                        plugins, run)
 from ._units import QuindorWarning
@@ -53,6 +54,7 @@ if _TYPE_CHECKING:
 __all__ = [
     "open", "load", "load_map", "save", "save_map", "plugins", "help", "parameters", "run",
     "denoise", "profile", "watershed", "vote", "smooth", "classify", "ClassifyResult",
+    "predict", "Model", "load_model",
     "QuindorWarning", "plugin_directory",
 ]
 
@@ -465,6 +467,9 @@ def classify(cube: "Cube", ground_truth: "Labels", out: Optional[Union[str, "_os
     """
     if _labelled(cube) or _labelled(ground_truth):
         x = _xr()
+        if x.is_dask(cube) and (options.get("model") or options.get("save_model")):
+            raise NotImplementedError("a model is not fitted on a Dask-backed cube yet: fit it "
+                                      "on a tile in memory, then apply it with quindor.predict")
         if x.is_dask(cube):
             result = x.dask_classify(cube, ground_truth, out, quiet, **options)
         else:
@@ -473,3 +478,57 @@ def classify(cube: "Cube", ground_truth: "Labels", out: Optional[Union[str, "_os
     from ._notebook import stage_bar
     with stage_bar(quiet):
         return _classify_arrays(cube, ground_truth, out=out, quiet=quiet, **options)
+
+
+def load_model(path: Union[str, "_os.PathLike[str]"]) -> Model:
+    """The model file `path`, as ``quindor classify --save-model`` writes it."""
+    return Model.load(path)
+
+
+def predict(cube: "Cube", model: Union[Model, str, "_os.PathLike[str]"],
+            ground_truth: Optional["Labels"] = None,
+            out: Optional[Union[str, "_os.PathLike[str]"]] = None, quiet: bool = False,
+            **options: Any) -> ClassifyResult:
+    """A chain fitted by `classify` applied to another scene, as ``quindor predict``.
+
+    Parameters
+    ----------
+    cube : array_like or xarray.DataArray
+        ``(rows, columns, bands)``, with the bands of the model's scene.
+    model : Model, str or os.PathLike
+        ``res.model`` of ``classify(..., model=True)``, or a model file.
+    ground_truth : array_like or xarray.DataArray, optional
+        With it, every labelled pixel is a test pixel and the result has
+        the accuracy.
+    out : str or os.PathLike, optional
+        Folder for the maps and pictures; by default no file is written.
+    quiet : bool, optional
+        Drop the console lines of the run.
+    **options
+        ``map_format``, ``picture_scale``.
+
+    Returns
+    -------
+    ClassifyResult
+        The maps by stage name (DataArrays for a DataArray cube); the
+        accuracy with a ground truth.  On the model's own scene the maps are
+        classify's, bit for bit.
+
+    Raises
+    ------
+    ValueError
+        A cube whose bands are not the model's, bytes that are no model,
+        wrong dimensions.
+    OSError
+        A model file that cannot be read.
+    """
+    if _labelled(cube) or _labelled(ground_truth):
+        x = _xr()
+        if x.is_dask(cube):
+            raise NotImplementedError("quindor.predict on a Dask-backed cube is not available "
+                                      "yet: apply the model to tiles held in memory")
+        result = _predict_arrays(x.values_of(cube), model,
+                                 None if ground_truth is None else x.values_of(ground_truth),
+                                 out, quiet, **options)
+        return x.like_result(result, cube, ground_truth, out, options)
+    return _predict_arrays(cube, model, ground_truth, out, quiet, **options)

@@ -62,6 +62,59 @@ def _arrays(value):
     return value
 
 
+class Model:
+    """What a classification run fitted, to apply to other scenes with `predict`.
+
+    The bytes are those of the model file ``quindor classify --save-model``
+    writes and ``quindor predict --model`` reads.
+
+    Attributes
+    ----------
+    steps : list of str
+        The stages it runs, as ``--steps`` names them.
+    bands : int
+        The number of bands a cube must have.
+    wavelengths : list of float
+        The cube's wavelengths, where it had them.
+    classes : list of int
+        The class labels it gives.
+    """
+
+    def __init__(self, data):
+        data = bytes(data)
+        summary = _quindor.model_summary(data)   # ValueError for bytes that are no model
+        self._bytes = data
+        self.steps = summary["steps"]
+        self.bands = summary["bands"]
+        self.wavelengths = summary["wavelengths"]
+        self.classes = summary["classes"]
+
+    @classmethod
+    def load(cls, path):
+        """The model in the file `path` (written by ``--save-model`` or `save`)."""
+        with open(path, "rb") as f:
+            return cls(f.read())
+
+    def save(self, path):
+        """Writes the model file, as ``quindor classify --save-model`` does."""
+        tmp = os.fspath(path) + ".part"
+        with open(tmp, "wb") as f:
+            f.write(self._bytes)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+
+    def __bytes__(self):
+        return self._bytes
+
+    def __eq__(self, other):
+        return isinstance(other, Model) and other._bytes == self._bytes
+
+    def __repr__(self):
+        return (f"<Model {','.join(self.steps)}: {self.bands} bands, "
+                f"{len(self.classes)} classes>")
+
+
 class ClassifyResult:
     """What a classification run leaves, keyed by the stage names of accuracy.json.
 
@@ -82,12 +135,15 @@ class ClassifyResult:
     report : dict
         The whole of accuracy.json; its other top-level fields are also
         attributes (``res.training_pixels``).
+    model : Model or None
+        What the run fitted (with ``model=True`` or ``save_model=``), for `predict`.
     """
 
-    def __init__(self, report, maps, segmentation):
+    def __init__(self, report, maps, segmentation, model=None):
         self.report = report
         self.maps = maps
         self.segmentation = segmentation
+        self.model = Model(model) if model is not None else None
         stages = report.get("stages", [])
         self.accuracy = {s["name"]: {k: v for k, v in s.items() if k != "name"}
                          for s in stages if "name" in s}
@@ -116,7 +172,7 @@ class ClassifyResult:
         return f"<ClassifyResult {figures}>"
 
 
-def classify(cube, ground_truth, out=None, quiet=False, **options):
+def classify(cube, ground_truth, out=None, quiet=False, model=False, **options):
     """The spectral-spatial classification workflow of ``quindor classify``.
 
     Parameters
@@ -130,6 +186,9 @@ def classify(cube, ground_truth, out=None, quiet=False, **options):
         the run writes no file.
     quiet : bool, optional
         Drop the console lines of the run.
+    model : bool, optional
+        Keep what the run fitted as ``res.model`` (it costs the profile's
+        work once more); ``save_model="file"`` writes it too.
     **options
         Every option of the command, by its name with ``_`` for ``-``:
         ``train`` (0.05, "5%" or a count), ``seed``, ``steps`` (a list or
@@ -163,5 +222,43 @@ def classify(cube, ground_truth, out=None, quiet=False, **options):
     else:
         train_map = None
     with console(quiet):
-        found = _quindor.classify(cube, ground_truth, words, train_map, out is not None)
+        found = _quindor.classify(cube, ground_truth, words, train_map, out is not None,
+                                  bool(model))
+    return ClassifyResult(json.loads(found["report"]), found["maps"], found["segmentation"],
+                          found["model"])
+
+
+def predict(cube, model, ground_truth=None, out=None, quiet=False, **options):
+    """A fitted chain applied to a scene, as ``quindor predict`` does.
+
+    Parameters
+    ----------
+    cube : array_like
+        ``(rows, columns, bands)``, with the model's bands.
+    model : Model or str or os.PathLike
+        ``res.model`` of a classify run, or a model file.
+    ground_truth : array_like, optional
+        ``(rows, columns)``: with it, every labelled pixel is a test pixel
+        and the result has the accuracy.
+    out : str or os.PathLike, optional
+        Folder for the maps and pictures; by default no file is written.
+    quiet : bool, optional
+        Drop the console lines of the run.
+    **options
+        ``map_format``, ``picture_scale``.
+
+    Returns
+    -------
+    ClassifyResult
+        The maps by stage name, and the accuracy with a ground truth.
+    """
+    if not isinstance(model, Model):
+        model = Model.load(model)
+    name = "<memory>"
+    words = ["<array>", "--model", name] + \
+        (["--out", os.fspath(out)] if out is not None else []) + _words(options)
+    if ground_truth is not None:
+        ground_truth = np.asarray(ground_truth)
+    with console(quiet):
+        found = _quindor.predict(cube, bytes(model), ground_truth, words, out is not None)
     return ClassifyResult(json.loads(found["report"]), found["maps"], found["segmentation"])
