@@ -481,7 +481,25 @@ def classify(cube: "Cube", ground_truth: "Labels", out: Optional[Union[str, "_os
 
 
 def load_model(path: Union[str, "_os.PathLike[str]"]) -> Model:
-    """The model file `path`, as ``quindor classify --save-model`` writes it."""
+    """The model file `path`, as ``quindor classify --save-model`` writes it.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The model file.
+
+    Returns
+    -------
+    Model
+        What the run fitted, for `predict`.
+
+    Raises
+    ------
+    ValueError
+        A file that is no model quindor can use (cut short, damaged, ...).
+    OSError
+        The file cannot be read.
+    """
     return Model.load(path)
 
 
@@ -519,8 +537,12 @@ def predict(cube: "Cube", model: Union[Model, str, "_os.PathLike[str]"],
     ValueError
         A cube whose bands are not the model's, bytes that are no model,
         wrong dimensions.
+    RuntimeError
+        A stage failed, or the ground truth holds a class the model lacks.
     OSError
         A model file that cannot be read.
+    NotImplementedError
+        A Dask-backed cube.
     """
     if _labelled(cube) or _labelled(ground_truth):
         x = _xr()
