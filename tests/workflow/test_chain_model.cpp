@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <random>
 
 #include "chain_model.h"
 #include "image_files.h"
@@ -272,4 +273,39 @@ TEST(ModelFile, MalformedFilesAreRefusedWithAMessage) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "quindor: cut.model is not a model quindor can use: it is cut short\n");
   EXPECT_TRUE(read_file(dir.file("p/svm.qdr")).empty());
+}
+
+// Bytes changed at random behind a checksum made right again: each is read
+// back or refused with the message, and one read back still classifies a
+// scene of its bands without a fault.
+TEST(ModelFile, RandomDamageBehindAValidChecksumIsCaught) {
+  const std::string &good = model_file();
+  const size_t data = good.find("end\n") + 4;
+  std::mt19937_64 rng(11);
+  size_t refused = 0, read_back = 0;
+  TempDir dir;
+  write_scene(dir, "scene");
+  for (int trial = 0; trial < 400; ++trial) {
+    std::string bytes = good;
+    const size_t at = data + rng() % (good.size() - data - 4);
+    bytes[at] = char(rng());
+    bytes = with_valid_checksum(bytes);
+    try {
+      const ChainModel model = chain_model_from_bytes(bytes, "m");
+      ++read_back;
+      if (read_back <= 3) {
+        FILE *f = std::fopen(dir.file("changed.model").c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+        const ProcessResult r = quindor_in(
+            dir, {"predict", "scene.qdr", "--model", "changed.model", "--out", "p"});
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << r.err;
+      }
+    } catch (const std::runtime_error &e) {
+      ++refused;
+      EXPECT_EQ(std::string(e.what()).rfind("m is not a model quindor can use: ", 0), 0u) << e.what();
+    }
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(read_back, 0u);
 }
