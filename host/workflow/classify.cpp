@@ -89,9 +89,8 @@ Image copy_image(image_struct *source) {
   return copy;
 }
 
-// A model applied (quindor predict): the model's classes, no training
-// pixel, and every labelled pixel of the ground truth, when there is one, a
-// test pixel; a label the model has no class for is refused.
+}  // namespace
+
 RunLabels predicted_labels(const ChainModel &model, const std::string &name, LabelMap truth,
                            size_t width, size_t height) {
   RunLabels run{LabelSet(model.classes.data(), model.classes.size()), {}, {}, {}};
@@ -113,8 +112,6 @@ RunLabels predicted_labels(const ChainModel &model, const std::string &name, Lab
   run.truth = std::move(truth);
   return run;
 }
-
-}  // namespace
 
 RunLabels label_run(const PluginRegistry &registry, const ClassifyOptions &o, LabelMap truth) {
   const size_t width = truth.width, height = truth.height;

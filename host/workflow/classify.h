@@ -66,6 +66,12 @@ struct RunLabels {
 // --train or --train-map; checks what run_classification checks.
 RunLabels label_run(const PluginRegistry &registry, const ClassifyOptions &options,
                     LabelMap truth);
+// The labels of a run that applies `model` (quindor predict): its classes,
+// no training pixel, and every labelled pixel of `truth`, when it has data,
+// a test pixel; a label the model has no class for is refused (`name`
+// names the ground truth).
+RunLabels predicted_labels(const ChainModel &model, const std::string &name, LabelMap truth,
+                           size_t width, size_t height);
 // Refuses settings that do not suit a scene of this size (the plug-ins'
 // fields, the picture scale) and, for a run that writes files, outputs over
 // inputs; throws UsageError.

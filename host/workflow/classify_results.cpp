@@ -420,7 +420,11 @@ ClassificationResult write_classification_results(const PluginRegistry &registry
   const size_t width = truth.width, height = truth.height;
   const std::vector<PlannedStage> plan = plan_stages(o);
   if (o.files) refuse_outputs_over_inputs(o);
-  const RunLabels run = label_run(registry, o, std::move(truth));
+  const bool has_truth = !o.fitted || !o.ground_truth.empty();
+  const RunLabels run = o.fitted ? predicted_labels(*o.fitted, o.ground_truth,
+                                                    has_truth ? std::move(truth) : LabelMap(),
+                                                    width, height)
+                                 : label_run(registry, o, std::move(truth));
   if (o.files) make_directory(o.out);
   RunWriter writer(registry, o, run, computed.cube_metadata.get(), computed.truth_image.get(),
                    width, height);
@@ -441,9 +445,10 @@ ClassificationResult write_classification_results(const PluginRegistry &registry
     r.has_svm = stage.has_svm;
     r.svm = stage.svm;
     if (!stage.map.data) continue;
-    r.has_map = true;
-    r.accuracy =
-        measure_accuracy(run.truth.data, stage.map.data, run.split.test, run.labels.classes());
+    r.has_map = has_truth;  // a model applied without a ground truth has no figures
+    if (has_truth)
+      r.accuracy =
+          measure_accuracy(run.truth.data, stage.map.data, run.split.test, run.labels.classes());
     writer.write_class_map(stage.name, stage.map);
     LabelMap original(width, height);
     std::copy(stage.map.data, stage.map.data + original.size(), original.data);

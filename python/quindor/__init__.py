@@ -515,6 +515,7 @@ def predict(cube: "Cube", model: Union[Model, str, "_os.PathLike[str]"],
         ``(rows, columns, bands)``, with the bands of the model's scene.
     model : Model, str or os.PathLike
         ``res.model`` of ``classify(..., model=True)``, or a model file.
+        A Dask-backed DataArray cube runs on `quindor.dask.predict`.
     ground_truth : array_like or xarray.DataArray, optional
         With it, every labelled pixel is a test pixel and the result has
         the accuracy.
@@ -541,16 +542,14 @@ def predict(cube: "Cube", model: Union[Model, str, "_os.PathLike[str]"],
         A stage failed, or the ground truth holds a class the model lacks.
     OSError
         A model file that cannot be read.
-    NotImplementedError
-        A Dask-backed cube.
     """
     if _labelled(cube) or _labelled(ground_truth):
         x = _xr()
         if x.is_dask(cube):
-            raise NotImplementedError("quindor.predict on a Dask-backed cube is not available "
-                                      "yet: apply the model to tiles held in memory")
-        result = _predict_arrays(x.values_of(cube), model,
-                                 None if ground_truth is None else x.values_of(ground_truth),
-                                 out, quiet, **options)
+            result = x.dask_predict(cube, model, ground_truth, out, quiet, **options)
+        else:
+            result = _predict_arrays(x.values_of(cube), model,
+                                     None if ground_truth is None else x.values_of(ground_truth),
+                                     out, quiet, **options)
         return x.like_result(result, cube, ground_truth, out, options)
     return _predict_arrays(cube, model, ground_truth, out, quiet, **options)

@@ -70,6 +70,24 @@ def classify(cube, ground_truth, out=None, quiet=False, progress=False, scratch=
         return classify_words(cube, ground_truth, settings, quiet, progress, scratch, block_bytes)
 
 
+def predict(cube, model, ground_truth=None, out=None, quiet=False, progress=False, scratch=None,
+            block_bytes=None, **options):
+    """A model applied to a dask cube or a cube file; see quindor.dask.predict."""
+    from ._classify import Model
+    if not isinstance(model, Model):
+        model = Model.load(model)
+    fitted = _blocks.Model(bytes(model))
+    name = os.fspath(cube) if isinstance(cube, (str, os.PathLike)) else "<array>"
+    words = [name, "--model", "<memory>"] + (["--out", os.fspath(out)] if out is not None else []) \
+        + _arguments(options, None)
+    if ground_truth is not None:
+        words += ["--gt", "<array>"]
+    settings = fitted.options(words)
+    settings.files = out is not None
+    return classify_words(cube, ground_truth, settings, quiet, progress, scratch, block_bytes,
+                          model=fitted)
+
+
 def _write_plane(target, plane, band):
     target[:, :, band:band + 1] = plane
 
@@ -103,18 +121,21 @@ def _executor():
 
 
 def classify_words(cube, ground_truth, options, quiet=False, progress=False, scratch=None,
-                   block_bytes=None, executor=None):
+                   block_bytes=None, executor=None, model=None):
     """classify with the options as the command's words (cube and ground
     truth names first) or as read from them (`_blocks.parse_options`);
     `executor` is what `parameters` records of where it ran (by default
     read from the current client).  The stages, their order, names, cubes
-    and fields are the options' plan, the one the single-process run walks."""
+    and fields are the options' plan, the one the single-process run walks.
+    With `model` (a `_blocks.Model`, and `options` from its `options`) the
+    stages apply its fitted values instead of fitting; the ground truth may
+    then be None."""
     if not isinstance(options, _blocks.Options):
         options = _blocks.parse_options(options)
     plan = options.plan()
     say = (lambda text: None) if quiet else (lambda text: print(text, flush=True))
-    truth = np.asarray(ground_truth.compute() if hasattr(ground_truth, "compute")
-                       else ground_truth)
+    truth = None if ground_truth is None else \
+        np.asarray(ground_truth.compute() if hasattr(ground_truth, "compute") else ground_truth)
     with scratch_folder(scratch) as scratch:
         chain = Chain(progress, scratch, block_bytes, say)
         if isinstance(cube, (str, os.PathLike)):
@@ -126,6 +147,11 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
                                  f"not {cube.ndim}")
             source = _CubeFile.written(chain, cube, "input")
         rows, columns, bands = source.shape
+        if truth is None and model is not None:
+            truth = np.zeros((rows, columns), np.uint32)
+            no_truth = True
+        else:
+            no_truth = False
         if truth.ndim != 2 or truth.shape != (rows, columns):
             raise ValueError(f"the ground truth is {truth.shape}, the cube {(rows, columns)} "
                              "(rows x columns)")
@@ -144,23 +170,33 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
             raise ValueError(_blocks.non_finite_text(options.cube, int(samples), int(pixels),
                                                        int(first), columns))
         chain.ranges[samples_in.name] = (low, high)
-        split = _blocks.training_split(plugin_directory, truth, options, bands)
-        train = split["train"]
-        # The classes numbered 1..K for the work, as the single-process run
-        # numbers them; the results are written with the original labels.
-        dense = split["truth"]
-        say(f"{options.cube}: {rows} × {columns} × {bands} (rows × columns × bands); "
-            f"{split['classes']} classes, {len(train)} training and {len(split['test'])} "
-            f"test pixels")
-        for label in split["untrained"]:
-            say(f"class {label}: no training pixel")
+        if model is not None:
+            split = model.split(None if no_truth else truth, options, columns, rows, bands)
+            train = np.zeros(0, np.int64)
+            dense = split["plugin_truth"]   # the vote and smoothing read its class count
+            say(f"{options.cube}: {rows} × {columns} × {bands} (rows × columns × bands); "
+                f"the model: {split['classes']} classes; {len(split['test'])} test pixels")
+        else:
+            split = _blocks.training_split(plugin_directory, truth, options, bands)
+            train = split["train"]
+            # The classes numbered 1..K for the work, as the single-process run
+            # numbers them; the results are written with the original labels.
+            dense = split["truth"]
+            say(f"{options.cube}: {rows} × {columns} × {bands} (rows × columns × bands); "
+                f"{split['classes']} classes, {len(train)} training and {len(split['test'])} "
+                f"test pixels")
+            for label in split["untrained"]:
+                say(f"class {label}: no training pixel")
         computed = _blocks.ComputedRun()
         targets = dense.ravel()[train]
         ys, xs = np.divmod(train, columns)
 
-        def svm_stage(features):
-            (gathered,) = chain.compute(features.vindex[ys, xs])
-            classifier = _blocks.train_classifier(gathered, targets, options)
+        def svm_stage(features, name):
+            if model is not None:
+                classifier = model.classifier(name)
+            else:
+                (gathered,) = chain.compute(features.vindex[ys, xs])
+                classifier = _blocks.train_classifier(gathered, targets, options)
             r = classifier.report
             if r["grid_skipped"]:
                 folds = options.folds
@@ -169,19 +205,23 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
             say(f"  SVM: {r['features']} features, C = {r['C']:g}, gamma = {r['gamma']:g}, "
                 f"{r['support_vectors']} support vectors" +
                 (f", cross-validated accuracy {100 * cv:.2f} %" if cv >= 0 else ""))
-            model = dask.delayed(classifier, pure=True)
+            delayed_classifier = dask.delayed(classifier, pure=True)
             # Predicted in the row blocks the features already have (the
             # cube file's, which the profile's planes are cut to): a block
             # of another height would split and merge every one.
             labels = features.rechunk({1: -1, 2: -1}).map_blocks(
-                _predict, model, drop_axis=2, meta=np.empty((0, 0), np.uint32), dtype=np.uint32)
+                _predict, delayed_classifier, drop_axis=2, meta=np.empty((0, 0), np.uint32), dtype=np.uint32)
             (labels,) = chain.compute(labels)
             return labels, classifier
 
         def denoise_stage(fields):
             values = list(fields)
-            sigma, estimated = float("nan"), len(values) < 2
-            if estimated:
+            sigma, estimated = float("nan"), len(values) < 2 and model is None
+            if model is not None:
+                threshold = model.threshold    # fitted on the model's scene
+                values = values[:1] + [""]
+                say("  the model's threshold")
+            elif estimated:
                 # A fixed threshold suits one value range only; take it from the noise.
                 sigma = chain.noise_estimate(source.bands())
                 threshold = options.denoise_factor * sigma
@@ -215,10 +255,13 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
             start = time.monotonic()
             classifier = None
             if stage["classifier"]:
-                classification, classifier = svm_stage(cube_rows(stage["input"]))
+                classification, classifier = svm_stage(cube_rows(stage["input"]), name)
             elif step == "denoise":
                 files["denoised"] = denoise_stage(stage["fields"])
                 features = files["denoised"].rows()
+            elif step == "profile" and model is not None:
+                planes, low = chain.fitted_profile_planes(files["denoised"].rows(), model.profile)
+                features = _profile_features(chain, files["denoised"], planes, low)
             elif step == "profile":
                 planes, low = chain.profile_planes(files["denoised"].rows(), *stage["fields"])
                 features = _profile_features(chain, files["denoised"], planes, low)

@@ -288,6 +288,13 @@ def dask_watershed(array):
     return Chain().watershed(_cube(array).data)
 
 
+def dask_predict(cube, model, ground_truth, out, quiet, **options):
+    from ._dask_workflow import predict
+    return predict(_cube(cube).data, model,
+                   None if ground_truth is None else values_of(ground_truth), out=out,
+                   quiet=quiet, **options)
+
+
 def dask_classify(cube, ground_truth, out, quiet, **options):
     from ._dask_workflow import classify
     from ._notebook import task_bar

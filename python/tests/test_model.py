@@ -64,3 +64,22 @@ def test_refusals():
         with pytest.raises(ValueError, match="is not a model quindor can use"):
             quindor.Model(broken)
     assert quindor.classify(cube, truth, steps=["svm"], quiet=True).model is None
+
+
+def test_dask_predict_gives_the_single_process_bits(tmp_path):
+    da = pytest.importorskip("dask.array")
+    import quindor.dask as qd
+    (cube, truth), (second, labels) = scenes()
+    res = quindor.classify(cube, truth, train=0.1, seed=3, profile=[3, 2], model=True, quiet=True)
+    res.model.save(tmp_path / "tile.model")
+    for scene, ground_truth in ((cube, None), (second, labels)):
+        alone = quindor.predict(scene, res.model, ground_truth=ground_truth, quiet=True)
+        lazy = da.from_array(np.ascontiguousarray(scene), chunks=(9, -1, -1))
+        spread = qd.predict(lazy, tmp_path / "tile.model", ground_truth=ground_truth, quiet=True)
+        assert set(spread.maps) == set(alone.maps)
+        for name, labels_of in alone.maps.items():
+            assert same_bits(spread.maps[name], labels_of), name
+        assert spread.accuracy.get("smoothing", {}).get("oa") == \
+            alone.accuracy.get("smoothing", {}).get("oa")
+    with pytest.raises(ValueError, match="the model was fitted on a cube of 8 bands"):
+        qd.predict(da.from_array(cube[:, :, :6].copy()), res.model, quiet=True)
