@@ -148,6 +148,17 @@ TEST(Predict, RefusesACubeOfOtherBandsAndLabelsItHasNoClassFor) {
   r = quindor_in(dir, {"predict", "scene.qdr"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("--model is required"), std::string::npos) << r.err;
+  r = quindor_in(dir, {"classify", "scene.qdr", "scene_gt.qdr", "--dask", "local:1",
+                       "--save-model", "m.model"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("--save-model is not available with --dask yet"), std::string::npos)
+      << r.err;
+  // The model file is an output: never written over an input.
+  r = quindor_in(dir, {"classify", "scene.qdr", "scene_gt.qdr", "--steps", "svm", "--save-model",
+                       "scene_gt.qdr"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("would be written over the input scene_gt.qdr"), std::string::npos)
+      << r.err;
 }
 
 namespace {
