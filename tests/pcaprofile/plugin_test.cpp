@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <omp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -212,6 +213,10 @@ TEST_F(PcaProfile, FittedValuesRepeatTheRunAndStayFixedOnAnotherCube) {
   const std::vector<double> cube = scene(w, h, bands, 4);
   const std::vector<std::vector<std::string>> fields = {
       {"7", "7", ""}, {"3", "2", "2;9;3"}, {"2", "7", "9;2;3"}, {"2", "7", "40;50;1"}};
+  // Results do not depend on the thread count (ThreadCounts checks that);
+  // two threads keep the many small regions quick on a busy machine.
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(2);
   for (data_type_enum layout : {PV, BV})
     for (const std::vector<std::string> &f : fields) {
       const std::vector<double> samples = layout == PV ? to_pixel_view(cube, m, bands) : cube;
@@ -238,6 +243,7 @@ TEST_F(PcaProfile, FittedValuesRepeatTheRunAndStayFixedOnAnotherCube) {
       for (size_t i = 0; i < m * bands; i += 7)
         ASSERT_EQ(moved[i], cube[i] + 5.0 - fit.shift) << i;
     }
+  omp_set_num_threads(threads);
 }
 
 TEST_F(PcaProfile, OnePixelAndOneBand) {
