@@ -19,6 +19,7 @@
 
 #include "accuracy.h"
 #include "atomic_file.h"
+#include "inspection_check.h"
 #include "interrupt.h"
 #include "mat_variables.h"
 #include "number_text.h"
@@ -58,13 +59,46 @@ void write_text_file(const std::string &path, const std::string &text) {
     throw std::runtime_error("cannot write " + path);
 }
 
+// A class's figure in each draw, or its spread, keyed by its label.
+template <typename Figure>
+std::string per_class_json(const LabelSet &labels, Figure figure) {
+  std::vector<std::string> entries;
+  for (uint32_t c = 1; c <= labels.classes(); ++c)
+    entries.push_back("\"" + std::to_string(labels.original(c)) + "\": " + figure(c));
+  return "{" + joined(entries, ", ") + "}";
+}
+
+std::string spread_json(const Spread &s) {
+  return "{\"mean\": " + json_number(s.mean) + ", \"sd\": " + json_number(s.sd) + "}";
+}
+
+// A stage's repeated draws: every draw's figures (seeds from `seed` up)
+// and their spread.
+std::string draws_json(const std::vector<Accuracy> &draws, const LabelSet &labels, uint64_t seed) {
+  std::vector<std::string> each;
+  for (size_t k = 0; k < draws.size(); ++k) {
+    const Accuracy &a = draws[k];
+    each.push_back("\n      {\"seed\": " + std::to_string(seed + k) +
+                   ", \"oa\": " + json_number(a.overall) + ", \"aa\": " + json_number(a.average) +
+                   ", \"kappa\": " + json_number(a.kappa) + ", \"per_class\": " +
+                   per_class_json(labels, [&a](uint32_t c) { return json_number(a.per_class[c]); }) +
+                   "}");
+  }
+  const AccuracySpread s = spread_of(draws);
+  return ", \"draws\": [" + joined(each, ",") + "],\n     \"spread\": {\"draws\": " +
+         std::to_string(s.draws) + ", \"oa\": " + spread_json(s.overall) +
+         ", \"aa\": " + spread_json(s.average) + ", \"kappa\": " + spread_json(s.kappa) +
+         ", \"per_class\": " +
+         per_class_json(labels, [&s](uint32_t c) { return spread_json(s.per_class[c]); }) + "}";
+}
+
 // Prints the accuracy tables and returns accuracy.json's text; with
 // o.files, writes accuracy.csv, the confusion tables, report.html and, last,
 // accuracy.json.
-std::string report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
-                   const TrainingSplit &split, const LabelSet &labels,
-                   const DenoiseScaling *denoised, const std::string &parameters,
-                   const std::vector<Picture> &pictures) {
+std::string report(const ClassifyOptions &o, RunWriter &writer,
+                   const std::vector<StageRecord> &records, const TrainingSplit &split,
+                   const LabelSet &labels, const DenoiseScaling *denoised,
+                   const std::string &parameters, const std::vector<Picture> &pictures) {
   // Everything below counts in the dense numbers 1..classes and prints the
   // original label values.
   const uint32_t classes = labels.classes();
@@ -86,21 +120,44 @@ std::string report(const ClassifyOptions &o, const std::vector<StageRecord> &rec
            joined(stage_entries, ",") + "\n  ]\n}\n";
   }
 
-  std::printf("\naccuracy on %zu test pixels (%zu training pixels):\n", split.test.size(),
+  // With repeated draws every figure is "mean ± sd" (the '±' two bytes
+  // wide in UTF-8, one column on the terminal).
+  const bool spread = !maps.empty() && !maps[0]->draws.empty();
+  std::vector<AccuracySpread> spreads;
+  for (const StageRecord *r : maps) spreads.push_back(spread_of(r->draws));
+  const int wide = spread ? 17 : 8, per_class_wide = spread ? 17 : 10;
+  std::printf("\naccuracy on %zu test pixels (%zu training pixels)", split.test.size(),
               split.train.size());
-  std::printf("%-12s %8s %8s %8s\n", "stage", "OA %", "AA %", "kappa");
-  for (const StageRecord *r : maps)
-    std::printf("%-12s %8s %8s %8.4f\n", r->name.c_str(), percent_text(r->accuracy.overall).c_str(),
-                percent_text(r->accuracy.average).c_str(), r->accuracy.kappa);
+  if (spread)
+    std::printf(", mean \u00b1 sample sd over %zu draws (seeds %llu to %llu; maps from the first)",
+                maps[0]->draws.size(), static_cast<unsigned long long>(o.seed),
+                static_cast<unsigned long long>(o.seed + maps[0]->draws.size() - 1));
+  std::printf(":\n%-12s %*s %*s %*s\n", "stage", wide - 1, "OA %", wide - 1, "AA %", wide - 1,
+              "kappa");
+  for (size_t m = 0; m < maps.size(); ++m) {
+    const StageRecord *r = maps[m];
+    if (spread)
+      std::printf("%-12s %*s %*s %*s\n", r->name.c_str(), wide,
+                  spread_text(spreads[m].overall, true).c_str(), wide,
+                  spread_text(spreads[m].average, true).c_str(), wide,
+                  spread_text(spreads[m].kappa, false).c_str());
+    else
+      std::printf("%-12s %8s %8s %8.4f\n", r->name.c_str(),
+                  percent_text(r->accuracy.overall).c_str(),
+                  percent_text(r->accuracy.average).c_str(), r->accuracy.kappa);
+  }
   std::printf("\nper class (%%):\n%-6s %8s %6s %6s", "class", "pixels", "train", "test");
-  for (const StageRecord *r : maps) std::printf(" %10s", r->name.c_str());
+  for (const StageRecord *r : maps) std::printf(" %*s", per_class_wide - spread, r->name.c_str());
   std::printf("\n");
   for (uint32_t c = 1; c <= classes; ++c) {
     std::printf("%-6u %8zu %6zu %6zu", labels.original(c), split.pixels_per_class[c],
                 split.train_per_class[c],
                 split.pixels_per_class[c] - split.train_per_class[c]);
-    for (const StageRecord *r : maps)
-      std::printf(" %10s", percent_text(r->accuracy.per_class[c]).c_str());
+    for (size_t m = 0; m < maps.size(); ++m)
+      std::printf(" %*s", per_class_wide,
+                  (spread ? spread_text(spreads[m].per_class[c], true)
+                          : percent_text(maps[m]->accuracy.per_class[c]))
+                      .c_str());
     std::printf("\n");
   }
   if (labels.absent_count() != 0)
@@ -128,7 +185,7 @@ std::string report(const ClassifyOptions &o, const std::vector<StageRecord> &rec
     }
     csv += "\n";
   }
-  if (o.files) write_text_file(o.out + "/accuracy.csv", csv);
+  if (o.files) write_text_file(writer.output_path("accuracy.csv"), csv);
 
   std::string json = "{\n  \"cube\": " + json_string(o.cube) +
                      ",\n  \"ground_truth\": " + json_string(o.ground_truth) +
@@ -171,8 +228,9 @@ std::string report(const ClassifyOptions &o, const std::vector<StageRecord> &rec
                ", \"aa\": " + json_number(r.accuracy.average) +
                ", \"kappa\": " + json_number(r.accuracy.kappa) + ", \"per_class\": {" +
                joined(per_class, ", ") + "}, \"confusion\": " + confusion_json(r.accuracy, dense);
+      if (!r.draws.empty()) entry += draws_json(r.draws, labels, o.seed);
       if (o.files)
-        write_text_file(o.out + "/confusion_" + r.name + ".csv",
+        write_text_file(writer.output_path("confusion_" + r.name + ".csv"),
                         confusion_csv(r.accuracy, dense, label_names));
     }
     if (r.has_svm)
@@ -193,11 +251,11 @@ std::string report(const ClassifyOptions &o, const std::vector<StageRecord> &rec
   page.split = &split;
   page.pictures = pictures;
   page.label_names = label_names;
-  write_text_file(o.out + "/report.html", report_html(page));
-  // Last: a folder with accuracy.json holds a finished run (one stopped
-  // on the way writes none).
+  write_text_file(writer.output_path("report.html"), report_html(page));
+  // Last of the results: a folder with accuracy.json holds a finished run
+  // (one stopped on the way writes none); only run.json follows.
   stop_if_interrupted();
-  write_text_file(o.out + "/accuracy.json", json);
+  write_text_file(writer.output_path("accuracy.json"), json);
   return json;
 }
 
@@ -232,11 +290,13 @@ std::string parameters_json(const ClassifyOptions &o, const std::vector<StageRec
   if (!o.train_map.empty())
     j += "{\"map\": " + input_json(o.train_map, o.train_map_image != nullptr) + "}";
   else if (o.train.fraction)
-    j += "{\"share\": " + json_number(o.train.share) + ", \"seed\": " + std::to_string(o.seed) + "}";
+    j += "{\"share\": " + json_number(o.train.share) +
+         ", \"minimum_per_class\": " + std::to_string(o.train.minimum) +
+         ", \"seed\": " + std::to_string(o.seed) + "}";
   else
     j += "{\"count_per_class\": " + std::to_string(o.train.count) +
          ", \"seed\": " + std::to_string(o.seed) + "}";
-  j += ",\n    \"seed\": " + std::to_string(o.seed);
+  j += ",\n    \"seed\": " + std::to_string(o.seed) + ", \"repeat\": " + std::to_string(o.repeat);
   j += ",\n    \"svm\": {\"grid\": " + std::string(o.svm.grid ? "true" : "false") +
        ", \"folds\": " + std::to_string(o.svm.folds) + ", \"C\": " + json_number(o.svm.C) +
        ", \"gamma\": " + (o.svm.gamma > 0 ? json_number(o.svm.gamma) : "\"1/features\"") +
@@ -279,6 +339,20 @@ RunWriter::RunWriter(const PluginRegistry &registry, const ClassifyOptions &o,
       height_(height),
       picture_scale_(o.picture_scale ? o.picture_scale : picture_scale_for(width, height)),
       metadata_(make_image(0, 0, 0, BV)) {
+  if (o.files) {
+    // What names the run in its manifest; the parameters follow at the end.
+    std::vector<std::string> steps;
+    for (const std::string &step : o.steps) steps.push_back(json_string(step));
+    const std::string identity = "  \"cube\": " + json_string(o.cube) +
+                                 ",\n  \"ground_truth\": " + json_string(o.ground_truth) +
+                                 ",\n  \"steps\": [" + joined(steps, ", ") + "],\n";
+    // An input the previous run wrote (its map as this run's ground truth) stays.
+    manifest_ = std::make_unique<RunManifest>(
+        o.out, identity,
+        std::vector<std::string>{o.cube_image ? "" : o.cube,
+                                 o.ground_truth_image ? "" : o.ground_truth,
+                                 o.train_map_image ? "" : o.train_map});
+  }
   if (cube == nullptr) return;
   char error[CUBEDATA_ERROR_SIZE] = "";
   double transform[6];
@@ -287,9 +361,29 @@ RunWriter::RunWriter(const PluginRegistry &registry, const ClassifyOptions &o,
     throw std::runtime_error(error);
 }
 
+std::string RunWriter::output_path(const std::string &name) {
+  return manifest_ ? manifest_->file(name) : o_.out + "/" + name;
+}
+
+void RunWriter::list_inspection_images(const char *plugin_id) {
+  if (!manifest_ || plugin_id == nullptr) return;
+  for (const std::string &name : inspection_images(plugin_id))
+    manifest_->file("plugins/output/" + name);
+}
+
+void RunWriter::finish_manifest(const std::string &parameters) {
+  if (manifest_) manifest_->finish(parameters);
+}
+
+std::string RunWriter::map_path(const std::string &file) {
+  const std::vector<std::string> files = map_files(file, o_.map_format);
+  for (size_t i = 1; i < files.size(); ++i) output_path(files[i]);
+  return output_path(files[0]);
+}
+
 void RunWriter::write_false_colour(std::vector<uint8_t> rgb,
                                    const std::array<size_t, 3> &bands) {
-  const std::string path = o_.out + "/cube_false_colour.png";
+  const std::string path = output_path("cube_false_colour.png");
   writes_.post([this, path, rgb = std::move(rgb)] {
     write_rgb_png(path, rgb.data(), width_, height_, picture_scale_);
   });
@@ -299,7 +393,7 @@ void RunWriter::write_false_colour(std::vector<uint8_t> rgb,
 }
 
 void RunWriter::write_false_colour(std::shared_ptr<FalseColourPlanes> planes) {
-  const std::string path = o_.out + "/cube_false_colour.png";
+  const std::string path = output_path("cube_false_colour.png");
   const std::array<size_t, 3> bands = planes->bands;
   writes_.post([this, path, planes] {
     const size_t pixels = width_ * height_;
@@ -316,7 +410,8 @@ void RunWriter::write_false_colour(std::shared_ptr<FalseColourPlanes> planes) {
                       path});
 }
 
-void RunWriter::save_labels(const std::string &file, const LabelMap &map, bool class_map) const {
+void RunWriter::save_labels(const std::string &path, const std::string &file,
+                            const LabelMap &map, bool class_map) const {
   Image image = image_from_map(map);
   char error[CUBEDATA_ERROR_SIZE] = "";
   if (copy_image_metadata(image.get(), metadata_.get(), error)) throw std::runtime_error(error);
@@ -335,7 +430,7 @@ void RunWriter::save_labels(const std::string &file, const LabelMap &map, bool c
       throw std::runtime_error(error);
   }
   // A MAT map's variable is named after its stage, as its file is.
-  save_image(registry_, o_.out + "/" + file + "." + o_.map_format, image.get(), false, file);
+  save_image(registry_, path, image.get(), false, file);
 }
 
 void RunWriter::write_map_picture(const std::string &file, const LabelMap &map,
@@ -343,11 +438,13 @@ void RunWriter::write_map_picture(const std::string &file, const LabelMap &map,
   auto original = std::make_shared<LabelMap>(width_, height_);
   std::copy(map.data, map.data + map.size(), original->data);
   run_.labels.to_original(original->data, original->size());
-  writes_.post([this, file, original] {
-    write_class_map_png(o_.out + "/" + file + ".png", original->data, width_, height_,
-                        picture_scale_);
+  const std::string picture = output_path(file + ".png");
+  writes_.post([this, picture, original] {
+    write_class_map_png(picture, original->data, width_, height_, picture_scale_);
   });
-  if (with_file) writes_.post([this, file, original] { save_labels(file, *original, true); });
+  if (!with_file) return;
+  const std::string path = map_path(file);
+  writes_.post([this, path, file, original] { save_labels(path, file, *original, true); });
 }
 
 void RunWriter::write_truth_pictures() {
@@ -359,6 +456,20 @@ void RunWriter::write_truth_pictures() {
     for (size_t p : run_.split.train) train_only.data[p] = run_.truth.data[p];
     write_map_picture("training_map", train_only, false);
     pictures.push_back({"training map", o_.out + "/training_map.png"});
+  }
+}
+
+void RunWriter::write_split() {
+  if (!o_.files) return;
+  for (const auto &[file, pixels] : {std::make_pair("train", &run_.split.train),
+                                     std::make_pair("test", &run_.split.test)}) {
+    auto original = std::make_shared<LabelMap>(width_, height_);
+    for (size_t p : *pixels) original->data[p] = run_.truth.data[p];
+    run_.labels.to_original(original->data, original->size());
+    const std::string path = map_path(file);
+    writes_.post([this, path, file = std::string(file), original] {
+      save_labels(path, file, *original, true);
+    });
   }
 }
 
@@ -374,12 +485,13 @@ void RunWriter::write_segmentation(const LabelMap &segmentation,
   std::copy(segmentation.data, segmentation.data + segmentation.size(), copy->data);
   auto relief = std::make_shared<std::vector<uint8_t>>();
   if (gradient) relief->swap(*gradient);
-  writes_.post([this, copy] { save_labels("segmentation", *copy, false); });
+  const std::string path = map_path("segmentation");
+  writes_.post([this, path, copy] { save_labels(path, "segmentation", *copy, false); });
   if (gradient == nullptr) return;
-  writes_.post([this, relief] {
+  const std::string picture = output_path("watershed_gradient.png");
+  writes_.post([this, picture, relief] {
     stretch_contrast(relief->data(), relief->size());
-    write_grey_png(o_.out + "/watershed_gradient.png", relief->data(), width_, height_,
-                   picture_scale_);
+    write_grey_png(picture, relief->data(), width_, height_, picture_scale_);
   });
   pictures.push_back({"watershed gradient", o_.out + "/watershed_gradient.png"});
 }
@@ -401,14 +513,16 @@ ClassificationResult finish_run(const PluginRegistry &registry, const ClassifyOp
                       executor);
   writer.finish();
   result.accuracy_json =
-      report(o, records, run.split, run.labels, denoise_used, result.parameters_json,
+      report(o, writer, records, run.split, run.labels, denoise_used, result.parameters_json,
              writer.pictures);
+  writer.finish_manifest(result.parameters_json);
   if (o.files)
     std::printf("pictures, maps%s in %s/\n",
                 o.fitted && o.ground_truth.empty() && !o.ground_truth_image ? ""
                                                                              : " and accuracy files",
                 o.out.c_str());
   result.stages = std::move(records);
+  result.train_pixels = run.split.train;
   result.maps = std::move(maps);
   result.segmentation = std::move(segmentation);
   return result;
@@ -464,6 +578,7 @@ ClassificationResult write_classification_results(const PluginRegistry &registry
     std::copy(computed.segmentation.data, computed.segmentation.data + segmentation.size(),
               segmentation.data);
   }
+  if (!o.fitted) writer.write_split();
   DenoiseRecord denoise_record;
   if (computed.denoised) {
     const PlannedStage *denoise = planned(plan, Step::kDenoise);

@@ -75,6 +75,14 @@ constexpr const char kStyle[] =
 
 std::string percent_text(double share) { return std::isfinite(share) ? number_text(100 * share, 2) : "-"; }
 
+std::string spread_text(const Spread &spread, bool percent) {
+  if (!std::isfinite(spread.mean)) return "-";
+  const double scale = percent ? 100 : 1;
+  const int decimals = percent ? 2 : 4;
+  return number_text(scale * spread.mean, decimals) + " \u00b1 " +
+         (std::isfinite(spread.sd) ? number_text(scale * spread.sd, decimals) : "-");
+}
+
 std::string json_number(double value) { return std::isfinite(value) ? number_text(value, 6) : "null"; }
 
 std::string json_string(const std::string &text) {
@@ -148,12 +156,24 @@ std::string report_html(const ReportPage &page) {
                   "</style>\n</head>\n<body>\n<h1>" + html_escaped(page.title) + "</h1>\n";
 
   h += "<h2>Accuracy</h2>\n<p>" + std::to_string(split.test.size()) + " test pixels, " +
-       std::to_string(split.train.size()) + " training pixels.</p>\n";
+       std::to_string(split.train.size()) + " training pixels.";
+  for (const StageRecord *r : maps)
+    if (!r->draws.empty()) {
+      h += " Every figure is the mean \u00b1 sample standard deviation over " +
+           std::to_string(r->draws.size()) + " training draws; the maps are the first draw's.";
+      break;
+    }
+  h += "</p>\n";
   h += "<table id=\"accuracy\">\n<tr><th>stage</th><th>OA %</th><th>AA %</th><th>kappa</th>"
        "<th>seconds</th></tr>\n";
   for (const StageRecord &r : *page.stages) {
     h += "<tr><td>" + html_escaped(r.name) + "</td>";
-    if (r.has_map)
+    const AccuracySpread spread = spread_of(r.draws);
+    if (r.has_map && !r.draws.empty())
+      h += "<td>" + spread_text(spread.overall, true) + "</td><td>" +
+           spread_text(spread.average, true) + "</td><td>" + spread_text(spread.kappa, false) +
+           "</td>";
+    else if (r.has_map)
       h += "<td>" + percent_text(r.accuracy.overall) + "</td><td>" + percent_text(r.accuracy.average) +
            "</td><td>" + number_text(r.accuracy.kappa, 4) + "</td>";
     else
@@ -171,9 +191,13 @@ std::string report_html(const ReportPage &page) {
          std::to_string(split.pixels_per_class[c]) + "</td><td>" +
          std::to_string(split.train_per_class[c]) + "</td><td>" +
          std::to_string(split.pixels_per_class[c] - split.train_per_class[c]) + "</td>";
-    for (const StageRecord *r : maps)
-      h += "<td>" + percent_text(c < r->accuracy.per_class.size() ? r->accuracy.per_class[c] : NAN) +
+    for (const StageRecord *r : maps) {
+      const std::vector<Spread> spread = spread_of(r->draws).per_class;
+      h += "<td>" +
+           (r->draws.empty() ? percent_text(c < r->accuracy.per_class.size() ? r->accuracy.per_class[c] : NAN)
+                             : spread_text(c < spread.size() ? spread[c] : Spread(), true)) +
            "</td>";
+    }
     h += "</tr>\n";
   }
   h += "</table>\n";

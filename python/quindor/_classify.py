@@ -125,11 +125,20 @@ class ClassifyResult:
         ``maps["svm"]``, ``maps["smoothing"]``.
     segmentation : numpy.ndarray or None
         The watershed segmentation.
+    train_mask : numpy.ndarray
+        bool ``(rows, columns)``: the training pixels (the first draw's
+        with ``repeat``); the labelled pixels outside it are the test pixels.
     accuracy : dict of str to dict
         Every stage's entry of accuracy.json without its name (``"oa"``,
         ``"aa"``, ``"kappa"``, ``"per_class"``, ``"seconds"``, ...).
     confusion : dict of str to numpy.ndarray
         Every stage's confusion matrix, as accuracy.json gives it.
+    spread : dict of str to dict
+        With ``repeat=N`` (N > 1), every class-map stage's figures over the
+        N training draws: ``spread["svm"]["oa"]`` is ``{"mean": ..., "sd":
+        ...}`` (sample standard deviation), likewise ``"aa"``, ``"kappa"``
+        and ``"per_class"`` by label; every draw's own figures are in
+        ``accuracy[stage]["draws"]``.  Empty without repeat.
     parameters : dict
         accuracy.json's ``parameters`` object: the settings the run used.
     report : dict
@@ -139,10 +148,11 @@ class ClassifyResult:
         What the run fitted (with ``model=True`` or ``save_model=``), for `predict`.
     """
 
-    def __init__(self, report, maps, segmentation, model=None):
+    def __init__(self, report, maps, segmentation, train_mask=None, model=None):
         self.report = report
         self.maps = maps
         self.segmentation = segmentation
+        self.train_mask = train_mask
         self.model = Model(model) if model is not None else None
         stages = report.get("stages", [])
         self.accuracy = {s["name"]: {k: v for k, v in s.items() if k != "name"}
@@ -152,6 +162,8 @@ class ClassifyResult:
             confusion = {s["name"]: s["confusion"] for s in stages
                          if "name" in s and "confusion" in s}
         self.confusion = _arrays(confusion)
+        self.spread = {name: entry["spread"] for name, entry in self.accuracy.items()
+                       if "spread" in entry}
         self.parameters = report.get("parameters", {})
 
     def __getattr__(self, name):
@@ -182,8 +194,9 @@ def classify(cube, ground_truth, out=None, quiet=False, model=False, **options):
     ground_truth : array_like
         ``(rows, columns)`` classes 1..C, 0 for unlabelled.
     out : str or os.PathLike, optional
-        Folder for the run's pictures, maps and accuracy files; by default
-        the run writes no file.
+        Folder for the run's pictures, maps and accuracy files, listed in its
+        run.json; the files an earlier run's run.json there lists are
+        removed first.  By default the run writes no file.
     quiet : bool, optional
         Drop the console lines of the run.
     model : bool, optional
@@ -191,7 +204,8 @@ def classify(cube, ground_truth, out=None, quiet=False, model=False, **options):
         work once more); ``save_model="file"`` writes it too.
     **options
         Every option of the command, by its name with ``_`` for ``-``:
-        ``train`` (0.05, "5%" or a count), ``seed``, ``steps`` (a list or
+        ``train`` (0.05, "5%" or a count), ``train_min``, ``seed``,
+        ``repeat``, ``steps`` (a list or
         "a,b"), ``denoise``, ``denoise_factor``, ``profile``, ``smooth``,
         ``svm_c``, ``svm_gamma``, ``svm_grid=True``, ``watershed_on``,
         ``map_format``, ...
@@ -225,7 +239,7 @@ def classify(cube, ground_truth, out=None, quiet=False, model=False, **options):
         found = _quindor.classify(cube, ground_truth, words, train_map, out is not None,
                                   bool(model))
     return ClassifyResult(json.loads(found["report"]), found["maps"], found["segmentation"],
-                          found["model"])
+                          found["train_mask"], found["model"])
 
 
 def predict(cube, model, ground_truth=None, out=None, quiet=False, **options):
