@@ -388,6 +388,12 @@ ClassifyOptions parse_predict_options(const std::vector<std::string> &args) {
          o.picture_scale = size_t(integer_option("--picture-scale", v, 1, 64));
        },
        "enlarge the pictures N times (default: to 512 pixels on the long side)"},
+      {"--dask", "ADDRESS|local:N",
+       [&](const std::string &v) {
+         if (v.empty()) throw UsageError("--dask takes a scheduler address or local:N");
+         o.dask = v;
+       },
+       "apply the model on a Dask scheduler, or on N local worker processes"},
   };
   const std::vector<std::string> positional = parse_arguments(args, table, kHelp, 1, 1);
   o.cube = positional[0];

@@ -45,6 +45,19 @@ def test_predict_on_the_training_scene_gives_classifys_maps(program):
     assert quindor.load_model(program.folder / "cli.model") == res.model
 
 
+def test_the_command_applies_a_model_on_dask_workers(program):
+    pytest.importorskip("distributed")
+    (cube, truth), (second, labels) = scenes()
+    quindor.save(program.folder / "second.qdr", second)
+    res = quindor.classify(cube, truth, train=0.1, seed=3, profile=[3, 2], model=True, quiet=True)
+    res.model.save(program.folder / "tile.model")
+    alone = quindor.predict(second, res.model, quiet=True)
+    program("predict", "second.qdr", "--model", "tile.model", "--out", "spread", "--dask",
+            "local:1:500MB")
+    for name, labels_of in alone.maps.items():
+        assert same_bits(quindor.load_map(program.folder / f"spread/{name}.qdr"), labels_of), name
+
+
 def test_a_second_scene_and_its_accuracy():
     (cube, truth), (second, labels) = scenes()
     res = quindor.classify(cube, truth, train=0.1, seed=3, profile=[3, 2], model=True, quiet=True)
