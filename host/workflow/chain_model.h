@@ -17,8 +17,9 @@
  *
  * TYPE is text (bytes; a list of texts is joined by line breaks), f64, f32,
  * i32, u32 or u64, and COUNT the number of values.  Doubles and floats are
- * their IEEE bits, so every value reads back exactly.  The arrays are
- * listed in the README ("Applying a model").  A model file comes from
+ * their IEEE bits, so every value reads back exactly.  Each stage's arrays
+ * are named after it (denoise_threshold, profile_axes, svm_rho, ...; the
+ * header lists them all, in plain text).  A model file comes from
  * outside: every size, index and value is checked before it is used, and a
  * file that fails a check is refused with a message.
  */
