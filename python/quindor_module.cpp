@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -613,20 +614,30 @@ py::array_t<bool> train_mask(const std::vector<size_t> &pixels, size_t height, s
 // stage name and the segmentation (None without a watershed stage).
 py::dict classify(const py::object &cube, const py::object &ground_truth,
                   const std::vector<std::string> &arguments, const py::object &train_map,
-                  bool files, bool fit_model) {
+                  bool files, const py::object &metadata, bool fit_model) {
   ClassifyOptions options = parse_classify_options(arguments);
   options.files = files;
   options.fit_model = options.fit_model || fit_model;
   // The run works in this copy of the array; should it want the cube as
   // given again (a watershed on it after denoising), it is copied again.
+  // A DataArray's metadata (its bad bands, its nodata) goes with it.
   OwnCube own;
   own.cube = cube_from_array(cube, "the cube");
-  own.again = [&cube] {
+  set_metadata(own.cube.get(), metadata);
+  own.again = [&cube, &metadata] {
     py::gil_scoped_acquire gil;
-    return cube_from_array(cube, "the cube");
+    Image again = cube_from_array(cube, "the cube");
+    set_metadata(again.get(), metadata);
+    return again;
   };
   image_struct *image = own.cube.get();
-  refuse_non_finite(image, options.cube);
+  // NaN as the no-data value marks pixels rather than spoiling the cube.
+  double nodata = options.nodata_value;
+  const bool nan_nodata =
+      (options.nodata == NoDataChoice::kGiven && std::isnan(nodata)) ||
+      (options.nodata == NoDataChoice::kFile && get_image_ignore_value(image, &nodata) &&
+       std::isnan(nodata));
+  if (!nan_nodata) refuse_non_finite(image, options.cube);
   const size_t width = get_image_width(image), height = get_image_height(image);
   Image truth = image_from_map(map_from_array(ground_truth, "the ground truth", width, height));
   Image train;
@@ -677,7 +688,7 @@ py::dict model_summary(const py::bytes &bytes) {
 // the model's bytes: the same dict as classify gives.
 py::dict predict(const py::object &cube, const py::bytes &model_bytes,
                  const py::object &ground_truth, const std::vector<std::string> &arguments,
-                 bool files) {
+                 bool files, const py::object &metadata) {
   ClassifyOptions words = parse_predict_options(arguments);
   ChainModel model;
   try {
@@ -688,14 +699,19 @@ py::dict predict(const py::object &cube, const py::bytes &model_bytes,
   ClassifyOptions options = options_for_model(model, words);
   options.files = files;
   OwnCube own;
+  // A DataArray's metadata (its bad bands, its nodata) goes with it, as in classify.
   own.cube = cube_from_array(cube, "the cube");
-  own.again = [&cube] {
+  set_metadata(own.cube.get(), metadata);
+  own.again = [&cube, &metadata] {
     py::gil_scoped_acquire gil;
-    return cube_from_array(cube, "the cube");
+    Image again = cube_from_array(cube, "the cube");
+    set_metadata(again.get(), metadata);
+    return again;
   };
   image_struct *image = own.cube.get();
   refuse_non_finite(image, options.cube);
-  if (get_image_bands(image) != model.bands)
+  // (A cube whose metadata drops bad bands is checked by the run, once they are gone.)
+  if (metadata.is_none() && get_image_bands(image) != model.bands)
     throw UsageError("the cube has " + std::to_string(get_image_bands(image)) +
                      " bands; the model was fitted on a cube of " + std::to_string(model.bands) +
                      " bands");
@@ -824,9 +840,10 @@ PYBIND11_MODULE(_quindor, m) {
         py::arg("classification"), py::arg("segmentation"), py::arg("ground_truth"),
         py::arg("inspection"), py::arg("scale") = 1.0);
   m.def("classify", &classify, py::arg("cube"), py::arg("ground_truth"), py::arg("arguments"),
-        py::arg("train_map"), py::arg("files"), py::arg("fit_model") = false);
+        py::arg("train_map"), py::arg("files"), py::arg("metadata") = py::none(),
+        py::arg("fit_model") = false);
   m.def("model_summary", &model_summary, py::arg("bytes"));
   m.def("predict", &predict, py::arg("cube"), py::arg("model"), py::arg("ground_truth"),
-        py::arg("arguments"), py::arg("files"));
+        py::arg("arguments"), py::arg("files"), py::arg("metadata") = py::none());
   m.def("flush_console", &flush_console);
 }

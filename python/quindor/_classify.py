@@ -184,7 +184,8 @@ class ClassifyResult:
         return f"<ClassifyResult {figures}>"
 
 
-def classify(cube, ground_truth, out=None, quiet=False, model=False, **options):
+def classify(cube, ground_truth, out=None, quiet=False, model=False, _metadata=None,
+             **options):
     """The spectral-spatial classification workflow of ``quindor classify``.
 
     Parameters
@@ -237,12 +238,12 @@ def classify(cube, ground_truth, out=None, quiet=False, model=False, **options):
         train_map = None
     with console(quiet):
         found = _quindor.classify(cube, ground_truth, words, train_map, out is not None,
-                                  bool(model))
+                                  _metadata, bool(model))
     return ClassifyResult(json.loads(found["report"]), found["maps"], found["segmentation"],
                           found["train_mask"], found["model"])
 
 
-def predict(cube, model, ground_truth=None, out=None, quiet=False, **options):
+def predict(cube, model, ground_truth=None, out=None, quiet=False, _metadata=None, **options):
     """A fitted chain applied to a scene, as ``quindor predict`` does.
 
     Parameters
@@ -274,5 +275,6 @@ def predict(cube, model, ground_truth=None, out=None, quiet=False, **options):
     if ground_truth is not None:
         ground_truth = np.asarray(ground_truth)
     with console(quiet):
-        found = _quindor.predict(cube, bytes(model), ground_truth, words, out is not None)
+        found = _quindor.predict(cube, bytes(model), ground_truth, words, out is not None,
+                                 _metadata)
     return ClassifyResult(json.loads(found["report"]), found["maps"], found["segmentation"])
