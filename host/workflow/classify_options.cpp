@@ -85,7 +85,7 @@ std::vector<std::string> output_names(const ClassifyOptions &o) {
 // No output may be one of the inputs, by name, symbolic link or hard link.
 void refuse_outputs_over_inputs(const ClassifyOptions &o) {
   for (const std::string &output : output_names(o))
-    for (const std::string *input : {&o.cube, &o.ground_truth, &o.train_map})
+    for (const std::string *input : {&o.cube, &o.ground_truth, &o.train_map, &o.class_names_file})
       if (!input->empty() && same_file(output, *input))
         throw UsageError("refusing to run: " + output + " would be written over the input " +
                          *input + "; choose another --out");
@@ -175,6 +175,12 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
          o.map_format = v;
        },
        "the maps' file format (qdr); a MAT map's variable is named after its stage"},
+      {"--class-names", "FILE",
+       [&](const std::string &v) {
+         o.class_names = read_class_names_file(v);
+         o.class_names_file = v;
+       },
+       "the classes' names, one label,name a line (instead of the ground truth's own)"},
   };
   for (const FieldOption &f : kFieldOptions)
     table.push_back({f.option, f.value_name, list_into(f.values, f.option, f.fields), f.help});
@@ -297,6 +303,12 @@ std::string options_bytes(const ClassifyOptions &o) {
   b.text(o.map_format);
   b.text(o.dask);
   b.number(o.files);
+  b.text(o.class_names_file);
+  b.number(o.class_names.size());
+  for (const auto &[label, name] : o.class_names) {
+    b.number(label);
+    b.text(name);
+  }
   return b.bytes();
 }
 
@@ -324,6 +336,11 @@ ClassifyOptions options_from_bytes(const std::string &bytes) {
   o.map_format = r.text();
   o.dask = r.text();
   o.files = r.number() != 0;
+  o.class_names_file = r.text();
+  for (uint64_t i = 0, count = r.number(); i < count; ++i) {
+    const uint32_t label = uint32_t(r.number());
+    o.class_names[label] = r.text();
+  }
   r.finish();
   return o;
 }

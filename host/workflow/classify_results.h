@@ -51,6 +51,9 @@ class RunWriter {
             image_struct *cube, image_struct *truth_image, size_t width, size_t height);
 
   std::vector<Picture> pictures;
+  // The classes' names by original label: --class-names, or else the
+  // ground truth's own (none: labels are shown as numbers).
+  ClassNames class_names;
 
   void write_false_colour(std::vector<uint8_t> rgb, const std::array<size_t, 3> &bands);
   // The same from copies of the three bands, stretched on the writer thread.
@@ -64,6 +67,14 @@ class RunWriter {
   // A plug-in picture this run did not get: the report says so in its place.
   void leave_out(const std::string &title, const std::string &why) {
     pictures.push_back({title, "", why});
+  }
+  // The scene's size and the pictures' enlargement, for the report.
+  ReportPage layout() const {
+    ReportPage page;
+    page.scene_width = width_;
+    page.scene_height = height_;
+    page.picture_scale = picture_scale_;
+    return page;
   }
   // Waits for every map and picture handed over; throws the first failed write.
   void finish() { writes_.finish(); }

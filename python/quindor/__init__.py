@@ -440,7 +440,9 @@ def classify(cube: "Cube", ground_truth: "Labels", out: Optional[Union[str, "_os
         ``train`` (0.05, "5%" or a count), ``seed``, ``steps`` (a list or
         "a,b"), ``denoise``, ``denoise_factor``, ``profile``, ``smooth``,
         ``svm_c``, ``svm_gamma``, ``svm_grid=True``, ``watershed_on``,
-        ``map_format``, ...
+        ``map_format``, ``class_names`` (a dict of label to name, or the
+        path of a ``label,name`` file; a ground-truth DataArray's
+        ``class_names`` attribute otherwise), ...
         A list is joined with commas; ``True`` gives a flag alone; ``None``
         and ``False`` leave the option out; an array given for an option
         that takes a file is written to a file for it.
@@ -465,6 +467,7 @@ def classify(cube: "Cube", ground_truth: "Labels", out: Optional[Union[str, "_os
     """
     if _labelled(cube) or _labelled(ground_truth):
         x = _xr()
+        options = x.default_class_names(ground_truth, options)
         if x.is_dask(cube):
             result = x.dask_classify(cube, ground_truth, out, quiet, **options)
         else:

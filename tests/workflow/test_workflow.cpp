@@ -467,7 +467,7 @@ TEST(Classify, EndToEndOnASmallScene) {
       ASSERT_EQ(rgb_at(map, x, y), class_colour(smoothed.data[(y / 11) * 48 + x / 11]));
   EXPECT_EQ(decode_png(dir.file("out/watershed_gradient.png")).width, 528u);
   const std::string csv = read_file(dir.file("out/accuracy.csv"));
-  EXPECT_EQ(csv.rfind("stage,seconds,oa,aa,kappa,class_1,class_2,class_3,class_4\n", 0), 0u) << csv;
+  EXPECT_EQ(csv.rfind("stage,seconds,oa,aa,kappa,class_1,class_2,class_3,class_4,users_1,", 0), 0u) << csv;
   EXPECT_NE(csv.find("\nsmoothing,"), std::string::npos);
 }
 
@@ -496,7 +496,7 @@ TEST(Classify, LargeLabelValuesAreKeptAndCostNothing) {
     EXPECT_GE(values.size(), 3u) << file;
   }
   const std::string csv = read_file(dir.file("out/accuracy.csv"));
-  EXPECT_EQ(csv.rfind("stage,seconds,oa,aa,kappa,class_1000,class_2000,class_3000,class_1400000\n", 0), 0u)
+  EXPECT_EQ(csv.rfind("stage,seconds,oa,aa,kappa,class_1000,class_2000,class_3000,class_1400000,users_1000,", 0), 0u)
       << csv;
   EXPECT_GT(stage_oa(csv, "smoothing"), 0.9) << csv;
 }
@@ -844,7 +844,7 @@ TEST(Classify, NamedMatVariablesAndSparseLabels) {
   }
   EXPECT_NE(r.out.find("absent from the ground truth: 2-9 (8 labels)\n"), std::string::npos) << r.out;
   const std::string csv = read_file(dir.file("out/accuracy.csv"));
-  EXPECT_EQ(csv.rfind("stage,seconds,oa,aa,kappa,class_1,class_10,class_11,class_12\n", 0), 0u) << csv;
+  EXPECT_EQ(csv.rfind("stage,seconds,oa,aa,kappa,class_1,class_10,class_11,class_12,users_1,", 0), 0u) << csv;
   // Ten training pixels drawn from each class that occurs.
   EXPECT_NE(r.out.find("40 training and 1160 test pixels"), std::string::npos) << r.out;
   // The record names the variables read; the file's first when none is named.
