@@ -94,6 +94,15 @@ std::pair<uint32_t, uint32_t> png_size(const std::string &bytes) {
   return {big_endian(16), big_endian(20)};
 }
 
+// At most `most` characters (UTF-8 sequences count as one), else cut to
+// most - 1 and an ellipsis.
+std::string shortened(const std::string &text, size_t most) {
+  size_t characters = 0, cut = text.size();
+  for (size_t i = 0; i < text.size(); ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80 && characters++ == most - 1) cut = i;
+  return characters <= most ? text : text.substr(0, cut) + "\u2026";
+}
+
 // Colours of a chart's series, far apart from each other.
 constexpr const char *kSeriesColours[] = {"#1b6ac9", "#d2461e", "#2e9b3c", "#8a3fb5",
                                           "#c98a00", "#0f9ea8", "#c2327a", "#5c5c5c"};
@@ -302,7 +311,7 @@ DotChart f1_chart(const std::vector<StageRecord> &stages, const std::vector<uint
   chart.id = "f1-chart";
   chart.title = "F1 of every class by stage";
   chart.zoom = true;
-  for (uint32_t c : labels) chart.categories.push_back(ascii_name(labelled_name(names, originals[c]), 28));
+  for (uint32_t c : labels) chart.categories.push_back(shortened(labelled_name(names, originals[c]), 28));
   for (const StageRecord &r : stages) {
     if (!r.has_map) continue;
     ChartSeries series{r.name, {}};

@@ -205,6 +205,40 @@ TEST(Charts, DotChartDrawsEveryValueAndOnlyTheErrorBarsItHas) {
   EXPECT_NE(svg_dot_chart(chart).find(">0.00</text>"), std::string::npos);
 }
 
+// The report's two charts from a run's records: OA, AA and kappa of the
+// stages with class maps, and F1 with the classes (label and name, long
+// names shortened) as categories and a series per stage.
+TEST(Charts, AccuracyAndF1ChartsTakeTheStagesWithClassMaps) {
+  std::vector<StageRecord> stages(3);
+  stages[0].name = "baseline";
+  stages[1].name = "denoising";  // no class map
+  stages[2].name = "svm";
+  for (size_t i : {0, 2}) {
+    stages[i].has_map = true;
+    stages[i].accuracy.overall = 0.9 + 0.01 * double(i);
+    stages[i].accuracy.average = 0.8;
+    stages[i].accuracy.kappa = 0.7;
+    stages[i].accuracy.f1 = {NAN, 0.5 + 0.1 * double(i), NAN, 0.25};
+  }
+  const DotChart accuracy = accuracy_chart(stages);
+  EXPECT_EQ(accuracy.categories, (std::vector<std::string>{"baseline", "svm"}));
+  ASSERT_EQ(accuracy.series.size(), 3u);
+  EXPECT_EQ(accuracy.series[0].name, "OA");
+  EXPECT_DOUBLE_EQ(accuracy.series[0].values[1].mean, 0.92);
+  EXPECT_TRUE(std::isnan(accuracy.series[0].values[1].sd));
+  EXPECT_DOUBLE_EQ(accuracy.series[2].values[0].mean, 0.7);
+
+  // Dense numbers 1 and 3 are the labels 10 and 30.
+  const ClassNames names = {{10, "Water"}, {30, std::string(30, 'x') + "\xc3\xaf"}};
+  const DotChart f1 = f1_chart(stages, {1, 3}, {0, 10, 20, 30}, names);
+  EXPECT_EQ(f1.categories,
+            (std::vector<std::string>{"10 Water", "30 " + std::string(24, 'x') + "\u2026"}));
+  ASSERT_EQ(f1.series.size(), 2u);
+  EXPECT_EQ(f1.series[1].name, "svm");
+  EXPECT_DOUBLE_EQ(f1.series[1].values[0].mean, 0.7);
+  EXPECT_DOUBLE_EQ(f1.series[1].values[1].mean, 0.25);
+}
+
 namespace {
 
 struct DecodedPng {
