@@ -167,6 +167,7 @@ def test_classify_result_shows_its_report_and_maps_keep_the_coordinates(capsys, 
     # the unlabelled pixels, left out); a bare array has none.
     assert res.class_names == {1: "water", 2: "soil", 3: "grass", 4: "road"}
     assert plain.class_names == {}
+    assert "<td>1 water</td>" in page and "<td>1 water</td>" not in plain._repr_html_()
     err = capsys.readouterr().err
     assert "quindor classify" in err and "stage" in err  # the progress bar
     quindor.classify(scene, gt, train=0.2, seed=2, quiet=True)
