@@ -508,6 +508,7 @@ py::dict write_results(const std::string &plugin_directory, const ClassifyOption
                        const py::object &truth_in, const ComputedRun &run) {
   const PluginRegistry &plugins = registry(plugin_directory);
   LabelMap truth = label_map(truth_in, "the ground truth");
+  const size_t truth_width = truth.width, truth_height = truth.height;
   if (run.false_colour_planes[0].size() && run.false_colour_planes[0].size() != truth.size())
     throw std::invalid_argument("the false-colour planes are three planes of the ground truth's size");
   ClassificationResult result;
@@ -524,6 +525,10 @@ py::dict write_results(const std::string &plugin_directory, const ClassifyOption
   py::dict d;
   d["report"] = result.accuracy_json;
   d["maps"] = maps;
+  py::array_t<bool> mask({py::ssize_t(truth_height), py::ssize_t(truth_width)});
+  std::fill(mask.mutable_data(), mask.mutable_data() + mask.size(), false);
+  for (size_t p : result.train_pixels) mask.mutable_data()[p] = true;
+  d["train_mask"] = mask;
   if (result.segmentation.data) {
     const LabelMap &seg = result.segmentation;
     py::array_t<uint32_t> labels({py::ssize_t(seg.height), py::ssize_t(seg.width)});
@@ -552,6 +557,7 @@ PYBIND11_MODULE(_blocks, m) {
       .def_readonly("denoise_factor", &ClassifyOptions::denoise_factor)
       .def_readonly("watershed_on", &ClassifyOptions::watershed_on)
       .def_readonly("map_format", &ClassifyOptions::map_format)
+      .def_readonly("repeat", &ClassifyOptions::repeat)
       .def_readwrite("files", &ClassifyOptions::files)
       .def_property_readonly("folds", [](const ClassifyOptions &o) { return o.svm.folds; })
       .def("plan", &stage_plan)

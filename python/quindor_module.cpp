@@ -597,6 +597,15 @@ py::dict run(const std::string &name, const py::object &cube, const std::vector<
   return result;
 }
 
+// The training pixels as a boolean (rows, columns) array.
+py::array_t<bool> train_mask(const std::vector<size_t> &pixels, size_t height, size_t width) {
+  py::array_t<bool> mask({py::ssize_t(height), py::ssize_t(width)});
+  bool *cells = mask.mutable_data();
+  std::fill(cells, cells + height * width, false);
+  for (size_t p : pixels) cells[p] = true;
+  return mask;
+}
+
 // `quindor classify` with the words `arguments` (two names, then options),
 // on the cube, ground truth and training map (None: none, or named in the
 // words) given in memory.  Writes files into --out only with `files`; the
@@ -640,6 +649,7 @@ py::dict classify(const py::object &cube, const py::object &ground_truth,
   d["maps"] = maps;
   d["segmentation"] = result.segmentation.data ? py::object(array_from_map(std::move(result.segmentation)))
                                                : py::object(py::none());
+  d["train_mask"] = train_mask(result.train_pixels, height, width);
   return d;
 }
 

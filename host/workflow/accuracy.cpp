@@ -5,6 +5,7 @@
  */
 #include "accuracy.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -78,6 +79,51 @@ McNemar mcnemar_test(const uint32_t *truth, const uint32_t *first, const uint32_
     second_only += b && !a;
   }
   return mcnemar_test(first_only, second_only);
+}
+
+namespace {
+
+// Two passes, in the draws' order: the mean, then the squared deviations
+// from it (no running sums whose rounding depends on the values' order).
+Spread spread_of_values(const std::vector<double> &values) {
+  Spread s{NAN, NAN};
+  std::vector<double> finite;
+  for (double v : values)
+    if (std::isfinite(v)) finite.push_back(v);
+  if (finite.empty()) return s;
+  double sum = 0;
+  for (double v : finite) sum += v;
+  s.mean = sum / double(finite.size());
+  if (finite.size() < 2) return s;
+  double squares = 0;
+  for (double v : finite) squares += (v - s.mean) * (v - s.mean);
+  s.sd = std::sqrt(squares / double(finite.size() - 1));
+  return s;
+}
+
+}  // namespace
+
+AccuracySpread spread_of(const std::vector<Accuracy> &draws) {
+  AccuracySpread spread;
+  spread.draws = draws.size();
+  auto over = [&draws](auto figure) {
+    std::vector<double> values;
+    for (const Accuracy &a : draws) values.push_back(figure(a));
+    return spread_of_values(values);
+  };
+  spread.overall = over([](const Accuracy &a) { return a.overall; });
+  spread.average = over([](const Accuracy &a) { return a.average; });
+  spread.kappa = over([](const Accuracy &a) { return a.kappa; });
+  size_t labels = 0;
+  for (const Accuracy &a : draws) labels = std::max(labels, a.per_class.size());
+  for (size_t k = 0; k < labels; ++k) {
+    spread.per_class.push_back(over(
+        [k](const Accuracy &a) { return k < a.per_class.size() ? a.per_class[k] : NAN; }));
+    spread.users.push_back(
+        over([k](const Accuracy &a) { return k < a.users.size() ? a.users[k] : NAN; }));
+    spread.f1.push_back(over([k](const Accuracy &a) { return k < a.f1.size() ? a.f1[k] : NAN; }));
+  }
+  return spread;
 }
 
 }  // namespace quindor

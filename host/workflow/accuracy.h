@@ -2,12 +2,14 @@
  * accuracy.h - how well a class map agrees with the ground truth on the
  * test pixels: the confusion matrix, overall accuracy, average (per-class)
  * accuracy, Cohen's kappa, each class's producer's accuracy (recall),
- * user's accuracy (precision) and F1; and McNemar's test of whether two
- * maps of the same test pixels differ in accuracy.
+ * user's accuracy (precision) and F1; McNemar's test of whether two maps
+ * of the same test pixels differ in accuracy; and, over repeated training
+ * draws, each figure's mean and standard deviation.
  */
 #ifndef QUINDOR_WORKFLOW_ACCURACY_H
 #define QUINDOR_WORKFLOW_ACCURACY_H
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -47,6 +49,23 @@ McNemar mcnemar_test(size_t first_only, size_t second_only);
 // A pixel is right where the map gives the truth's label (0 in the truth: not counted).
 McNemar mcnemar_test(const uint32_t *truth, const uint32_t *first, const uint32_t *second,
                      const std::vector<size_t> &test_pixels);
+
+// A figure over draws: the mean, and the sample standard deviation (n - 1
+// in the denominator, as papers give "mean ± sd" over a few random
+// splits); NaN where fewer than two draws have the figure (sd) or none
+// (both).
+struct Spread {
+  double mean = NAN, sd = NAN;
+};
+struct AccuracySpread {
+  size_t draws = 0;
+  Spread overall, average, kappa;
+  std::vector<Spread> per_class;  // index = label, as Accuracy::per_class
+  std::vector<Spread> users, f1;  // likewise
+};
+// Each figure over `draws`, in their order; a NaN figure (a class without
+// test pixels) is left out of its own spread.
+AccuracySpread spread_of(const std::vector<Accuracy> &draws);
 
 }  // namespace quindor
 

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "accuracy.h"
@@ -125,9 +126,18 @@ RunLabels label_run(const PluginRegistry &registry, const ClassifyOptions &o, La
   } else {
     try {
       run.split = draw_training_pixels(truth.data, truth.size(), classes, o.train, o.seed);
-    } catch (const std::invalid_argument &e) {
-      throw UsageError("--train " + o.train_text + ": " + e.what() +
-                       "; it takes a share or a count per class that leaves every class a test "
+    } catch (const ClassTooSmall &e) {
+      // Named by its label as the ground truth has it.
+      const std::string too_small =
+          "--train " + o.train_text + ": class " + std::to_string(labels.original(e.class_number)) +
+          " would keep no test pixel (it has " + std::to_string(e.pixels) + " labelled pixel" +
+          (e.pixels == 1 ? "" : "s");
+      if (e.by_minimum)
+        throw UsageError(too_small + ", and --train-min is " + std::to_string(o.train.minimum) +
+                         "); a smaller --train-min (at most " + std::to_string(e.pixels - 1) +
+                         ") leaves it one");
+      throw UsageError(too_small +
+                       "); it takes a share or a count per class that leaves every class a test "
                        "pixel");
     }
     run.truth = std::move(truth);
@@ -207,6 +217,43 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
         std::make_shared<FalseColourPlanes>(false_colour_planes(work.image.get())));
   work.ground_truth = image_from_map(truth);
 
+  // --repeat: the draws after the first, seeds seed + 1 upwards.  Only the
+  // stages that depend on the training pixels run again for each (the
+  // classifiers, then the vote and smoothing of that draw's map); the
+  // cubes and the segmentation are the first draw's.  Their plug-in calls
+  // go to a folder of their own, so the run's inspection images stay the
+  // first draw's, as its maps and pictures do.
+  struct Draw {
+    uint64_t seed;
+    TrainingSplit split;
+    LabelMap classification;  // the last classifier's map, then voted and smoothed
+  };
+  std::vector<Draw> draws;
+  for (size_t k = 1; k < o.repeat; ++k)
+    draws.push_back({o.seed + k,
+                     draw_training_pixels(truth.data, truth.size(), classes, o.train, o.seed + k),
+                     LabelMap()});
+  std::optional<InspectionFolder> draw_folder;
+  if (!draws.empty()) draw_folder.emplace(InspectionFolder::temporary());
+  // Each later draw's map through the stage's plug-in; their figures.
+  auto draw_again = [&](const ProcessingPlugin &plugin, const std::vector<std::string> &fields) {
+    std::vector<Accuracy> figures;
+    for (Draw &d : draws) {
+      stop_if_interrupted();
+      std::swap(work.classification, d.classification);
+      call_plugin(plugin, work, fields, *draw_folder);
+      std::swap(work.classification, d.classification);
+      figures.push_back(measure_accuracy(truth.data, d.classification.data, d.split.test, classes));
+    }
+    return figures;
+  };
+  // The first draw's figures and then the others', into the stage's record.
+  auto keep_draws = [&](StageRecord &r, std::vector<Accuracy> later) {
+    if (draws.empty()) return;
+    r.draws.push_back(r.accuracy);
+    r.draws.insert(r.draws.end(), later.begin(), later.end());
+  };
+
   const int total = int(plan.size());
   int number = 0;
   std::vector<StageRecord> records;
@@ -250,10 +297,25 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
                 r.gamma, r.support_vectors);
     if (r.cv_accuracy >= 0) std::printf(", cross-validated accuracy %.2f %%", 100 * r.cv_accuracy);
     std::printf("\n");
+    std::vector<Accuracy> later;
+    for (Draw &d : draws) {
+      SvmSettings settings = o.svm;
+      settings.seed = d.seed;
+      d.classification = LabelMap(width, height);
+      const SvmReport dr = classify_pixels(
+          work.image.get(), truth.data, d.split.train, settings, d.classification.data, {},
+          [](const GridPoint &) { stop_if_interrupted(); });
+      later.push_back(measure_accuracy(truth.data, d.classification.data, d.split.test, classes));
+      std::printf("  draw with seed %llu: C = %g, gamma = %g, %zu support vectors; OA %s %%\n",
+                  static_cast<unsigned long long>(d.seed), dr.C, dr.gamma, dr.support_vectors,
+                  percent_text(later.back().overall).c_str());
+      std::fflush(stdout);
+    }
     StageRecord &record = t.finish();
     record.has_svm = true;
     record.svm = r;
     measure(record, name);
+    keep_draws(record, std::move(later));
   };
 
   // A cube a later stage wants after the working image has moved on.
@@ -358,18 +420,25 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
         if (o.files && !warn_missing_pictures(label_map_file, "the report notes it").empty())
           writer.leave_out("the vote's label map",
                            label_map_file.not_written_text("majorityVote.pgm"));
-        measure(t.finish(), stage.name);
+        std::vector<Accuracy> later = draw_again(*plugin, stage.fields);
+        StageRecord &record = t.finish();
+        measure(record, stage.name);
+        keep_draws(record, std::move(later));
         break;
       }
       case Step::kSmooth: {
         StageTimer t(records, stage.name, ++number, total);
         call_plugin(*plugin, work, stage.fields, folder);
-        measure(t.finish(), stage.name);
+        std::vector<Accuracy> later = draw_again(*plugin, stage.fields);
+        StageRecord &record = t.finish();
+        measure(record, stage.name);
+        keep_draws(record, std::move(later));
         break;
       }
     }
     if (stage.keeps_output) kept = copy_image(work.image.get());
   }
+  writer.write_split();
   return finish_run(registry, o, plan, run, writer, std::move(records),
                     denoised ? &denoise_record : nullptr, denoised ? &denoise_used : nullptr,
                     std::move(maps), std::move(segmentation));

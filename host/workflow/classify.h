@@ -36,6 +36,7 @@ struct ClassificationResult {
   std::vector<std::pair<std::string, LabelMap>> maps;
   LabelMap segmentation;  // no data: no watershed stage
   std::string parameters_json, accuracy_json;
+  std::vector<size_t> train_pixels;  // the (first draw's) training pixels, in increasing order
 };
 
 // A cube the caller made for this run alone (the Python module's copy of

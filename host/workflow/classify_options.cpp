@@ -67,7 +67,7 @@ std::vector<std::string> output_names(const ClassifyOptions &o) {
   // Every stage's files, whichever steps this run has.
   ClassifyOptions every = o;
   every.steps = all_workflow_steps();
-  std::vector<std::string> maps, class_maps;
+  std::vector<std::string> maps = {"train", "test"}, class_maps;
   for (const PlannedStage &s : plan_stages(every)) {
     if (s.class_map) class_maps.push_back(s.name);
     if (s.class_map || s.segmentation) maps.push_back(s.class_map ? s.name : "segmentation");
@@ -94,7 +94,7 @@ void refuse_outputs_over_inputs(const ClassifyOptions &o) {
 
 ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
   ClassifyOptions o;
-  bool train_given = false;
+  bool train_given = false, train_min_given = false;
   auto list_into = [&o](std::vector<std::string> ClassifyOptions::*field, const char *option,
                         size_t most) {
     return [&o, field, option, most](const std::string &v) {
@@ -110,7 +110,9 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
       {"--train", "SHARE%|SHARE|COUNT",
        [&](const std::string &v) {
          try {
+           const size_t minimum = o.train.minimum;  // --train-min may come first
            o.train = parse_training_amount(v);
+           o.train.minimum = minimum;
          } catch (const std::runtime_error &e) {
            throw UsageError(e.what());
          }
@@ -118,11 +120,21 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
          train_given = true;
        },
        "training pixels per class: a share (5% or 0.05, below 1) or a count (50); default 5%"},
+      {"--train-min", "N",
+       [&](const std::string &v) {
+         o.train.minimum = size_t(integer_option("--train-min", v, 1, INT64_MAX));
+         train_min_given = true;
+       },
+       "a share takes at least N pixels of every class (3); a count is taken as it is"},
       {"--train-map", "TRAIN", [&](const std::string &v) { o.train_map = v; },
        "a published split: TRAIN's labelled pixels train, GT's test"},
       {"--seed", "N",
        [&](const std::string &v) { o.seed = uint64_t(integer_option("--seed", v, 0, INT64_MAX)); },
        "the seed of the training draw and of the classifier (1)"},
+      {"--repeat", "N",
+       [&](const std::string &v) { o.repeat = size_t(integer_option("--repeat", v, 1, 1000)); },
+       "draw the training pixels N times, seeds --seed to --seed + N - 1, and give every figure "
+       "as mean and standard deviation (1); maps and pictures are the first draw's"},
       {"--steps", "LIST",
        [&](const std::string &v) {
          o.steps = split_list(v);
@@ -188,6 +200,14 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
   if (train_given && !o.train_map.empty())
     throw UsageError("--train and --train-map exclude each other: the training pixels are drawn "
                      "or read from a map");
+  if (train_min_given && !o.train_map.empty())
+    throw UsageError("--train-min and --train-map exclude each other: the minimum applies to "
+                     "drawn training pixels");
+  if (o.repeat > 1 && !o.train_map.empty())
+    throw UsageError("--repeat and --train-map exclude each other: --repeat draws the training "
+                     "pixels again with other seeds, a training map fixes them");
+  if (o.repeat > 1 && !o.dask.empty())
+    throw UsageError("--repeat runs in one process only: leave out --dask or --repeat");
   check_field_values(o, 0, 0, 0);
   plan_stages(o);  // the steps' dependencies
   o.cube = positional[0];
@@ -276,7 +296,7 @@ class Reader {
   size_t at_ = 0;
 };
 
-constexpr uint64_t kOptionsVersion = 1;
+constexpr uint64_t kOptionsVersion = 2;
 
 }  // namespace
 
@@ -290,9 +310,11 @@ std::string options_bytes(const ClassifyOptions &o) {
   b.number(o.train.fraction);
   b.decimal(o.train.share);
   b.number(o.train.count);
+  b.number(o.train.minimum);
   b.text(o.train_text);
   b.text(o.train_map);
   b.number(o.seed);
+  b.number(o.repeat);
   b.decimal(o.svm.C);
   b.decimal(o.svm.gamma);
   b.number(o.svm.grid);
@@ -323,9 +345,11 @@ ClassifyOptions options_from_bytes(const std::string &bytes) {
   o.train.fraction = r.number() != 0;
   o.train.share = r.decimal();
   o.train.count = size_t(r.number());
+  o.train.minimum = size_t(r.number());
   o.train_text = r.text();
   o.train_map = r.text();
   o.seed = r.number();
+  o.repeat = size_t(r.number());
   o.svm.C = r.decimal();
   o.svm.gamma = r.decimal();
   o.svm.grid = r.number() != 0;

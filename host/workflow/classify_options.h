@@ -48,6 +48,9 @@ struct ClassifyOptions {
   std::string train_text = "5%";  // as given, for the record
   std::string train_map;          // a published split: its labelled pixels train
   uint64_t seed = 1;
+  // Training draws: seeds seed .. seed + repeat - 1, each through the
+  // classifier, vote and smoothing stages; the first is the run's maps.
+  size_t repeat = 1;
   SvmSettings svm;
   // What the watershed segments: "input" (the cube as loaded), "cube" (after
   // denoising) or "features" (after the profile too).

@@ -92,6 +92,43 @@ std::vector<StageComparison> compare_stages(const std::vector<StageRecord> &reco
   return comparisons;
 }
 
+// A class's figure in each draw, or its spread, keyed by its label.
+template <typename Figure>
+std::string per_class_json(const LabelSet &labels, Figure figure) {
+  std::vector<std::string> entries;
+  for (uint32_t c = 1; c <= labels.classes(); ++c)
+    entries.push_back("\"" + std::to_string(labels.original(c)) + "\": " + figure(c));
+  return "{" + joined(entries, ", ") + "}";
+}
+
+std::string spread_json(const Spread &s) {
+  return "{\"mean\": " + json_number(s.mean) + ", \"sd\": " + json_number(s.sd) + "}";
+}
+
+// A stage's repeated draws: every draw's figures (seeds from `seed` up)
+// and their spread.
+std::string draws_json(const std::vector<Accuracy> &draws, const LabelSet &labels, uint64_t seed) {
+  std::vector<std::string> each;
+  for (size_t k = 0; k < draws.size(); ++k) {
+    const Accuracy &a = draws[k];
+    each.push_back("\n      {\"seed\": " + std::to_string(seed + k) +
+                   ", \"oa\": " + json_number(a.overall) + ", \"aa\": " + json_number(a.average) +
+                   ", \"kappa\": " + json_number(a.kappa) + ", \"per_class\": " +
+                   per_class_json(labels, [&a](uint32_t c) { return json_number(a.per_class[c]); }) +
+                   "}");
+  }
+  const AccuracySpread s = spread_of(draws);
+  return ", \"draws\": [" + joined(each, ",") + "],\n     \"spread\": {\"draws\": " +
+         std::to_string(s.draws) + ", \"oa\": " + spread_json(s.overall) +
+         ", \"aa\": " + spread_json(s.average) + ", \"kappa\": " + spread_json(s.kappa) +
+         ", \"per_class\": " +
+         per_class_json(labels, [&s](uint32_t c) { return spread_json(s.per_class[c]); }) +
+         ", \"users\": " +
+         per_class_json(labels, [&s](uint32_t c) { return spread_json(s.users[c]); }) +
+         ", \"f1\": " + per_class_json(labels, [&s](uint32_t c) { return spread_json(s.f1[c]); }) +
+         "}";
+}
+
 // Prints the accuracy tables and returns accuracy.json's text; with
 // o.files, writes accuracy.csv, the confusion tables, report.html and, last,
 // accuracy.json.
@@ -123,34 +160,66 @@ std::string report(const ClassifyOptions &o, const std::vector<StageRecord> &rec
   const std::string class_header =
       padded("class", 6, true) + (name_width ? " " + padded("name", name_width, true) : "");
 
-  std::printf("\naccuracy on %zu test pixels (%zu training pixels):\n", split.test.size(),
+  // With repeated draws every figure is "mean ± sd" (the '±' two bytes
+  // wide in UTF-8, one column on the terminal).
+  const bool spread = !maps.empty() && !maps[0]->draws.empty();
+  std::vector<AccuracySpread> spreads;
+  for (const StageRecord *r : maps) spreads.push_back(spread_of(r->draws));
+  const int wide = spread ? 17 : 8, per_class_wide = spread ? 17 : 10;
+  std::printf("\naccuracy on %zu test pixels (%zu training pixels)", split.test.size(),
               split.train.size());
-  std::printf("%-12s %8s %8s %8s\n", "stage", "OA %", "AA %", "kappa");
-  for (const StageRecord *r : maps)
-    std::printf("%-12s %8s %8s %8.4f\n", r->name.c_str(), percent_text(r->accuracy.overall).c_str(),
-                percent_text(r->accuracy.average).c_str(), r->accuracy.kappa);
+  if (spread)
+    std::printf(", mean \u00b1 sample sd over %zu draws (seeds %llu to %llu; maps from the first)",
+                maps[0]->draws.size(), static_cast<unsigned long long>(o.seed),
+                static_cast<unsigned long long>(o.seed + maps[0]->draws.size() - 1));
+  std::printf(":\n%-12s %*s %*s %*s\n", "stage", wide - 1, "OA %", wide - 1, "AA %", wide - 1,
+              "kappa");
+  for (size_t m = 0; m < maps.size(); ++m) {
+    const StageRecord *r = maps[m];
+    if (spread)
+      std::printf("%-12s %*s %*s %*s\n", r->name.c_str(), wide,
+                  spread_text(spreads[m].overall, true).c_str(), wide,
+                  spread_text(spreads[m].average, true).c_str(), wide,
+                  spread_text(spreads[m].kappa, false).c_str());
+    else
+      std::printf("%-12s %8s %8s %8.4f\n", r->name.c_str(),
+                  percent_text(r->accuracy.overall).c_str(),
+                  percent_text(r->accuracy.average).c_str(), r->accuracy.kappa);
+  }
   std::printf("\nper class (%%), producer's accuracy (recall):\n%s %8s %6s %6s",
               class_header.c_str(), "pixels", "train", "test");
-  for (const StageRecord *r : maps) std::printf(" %10s", r->name.c_str());
+  for (const StageRecord *r : maps) std::printf(" %*s", per_class_wide - spread, r->name.c_str());
   std::printf("\n");
   for (uint32_t c = 1; c <= classes; ++c) {
     std::printf("%s %8zu %6zu %6zu", class_cells(c).c_str(), split.pixels_per_class[c],
                 split.train_per_class[c], split.pixels_per_class[c] - split.train_per_class[c]);
-    for (const StageRecord *r : maps)
-      std::printf(" %10s", percent_text(r->accuracy.per_class[c]).c_str());
+    for (size_t m = 0; m < maps.size(); ++m)
+      std::printf(" %*s", per_class_wide,
+                  (spread ? spread_text(spreads[m].per_class[c], true)
+                          : percent_text(maps[m]->accuracy.per_class[c]))
+                      .c_str());
     std::printf("\n");
   }
   // User's accuracy and F1 in the same layout, without the pixel counts.
-  const std::pair<const char *, std::vector<double> Accuracy::*> more[] = {
-      {"user's accuracy (precision)", &Accuracy::users}, {"F1", &Accuracy::f1}};
-  for (const auto &[title, figures] : more) {
-    std::printf("\nper class (%%), %s:\n%s", title, class_header.c_str());
-    for (const StageRecord *r : maps) std::printf(" %10s", r->name.c_str());
+  struct MoreFigures {
+    const char *title;
+    std::vector<double> Accuracy::*figures;
+    std::vector<Spread> AccuracySpread::*spread;
+  };
+  const MoreFigures more[] = {
+      {"user's accuracy (precision)", &Accuracy::users, &AccuracySpread::users},
+      {"F1", &Accuracy::f1, &AccuracySpread::f1}};
+  for (const MoreFigures &figure : more) {
+    std::printf("\nper class (%%), %s:\n%s", figure.title, class_header.c_str());
+    for (const StageRecord *r : maps) std::printf(" %*s", per_class_wide - spread, r->name.c_str());
     std::printf("\n");
     for (uint32_t c = 1; c <= classes; ++c) {
       std::printf("%s", class_cells(c).c_str());
-      for (const StageRecord *r : maps)
-        std::printf(" %10s", percent_text((r->accuracy.*figures)[c]).c_str());
+      for (size_t m = 0; m < maps.size(); ++m)
+        std::printf(" %*s", per_class_wide,
+                    (spread ? spread_text((spreads[m].*figure.spread)[c], true)
+                            : percent_text((maps[m]->accuracy.*figure.figures)[c]))
+                        .c_str());
       std::printf("\n");
     }
   }
@@ -249,6 +318,7 @@ std::string report(const ClassifyOptions &o, const std::vector<StageRecord> &rec
                ", \"users\": " + by_label(r.accuracy.users) +
                ", \"f1\": " + by_label(r.accuracy.f1) +
                ", \"confusion\": " + confusion_json(r.accuracy, dense);
+      if (!r.draws.empty()) entry += draws_json(r.draws, labels, o.seed);
       if (o.files)
         write_text_file(o.out + "/confusion_" + r.name + ".csv",
                         confusion_csv(r.accuracy, dense, label_names, names));
@@ -326,11 +396,13 @@ std::string parameters_json(const ClassifyOptions &o, const std::vector<StageRec
   if (!o.train_map.empty())
     j += "{\"map\": " + input_json(o.train_map, o.train_map_image != nullptr) + "}";
   else if (o.train.fraction)
-    j += "{\"share\": " + json_number(o.train.share) + ", \"seed\": " + std::to_string(o.seed) + "}";
+    j += "{\"share\": " + json_number(o.train.share) +
+         ", \"minimum_per_class\": " + std::to_string(o.train.minimum) +
+         ", \"seed\": " + std::to_string(o.seed) + "}";
   else
     j += "{\"count_per_class\": " + std::to_string(o.train.count) +
          ", \"seed\": " + std::to_string(o.seed) + "}";
-  j += ",\n    \"seed\": " + std::to_string(o.seed);
+  j += ",\n    \"seed\": " + std::to_string(o.seed) + ", \"repeat\": " + std::to_string(o.repeat);
   j += ",\n    \"svm\": {\"grid\": " + std::string(o.svm.grid ? "true" : "false") +
        ", \"folds\": " + std::to_string(o.svm.folds) + ", \"C\": " + json_number(o.svm.C) +
        ", \"gamma\": " + (o.svm.gamma > 0 ? json_number(o.svm.gamma) : "\"1/features\"") +
@@ -483,6 +555,17 @@ void RunWriter::write_truth_pictures() {
   }
 }
 
+void RunWriter::write_split() {
+  if (!o_.files) return;
+  for (const auto &[file, pixels] : {std::make_pair("train", &run_.split.train),
+                                     std::make_pair("test", &run_.split.test)}) {
+    auto original = std::make_shared<LabelMap>(width_, height_);
+    for (size_t p : *pixels) original->data[p] = run_.truth.data[p];
+    run_.labels.to_original(original->data, original->size());
+    writes_.post([this, file = std::string(file), original] { save_labels(file, *original, true); });
+  }
+}
+
 void RunWriter::write_class_map(const std::string &file, const LabelMap &map) {
   if (!o_.files) return;
   write_map_picture(file, map, true);
@@ -527,6 +610,7 @@ ClassificationResult finish_run(const PluginRegistry &registry, const ClassifyOp
              writer.layout());
   if (o.files) std::printf("pictures, maps and accuracy files in %s/\n", o.out.c_str());
   result.stages = std::move(records);
+  result.train_pixels = run.split.train;
   result.maps = std::move(maps);
   result.segmentation = std::move(segmentation);
   return result;
@@ -577,6 +661,7 @@ ClassificationResult write_classification_results(const PluginRegistry &registry
     std::copy(computed.segmentation.data, computed.segmentation.data + segmentation.size(),
               segmentation.data);
   }
+  writer.write_split();
   DenoiseRecord denoise_record;
   if (computed.denoised) {
     const PlannedStage *denoise = planned(plan, Step::kDenoise);

@@ -60,6 +60,11 @@ class RunWriter {
   void write_false_colour(std::shared_ptr<FalseColourPlanes> planes);
   // The ground truth's picture and, with --train-map, the training map's.
   void write_truth_pictures();
+  // The split as two maps in the run's map format, train.EXT and test.EXT:
+  // the training and the test pixels with their labels, 0 elsewhere, so
+  // another run or tool can take the same split (--train-map train.EXT
+  // with test.EXT as the ground truth).
+  void write_split();
   // A stage's class map in dense numbers: its picture and its file.
   void write_class_map(const std::string &file, const LabelMap &map);
   // The segmentation's file and the gradient's picture, its contrast stretched.

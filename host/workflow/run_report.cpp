@@ -124,6 +124,14 @@ std::string csv_field(const std::string &text) {
   return quoted + "\"";
 }
 
+std::string spread_text(const Spread &spread, bool percent) {
+  if (!std::isfinite(spread.mean)) return "-";
+  const double scale = percent ? 100 : 1;
+  const int decimals = percent ? 2 : 4;
+  return number_text(scale * spread.mean, decimals) + " \u00b1 " +
+         (std::isfinite(spread.sd) ? number_text(scale * spread.sd, decimals) : "-");
+}
+
 std::string json_number(double value) { return std::isfinite(value) ? number_text(value, 6) : "null"; }
 
 std::string json_string(const std::string &text) {
@@ -295,12 +303,18 @@ DotChart accuracy_chart(const std::vector<StageRecord> &stages) {
   chart.title = "Overall accuracy, average accuracy and kappa by stage";
   chart.join = chart.zoom = true;
   chart.series = {{"OA", {}}, {"AA", {}}, {"kappa", {}}};
+  // Over repeated draws, the mean and sd the tables give; else the run's figures.
   for (const StageRecord &r : stages) {
     if (!r.has_map) continue;
     chart.categories.push_back(r.name);
-    chart.series[0].values.push_back({r.accuracy.overall, NAN});
-    chart.series[1].values.push_back({r.accuracy.average, NAN});
-    chart.series[2].values.push_back({r.accuracy.kappa, NAN});
+    const AccuracySpread spread = spread_of(r.draws);
+    const bool draws = !r.draws.empty();
+    chart.series[0].values.push_back(draws ? ChartValue{spread.overall.mean, spread.overall.sd}
+                                           : ChartValue{r.accuracy.overall, NAN});
+    chart.series[1].values.push_back(draws ? ChartValue{spread.average.mean, spread.average.sd}
+                                           : ChartValue{r.accuracy.average, NAN});
+    chart.series[2].values.push_back(draws ? ChartValue{spread.kappa.mean, spread.kappa.sd}
+                                           : ChartValue{r.accuracy.kappa, NAN});
   }
   return chart;
 }
@@ -315,8 +329,12 @@ DotChart f1_chart(const std::vector<StageRecord> &stages, const std::vector<uint
   for (const StageRecord &r : stages) {
     if (!r.has_map) continue;
     ChartSeries series{r.name, {}};
+    const std::vector<Spread> spread = spread_of(r.draws).f1;
     for (uint32_t c : labels)
-      series.values.push_back({c < r.accuracy.f1.size() ? r.accuracy.f1[c] : NAN, NAN});
+      series.values.push_back(!r.draws.empty()
+                                  ? (c < spread.size() ? ChartValue{spread[c].mean, spread[c].sd}
+                                                       : ChartValue{})
+                                  : ChartValue{c < r.accuracy.f1.size() ? r.accuracy.f1[c] : NAN, NAN});
     chart.series.push_back(series);
   }
   return chart;
@@ -336,7 +354,14 @@ std::string report_html(const ReportPage &page) {
                   html_escaped(page.title) + "</title>\n<style>" + kStyle +
                   "</style>\n</head>\n<body>\n<h1>" + html_escaped(page.title) + "</h1>\n";
   h += "<p>" + std::to_string(split.test.size()) + " test pixels, " +
-       std::to_string(split.train.size()) + " training pixels.</p>\n";
+       std::to_string(split.train.size()) + " training pixels.";
+  for (const StageRecord *r : maps)
+    if (!r->draws.empty()) {
+      h += " Every figure is the mean \u00b1 sample standard deviation over " +
+           std::to_string(r->draws.size()) + " training draws; the maps are the first draw's.";
+      break;
+    }
+  h += "</p>\n";
 
   // The maps: the scene and the ground truth first, then the class maps in
   // stage order, then the rest.  Every one at the same whole factor of the
@@ -388,7 +413,12 @@ std::string report_html(const ReportPage &page) {
        "<th>seconds</th></tr>\n";
   for (const StageRecord &r : *page.stages) {
     h += "<tr><td>" + html_escaped(r.name) + "</td>";
-    if (r.has_map)
+    const AccuracySpread spread = spread_of(r.draws);
+    if (r.has_map && !r.draws.empty())
+      h += "<td>" + spread_text(spread.overall, true) + "</td><td>" +
+           spread_text(spread.average, true) + "</td><td>" + spread_text(spread.kappa, false) +
+           "</td>";
+    else if (r.has_map)
       h += "<td>" + percent_text(r.accuracy.overall) + "</td><td>" + percent_text(r.accuracy.average) +
            "</td><td>" + number_text(r.accuracy.kappa, 4) + "</td>";
     else
@@ -417,10 +447,16 @@ std::string report_html(const ReportPage &page) {
        "in %.</p>\n<div class=\"wide\"><table id=\"per-class\">\n<tr><th rowspan=\"2\">class</th>" +
        std::string(named ? "<th rowspan=\"2\">name</th>" : "") +
        "<th rowspan=\"2\">pixels</th><th rowspan=\"2\">train</th><th rowspan=\"2\">test</th>";
-  const std::pair<const char *, std::vector<double> Accuracy::*> groups[] = {
-      {"producer's", &Accuracy::per_class}, {"user's", &Accuracy::users}, {"F1", &Accuracy::f1}};
-  for (const auto &group : groups)
-    h += "<th colspan=\"" + std::to_string(maps.size()) + "\">" + group.first + "</th>";
+  struct Group {
+    const char *title;
+    std::vector<double> Accuracy::*figures;
+    std::vector<Spread> AccuracySpread::*spread;
+  };
+  const Group groups[] = {{"producer's", &Accuracy::per_class, &AccuracySpread::per_class},
+                          {"user's", &Accuracy::users, &AccuracySpread::users},
+                          {"F1", &Accuracy::f1, &AccuracySpread::f1}};
+  for (const Group &group : groups)
+    h += "<th colspan=\"" + std::to_string(maps.size()) + "\">" + group.title + "</th>";
   h += "</tr>\n<tr>";
   for (size_t g = 0; g < 3; ++g)
     for (const StageRecord *r : maps) h += "<th>" + html_escaped(r->name) + "</th>";
@@ -432,8 +468,12 @@ std::string report_html(const ReportPage &page) {
          std::to_string(split.pixels_per_class[c] - split.train_per_class[c]) + "</td>";
     for (const auto &group : groups)
       for (const StageRecord *r : maps) {
-        const std::vector<double> &figures = r->accuracy.*group.second;
-        h += "<td>" + percent_text(c < figures.size() ? figures[c] : NAN) + "</td>";
+        const std::vector<double> &figures = r->accuracy.*group.figures;
+        const std::vector<Spread> spread = spread_of(r->draws).*group.spread;
+        h += "<td>" +
+             (r->draws.empty() ? percent_text(c < figures.size() ? figures[c] : NAN)
+                               : spread_text(c < spread.size() ? spread[c] : Spread(), true)) +
+             "</td>";
       }
     h += "</tr>\n";
   }

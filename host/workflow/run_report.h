@@ -26,7 +26,10 @@ struct StageRecord {
   std::string name;
   double seconds = 0;
   bool has_map = false;
-  Accuracy accuracy;
+  Accuracy accuracy;  // the first (or only) training draw's
+  // With --repeat N > 1: every draw's figures, seeds --seed upwards (the
+  // first is `accuracy`); empty otherwise.
+  std::vector<Accuracy> draws;
   bool has_svm = false;  // a classifier stage: the pair it used
   SvmReport svm;
 };
@@ -56,6 +59,9 @@ std::string percent_text(double share);
 std::string p_value_text(double p);
 // A CSV field, quoted when it holds a comma, a quote or a line break.
 std::string csv_field(const std::string &text);
+// A figure over draws as "97.64 ± 0.41": a share in percent with two
+// decimals, else (kappa) with four.
+std::string spread_text(const Spread &spread, bool percent);
 
 // The labels of a run's confusion matrices: every class with a labelled
 // pixel (training or test).  Rows are these reference classes; columns the

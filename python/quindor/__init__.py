@@ -437,7 +437,8 @@ def classify(cube: "Cube", ground_truth: "Labels", out: Optional[Union[str, "_os
         Drop the console lines of the run and its progress bar.
     **options
         Every option of the command, by its name with ``_`` for ``-``:
-        ``train`` (0.05, "5%" or a count), ``seed``, ``steps`` (a list or
+        ``train`` (0.05, "5%" or a count), ``train_min``, ``seed``,
+        ``repeat`` (training draws, not on Dask), ``steps`` (a list or
         "a,b"), ``denoise``, ``denoise_factor``, ``profile``, ``smooth``,
         ``svm_c``, ``svm_gamma``, ``svm_grid=True``, ``watershed_on``,
         ``map_format``, ``class_names`` (a dict of label to name, or the
@@ -450,9 +451,10 @@ def classify(cube: "Cube", ground_truth: "Labels", out: Optional[Union[str, "_os
     Returns
     -------
     ClassifyResult
-        Maps, accuracy, confusion matrices and parameters by stage name;
-        for a DataArray cube the maps are DataArrays ``("y", "x")`` with its
-        coordinates.  In a notebook it shows itself as the run's report.
+        Maps, accuracy, confusion matrices and parameters by stage name,
+        the training pixels (``train_mask``) and, with ``repeat``, each
+        figure's mean and sd (``spread``); for a DataArray cube the maps are
+        DataArrays ``("y", "x")`` with its coordinates.  In a notebook it shows itself as the run's report.
 
     Raises
     ------

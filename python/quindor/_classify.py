@@ -94,11 +94,20 @@ class ClassifyResult:
         ``maps["svm"]``, ``maps["smoothing"]``.
     segmentation : numpy.ndarray or None
         The watershed segmentation.
+    train_mask : numpy.ndarray
+        bool ``(rows, columns)``: the training pixels (the first draw's
+        with ``repeat``); the labelled pixels outside it are the test pixels.
     accuracy : dict of str to dict
         Every stage's entry of accuracy.json without its name (``"oa"``,
         ``"aa"``, ``"kappa"``, ``"per_class"``, ``"seconds"``, ...).
     confusion : dict of str to numpy.ndarray
         Every stage's confusion matrix, as accuracy.json gives it.
+    spread : dict of str to dict
+        With ``repeat=N`` (N > 1), every class-map stage's figures over the
+        N training draws: ``spread["svm"]["oa"]`` is ``{"mean": ..., "sd":
+        ...}`` (sample standard deviation), likewise ``"aa"``, ``"kappa"``
+        and ``"per_class"`` by label; every draw's own figures are in
+        ``accuracy[stage]["draws"]``.  Empty without repeat.
     parameters : dict
         accuracy.json's ``parameters`` object: the settings the run used.
     class_names : dict of int to str
@@ -109,10 +118,11 @@ class ClassifyResult:
         attributes (``res.training_pixels``).
     """
 
-    def __init__(self, report, maps, segmentation):
+    def __init__(self, report, maps, segmentation, train_mask=None):
         self.report = report
         self.maps = maps
         self.segmentation = segmentation
+        self.train_mask = train_mask
         stages = report.get("stages", [])
         self.accuracy = {s["name"]: {k: v for k, v in s.items() if k != "name"}
                          for s in stages if "name" in s}
@@ -121,6 +131,8 @@ class ClassifyResult:
             confusion = {s["name"]: s["confusion"] for s in stages
                          if "name" in s and "confusion" in s}
         self.confusion = _arrays(confusion)
+        self.spread = {name: entry["spread"] for name, entry in self.accuracy.items()
+                       if "spread" in entry}
         self.parameters = report.get("parameters", {})
         self.class_names = {int(c["label"]): c["name"] for c in report.get("classes", [])
                             if "name" in c}
@@ -159,7 +171,8 @@ def classify(cube, ground_truth, out=None, quiet=False, **options):
         Drop the console lines of the run.
     **options
         Every option of the command, by its name with ``_`` for ``-``:
-        ``train`` (0.05, "5%" or a count), ``seed``, ``steps`` (a list or
+        ``train`` (0.05, "5%" or a count), ``train_min``, ``seed``,
+        ``repeat``, ``steps`` (a list or
         "a,b"), ``denoise``, ``denoise_factor``, ``profile``, ``smooth``,
         ``svm_c``, ``svm_gamma``, ``svm_grid=True``, ``watershed_on``,
         ``map_format``, ``class_names`` (a dict of label to name, or the
@@ -194,4 +207,5 @@ def classify(cube, ground_truth, out=None, quiet=False, **options):
             train_map = None
         with console(quiet):
             found = _quindor.classify(cube, ground_truth, words, train_map, out is not None)
-    return ClassifyResult(json.loads(found["report"]), found["maps"], found["segmentation"])
+    return ClassifyResult(json.loads(found["report"]), found["maps"], found["segmentation"],
+                          found["train_mask"])

@@ -111,6 +111,11 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
     and fields are the options' plan, the one the single-process run walks."""
     if not isinstance(options, _blocks.Options):
         options = _blocks.parse_options(options)
+    if options.repeat > 1:
+        # The repeated draws keep every draw's class maps beside the cubes;
+        # the distributed chain does one draw.
+        raise ValueError("--repeat runs in one process only: quindor.dask makes one training "
+                         "draw; use quindor.classify on an array in memory, or leave out repeat")
     plan = options.plan()
     say = (lambda text: None) if quiet else (lambda text: print(text, flush=True))
     truth = np.asarray(ground_truth.compute() if hasattr(ground_truth, "compute")
@@ -252,4 +257,5 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
         computed.set_executor(json.dumps(executor or _executor()))
         with console(quiet):
             found = _blocks.write_results(plugin_directory, options, truth, computed)
-        return ClassifyResult(json.loads(found["report"]), found["maps"], found["segmentation"])
+        return ClassifyResult(json.loads(found["report"]), found["maps"], found["segmentation"],
+                              found["train_mask"])

@@ -387,7 +387,7 @@ def _georeference_maps(folder, extension, result, template, ground_truth):
     spatial = {k: v for k, v in metadata_of(template).items() if k in ("transform", "crs")}
     names = ground_truth.attrs.get("class_names") if isinstance(ground_truth, xr.DataArray) \
         else None
-    for name in list(result.maps) + ["segmentation"]:
+    for name in list(result.maps) + ["segmentation", "train", "test"]:
         path = os.path.join(folder, f"{name}.{extension}")
         if not os.path.isfile(path):
             continue

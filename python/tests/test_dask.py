@@ -417,6 +417,7 @@ def test_label_sets_denoising_units_and_report_equal_the_single_process(case, tm
         assert same_bits(labels, result.maps[stage]), stage
     assert set(np.unique(reference.maps["svm"])) <= set(np.unique(truth))
     assert same_bits(reference.segmentation, result.segmentation)
+    assert same_bits(reference.train_mask, result.train_mask)
     for stage, figures in reference.accuracy.items():
         for name, figure in figures.items():
             if name != "seconds":
@@ -440,3 +441,9 @@ def test_cube_with_a_nan_is_refused_as_by_the_single_process(tmp_path):
         qd.classify(qd.open(_npy(tmp_path, cube), chunks=(5, 10, 3)), truth, quiet=True)
     assert "1 pixel (the first at x 4, y 7) hold 1 NaN" in str(spread.value)
     assert str(single.value).split(": ", 1)[1] == str(spread.value).split(": ", 1)[1]
+
+
+def test_repeated_draws_are_refused_with_the_way_to_run_them(tmp_path):
+    cube, truth = make_scene(12, 10, 3)
+    with pytest.raises(ValueError, match="--repeat runs in one process only"):
+        qd.classify(qd.open(_npy(tmp_path, cube), chunks=(5, 10, 3)), truth, repeat=2, quiet=True)

@@ -458,3 +458,31 @@ TEST(Classify, McNemarBetweenConsecutiveClassMaps) {
   EXPECT_NE(read_file(dir.file("out/report.html")).find("<table id=\"mcnemar\">"),
             std::string::npos);
 }
+
+// With --repeat the charts draw each figure's sd over the draws as error
+// bars, and the user's accuracy and F1 are "mean ± sd" like the others.
+TEST(Classify, RepeatedDrawsGiveTheChartsErrorBars) {
+  TempDir dir;
+  PluginRegistry registry(plugin_dir());
+  write_named_scene(registry, dir, {});
+  const ProcessResult r = classify(dir, "gt.qdr", "out", {"--repeat", "3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string html = read_file(dir.file("out/report.html"));
+  const size_t accuracy = html.find("<svg class=\"chart\" id=\"accuracy-chart\"");
+  const size_t f1 = html.find("<svg class=\"chart\" id=\"f1-chart\"");
+  ASSERT_NE(accuracy, std::string::npos);
+  ASSERT_NE(f1, std::string::npos);
+  const std::string accuracy_svg = html.substr(accuracy, html.find("</svg>", accuracy) - accuracy);
+  EXPECT_GE(count_of(accuracy_svg, "class=\"sd\""), 3u);  // draws differ: OA, AA, kappa of a stage
+  EXPECT_NE(accuracy_svg.find(" \u00b1 "), std::string::npos);
+  // The per-class table: producer's, user's and F1 of 3 stages for each of 4 classes.
+  const size_t table = html.find("<table id=\"per-class\">");
+  const std::string per_class = html.substr(table, html.find("</table>", table) - table);
+  EXPECT_EQ(count_of(per_class, " \u00b1 "), 4u * 3 * 3);
+  const size_t users = r.out.find("per class (%), user's accuracy (precision):");
+  ASSERT_NE(users, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" \u00b1 ", users), std::string::npos);
+  const std::string json = read_file(dir.file("out/accuracy.json"));
+  EXPECT_NE(json.find(", \"users\": {\"1\": {\"mean\": "), std::string::npos);
+  EXPECT_NE(json.find(", \"f1\": {\"1\": {\"mean\": "), std::string::npos);
+}

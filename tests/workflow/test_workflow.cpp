@@ -147,8 +147,11 @@ TEST(TrainingDraw, PerClassReproducibleAndDisjoint) {
   labels.insert(labels.end(), 2, 3);
   labels.insert(labels.end(), 9, 0);
   labels.insert(labels.end(), 2, 5);
-  TrainingSplit a = draw_training_pixels(labels.data(), labels.size(), 5, parse_training_amount("10%"), 42);
-  TrainingSplit b = draw_training_pixels(labels.data(), labels.size(), 5, parse_training_amount("0.1"), 42);
+  // At least one pixel of a class (the minimum's own test has larger ones).
+  TrainingAmount ten = parse_training_amount("10%"), tenth = parse_training_amount("0.1");
+  ten.minimum = tenth.minimum = 1;
+  TrainingSplit a = draw_training_pixels(labels.data(), labels.size(), 5, ten, 42);
+  TrainingSplit b = draw_training_pixels(labels.data(), labels.size(), 5, tenth, 42);
   EXPECT_EQ(a.train, b.train);
   EXPECT_EQ(a.train_per_class, (std::vector<size_t>{0, 4, 1, 1, 0, 1}));
   EXPECT_EQ(a.pixels_per_class[4], 0u);
@@ -157,7 +160,7 @@ TEST(TrainingDraw, PerClassReproducibleAndDisjoint) {
   for (size_t p : a.train) EXPECT_EQ(test.count(p), 0u);
   for (size_t p : a.test) EXPECT_NE(labels[p], 0u);
 
-  TrainingSplit other = draw_training_pixels(labels.data(), labels.size(), 5, parse_training_amount("10%"), 43);
+  TrainingSplit other = draw_training_pixels(labels.data(), labels.size(), 5, ten, 43);
   EXPECT_NE(other.train, a.train);
 
   TrainingSplit counted = draw_training_pixels(labels.data(), labels.size(), 5, parse_training_amount("1"), 1);
@@ -1152,7 +1155,8 @@ TEST_F(DemoRun, AccuracyJsonRecordsWhatRepeatsTheRun) {
            "\"parameters\": {", "\"program\": \"quindor\", \"version\": \"", "\"cube\": {\"path\": " +
         json_string(file("scene.qdr")) + ", \"variable\": null}",
         "\"steps\": [\"baseline\", \"denoise\", \"profile\", \"svm\", \"watershed\", \"vote\", \"smooth\"]",
-        std::string("\"training\": {\"share\": 0.050000, \"seed\": 1}"),
+        std::string("\"training\": {\"share\": 0.050000, \"minimum_per_class\": 3, \"seed\": 1}"),
+        std::string("\"seed\": 1, \"repeat\": 1"),
         std::string("\"svm\": {\"grid\": false, \"folds\": 5, \"C\": 100.000000, \"gamma\": \"1/features\", "
                     "\"used\": {\"baseline\": {\"C\": 100.000000, \"gamma\": 0.012500}, \"svm\": {\"C\": "),
         std::string("\"denoising\": {\"fields\": [\"2\", \""), std::string("\"threshold_from\": \"noise estimate\""),
