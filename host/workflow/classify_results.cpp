@@ -1,6 +1,7 @@
 /*
  * classify_results.cpp - the report and the files of a classification run:
- * the console tables, accuracy.csv, accuracy.json (its `parameters` from
+ * the console tables (McNemar's test between consecutive class maps
+ * among them), accuracy.csv, accuracy.json (its `parameters` from
  * the run's stage plan), the confusion tables, report.html, and the maps
  * and pictures (RunWriter, on its writer thread).  A run without files
  * (options.files false) builds accuracy.json's text alone, for the caller.
@@ -135,8 +136,8 @@ std::string draws_json(const std::vector<Accuracy> &draws, const LabelSet &label
 std::string report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
                    const TrainingSplit &split, const LabelSet &labels,
                    const DenoiseScaling *denoised, const std::string &parameters,
-                   const std::vector<Picture> &pictures, const ClassNames &names,
-                   const std::vector<StageComparison> &comparisons, const ReportPage &layout) {
+                   const RunWriter &writer, const std::vector<StageComparison> &comparisons) {
+  const ClassNames &names = writer.class_names;
   // Everything below counts in the dense numbers 1..classes and prints the
   // original label values.
   const uint32_t classes = labels.classes();
@@ -350,13 +351,13 @@ std::string report(const ClassifyOptions &o, const std::vector<StageRecord> &rec
   page.parameters_json = parameters;
   page.stages = &records;
   page.split = &split;
-  page.pictures = pictures;
+  page.pictures = writer.pictures;
   page.label_names = label_names;
   page.class_names = names;
   page.comparisons = comparisons;
-  page.scene_width = layout.scene_width;
-  page.scene_height = layout.scene_height;
-  page.picture_scale = layout.picture_scale;
+  page.scene_width = writer.width();
+  page.scene_height = writer.height();
+  page.picture_scale = writer.picture_scale();
   write_text_file(o.out + "/report.html", report_html(page));
   // Last: a folder with accuracy.json holds a finished run (one stopped
   // on the way writes none).
@@ -606,8 +607,7 @@ ClassificationResult finish_run(const PluginRegistry &registry, const ClassifyOp
   writer.finish();
   result.accuracy_json =
       report(o, records, run.split, run.labels, denoise_used, result.parameters_json,
-             writer.pictures, writer.class_names, compare_stages(records, maps, run),
-             writer.layout());
+             writer, compare_stages(records, maps, run));
   if (o.files) std::printf("pictures, maps and accuracy files in %s/\n", o.out.c_str());
   result.stages = std::move(records);
   result.train_pixels = run.split.train;

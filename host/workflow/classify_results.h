@@ -40,7 +40,8 @@ struct DenoiseRecord {
 // Where a run's maps, pictures and reports go.  Class maps are written, and
 // drawn, with their original labels; maps in the chosen format, where it can
 // hold them with the cube's georeferencing, and class maps with the
-// pictures' palette and the ground truth's class names.  `cube` (for its
+// pictures' palette and the class names (--class-names, else the ground
+// truth's own).  `cube` (for its
 // georeferencing) and `truth_image` (for class names) may be null.  Maps and
 // pictures are written on the writer thread from copies of the maps, while
 // the stages go on; finish() waits for them (and throws a failed write).  A
@@ -74,13 +75,9 @@ class RunWriter {
     pictures.push_back({title, "", why});
   }
   // The scene's size and the pictures' enlargement, for the report.
-  ReportPage layout() const {
-    ReportPage page;
-    page.scene_width = width_;
-    page.scene_height = height_;
-    page.picture_scale = picture_scale_;
-    return page;
-  }
+  size_t width() const { return width_; }
+  size_t height() const { return height_; }
+  size_t picture_scale() const { return picture_scale_; }
   // Waits for every map and picture handed over; throws the first failed write.
   void finish() { writes_.finish(); }
 
