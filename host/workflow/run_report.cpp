@@ -1,9 +1,10 @@
 /*
  * run_report.cpp - JSON and CSV pieces, confusion matrices, the SVG charts
  * and the HTML page.  Numbers go through number_text, which ignores the
- * locale.  The page puts what a reader compares first: the maps at their
- * whole-factor enlargement, side by side (drawn with crisp pixels, as
- * scaled PNGs are), then the charts, then the figures in full.
+ * locale.  The page puts what a reader compares first: the maps side by
+ * side at one whole factor of the scene, with crisp pixels and one legend
+ * for all (each picture's own legend cut off), then the charts, then the
+ * figures in full.
  */
 #include "run_report.h"
 
@@ -114,7 +115,8 @@ std::string percent_text(double share) { return std::isfinite(share) ? number_te
 std::string p_value_text(double p) {
   if (!std::isfinite(p)) return "-";
   if (p >= 0.001) return number_text(p, 4);
-  return p > 0 ? number_text(p, 1, std::chars_format::scientific) : "< 1e-300";
+  // erfc reaches 0 only below the smallest double (about 5e-324).
+  return p > 0 ? number_text(p, 1, std::chars_format::scientific) : "< 1e-323";
 }
 
 std::string csv_field(const std::string &text) {
