@@ -327,6 +327,7 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
   for (size_t i = 0; i < plan.size(); ++i) {
     const PlannedStage &stage = plan[i];
     const ProcessingPlugin *plugin = plugins[i];
+    writer.list_inspection_images(stage.plugin);  // the plug-ins write into --out too
     switch (stage.step) {
       case Step::kBaseline:
       case Step::kSvm:

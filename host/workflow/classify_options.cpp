@@ -54,16 +54,20 @@ void check_field_values(const ClassifyOptions &o, size_t width, size_t height, s
   }
 }
 
+std::vector<std::string> map_files(const std::string &stem, const std::string &format) {
+  std::vector<std::string> files = {stem + "." + format};
+  if (format == "img") files.push_back(stem + ".hdr");
+  if (format == "tif") files.push_back(stem + ".tif.aux.xml");
+  return files;
+}
+
 namespace {
 
 // The files a run writes into --out.
 std::vector<std::string> output_names(const ClassifyOptions &o) {
   std::vector<std::string> names = {"accuracy.csv", "accuracy.json", "report.html",
                                     "cube_false_colour.png", "ground_truth.png",
-                                    "training_map.png", "watershed_gradient.png"};
-  // Maps in --map-format; an ENVI map has its header beside it.
-  std::vector<std::string> map_endings = {"." + o.map_format};
-  if (o.map_format == "img") map_endings.push_back(".hdr");
+                                    "training_map.png", "watershed_gradient.png", "run.json"};
   // Every stage's files, whichever steps this run has.
   ClassifyOptions every = o;
   every.steps = all_workflow_steps();
@@ -73,7 +77,7 @@ std::vector<std::string> output_names(const ClassifyOptions &o) {
     if (s.class_map || s.segmentation) maps.push_back(s.class_map ? s.name : "segmentation");
   }
   for (const std::string &map : maps)
-    for (const std::string &ending : map_endings) names.push_back(map + ending);
+    for (const std::string &file : map_files(map, o.map_format)) names.push_back(file);
   for (const std::string &stage : class_maps) names.push_back(stage + ".png");
   for (const std::string &stage : class_maps) names.push_back("confusion_" + stage + ".csv");
   for (std::string &name : names) name = o.out + "/" + name;

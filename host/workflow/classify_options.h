@@ -91,6 +91,10 @@ ClassifyOptions options_from_bytes(const std::string &bytes);
 // takes; the limits that come from the scene (0: not known yet) only once
 // it is known.  Throws UsageError.
 void check_field_values(const ClassifyOptions &o, size_t width, size_t height, size_t bands);
+// The files of the map `stem` in --map-format `format`: the map and what
+// its format writes beside it (an ENVI header, the side file in which GDAL
+// keeps a GeoTIFF's class names).
+std::vector<std::string> map_files(const std::string &stem, const std::string &format);
 // No file the run writes may be one of its inputs (by name, symbolic link
 // or hard link); throws UsageError.
 void refuse_outputs_over_inputs(const ClassifyOptions &o);

@@ -20,6 +20,7 @@
 
 #include "accuracy.h"
 #include "atomic_file.h"
+#include "inspection_check.h"
 #include "interrupt.h"
 #include "mat_variables.h"
 #include "number_text.h"
@@ -133,10 +134,10 @@ std::string draws_json(const std::vector<Accuracy> &draws, const LabelSet &label
 // Prints the accuracy tables and returns accuracy.json's text; with
 // o.files, writes accuracy.csv, the confusion tables, report.html and, last,
 // accuracy.json.
-std::string report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
-                   const TrainingSplit &split, const LabelSet &labels,
-                   const DenoiseScaling *denoised, const std::string &parameters,
-                   const RunWriter &writer, const std::vector<StageComparison> &comparisons) {
+std::string report(const ClassifyOptions &o, RunWriter &writer,
+                   const std::vector<StageRecord> &records, const TrainingSplit &split,
+                   const LabelSet &labels, const DenoiseScaling *denoised,
+                   const std::string &parameters, const std::vector<StageComparison> &comparisons) {
   const ClassNames &names = writer.class_names;
   // Everything below counts in the dense numbers 1..classes and prints the
   // original label values.
@@ -266,7 +267,7 @@ std::string report(const ClassifyOptions &o, const std::vector<StageRecord> &rec
       }
     csv += "\n";
   }
-  if (o.files) write_text_file(o.out + "/accuracy.csv", csv);
+  if (o.files) write_text_file(writer.output_path("accuracy.csv"), csv);
 
   std::string json = "{\n  \"cube\": " + json_string(o.cube) +
                      ",\n  \"ground_truth\": " + json_string(o.ground_truth) +
@@ -321,7 +322,7 @@ std::string report(const ClassifyOptions &o, const std::vector<StageRecord> &rec
                ", \"confusion\": " + confusion_json(r.accuracy, dense);
       if (!r.draws.empty()) entry += draws_json(r.draws, labels, o.seed);
       if (o.files)
-        write_text_file(o.out + "/confusion_" + r.name + ".csv",
+        write_text_file(writer.output_path("confusion_" + r.name + ".csv"),
                         confusion_csv(r.accuracy, dense, label_names, names));
     }
     if (r.has_svm)
@@ -358,11 +359,11 @@ std::string report(const ClassifyOptions &o, const std::vector<StageRecord> &rec
   page.scene_width = writer.width();
   page.scene_height = writer.height();
   page.picture_scale = writer.picture_scale();
-  write_text_file(o.out + "/report.html", report_html(page));
-  // Last: a folder with accuracy.json holds a finished run (one stopped
-  // on the way writes none).
+  write_text_file(writer.output_path("report.html"), report_html(page));
+  // Last of the results: a folder with accuracy.json holds a finished run
+  // (one stopped on the way writes none); only run.json follows.
   stop_if_interrupted();
-  write_text_file(o.out + "/accuracy.json", json);
+  write_text_file(writer.output_path("accuracy.json"), json);
   return json;
 }
 
@@ -465,6 +466,20 @@ RunWriter::RunWriter(const PluginRegistry &registry, const ClassifyOptions &o,
                    o.class_names_file.c_str(), unknown.size() == 1 ? "" : "s",
                    joined(listed, ", ").c_str());
   }
+  if (o.files) {
+    // What names the run in its manifest; the parameters follow at the end.
+    std::vector<std::string> steps;
+    for (const std::string &step : o.steps) steps.push_back(json_string(step));
+    const std::string identity = "  \"cube\": " + json_string(o.cube) +
+                                 ",\n  \"ground_truth\": " + json_string(o.ground_truth) +
+                                 ",\n  \"steps\": [" + joined(steps, ", ") + "],\n";
+    // An input the previous run wrote (its map as this run's ground truth) stays.
+    manifest_ = std::make_unique<RunManifest>(
+        o.out, identity,
+        std::vector<std::string>{o.cube_image ? "" : o.cube,
+                                 o.ground_truth_image ? "" : o.ground_truth,
+                                 o.train_map_image ? "" : o.train_map, o.class_names_file});
+  }
   if (cube == nullptr) return;
   char error[CUBEDATA_ERROR_SIZE] = "";
   double transform[6];
@@ -473,9 +488,29 @@ RunWriter::RunWriter(const PluginRegistry &registry, const ClassifyOptions &o,
     throw std::runtime_error(error);
 }
 
+std::string RunWriter::output_path(const std::string &name) {
+  return manifest_ ? manifest_->file(name) : o_.out + "/" + name;
+}
+
+void RunWriter::list_inspection_images(const char *plugin_id) {
+  if (!manifest_ || plugin_id == nullptr) return;
+  for (const std::string &name : inspection_images(plugin_id))
+    manifest_->file("plugins/output/" + name);
+}
+
+void RunWriter::finish_manifest(const std::string &parameters) {
+  if (manifest_) manifest_->finish(parameters);
+}
+
+std::string RunWriter::map_path(const std::string &file) {
+  const std::vector<std::string> files = map_files(file, o_.map_format);
+  for (size_t i = 1; i < files.size(); ++i) output_path(files[i]);
+  return output_path(files[0]);
+}
+
 void RunWriter::write_false_colour(std::vector<uint8_t> rgb,
                                    const std::array<size_t, 3> &bands) {
-  const std::string path = o_.out + "/cube_false_colour.png";
+  const std::string path = output_path("cube_false_colour.png");
   writes_.post([this, path, rgb = std::move(rgb)] {
     write_rgb_png(path, rgb.data(), width_, height_, picture_scale_);
   });
@@ -485,7 +520,7 @@ void RunWriter::write_false_colour(std::vector<uint8_t> rgb,
 }
 
 void RunWriter::write_false_colour(std::shared_ptr<FalseColourPlanes> planes) {
-  const std::string path = o_.out + "/cube_false_colour.png";
+  const std::string path = output_path("cube_false_colour.png");
   const std::array<size_t, 3> bands = planes->bands;
   writes_.post([this, path, planes] {
     const size_t pixels = width_ * height_;
@@ -502,7 +537,8 @@ void RunWriter::write_false_colour(std::shared_ptr<FalseColourPlanes> planes) {
                       path, "", PictureKind::kScene});
 }
 
-void RunWriter::save_labels(const std::string &file, const LabelMap &map, bool class_map) const {
+void RunWriter::save_labels(const std::string &path, const std::string &file,
+                            const LabelMap &map, bool class_map) const {
   Image image = image_from_map(map);
   char error[CUBEDATA_ERROR_SIZE] = "";
   if (copy_image_metadata(image.get(), metadata_.get(), error)) throw std::runtime_error(error);
@@ -529,7 +565,7 @@ void RunWriter::save_labels(const std::string &file, const LabelMap &map, bool c
       throw std::runtime_error(error);
   }
   // A MAT map's variable is named after its stage, as its file is.
-  save_image(registry_, o_.out + "/" + file + "." + o_.map_format, image.get(), false, file);
+  save_image(registry_, path, image.get(), false, file);
 }
 
 void RunWriter::write_map_picture(const std::string &file, const LabelMap &map,
@@ -537,11 +573,13 @@ void RunWriter::write_map_picture(const std::string &file, const LabelMap &map,
   auto original = std::make_shared<LabelMap>(width_, height_);
   std::copy(map.data, map.data + map.size(), original->data);
   run_.labels.to_original(original->data, original->size());
-  writes_.post([this, file, original] {
-    write_class_map_png(o_.out + "/" + file + ".png", original->data, width_, height_,
-                        picture_scale_, class_names);
+  const std::string picture = output_path(file + ".png");
+  writes_.post([this, picture, original] {
+    write_class_map_png(picture, original->data, width_, height_, picture_scale_, class_names);
   });
-  if (with_file) writes_.post([this, file, original] { save_labels(file, *original, true); });
+  if (!with_file) return;
+  const std::string path = map_path(file);
+  writes_.post([this, path, file, original] { save_labels(path, file, *original, true); });
 }
 
 void RunWriter::write_truth_pictures() {
@@ -563,7 +601,10 @@ void RunWriter::write_split() {
     auto original = std::make_shared<LabelMap>(width_, height_);
     for (size_t p : *pixels) original->data[p] = run_.truth.data[p];
     run_.labels.to_original(original->data, original->size());
-    writes_.post([this, file = std::string(file), original] { save_labels(file, *original, true); });
+    const std::string path = map_path(file);
+    writes_.post([this, path, file = std::string(file), original] {
+      save_labels(path, file, *original, true);
+    });
   }
 }
 
@@ -579,12 +620,13 @@ void RunWriter::write_segmentation(const LabelMap &segmentation,
   std::copy(segmentation.data, segmentation.data + segmentation.size(), copy->data);
   auto relief = std::make_shared<std::vector<uint8_t>>();
   if (gradient) relief->swap(*gradient);
-  writes_.post([this, copy] { save_labels("segmentation", *copy, false); });
+  const std::string path = map_path("segmentation");
+  writes_.post([this, path, copy] { save_labels(path, "segmentation", *copy, false); });
   if (gradient == nullptr) return;
-  writes_.post([this, relief] {
+  const std::string picture = output_path("watershed_gradient.png");
+  writes_.post([this, picture, relief] {
     stretch_contrast(relief->data(), relief->size());
-    write_grey_png(o_.out + "/watershed_gradient.png", relief->data(), width_, height_,
-                   picture_scale_);
+    write_grey_png(picture, relief->data(), width_, height_, picture_scale_);
   });
   pictures.push_back({"watershed gradient", o_.out + "/watershed_gradient.png"});
 }
@@ -606,8 +648,9 @@ ClassificationResult finish_run(const PluginRegistry &registry, const ClassifyOp
                       executor);
   writer.finish();
   result.accuracy_json =
-      report(o, records, run.split, run.labels, denoise_used, result.parameters_json,
-             writer, compare_stages(records, maps, run));
+      report(o, writer, records, run.split, run.labels, denoise_used, result.parameters_json,
+             compare_stages(records, maps, run));
+  writer.finish_manifest(result.parameters_json);
   if (o.files) std::printf("pictures, maps and accuracy files in %s/\n", o.out.c_str());
   result.stages = std::move(records);
   result.train_pixels = run.split.train;

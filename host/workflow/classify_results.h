@@ -18,6 +18,7 @@
 
 #include "classify.h"
 #include "pictures.h"
+#include "run_manifest.h"
 #include "write_queue.h"
 
 namespace quindor {
@@ -45,7 +46,9 @@ struct DenoiseRecord {
 // georeferencing) and `truth_image` (for class names) may be null.  Maps and
 // pictures are written on the writer thread from copies of the maps, while
 // the stages go on; finish() waits for them (and throws a failed write).  A
-// run without files (o.files false) writes none of them.
+// run without files (o.files false) writes none of them.  A run with files
+// first clears the folder of the previous run's and lists each of its own
+// in run.json before writing it (run_manifest.h).
 class RunWriter {
  public:
   RunWriter(const PluginRegistry &registry, const ClassifyOptions &o, const RunLabels &run,
@@ -80,9 +83,20 @@ class RunWriter {
   size_t picture_scale() const { return picture_scale_; }
   // Waits for every map and picture handed over; throws the first failed write.
   void finish() { writes_.finish(); }
+  // The path of `name` (relative to the folder), listed in run.json as one
+  // of this run's files before it is written.
+  std::string output_path(const std::string &name);
+  // The inspection images `plugin_id` is about to write into the folder, listed.
+  void list_inspection_images(const char *plugin_id);
+  // Everything is written: run.json's last version, with the run's parameters.
+  void finish_manifest(const std::string &parameters);
 
  private:
-  void save_labels(const std::string &file, const LabelMap &map, bool class_map) const;
+  // The map `file` saved at `path` (from map_path).
+  void save_labels(const std::string &path, const std::string &file, const LabelMap &map,
+                   bool class_map) const;
+  // The path of the map `file` in --map-format, its files listed.
+  std::string map_path(const std::string &file);
   // A class map in dense numbers: its picture and, with `with_file`, its file.
   void write_map_picture(const std::string &file, const LabelMap &map, bool with_file);
 
@@ -92,6 +106,7 @@ class RunWriter {
   image_struct *truth_image_;
   const size_t width_, height_, picture_scale_;
   const Image metadata_;
+  std::unique_ptr<RunManifest> manifest_;  // none without files
   WriteQueue writes_;  // last: its thread ends before the members its jobs read
 };
 

@@ -165,8 +165,9 @@ def classify(cube, ground_truth, out=None, quiet=False, **options):
     ground_truth : array_like
         ``(rows, columns)`` classes 1..C, 0 for unlabelled.
     out : str or os.PathLike, optional
-        Folder for the run's pictures, maps and accuracy files; by default
-        the run writes no file.
+        Folder for the run's pictures, maps and accuracy files, listed in its
+        run.json; the files an earlier run's run.json there lists are
+        removed first.  By default the run writes no file.
     quiet : bool, optional
         Drop the console lines of the run.
     **options

@@ -137,8 +137,10 @@ def classify(cube, ground_truth, out=None, quiet=False, progress=False, scratch=
         ``(rows, columns)`` classes 1..C, 0 for unlabelled (plane-sized, so
         it is read whole).
     out : str or os.PathLike, optional
-        Folder for the maps, pictures and accuracy files; by default none
-        is written (the result comes back from memory).
+        Folder for the maps, pictures and accuracy files, listed in its
+        run.json (the files an earlier run's run.json there lists are
+        removed first); by default none is written (the result comes back
+        from memory).
     quiet : bool, optional
         Drop the run's console lines.
     progress : bool, optional

@@ -755,20 +755,24 @@ TEST(WriteQueue, JobsRunInOrderAndAFailureDropsTheRest) {
     });
   }
   EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 5}));
-  // The final wait writes too: the second job runs on the waiting thread
-  // while the writer thread is still in the first, which waits for it.
+  // The final wait starts no job of its own: the job behind one still
+  // running waits for it, and is dropped when that one fails.
   WriteQueue queue;
-  std::atomic<bool> first_started{false}, second_ran{false}, first_saw_it{false};
+  std::atomic<bool> first_started{false}, release{false};
   queue.post([&] {
     first_started = true;
-    for (int i = 0; i < 5000 && !second_ran; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    first_saw_it = second_ran.load();
+    while (!release) std::this_thread::yield();
+    throw std::runtime_error("cannot write b.qdr");
   });
   while (!first_started) std::this_thread::yield();
-  queue.post([&second_ran] { second_ran = true; });
-  queue.finish();
-  EXPECT_TRUE(first_saw_it);
+  queue.post([&ran] { ran.push_back(6); });
+  std::thread releaser([&release] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    release = true;
+  });
+  EXPECT_EQ(failure_text([&] { queue.finish(); }), "cannot write b.qdr");
+  releaser.join();
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 5}));
 }
 
 // A stage's map is written while the next stages run; when that write fails
