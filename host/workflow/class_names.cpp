@@ -30,6 +30,8 @@ ClassNames parse_class_names(const std::string &text, const std::string &source)
   std::string line;
   for (size_t number = 1; std::getline(lines, line); ++number) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    // The byte-order mark spreadsheets put before a UTF-8 file's first line.
+    if (number == 1 && line.rfind("\xef\xbb\xbf", 0) == 0) line.erase(0, 3);
     const std::string where = source + " line " + std::to_string(number) + ": ";
     if (trimmed(line).empty() || trimmed(line)[0] == '#') continue;
     const size_t comma = line.find(',');

@@ -21,7 +21,8 @@ using ClassNames = std::map<uint32_t, std::string>;
 
 // The text of a names file: "label,name" a line (the name is everything
 // after the first comma, blanks around either trimmed; it may hold commas
-// and UTF-8).  Empty lines and lines starting with '#' are skipped.  Throws
+// and UTF-8).  Empty lines and lines starting with '#' are skipped, and so
+// is a byte-order mark before the first line.  Throws
 // UsageError naming `source` and the line for a line without a comma, a
 // label that is not a whole number from 1 to 4294967295, a label given
 // twice, an empty name or a control character.

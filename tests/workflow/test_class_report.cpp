@@ -117,7 +117,7 @@ TEST(McNemar, MatchesHandComputedValues) {
 
 TEST(ClassNames, FileLinesAreReadOrRefusedWithTheirNumber) {
   const ClassNames names = parse_class_names(
-      "# label,name\r\n1,Water\r\n\n  12 ,  Corn, no-till  \n3,Maïs\n", "names.csv");
+      "\xef\xbb\xbf# label,name\r\n1,Water\r\n\n  12 ,  Corn, no-till  \n3,Maïs\n", "names.csv");
   EXPECT_EQ(names, (ClassNames{{1, "Water"}, {3, "Maïs"}, {12, "Corn, no-till"}}));
   struct Refusal {
     const char *text, *message;
@@ -131,6 +131,7 @@ TEST(ClassNames, FileLinesAreReadOrRefusedWithTheirNumber) {
       {"2.5,Water\n", "line 1: the label \"2.5\""},
       {",Water\n", "line 1: the label \"\""},
       {"1,Water\n1,Soil\n", "line 2: label 1 is named twice"},
+      {"1,Water\n\xef\xbb\xbf" "2,Soil\n", "line 2: the label \"\xef\xbb\xbf" "2\""},  // a mark inside
       {"1,  \n", "line 1: label 1 has an empty name"},
       {"1,Wa\tter\n", "line 1: the name of label 1 holds a control character"},
   };
@@ -262,7 +263,8 @@ DecodedPng png_size_of(const std::string &path) {
 }
 
 // A small scene: dir/cube.qdr, its labels 1..4 as dir/gt.qdr and, with
-// `names`, as dir/gt.img (ENVI) with those names in its header.
+// `names`, as dir/gt.img (ENVI) and dir/gt.tif (GeoTIFF) with those names
+// in the header and the category table.
 void write_named_scene(const PluginRegistry &registry, const TempDir &dir,
                        const std::vector<const char *> &names) {
   SceneSettings settings;
@@ -283,6 +285,7 @@ void write_named_scene(const PluginRegistry &registry, const TempDir &dir,
   ASSERT_EQ(set_image_class_names(envi.get(), names.data(), guint32(names.size()), error), 0)
       << error;
   save_image(registry, dir.file("gt.img"), envi.get());
+  save_image(registry, dir.file("gt.tif"), envi.get());
 }
 
 ProcessResult classify(const TempDir &dir, const std::string &truth, const std::string &out,
@@ -360,22 +363,24 @@ TEST(Classify, ClassNamesReachEveryOutput) {
   EXPECT_GT(with.width, without.width + 10 * 12) << with.width << " " << without.width;
 }
 
-// An ENVI ground truth's own names (index k names label k; index 0, the
-// unlabelled pixels, and empty names are not shown) are used without
-// --class-names and replaced, whole, by it.
+// An ENVI or GeoTIFF ground truth's own names (index k names label k;
+// index 0, the unlabelled pixels, and empty names are not shown) are used
+// without --class-names and replaced, whole, by it.
 TEST(Classify, ClassNamesOfAnEnviGroundTruthAndTheirReplacement) {
   TempDir dir;
   PluginRegistry registry(plugin_dir());
   write_named_scene(registry, dir, {"unclassified", "river", "", "field", "road"});
-  const ProcessResult own = classify(dir, "gt.img", "own");
-  ASSERT_EQ(own.status, 0) << own.err << own.out;
-  const std::string json = read_file(dir.file("own/accuracy.json"));
-  EXPECT_NE(json.find("{\"label\": 1, \"name\": \"river\", "), std::string::npos) << json;
-  EXPECT_NE(json.find("{\"label\": 2, \"pixels\": "), std::string::npos) << json;
-  EXPECT_NE(json.find("{\"label\": 4, \"name\": \"road\", "), std::string::npos) << json;
-  EXPECT_EQ(json.find("unclassified"), std::string::npos);
-  EXPECT_EQ(json.find("\"class_names\""), std::string::npos);  // no --class-names
-  EXPECT_NE(own.out.find("\n1      river "), std::string::npos) << own.out;
+  for (const std::string truth : {"gt.img", "gt.tif"}) {
+    const ProcessResult own = classify(dir, truth, "own");
+    ASSERT_EQ(own.status, 0) << own.err << own.out;
+    const std::string json = read_file(dir.file("own/accuracy.json"));
+    EXPECT_NE(json.find("{\"label\": 1, \"name\": \"river\", "), std::string::npos) << json;
+    EXPECT_NE(json.find("{\"label\": 2, \"pixels\": "), std::string::npos) << json;
+    EXPECT_NE(json.find("{\"label\": 4, \"name\": \"road\", "), std::string::npos) << json;
+    EXPECT_EQ(json.find("unclassified"), std::string::npos);
+    EXPECT_EQ(json.find("\"class_names\""), std::string::npos);  // no --class-names
+    EXPECT_NE(own.out.find("\n1      river "), std::string::npos) << truth << "\n" << own.out;
+  }
 
   write_file(dir.file("names.csv"), "2,Grass\n");
   const ProcessResult replaced =
