@@ -463,15 +463,18 @@ std::string report_html(const ReportPage &page) {
   for (size_t g = 0; g < 3; ++g)
     for (const StageRecord *r : maps) h += "<th>" + html_escaped(r->name) + "</th>";
   h += "</tr>\n";
+  std::vector<AccuracySpread> spreads;  // each stage's, over its draws (if any)
+  for (const StageRecord *r : maps) spreads.push_back(spread_of(r->draws));
   for (uint32_t c : labels) {
     h += "<tr><td>" + label_cell(c) + "</td>" + name_cell(c) + "<td>" +
          std::to_string(split.pixels_per_class[c]) + "</td><td>" +
          std::to_string(split.train_per_class[c]) + "</td><td>" +
          std::to_string(split.pixels_per_class[c] - split.train_per_class[c]) + "</td>";
     for (const auto &group : groups)
-      for (const StageRecord *r : maps) {
+      for (size_t m = 0; m < maps.size(); ++m) {
+        const StageRecord *r = maps[m];
         const std::vector<double> &figures = r->accuracy.*group.figures;
-        const std::vector<Spread> spread = spread_of(r->draws).*group.spread;
+        const std::vector<Spread> &spread = spreads[m].*group.spread;
         h += "<td>" +
              (r->draws.empty() ? percent_text(c < figures.size() ? figures[c] : NAN)
                                : spread_text(c < spread.size() ? spread[c] : Spread(), true)) +
