@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "profile.h"
 #include "accuracy.h"
 #include "classify.h"
+#include "cube_preparation.h"
 #include "denoise_units.h"
 #include "options.h"
 #include "stage_plan.h"
@@ -98,10 +100,11 @@ const PluginRegistry &registry(const std::string &plugin_directory) {
 // pixels (row-major indices) with the ground truth in the run's dense class
 // numbers.
 py::dict training_split(const std::string &plugin_directory, const py::object &truth_in,
-                        const ClassifyOptions &o, size_t bands) {
+                        const ClassifyOptions &o, size_t bands,
+                        const CubePreparation *prepared) {
   LabelMap truth = label_map(truth_in, "the ground truth");
   check_run(o, truth.width, truth.height, bands);
-  const RunLabels run = label_run(registry(plugin_directory), o, std::move(truth));
+  const RunLabels run = label_run(registry(plugin_directory), o, std::move(truth), prepared);
   py::dict d;
   d["train"] = py::array_t<int64_t>(run.split.train.size(),
                                     reinterpret_cast<const int64_t *>(run.split.train.data()));
@@ -484,7 +487,7 @@ void set_georeferencing(ComputedRun &run, const py::object &geotransform,
 
 // The planes of the cube's false-colour bands, (3, rows, columns).
 void set_false_colour(ComputedRun &run, const std::array<size_t, 3> &bands,
-                      const py::object &planes_in) {
+                      const py::object &planes_in, const py::object &nanometres) {
   const Array<double> planes = Array<double>::ensure(planes_in);
   if (!planes) throw py::error_already_set();
   require_dimensions(planes, 3, "the false-colour planes");
@@ -493,6 +496,11 @@ void set_false_colour(ComputedRun &run, const std::array<size_t, 3> &bands,
   for (size_t c = 0; c < 3; ++c)
     run.false_colour_planes[c].assign(planes.data() + c * plane, planes.data() + (c + 1) * plane);
   run.false_colour_bands = bands;
+  run.false_colour_choice.bands = bands;
+  // The wavelengths that chose the bands, for the picture's caption.
+  run.false_colour_choice.by_wavelength = !nanometres.is_none();
+  if (!nanometres.is_none())
+    run.false_colour_choice.nanometres = nanometres.cast<std::array<double, 3>>();
 }
 
 // The ground truth's own record (plane-sized), for the class names it may carry.
@@ -559,13 +567,18 @@ PYBIND11_MODULE(_blocks, m) {
       .def_readonly("map_format", &ClassifyOptions::map_format)
       .def_readonly("repeat", &ClassifyOptions::repeat)
       .def_readwrite("files", &ClassifyOptions::files)
+      .def_readonly("keep_bad_bands", &ClassifyOptions::keep_bad_bands)
+      // 0: the cube file's no-data value, 1: --nodata VALUE, 2: --nodata none.
+      .def_property_readonly("nodata_choice",
+                             [](const ClassifyOptions &o) { return int(o.nodata); })
+      .def_readonly("nodata_value", &ClassifyOptions::nodata_value)
       .def_property_readonly("folds", [](const ClassifyOptions &o) { return o.svm.folds; })
       .def("plan", &stage_plan)
       .def(py::pickle([](const ClassifyOptions &o) { return py::bytes(options_bytes(o)); },
                       [](const py::bytes &bytes) { return options_from_bytes(std::string(bytes)); }));
   m.def("parse_options", &parse_classify_options, py::arg("words"));
   m.def("training_split", &training_split, py::arg("plugin_directory"), py::arg("truth"),
-        py::arg("options"), py::arg("bands"));
+        py::arg("options"), py::arg("bands"), py::arg("preparation") = nullptr);
   m.def("threshold_value", &denoise_threshold_value, py::arg("text"));
   m.def("scale_chunk", &scale_chunk, py::arg("chunk"), py::arg("factor"), py::arg("divide"));
   m.def("non_finite_text",
@@ -584,6 +597,29 @@ PYBIND11_MODULE(_blocks, m) {
                       }));
   m.def("train_classifier", &train_classifier, py::arg("features"), py::arg("targets"),
         py::arg("options"));
+  // What was done to the cube before the stages (bands from 0), for the
+  // console line and the record.
+  py::class_<CubePreparation>(m, "CubePreparation")
+      .def(py::init([](size_t bands, const std::vector<size_t> &dropped,
+                       const std::optional<double> &nodata, const std::string &from,
+                       const py::object &mask_in) {
+             CubePreparation p;
+             p.bands_loaded = bands;
+             p.dropped_bands = dropped;
+             p.has_nodata = nodata.has_value();
+             p.nodata = nodata.value_or(0);
+             p.nodata_from = from;
+             if (!mask_in.is_none()) {
+               const Array<uint8_t> mask = Array<uint8_t>::ensure(mask_in);
+               if (!mask) throw py::error_already_set();
+               p.mask.assign(mask.data(), mask.data() + mask.size());
+               for (uint8_t m : p.mask) p.nodata_pixels += m != 0;
+             }
+             return p;
+           }),
+           py::arg("bands"), py::arg("dropped"), py::arg("nodata"), py::arg("nodata_from"),
+           py::arg("mask") = py::none())
+      .def_property_readonly("text", &preparation_text);
   py::class_<ComputedRun>(m, "ComputedRun")
       .def(py::init<>())
       .def("add_stage", &add_stage, py::arg("name"), py::arg("seconds"),
@@ -593,7 +629,9 @@ PYBIND11_MODULE(_blocks, m) {
       .def("set_segmentation", &set_segmentation, py::arg("segmentation"), py::arg("gradient"))
       .def("set_georeferencing", &set_georeferencing, py::arg("geotransform"),
            py::arg("projection"))
-      .def("set_false_colour", &set_false_colour, py::arg("bands"), py::arg("planes"))
+      .def("set_false_colour", &set_false_colour, py::arg("bands"), py::arg("planes"),
+           py::arg("nanometres") = py::none())
+      .def_readwrite("preparation", &ComputedRun::preparation)
       .def("set_truth_file", &set_truth_file, py::arg("plugin_directory"), py::arg("path"))
       .def("set_executor",
            [](ComputedRun &run, const std::string &json) { run.executor_json = json; },
@@ -601,6 +639,30 @@ PYBIND11_MODULE(_blocks, m) {
   m.def("write_results", &write_results, py::arg("plugin_directory"), py::arg("options"),
         py::arg("truth"), py::arg("run"));
   m.def("false_colour_bands", &false_colour_bands, py::arg("bands"));
+  // For every pixel of a no-data mask, the valid pixel whose spectrum it takes.
+  m.def(
+      "nearest_sources",
+      [](const py::array &mask_in) {
+        const Array<uint8_t> mask = Array<uint8_t>::ensure(mask_in);
+        if (!mask) throw py::error_already_set();
+        require_dimensions(mask, 2, "the no-data mask");
+        const std::vector<size_t> sources =
+            nearest_sources(mask.data(), size_t(mask.shape(1)), size_t(mask.shape(0)));
+        py::array_t<int64_t> out({mask.shape(0), mask.shape(1)});
+        std::copy(sources.begin(), sources.end(), out.mutable_data());
+        return out;
+      },
+      py::arg("mask"));
+  // The false-colour bands by wavelength where the cube's metadata gives
+  // them: (bands, the chosen wavelengths in nm or None).
+  m.def(
+      "false_colour_choice",
+      [](size_t bands, const std::vector<double> &wavelengths, const std::string &units) {
+        const FalseColourChoice c =
+            choose_false_colour(bands, wavelengths.data(), wavelengths.size(), units);
+        return py::make_tuple(c.bands, c.by_wavelength ? py::cast(c.nanometres) : py::none());
+      },
+      py::arg("bands"), py::arg("wavelengths"), py::arg("units"));
   m.def("pca_chunk_pixels", [] { return pcaprofile::kChunkPixels; });
   m.def("pca_tile_size", &pcaprofile::scatter_tile_floats, py::arg("bands"));
   m.def("pca_band_sums", &pca_band_sums, py::arg("block"), py::arg("shift"));

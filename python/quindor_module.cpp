@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -613,19 +614,29 @@ py::array_t<bool> train_mask(const std::vector<size_t> &pixels, size_t height, s
 // stage name and the segmentation (None without a watershed stage).
 py::dict classify(const py::object &cube, const py::object &ground_truth,
                   const std::vector<std::string> &arguments, const py::object &train_map,
-                  bool files) {
+                  bool files, const py::object &metadata) {
   ClassifyOptions options = parse_classify_options(arguments);
   options.files = files;
   // The run works in this copy of the array; should it want the cube as
   // given again (a watershed on it after denoising), it is copied again.
+  // A DataArray's metadata (its bad bands, its nodata) goes with it.
   OwnCube own;
   own.cube = cube_from_array(cube, "the cube");
-  own.again = [&cube] {
+  set_metadata(own.cube.get(), metadata);
+  own.again = [&cube, &metadata] {
     py::gil_scoped_acquire gil;
-    return cube_from_array(cube, "the cube");
+    Image again = cube_from_array(cube, "the cube");
+    set_metadata(again.get(), metadata);
+    return again;
   };
   image_struct *image = own.cube.get();
-  refuse_non_finite(image, options.cube);
+  // NaN as the no-data value marks pixels rather than spoiling the cube.
+  double nodata = options.nodata_value;
+  const bool nan_nodata =
+      (options.nodata == NoDataChoice::kGiven && std::isnan(nodata)) ||
+      (options.nodata == NoDataChoice::kFile && get_image_ignore_value(image, &nodata) &&
+       std::isnan(nodata));
+  if (!nan_nodata) refuse_non_finite(image, options.cube);
   const size_t width = get_image_width(image), height = get_image_height(image);
   Image truth = image_from_map(map_from_array(ground_truth, "the ground truth", width, height));
   Image train;
@@ -756,6 +767,6 @@ PYBIND11_MODULE(_quindor, m) {
         py::arg("classification"), py::arg("segmentation"), py::arg("ground_truth"),
         py::arg("inspection"), py::arg("scale") = 1.0);
   m.def("classify", &classify, py::arg("cube"), py::arg("ground_truth"), py::arg("arguments"),
-        py::arg("train_map"), py::arg("files"));
+        py::arg("train_map"), py::arg("files"), py::arg("metadata") = py::none());
   m.def("flush_console", &flush_console);
 }

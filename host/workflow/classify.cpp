@@ -28,6 +28,7 @@
 #include "accuracy.h"
 #include "background_release.h"
 #include "classify_results.h"
+#include "cube_preparation.h"
 #include "image_files.h"
 #include "denoise_units.h"
 #include "interrupt.h"
@@ -91,7 +92,8 @@ Image copy_image(image_struct *source) {
 
 }  // namespace
 
-RunLabels label_run(const PluginRegistry &registry, const ClassifyOptions &o, LabelMap truth) {
+RunLabels label_run(const PluginRegistry &registry, const ClassifyOptions &o, LabelMap truth,
+                    const CubePreparation *prepared) {
   const size_t width = truth.width, height = truth.height;
   LabelMap train;
   if (o.train_map_image) {
@@ -100,6 +102,11 @@ RunLabels label_run(const PluginRegistry &registry, const ClassifyOptions &o, La
   } else if (!o.train_map.empty()) {
     train = load_map(registry, o.train_map, "training map", width, height);
     if (train.largest() == 0) throw std::runtime_error(o.train_map + " has no labelled pixel");
+  }
+  // A no-data pixel has no spectrum to train on or to test.
+  if (prepared) {
+    clear_nodata(truth.data, *prepared);
+    if (train.data) clear_nodata(train.data, *prepared);
   }
   // The classes present (in the training map too), numbered 1..K for all
   // the work; every map written and every figure shown carries the
@@ -175,14 +182,18 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
   Workspace work;
   // The cube as loaded, read again for the watershed: from the caller's
   // record when it gave one.
-  auto load_cube = [&] {
+  auto load_loaded = [&] {
     if (own.again) return own.again();
     return o.cube_image ? copy_image(o.cube_image) : load_image(registry, o.cube);
   };
-  work.image = own.cube ? std::move(own.cube) : load_cube();
+  work.image = own.cube ? std::move(own.cube) : load_loaded();
   const size_t width = get_image_width(work.image.get()), height = get_image_height(work.image.get());
   if (width == 0 || height == 0 || get_image_bands(work.image.get()) == 0)
     throw std::runtime_error(o.cube + " holds no samples");
+  // Bad bands go and no-data pixels take their nearest valid spectrum before anything
+  // looks at the samples; every later copy of the cube as loaded alike.
+  const CubePreparation prepared = prepare_cube(work.image, o);
+  auto load_cube = [&] { return apply_preparation(load_loaded(), prepared); };
   // A NaN or infinite sample spreads through the wavelets, the principal
   // components and the classifier's standardisation: the whole chain would
   // be computed from it.  Stand-in values would decide the result instead,
@@ -195,7 +206,8 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
                                                  : load_image(registry, o.ground_truth);
   const RunLabels run = label_run(
       registry, o,
-      map_from_image(truth_image.get(), "ground truth " + o.ground_truth, width, height));
+      map_from_image(truth_image.get(), "ground truth " + o.ground_truth, width, height),
+      &prepared);
   const LabelSet &labels = run.labels;
   const uint32_t classes = labels.classes();
   const TrainingSplit &split = run.split;
@@ -210,8 +222,10 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
               split.train.size(), split.test.size());
   for (uint32_t c = 1; c <= classes; ++c)
     if (split.train_per_class[c] == 0) std::printf("class %u: no training pixel\n", labels.original(c));
+  std::fputs(preparation_text(prepared).c_str(), stdout);
 
   RunWriter writer(registry, o, run, work.image.get(), truth_image.get(), width, height);
+  writer.preparation_json = preparation_json(prepared, o);
   if (o.files)
     writer.write_false_colour(
         std::make_shared<FalseColourPlanes>(false_colour_planes(work.image.get())));
@@ -243,6 +257,7 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
       std::swap(work.classification, d.classification);
       call_plugin(plugin, work, fields, *draw_folder);
       std::swap(work.classification, d.classification);
+      clear_nodata(d.classification.data, prepared);  // as measure does the first draw's
       figures.push_back(measure_accuracy(truth.data, d.classification.data, d.split.test, classes));
     }
     return figures;
@@ -262,6 +277,9 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
   // A class map's accuracy; the map is kept in its original labels and
   // handed to the writer.
   auto measure = [&](StageRecord &r, const std::string &file) {
+    // No-data pixels have no class in any map; the vote and the smoothing
+    // after this stage see them so (the vote gives them no vote).
+    clear_nodata(work.classification.data, prepared);
     r.has_map = true;
     r.accuracy = measure_accuracy(truth.data, work.classification.data, split.test, classes);
     LabelMap original(width, height);
@@ -305,6 +323,7 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
       const SvmReport dr = classify_pixels(
           work.image.get(), truth.data, d.split.train, settings, d.classification.data, {},
           [](const GridPoint &) { stop_if_interrupted(); });
+      clear_nodata(d.classification.data, prepared);
       later.push_back(measure_accuracy(truth.data, d.classification.data, d.split.test, classes));
       std::printf("  draw with seed %llu: C = %g, gamma = %g, %zu support vectors; OA %s %%\n",
                   static_cast<unsigned long long>(d.seed), dr.C, dr.gamma, dr.support_vectors,

@@ -15,9 +15,11 @@
 
 #include "accuracy.h"
 #include "classify_options.h"
+#include "cube_preparation.h"
 #include "denoise_units.h"
 #include "image_files.h"
 #include "label_set.h"
+#include "pictures.h"
 #include "plugin_registry.h"
 #include "run_report.h"
 #include "stage_plan.h"
@@ -63,9 +65,10 @@ struct RunLabels {
   LabelMap test_truth;  // with a training map: the ground truth as given, in dense numbers
 };
 // From the ground truth as given (its original labels) and the options'
-// --train or --train-map; checks what run_classification checks.
+// --train or --train-map; checks what run_classification checks.  The
+// no-data pixels of `prepared` are left out of both maps.
 RunLabels label_run(const PluginRegistry &registry, const ClassifyOptions &options,
-                    LabelMap truth);
+                    LabelMap truth, const CubePreparation *prepared = nullptr);
 // Refuses settings that do not suit a scene of this size (the plug-ins'
 // fields, the picture scale) and, for a run that writes files, outputs over
 // inputs; throws UsageError.
@@ -106,6 +109,10 @@ struct ComputedRun {
   Image cube_metadata, truth_image;
   std::array<std::vector<double>, 3> false_colour_planes;
   std::array<size_t, 3> false_colour_bands{};
+  FalseColourChoice false_colour_choice;  // the same bands, and the wavelengths that chose them
+  // What was done to the cube before the stages (quindor.dask drops bad
+  // bands and refuses no-data pixels).
+  CubePreparation preparation;
   // Where the stages ran, as a JSON value: recorded in `parameters`.
   std::string executor_json;
 };

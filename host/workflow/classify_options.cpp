@@ -4,7 +4,9 @@
  */
 #include "classify_options.h"
 
+#include <cmath>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "image_files.h"
@@ -191,6 +193,25 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
          o.map_format = v;
        },
        "the maps' file format (qdr); a MAT map's variable is named after its stage"},
+      {"--keep-bad-bands", "", [&](const std::string &) { o.keep_bad_bands = true; },
+       "keep the bands the cube's bad-band list marks (dropped before any stage otherwise)"},
+      {"--nodata", "VALUE|nan|none",
+       [&](const std::string &v) {
+         if (v == "none") {
+           o.nodata = NoDataChoice::kNone;
+         } else if (v == "nan" || v == "NaN") {
+           o.nodata = NoDataChoice::kGiven;
+           o.nodata_value = std::nan("");
+         } else {
+           const std::optional<double> value = read_decimal(v);
+           if (!value)
+             throw UsageError("--nodata takes a number, nan or none, not \"" + v + "\"");
+           o.nodata = NoDataChoice::kGiven;
+           o.nodata_value = *value;
+         }
+       },
+       "pixels with a sample at VALUE are left out of training and testing and are 0 in the "
+       "maps (the cube file's data ignore value or nodata; none: no such pixels)"},
       {"--class-names", "FILE",
        [&](const std::string &v) {
          o.class_names = read_class_names_file(v);
@@ -328,6 +349,9 @@ std::string options_bytes(const ClassifyOptions &o) {
   b.number(o.picture_scale);
   b.text(o.map_format);
   b.text(o.dask);
+  b.number(o.keep_bad_bands);
+  b.number(uint64_t(o.nodata));
+  b.decimal(o.nodata_value);
   b.number(o.files);
   b.text(o.class_names_file);
   b.number(o.class_names.size());
@@ -363,6 +387,9 @@ ClassifyOptions options_from_bytes(const std::string &bytes) {
   o.picture_scale = size_t(r.number());
   o.map_format = r.text();
   o.dask = r.text();
+  o.keep_bad_bands = r.number() != 0;
+  o.nodata = NoDataChoice(r.number());
+  o.nodata_value = r.decimal();
   o.files = r.number() != 0;
   o.class_names_file = r.text();
   for (uint64_t i = 0, count = r.number(); i < count; ++i) {

@@ -37,6 +37,10 @@ const char *plugin_of_step(const std::string &step);
 // Every step name, in order.
 std::vector<std::string> all_workflow_steps();
 
+// Where a run's no-data value comes from: the cube file's (an ENVI data
+// ignore value, a GeoTIFF band's nodata), --nodata VALUE, or none at all.
+enum class NoDataChoice : uint8_t { kFile = 0, kGiven = 1, kNone = 2 };
+
 struct ClassifyOptions {
   std::string cube, ground_truth, out = "classify-output";
   // "baseline" is the pixel-wise SVM on the cube as loaded, for comparison;
@@ -60,6 +64,12 @@ struct ClassifyOptions {
   // The file format of the maps: qdr, mat, or tif / img, which carry the
   // cube's georeferencing and a colour table.
   std::string map_format = "qdr";
+  // Bands the cube's bad-band list marks are dropped before any stage unless kept.
+  bool keep_bad_bands = false;
+  // A pixel with any sample at the no-data value is neither trained on nor
+  // tested, and 0 in every class map.
+  NoDataChoice nodata = NoDataChoice::kFile;
+  double nodata_value = 0;  // with kGiven; NaN matches NaN samples
   // A Dask scheduler's address, or local:N for N local worker processes:
   // the chain runs through the quindor.dask Python module there.
   std::string dask;

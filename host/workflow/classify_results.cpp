@@ -20,6 +20,7 @@
 
 #include "accuracy.h"
 #include "atomic_file.h"
+#include "cube_preparation.h"
 #include "inspection_check.h"
 #include "interrupt.h"
 #include "mat_variables.h"
@@ -388,12 +389,14 @@ std::string input_json(const std::string &reference, bool in_memory) {
 
 std::string parameters_json(const ClassifyOptions &o, const std::vector<StageRecord> &records,
                             const DenoiseRecord *denoise, const std::vector<std::string> &profile,
-                            const std::vector<std::string> &smooth, const std::string &executor) {
+                            const std::vector<std::string> &smooth, const std::string &executor,
+                            const std::string &preparation) {
   std::string j = "{\n    \"program\": \"quindor\", \"version\": " + json_string(QUINDOR_VERSION) +
                   (executor.empty() ? "" : ",\n    \"executor\": " + executor) +
                   ",\n    \"cube\": " + input_json(o.cube, o.cube_image != nullptr) +
                   ",\n    \"ground_truth\": " +
                   input_json(o.ground_truth, o.ground_truth_image != nullptr) +
+                  (preparation.empty() ? "" : ",\n    \"bands\": " + preparation) +
                   ",\n    \"steps\": " + json_list(o.steps) + ",\n    \"training\": ";
   if (!o.train_map.empty())
     j += "{\"map\": " + input_json(o.train_map, o.train_map_image != nullptr) + "}";
@@ -508,20 +511,16 @@ std::string RunWriter::map_path(const std::string &file) {
   return output_path(files[0]);
 }
 
-void RunWriter::write_false_colour(std::vector<uint8_t> rgb,
-                                   const std::array<size_t, 3> &bands) {
+void RunWriter::write_false_colour(std::vector<uint8_t> rgb, const FalseColourChoice &choice) {
   const std::string path = output_path("cube_false_colour.png");
   writes_.post([this, path, rgb = std::move(rgb)] {
     write_rgb_png(path, rgb.data(), width_, height_, picture_scale_);
   });
-  pictures.push_back({"false colour of the cube (bands " + std::to_string(bands[0]) + ", " +
-                          std::to_string(bands[1]) + ", " + std::to_string(bands[2]) + ")",
-                      path, "", PictureKind::kScene});
+  pictures.push_back({false_colour_title(choice), path, "", PictureKind::kScene});
 }
 
 void RunWriter::write_false_colour(std::shared_ptr<FalseColourPlanes> planes) {
   const std::string path = output_path("cube_false_colour.png");
-  const std::array<size_t, 3> bands = planes->bands;
   writes_.post([this, path, planes] {
     const size_t pixels = width_ * height_;
     const std::vector<uint8_t> rgb =
@@ -532,9 +531,7 @@ void RunWriter::write_false_colour(std::shared_ptr<FalseColourPlanes> planes) {
             : std::vector<uint8_t>(pixels * 3, 0);
     write_rgb_png(path, rgb.data(), width_, height_, picture_scale_);
   });
-  pictures.push_back({"false colour of the cube (bands " + std::to_string(bands[0]) + ", " +
-                          std::to_string(bands[1]) + ", " + std::to_string(bands[2]) + ")",
-                      path, "", PictureKind::kScene});
+  pictures.push_back({false_colour_title(planes->choice), path, "", PictureKind::kScene});
 }
 
 void RunWriter::save_labels(const std::string &path, const std::string &file,
@@ -645,7 +642,7 @@ ClassificationResult finish_run(const PluginRegistry &registry, const ClassifyOp
   ClassificationResult result;
   result.parameters_json =
       parameters_json(o, records, denoise, fields_of(Step::kProfile), fields_of(Step::kSmooth),
-                      executor);
+                      executor, writer.preparation_json);
   writer.finish();
   result.accuracy_json =
       report(o, writer, records, run.split, run.labels, denoise_used, result.parameters_json,
@@ -665,16 +662,17 @@ ClassificationResult write_classification_results(const PluginRegistry &registry
   const size_t width = truth.width, height = truth.height;
   const std::vector<PlannedStage> plan = plan_stages(o);
   if (o.files) refuse_outputs_over_inputs(o);
-  const RunLabels run = label_run(registry, o, std::move(truth));
+  const RunLabels run = label_run(registry, o, std::move(truth), &computed.preparation);
   if (o.files) make_directory(o.out);
   RunWriter writer(registry, o, run, computed.cube_metadata.get(), computed.truth_image.get(),
                    width, height);
+  writer.preparation_json = preparation_json(computed.preparation, o);
   if (o.files && computed.false_colour_planes[0].size() == width * height)
     writer.write_false_colour(false_colour({computed.false_colour_planes[0].data(),
                                             computed.false_colour_planes[1].data(),
                                             computed.false_colour_planes[2].data()},
                                            width * height),
-                              computed.false_colour_bands);
+                              computed.false_colour_choice);
   writer.write_truth_pictures();
   std::vector<StageRecord> records;
   std::vector<std::pair<std::string, LabelMap>> maps;

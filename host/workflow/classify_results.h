@@ -58,8 +58,11 @@ class RunWriter {
   // The classes' names by original label: --class-names, or else the
   // ground truth's own (none: labels are shown as numbers).
   ClassNames class_names;
+  // accuracy.json's "bands" and "nodata" parameters: what was done to the
+  // cube before the stages (cube_preparation.h).
+  std::string preparation_json;
 
-  void write_false_colour(std::vector<uint8_t> rgb, const std::array<size_t, 3> &bands);
+  void write_false_colour(std::vector<uint8_t> rgb, const FalseColourChoice &choice);
   // The same from copies of the three bands, stretched on the writer thread.
   void write_false_colour(std::shared_ptr<FalseColourPlanes> planes);
   // The ground truth's picture and, with --train-map, the training map's.

@@ -446,7 +446,11 @@ def classify(cube: "Cube", ground_truth: "Labels", out: Optional[Union[str, "_os
         ``class_names`` attribute otherwise), ...
         A list is joined with commas; ``True`` gives a flag alone; ``None``
         and ``False`` leave the option out; an array given for an option
-        that takes a file is written to a file for it.
+        that takes a file is written to a file for it.  ``nodata`` (a
+        number, "nan" or "none") defaults to a DataArray's ``nodata``
+        attribute, and a DataArray's ``bad_bands`` are dropped unless
+        ``keep_bad_bands=True``; pixels with a sample at the no-data value
+        are neither trained on nor tested and are 0 in every map.
 
     Returns
     -------
@@ -467,14 +471,18 @@ def classify(cube: "Cube", ground_truth: "Labels", out: Optional[Union[str, "_os
     OSError
         `out` cannot be written.
     """
+    from ._notebook import stage_bar
     if _labelled(cube) or _labelled(ground_truth):
         x = _xr()
         options = x.default_class_names(ground_truth, options)
+        # The values go on with the cube's bad bands and nodata.
+        metadata = x.metadata_of(cube) if _labelled(cube) else None
         if x.is_dask(cube):
-            result = x.dask_classify(cube, ground_truth, out, quiet, **options)
+            result = x.dask_classify(cube, ground_truth, out, quiet, _metadata=metadata, **options)
         else:
-            result = classify(x.values_of(cube), x.values_of(ground_truth), out, quiet, **options)
+            with stage_bar(quiet):
+                result = _classify_arrays(x.values_of(cube), x.values_of(ground_truth), out=out,
+                                          quiet=quiet, _metadata=metadata, **options)
         return x.like_result(result, cube, ground_truth, out, options)
-    from ._notebook import stage_bar
     with stage_bar(quiet):
         return _classify_arrays(cube, ground_truth, out=out, quiet=quiet, **options)

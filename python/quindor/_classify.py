@@ -155,7 +155,7 @@ class ClassifyResult:
         return f"<ClassifyResult {figures}>"
 
 
-def classify(cube, ground_truth, out=None, quiet=False, **options):
+def classify(cube, ground_truth, out=None, quiet=False, _metadata=None, **options):
     """The spectral-spatial classification workflow of ``quindor classify``.
 
     Parameters
@@ -207,6 +207,7 @@ def classify(cube, ground_truth, out=None, quiet=False, **options):
         else:
             train_map = None
         with console(quiet):
-            found = _quindor.classify(cube, ground_truth, words, train_map, out is not None)
+            found = _quindor.classify(cube, ground_truth, words, train_map, out is not None,
+                                      _metadata)
     return ClassifyResult(json.loads(found["report"]), found["maps"], found["segmentation"],
                           found["train_mask"])

@@ -50,6 +50,10 @@ class _Interrupted(KeyboardInterrupt):
 
 
 def _interrupt(number, frame):
+    # Silenced before the unwinding starts: leaving the client's block
+    # closes it while tasks are still pending, and the event loop logs
+    # what it drops then as tracebacks.
+    logging.disable(logging.CRITICAL)
     raise _Interrupted(number)
 
 

@@ -59,7 +59,7 @@ class _CubeFile:
 
 
 def classify(cube, ground_truth, out=None, quiet=False, progress=False, scratch=None,
-             block_bytes=None, **options):
+             block_bytes=None, _metadata=None, **options):
     """The workflow of `quindor.classify` on a dask cube; see quindor.dask.classify."""
     with tempfile.TemporaryDirectory(prefix="quindor-classify-") as folder_scratch:
         name = os.fspath(cube) if isinstance(cube, (str, os.PathLike)) else "<array>"
@@ -67,7 +67,8 @@ def classify(cube, ground_truth, out=None, quiet=False, progress=False, scratch=
             _arguments(options, folder_scratch)
         settings = _blocks.parse_options(words)
         settings.files = out is not None
-        return classify_words(cube, ground_truth, settings, quiet, progress, scratch, block_bytes)
+        return classify_words(cube, ground_truth, settings, quiet, progress, scratch, block_bytes,
+                              metadata=_metadata)
 
 
 def _write_plane(target, plane, band):
@@ -102,8 +103,73 @@ def _executor():
         return {"dask": "in-process scheduler", "workers": 0}
 
 
+def _prepare(options, cube, metadata, source, chain):
+    """What the single-process run does to the cube before its stages: the
+    bands a bad-band list marks dropped, then every no-data pixel given the
+    spectrum of its nearest valid pixel, each into a scratch file.  Returns
+    the source, the metadata of the kept bands, the record of what was done
+    and the no-data mask (None without no-data pixels)."""
+    if metadata is None:
+        metadata = {}
+        if isinstance(cube, (str, os.PathLike)):
+            found = _quindor.file_metadata(os.fspath(cube))
+            metadata = dict(found[1]) if found else {}
+    bands = source.shape[2]
+    flags = list(metadata.get("bad_bands") or [])
+    dropped = [] if options.keep_bad_bands or len(flags) != bands else \
+        [b for b, flag in enumerate(flags) if not flag]
+    if len(dropped) == bands:
+        raise ValueError(f"{options.cube}: its bad-band list marks every band bad; "
+                         "--keep-bad-bands keeps them")
+    if dropped:
+        kept = [b for b in range(bands) if b not in dropped]
+        source = _CubeFile.written(chain, source.rows()[:, :, kept], "kept_bands")
+        metadata = dict(metadata)
+        for key in ("wavelengths", "fwhm", "bad_bands"):
+            if len(metadata.get(key) or []) == bands:
+                metadata[key] = [metadata[key][b] for b in kept]
+    nodata, where, mask = None, "", None
+    if options.nodata_choice == 1:
+        nodata, where = options.nodata_value, "--nodata"
+    elif options.nodata_choice == 0 and metadata.get("nodata") is not None:
+        nodata, where = float(metadata["nodata"]), "the cube's metadata"
+    if nodata is not None:
+        samples = source.rows()
+        marked = da.isnan(samples) if np.isnan(nodata) else samples == nodata
+        (mask,) = chain.compute(marked.any(axis=2))
+        mask = np.asarray(mask, bool)
+        if mask.all():
+            raise ValueError(f"{options.cube}: every pixel holds the no-data value {nodata:g}")
+        if mask.any():
+            source = _filled(chain, source, mask)
+        else:
+            mask = None
+    record = _blocks.CubePreparation(bands, dropped, nodata, where, mask)
+    return source, metadata, record, mask
+
+
+def _filled(chain, source, mask):
+    """A copy of the cube whose no-data pixels hold the spectrum of their
+    nearest valid pixel, as the single-process run fills them: the few
+    source spectra gathered, then written into the copy's band planes."""
+    rows, columns, bands = source.shape
+    sources = _blocks.nearest_sources(mask).ravel()
+    holes = np.flatnonzero(mask.ravel())
+    origin, which = np.unique(sources[holes], return_inverse=True)
+    (spectra,) = chain.compute(source.rows().vindex[origin // columns, origin % columns])
+    filled = _CubeFile.written(chain, source.rows(), "filled")
+    planes = np.memmap(filled.path, dtype="<f8", mode="r+", shape=(bands, rows, columns))
+    step = max(1, (64 << 20) // (8 * max(1, bands)))
+    for start in range(0, holes.size, step):
+        part = holes[start:start + step]
+        planes[:, part // columns, part % columns] = spectra[which[start:start + step]].T
+    planes.flush()
+    del planes
+    return _CubeFile(filled.path, chain)
+
+
 def classify_words(cube, ground_truth, options, quiet=False, progress=False, scratch=None,
-                   block_bytes=None, executor=None):
+                   block_bytes=None, executor=None, metadata=None):
     """classify with the options as the command's words (cube and ground
     truth names first) or as read from them (`_blocks.parse_options`);
     `executor` is what `parameters` records of where it ran (by default
@@ -135,6 +201,12 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
             raise ValueError(f"the ground truth is {truth.shape}, the cube {(rows, columns)} "
                              "(rows x columns)")
         truth = _lazy_files.label_block(truth, "the ground truth")
+        source, metadata, prepared, holes = _prepare(options, cube, metadata, source, chain)
+        bands = source.shape[2]
+
+        def masked(labels):
+            # No-data pixels have no class in any map, as in the single process.
+            return labels if holes is None else np.where(holes, 0, labels).astype(np.uint32)
         # Refused as the single-process run refuses it: a NaN or infinite
         # sample would spread through the whole chain.
         # The same pass takes the cube's range, which the gradient and the
@@ -149,7 +221,7 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
             raise ValueError(_blocks.non_finite_text(options.cube, int(samples), int(pixels),
                                                        int(first), columns))
         chain.ranges[samples_in.name] = (low, high)
-        split = _blocks.training_split(plugin_directory, truth, options, bands)
+        split = _blocks.training_split(plugin_directory, truth, options, bands, prepared)
         train = split["train"]
         # The classes numbered 1..K for the work, as the single-process run
         # numbers them; the results are written with the original labels.
@@ -159,7 +231,10 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
             f"test pixels")
         for label in split["untrained"]:
             say(f"class {label}: no training pixel")
+        if prepared.text:
+            say(prepared.text.rstrip("\n"))
         computed = _blocks.ComputedRun()
+        computed.preparation = prepared
         targets = dense.ravel()[train]
         ys, xs = np.divmod(train, columns)
 
@@ -221,6 +296,7 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
             classifier = None
             if stage["classifier"]:
                 classification, classifier = svm_stage(cube_rows(stage["input"]))
+                classification = masked(classification)
             elif step == "denoise":
                 files["denoised"] = denoise_stage(stage["fields"])
                 features = files["denoised"].rows()
@@ -233,9 +309,11 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
             elif step == "vote":
                 (classification,) = chain.compute(
                     dask.delayed(_voted)(classification, segmentation, dense))
+                classification = masked(classification)
             elif step == "smooth":
                 (classification,) = chain.compute(
                     dask.delayed(_smoothed)(classification, list(stage["fields"]), dense))
+                classification = masked(classification)
             seconds = time.monotonic() - start
             line = chain.progress_line()
             if line:
@@ -246,9 +324,10 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
         if segmentation is not None:
             computed.set_segmentation(segmentation, relief)
         # The cube as loaded in false colour, from its three bands' planes.
-        shown = _blocks.false_colour_bands(bands)
+        shown, nanometres = _blocks.false_colour_choice(
+            bands, metadata.get("wavelengths", []), metadata.get("wavelength_units", ""))
         planes = chain.compute(*[source.rows()[:, :, b] for b in shown])
-        computed.set_false_colour(shown, np.stack(planes))
+        computed.set_false_colour(shown, np.stack(planes), nanometres)
         geotransform, projection = (_lazy_files.georeferencing(cube)
                                     if isinstance(cube, (str, os.PathLike)) else (None, ""))
         computed.set_georeferencing(geotransform, projection)
