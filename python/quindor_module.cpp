@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -741,8 +742,10 @@ py::dict predict(const py::object &cube, const py::bytes &model_bytes,
 }
 
 // A class map's picture with its legend, as classify draws them, as PNG
-// bytes (drawn into a temporary folder, since the writer takes a path).
-py::bytes class_map_png(const py::object &labels, size_t scale) {
+// bytes (drawn into a temporary folder, since the writer takes a path);
+// `names`, label to name, go into its legend.
+py::bytes class_map_png(const py::object &labels, size_t scale,
+                        const std::map<uint32_t, std::string> &names) {
   const LabelMap map = map_from_array(labels, "the map");
   std::string data;
   {
@@ -753,7 +756,7 @@ py::bytes class_map_png(const py::object &labels, size_t scale) {
     const std::string path = folder + "/map.png";
     try {
       write_class_map_png(path, map.data, map.width, map.height,
-                          scale ? scale : picture_scale_for(map.width, map.height));
+                          scale ? scale : picture_scale_for(map.width, map.height), names);
       FILE *f = std::fopen(path.c_str(), "rb");
       if (f == nullptr) throw std::runtime_error("cannot read " + path);
       char buffer[65536];
@@ -832,7 +835,8 @@ PYBIND11_MODULE(_quindor, m) {
         py::arg("height"), py::arg("bands"));
   m.def("denoise_scaling", &denoise_scaling, py::arg("threshold"));
   m.def("noise_estimate", &noise_estimate, py::arg("cube"));
-  m.def("class_map_png", &class_map_png, py::arg("labels"), py::arg("scale") = 0);
+  m.def("class_map_png", &class_map_png, py::arg("labels"), py::arg("scale") = 0,
+        py::arg("names") = std::map<uint32_t, std::string>());
   m.def("set_stage_callback", &set_stage_callback, py::arg("callback"));
   m.def("plugins", &plugin_list);
   m.def("plugin_details", &plugin_details, py::arg("name"));

@@ -93,7 +93,8 @@ void refuse_outputs_over_inputs(const ClassifyOptions &o) {
   std::vector<std::string> outputs = output_names(o);
   if (!o.save_model.empty()) outputs.push_back(o.save_model);
   for (const std::string &output : outputs)
-    for (const std::string *input : {&o.cube, &o.ground_truth, &o.train_map, &o.model})
+    for (const std::string *input : {&o.cube, &o.ground_truth, &o.train_map, &o.model,
+                                     &o.class_names_file})
       if (!input->empty() && same_file(output, *input))
         throw UsageError("refusing to run: " + output + " would be written over the input " +
                          *input + "; choose another --out");
@@ -221,6 +222,12 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
          o.fit_model = true;
        },
        "write what the chain fitted to MODEL, for quindor predict"},
+      {"--class-names", "FILE",
+       [&](const std::string &v) {
+         o.class_names = read_class_names_file(v);
+         o.class_names_file = v;
+       },
+       "the classes' names, one label,name a line (instead of the ground truth's own)"},
   };
   for (const FieldOption &f : kFieldOptions)
     table.push_back({f.option, f.value_name, list_into(f.values, f.option, f.fields), f.help});
@@ -362,6 +369,12 @@ std::string options_bytes(const ClassifyOptions &o) {
   b.text(o.save_model);
   b.number(o.fit_model);
   b.text(o.model);
+  b.text(o.class_names_file);
+  b.number(o.class_names.size());
+  for (const auto &[label, name] : o.class_names) {
+    b.number(label);
+    b.text(name);
+  }
   return b.bytes();
 }
 
@@ -397,6 +410,11 @@ ClassifyOptions options_from_bytes(const std::string &bytes) {
   o.save_model = r.text();
   o.fit_model = r.number() != 0;
   o.model = r.text();
+  o.class_names_file = r.text();
+  for (uint64_t i = 0, count = r.number(); i < count; ++i) {
+    const uint32_t label = uint32_t(r.number());
+    o.class_names[label] = r.text();
+  }
   r.finish();
   return o;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "class_names.h"
 #include "cubedata.h"
 #include "svm_classifier.h"
 #include "training_split.h"
@@ -74,6 +75,10 @@ struct ClassifyOptions {
   // A Dask scheduler's address, or local:N for N local worker processes:
   // the chain runs through the quindor.dask Python module there.
   std::string dask;
+  // --class-names FILE, read when the options are: the classes' names by
+  // label, used instead of any the ground truth's file carries.
+  std::string class_names_file;
+  ClassNames class_names;
   // false: the run writes nothing (no `out` folder); its results are only
   // what run_classification returns.
   bool files = true;

@@ -443,7 +443,9 @@ def classify(cube: "Cube", ground_truth: "Labels", out: Optional[Union[str, "_os
         ``repeat`` (training draws, not on Dask), ``steps`` (a list or
         "a,b"), ``denoise``, ``denoise_factor``, ``profile``, ``smooth``,
         ``svm_c``, ``svm_gamma``, ``svm_grid=True``, ``watershed_on``,
-        ``map_format``, ...
+        ``map_format``, ``class_names`` (a dict of label to name, or the
+        path of a ``label,name`` file; a ground-truth DataArray's
+        ``class_names`` attribute otherwise), ...
         A list is joined with commas; ``True`` gives a flag alone; ``None``
         and ``False`` leave the option out; an array given for an option
         that takes a file is written to a file for it.  ``nodata`` (a
@@ -477,6 +479,7 @@ def classify(cube: "Cube", ground_truth: "Labels", out: Optional[Union[str, "_os
         if x.is_dask(cube) and (options.get("model") or options.get("save_model")):
             raise NotImplementedError("a model is not fitted on a Dask-backed cube yet: fit it "
                                       "on a tile in memory, then apply it with quindor.predict")
+        options = x.default_class_names(ground_truth, options)
         # The values go on with the cube's bad bands and nodata.
         metadata = x.metadata_of(cube) if _labelled(cube) else None
         if x.is_dask(cube):

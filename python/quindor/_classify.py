@@ -11,6 +11,7 @@ when given.
 
 import json
 import os
+import tempfile
 
 import numpy as np
 
@@ -26,9 +27,25 @@ def _option_text(value):
     return str(value)
 
 
+def _names_file(names, folder):
+    """`class_names` given as a dict of label to name, as the file
+    ``--class-names`` reads (one ``label,name`` a line) in `folder`."""
+    path = os.path.join(folder, "class_names.csv")
+    with open(path, "w", encoding="utf-8") as f:
+        for label, name in names.items():
+            if isinstance(label, bool) or not isinstance(label, (int, np.integer)):
+                raise ValueError(f"class_names: the label {label!r} is not a whole number")
+            name = str(name)
+            if "\n" in name or "\r" in name:
+                raise ValueError(f"class_names: the name of label {label} holds a line break")
+            f.write(f"{int(label)},{name}\n")
+    return path
+
+
 def _arguments(options, folder):
     """The command's words for the keyword arguments.  An array given for an
-    option that takes a file is written into `folder` first."""
+    option that takes a file, or a dict of class names, is written into
+    `folder` first."""
     words = []
     for key, value in options.items():
         if value is None or value is False:
@@ -37,6 +54,10 @@ def _arguments(options, folder):
         if value is True:
             words.append(flag)
             continue
+        if key == "class_names" and isinstance(value, dict):
+            value = _names_file(value, folder)
+        elif isinstance(value, (str, os.PathLike)) and key == "class_names":
+            value = os.fspath(value)
         if isinstance(value, np.ndarray):
             path = os.path.join(folder, key + ".qdr")
             if value.ndim == 2:
@@ -48,9 +69,10 @@ def _arguments(options, folder):
     return words
 
 
-def _words(options):
-    """The command's words for the keyword arguments that are no arrays."""
-    return _arguments({k: v for k, v in options.items() if not isinstance(v, np.ndarray)}, None)
+def _words(options, folder):
+    """The command's words for the keyword arguments that are no arrays (a
+    dict of class names is written into `folder`)."""
+    return _arguments({k: v for k, v in options.items() if not isinstance(v, np.ndarray)}, folder)
 
 
 def _arrays(value):
@@ -141,6 +163,9 @@ class ClassifyResult:
         ``accuracy[stage]["draws"]``.  Empty without repeat.
     parameters : dict
         accuracy.json's ``parameters`` object: the settings the run used.
+    class_names : dict of int to str
+        The classes' names by label (``--class-names``, ``class_names=``
+        or the ground truth's own); empty when the classes have none.
     report : dict
         The whole of accuracy.json; its other top-level fields are also
         attributes (``res.training_pixels``).
@@ -165,6 +190,8 @@ class ClassifyResult:
         self.spread = {name: entry["spread"] for name, entry in self.accuracy.items()
                        if "spread" in entry}
         self.parameters = report.get("parameters", {})
+        self.class_names = {int(c["label"]): c["name"] for c in report.get("classes", [])
+                            if "name" in c}
 
     def __getattr__(self, name):
         report = self.__dict__.get("report", {})
@@ -209,7 +236,8 @@ def classify(cube, ground_truth, out=None, quiet=False, model=False, _metadata=N
         ``repeat``, ``steps`` (a list or
         "a,b"), ``denoise``, ``denoise_factor``, ``profile``, ``smooth``,
         ``svm_c``, ``svm_gamma``, ``svm_grid=True``, ``watershed_on``,
-        ``map_format``, ...
+        ``map_format``, ``class_names`` (a dict of label to name, or the
+        path of a ``label,name`` file), ...
         A list is joined with commas; ``True`` gives a flag alone; ``None``
         and ``False`` leave the option out; ``train_map`` may be an array.
 
@@ -230,15 +258,17 @@ def classify(cube, ground_truth, out=None, quiet=False, model=False, _metadata=N
         `out` cannot be written.
     """
     train_map = options.get("train_map")
-    words = ["<array>", "<array>"] + (["--out", os.fspath(out)] if out is not None else []) + \
-        _words(options)
-    if isinstance(train_map, np.ndarray):
-        words += ["--train-map", "<array>"]
-    else:
-        train_map = None
-    with console(quiet):
-        found = _quindor.classify(cube, ground_truth, words, train_map, out is not None,
-                                  _metadata, bool(model))
+    with tempfile.TemporaryDirectory(prefix="quindor-classify-") as folder:
+        # The names file is read with the options, before the run starts.
+        words = ["<array>", "<array>"] + (["--out", os.fspath(out)] if out is not None else []) + \
+            _words(options, folder)
+        if isinstance(train_map, np.ndarray):
+            words += ["--train-map", "<array>"]
+        else:
+            train_map = None
+        with console(quiet):
+            found = _quindor.classify(cube, ground_truth, words, train_map, out is not None,
+                                      _metadata, bool(model))
     return ClassifyResult(json.loads(found["report"]), found["maps"], found["segmentation"],
                           found["train_mask"], found["model"])
 
@@ -271,7 +301,7 @@ def predict(cube, model, ground_truth=None, out=None, quiet=False, _metadata=Non
         model = Model.load(model)
     name = "<memory>"
     words = ["<array>", "--model", name] + \
-        (["--out", os.fspath(out)] if out is not None else []) + _words(options)
+        (["--out", os.fspath(out)] if out is not None else []) + _words(options, None)
     if ground_truth is not None:
         ground_truth = np.asarray(ground_truth)
     with console(quiet):
