@@ -32,6 +32,7 @@
 #include "principal_components.h"
 #include "profile.h"
 #include "accuracy.h"
+#include "chain_model.h"
 #include "classify.h"
 #include "cube_preparation.h"
 #include "denoise_units.h"
@@ -520,9 +521,10 @@ py::array_t<double> shift_block(const py::array &block_in, double shift) {
   return out;
 }
 
-// Plane t of the profile of one component plane, shifted to minimum 0.
+// Plane t of the profile of one component plane, shifted to minimum 0, or
+// by a model's `minimum` for that plane when one is given.
 py::array_t<double> profile_plane(const Array<float> &plane, const std::vector<int> &elements,
-                                  int t) {
+                                  int t, const py::object &minimum) {
   require_dimensions(plane, 2, "the component plane");
   const int height = int(plane.shape(0)), width = int(plane.shape(1));
   const int count = int(elements.size());
@@ -536,7 +538,10 @@ py::array_t<double> profile_plane(const Array<float> &plane, const std::vector<i
   // As the plug-in makes it: the floats in the band's first half, widened in place.
   pcaprofile::profile_plane(plane.data(), width, height, count, elements.data(), t,
                             reinterpret_cast<float *>(band), complement.data(), scratch.data());
-  if (pixels) pcaprofile::shift_to_zero_in_place(band, pixels);
+  if (pixels && minimum.is_none())
+    pcaprofile::shift_to_zero_in_place(band, pixels);
+  else if (pixels)
+    pcaprofile::shift_plane_in_place(band, pixels, minimum.cast<float>());
   return out;
 }
 
@@ -572,6 +577,74 @@ py::array_t<float> profile_planes(const Array<float> &plane, const std::vector<i
     }
   }
   return out;
+}
+
+// A model written by classify --save-model, read once and carried to the
+// workers as its file's bytes: its classifiers, threshold and profile.
+struct FittedModel {
+  std::string bytes;
+  ChainModel model;
+};
+
+FittedModel fitted_model(const py::bytes &bytes_in) {
+  FittedModel m;
+  m.bytes = std::string(bytes_in);
+  try {
+    m.model = chain_model_from_bytes(m.bytes, "the model");
+  } catch (const std::runtime_error &e) {
+    throw UsageError(e.what());
+  }
+  return m;
+}
+
+Classifier model_classifier(const FittedModel &m, const std::string &stage) {
+  const TrainedSvm &svm = stage == "baseline" ? m.model.baseline : m.model.svm;
+  return Classifier{TrainedSvm::from_arrays(svm.arrays(), svm.report)};
+}
+
+py::dict model_profile(const FittedModel &m) {
+  const pcaprofile::ProfileFit &p = m.model.profile;
+  const size_t n = p.means.size();
+  // The axes as the score kernel takes them: a square matrix, rows past
+  // the components zero (they are not read).
+  py::array_t<float> axes({py::ssize_t(n), py::ssize_t(n)});
+  std::fill(axes.mutable_data(), axes.mutable_data() + n * n, 0.0f);
+  std::copy(p.axes.begin(), p.axes.end(), axes.mutable_data());
+  py::dict d;
+  d["shift"] = p.shift;
+  d["means"] = py::array_t<float>(py::ssize_t(n), p.means.data());
+  d["axes"] = axes;
+  d["pcas"] = p.pcas;
+  d["elements"] = p.elements;
+  d["plane_minimums"] = std::vector<float>(p.plane_minimums.begin(), p.plane_minimums.end());
+  return d;
+}
+
+// What training_split gives, for a run applying the model: its classes, the
+// test pixels (every labelled one of the ground truth, which may be None),
+// the ground truth in its numbers and the record the vote and smoothing
+// get (their class count).
+py::dict predicted_split(const FittedModel &m, const py::object &truth_in,
+                         const ClassifyOptions &o, size_t width, size_t height, size_t bands) {
+  if (bands != m.model.bands)
+    throw UsageError("the cube has " + std::to_string(bands) + " bands; the model was fitted on "
+                     "a cube of " + std::to_string(m.model.bands) + " bands");
+  check_run(o, width, height, bands);
+  const RunLabels run = predicted_labels(
+      m.model, o.ground_truth, truth_in.is_none() ? LabelMap() : label_map(truth_in, "the ground truth"),
+      width, height);
+  py::dict d;
+  d["test"] = py::array_t<int64_t>(run.split.test.size(),
+                                   reinterpret_cast<const int64_t *>(run.split.test.data()));
+  d["classes"] = run.labels.classes();
+  py::array_t<uint32_t> dense({py::ssize_t(height), py::ssize_t(width)});
+  std::memcpy(dense.mutable_data(), run.truth.data, run.truth.size() * sizeof(uint32_t));
+  d["truth"] = dense;
+  py::array_t<uint32_t> count({py::ssize_t(height), py::ssize_t(width)});
+  std::fill(count.mutable_data(), count.mutable_data() + width * height, 0u);
+  if (width * height != 0) count.mutable_data()[0] = run.labels.classes();
+  d["plugin_truth"] = count;
+  return d;
 }
 
 // ---- the gradient: row blocks with their halo ---------------------------------
@@ -894,7 +967,25 @@ PYBIND11_MODULE(_blocks, m) {
   m.def("rcmg_band_rows", &rcmg_band_rows, py::arg("block"), py::arg("low"), py::arg("high"),
         py::arg("first"), py::arg("count"));
   m.def("profile_settings", &profile_settings, py::arg("values"), py::arg("bands"));
-  m.def("profile_plane", &profile_plane, py::arg("plane"), py::arg("elements"), py::arg("t"));
+  m.def("profile_plane", &profile_plane, py::arg("plane"), py::arg("elements"), py::arg("t"),
+        py::arg("minimum") = py::none());
+  py::class_<FittedModel>(m, "Model")
+      .def(py::init(&fitted_model), py::arg("bytes"))
+      .def_property_readonly("threshold",
+                             [](const FittedModel &f) { return f.model.denoise_threshold; })
+      .def_property_readonly("profile", &model_profile)
+      .def("classifier", &model_classifier, py::arg("stage"))
+      // The options of `quindor predict` with these words, applying this model
+      // (which they keep alive).
+      .def("options",
+           [](const FittedModel &f, const std::vector<std::string> &words) {
+             return options_for_model(f.model, parse_predict_options(words));
+           },
+           py::arg("words"), py::keep_alive<0, 1>())
+      .def("split", &predicted_split, py::arg("truth"), py::arg("options"), py::arg("width"),
+           py::arg("height"), py::arg("bands"))
+      .def(py::pickle([](const FittedModel &f) { return py::bytes(f.bytes); },
+                      [](const py::bytes &bytes) { return fitted_model(bytes); }));
   m.def("shift_block", &shift_block, py::arg("block"), py::arg("shift"));
   m.def("rcmg_rows", &rcmg_rows, py::arg("block"), py::arg("low"), py::arg("high"),
         py::arg("first"), py::arg("count"));

@@ -27,6 +27,7 @@
 
 #include "accuracy.h"
 #include "background_release.h"
+#include "chain_model.h"
 #include "classify_results.h"
 #include "cube_preparation.h"
 #include "image_files.h"
@@ -91,6 +92,29 @@ Image copy_image(image_struct *source) {
 }
 
 }  // namespace
+
+RunLabels predicted_labels(const ChainModel &model, const std::string &name, LabelMap truth,
+                           size_t width, size_t height, const CubePreparation *prepared) {
+  RunLabels run{LabelSet(model.classes.data(), model.classes.size()), {}, {}, {}};
+  const uint32_t classes = run.labels.classes();
+  run.split.pixels_per_class.assign(size_t(classes) + 1, 0);
+  run.split.train_per_class.assign(size_t(classes) + 1, 0);
+  if (!truth.data) truth = LabelMap(width, height);
+  if (prepared) clear_nodata(truth.data, *prepared);  // no spectrum to test
+  for (size_t p = 0; p < truth.size(); ++p) {
+    const uint32_t label = truth.data[p];
+    if (label == 0) continue;
+    const uint32_t dense = run.labels.dense(label);
+    if (dense == 0)
+      throw std::runtime_error(name + " holds the label " + std::to_string(label) +
+                               ", which the model has no class for");
+    truth.data[p] = dense;
+    run.split.test.push_back(p);
+    ++run.split.pixels_per_class[dense];
+  }
+  run.truth = std::move(truth);
+  return run;
+}
 
 RunLabels label_run(const PluginRegistry &registry, const ClassifyOptions &o, LabelMap truth,
                     const CubePreparation *prepared) {
@@ -200,14 +224,38 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
   // so such a cube is refused and the pixels named.
   const NonFinite non_finite = count_non_finite(work.image.get());
   if (non_finite.samples != 0) throw std::runtime_error(non_finite_text(o.cube, non_finite, width));
+  const ChainModel *fitted = o.fitted;  // applied instead of fitting
+  if (fitted) check_model_bands(*fitted, o.cube, work.image.get());
   check_run(o, width, height, get_image_bands(work.image.get()));
+  // What the run fits, kept when asked for: the cube's bands first.
+  ChainModel fitting;
+  if (o.fit_model) {
+    fitting.bands = get_image_bands(work.image.get());
+    guint32 count = 0;
+    const gdouble *wavelengths = get_image_wavelengths(work.image.get(), &count);
+    if (wavelengths && count == fitting.bands) fitting.wavelengths.assign(wavelengths, wavelengths + count);
+    fitting.steps = o.steps;
+    fitting.watershed_on = o.watershed_on;
+  }
   // The ground truth's image is kept for the class names it may carry.
-  const Image truth_image = o.ground_truth_image ? copy_image(o.ground_truth_image)
-                                                 : load_image(registry, o.ground_truth);
-  const RunLabels run = label_run(
-      registry, o,
-      map_from_image(truth_image.get(), "ground truth " + o.ground_truth, width, height),
-      &prepared);
+  const bool has_truth = o.ground_truth_image || !fitted || !o.ground_truth.empty();
+  const Image truth_image = !has_truth              ? Image()
+                            : o.ground_truth_image ? copy_image(o.ground_truth_image)
+                                                   : load_image(registry, o.ground_truth);
+  const RunLabels run =
+      fitted ? predicted_labels(*fitted, o.ground_truth,
+                                has_truth ? map_from_image(truth_image.get(),
+                                                           "ground truth " + o.ground_truth,
+                                                           width, height)
+                                          : LabelMap(),
+                                width, height, &prepared)
+             : label_run(registry, o,
+                         map_from_image(truth_image.get(), "ground truth " + o.ground_truth,
+                                        width, height),
+                         &prepared);
+  if (o.fit_model)
+    for (uint32_t c = 1; c <= run.labels.classes(); ++c)
+      fitting.classes.push_back(run.labels.original(c));
   const LabelSet &labels = run.labels;
   const uint32_t classes = labels.classes();
   const TrainingSplit &split = run.split;
@@ -217,10 +265,15 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
   // A run that writes no files gives them a folder of their own, removed after.
   const InspectionFolder folder = o.files ? InspectionFolder(o.out) : InspectionFolder::temporary();
 
-  std::printf("%s: %s; %u classes, %zu training and %zu test pixels\n", o.cube.c_str(),
-              size_text(height, width, get_image_bands(work.image.get())).c_str(), classes,
-              split.train.size(), split.test.size());
-  for (uint32_t c = 1; c <= classes; ++c)
+  if (fitted)
+    std::printf("%s: %s; the model %s: %u classes; %zu test pixels\n", o.cube.c_str(),
+                size_text(height, width, get_image_bands(work.image.get())).c_str(),
+                o.model.c_str(), classes, split.test.size());
+  else
+    std::printf("%s: %s; %u classes, %zu training and %zu test pixels\n", o.cube.c_str(),
+                size_text(height, width, get_image_bands(work.image.get())).c_str(), classes,
+                split.train.size(), split.test.size());
+  for (uint32_t c = 1; c <= classes && !fitted; ++c)
     if (split.train_per_class[c] == 0) std::printf("class %u: no training pixel\n", labels.original(c));
   std::fputs(preparation_text(prepared).c_str(), stdout);
 
@@ -229,7 +282,16 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
   if (o.files)
     writer.write_false_colour(
         std::make_shared<FalseColourPlanes>(false_colour_planes(work.image.get())));
-  work.ground_truth = image_from_map(truth);
+  // The plug-ins read only the ground truth's size and its largest label,
+  // the class count: a model applied hands them a record of its K classes,
+  // whatever labels the scene's ground truth holds, if it has one.
+  auto plugin_truth = [&] {
+    if (!fitted) return image_from_map(truth);
+    LabelMap count(width, height);
+    count.data[0] = classes;
+    return image_from_map(count);
+  };
+  work.ground_truth = plugin_truth();
 
   // --repeat: the draws after the first, seeds seed + 1 upwards.  Only the
   // stages that depend on the training pixels run again for each (the
@@ -280,8 +342,9 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
     // No-data pixels have no class in any map; the vote and the smoothing
     // after this stage see them so (the vote gives them no vote).
     clear_nodata(work.classification.data, prepared);
-    r.has_map = true;
-    r.accuracy = measure_accuracy(truth.data, work.classification.data, split.test, classes);
+    r.has_map = has_truth;  // a model applied without a ground truth has no figures
+    if (has_truth)
+      r.accuracy = measure_accuracy(truth.data, work.classification.data, split.test, classes);
     LabelMap original(width, height);
     std::copy(work.classification.data, work.classification.data + original.size(), original.data);
     labels.to_original(original.data, original.size());
@@ -292,6 +355,21 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
   auto svm_stage = [&](const char *name) {
     StageTimer t(records, name, ++number, total);
     work.classification = LabelMap(width, height);
+    if (fitted) {
+      // The classifier fitted on the model's scene, with its standardisation.
+      const TrainedSvm &svm = std::string(name) == "baseline" ? fitted->baseline : fitted->svm;
+      std::printf("  the model's classifier: %zu features, C = %g, gamma = %g, %zu support "
+                  "vectors; predicting %zu pixels\n",
+                  svm.report.features, svm.report.C, svm.report.gamma, svm.report.support_vectors,
+                  width * height);
+      std::fflush(stdout);
+      predict_image(svm, work.image.get(), work.classification.data);
+      StageRecord &record = t.finish();
+      record.has_svm = true;
+      record.svm = svm.report;
+      measure(record, name);
+      return;
+    }
     std::printf("  training on %zu pixels, %u features%s; then predicting %zu pixels\n",
                 split.train.size(), get_image_bands(work.image.get()),
                 o.svm.grid ? " (cross-validated grid of C and gamma first)" : "", width * height);
@@ -307,7 +385,9 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
           std::printf("  grid %zu/%zu: C = %g, gamma = %g: cross-validated accuracy %.2f %%\n",
                       g.number, g.total, g.C, g.gamma, 100 * g.accuracy);
           std::fflush(stdout);
-        });
+        },
+        o.fit_model ? (std::string(name) == "baseline" ? &fitting.baseline : &fitting.svm)
+                    : nullptr);
     if (r.grid_skipped)
       std::printf("  (no grid: %d folds need at least %d training pixels)\n", o.svm.folds,
                   2 * o.svm.folds);
@@ -358,7 +438,12 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
         StageTimer t(records, stage.name, ++number, total);
         std::vector<std::string> values = stage.fields;
         double threshold = 0;
-        if (values.size() < 2) {
+        if (fitted) {
+          // The threshold fitted on the model's scene, in the cube's units.
+          threshold = fitted->denoise_threshold;
+          values.resize(2);
+          std::printf("  the model's threshold\n");
+        } else if (values.size() < 2) {
           // A fixed threshold suits one value range only; take it from the noise.
           const double sigma = estimate_noise(work.image.get());
           threshold = o.denoise_factor * sigma;
@@ -370,6 +455,10 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
           threshold = denoise_threshold_value(values[1]);
         }
         denoise_used = choose_denoise_scaling(threshold);
+        if (o.fit_model) {
+          fitting.denoise_fields = {sent_fields(plugin, stage.fields).at(0)};
+          fitting.denoise_threshold = threshold;
+        }
         values[1] = denoise_used.field;
         std::printf("  threshold %.4g in the cube's units (the plug-in works on the cube x %g, "
                     "threshold %s)\n",
@@ -386,7 +475,22 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
       }
       case Step::kProfile: {
         StageTimer t(records, stage.name, ++number, total);
-        call_plugin(*plugin, work, stage.fields, folder);
+        if (fitted) {
+          // The plug-in's result with the model's shifts, means and axes,
+          // through its own kernels: the plug-in fits them on the cube it gets.
+          std::printf("  the model's principal axes: %zu components, %zu profile planes\n",
+                      fitted->profile.pcas, fitted->profile.planes());
+          std::fflush(stdout);
+          Image features = apply_profile_step(work.image.get(), fitted->profile);
+          BackgroundRelease::free_samples_now(work.image.get());
+          work.image = std::move(features);
+        } else {
+          if (o.fit_model) {
+            fitting.profile_fields = sent_fields(plugin, stage.fields);
+            fitting.profile = fit_profile_step(work.image.get(), fitting.profile_fields);
+          }
+          call_plugin(*plugin, work, stage.fields, folder);
+        }
         t.finish();
         break;
       }
@@ -400,7 +504,7 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
           segment.image = std::move(work.image);
         }
         StageTimer t(records, stage.name, ++number, total);
-        segment.ground_truth = image_from_map(truth);
+        segment.ground_truth = plugin_truth();
         // The plug-in goes on without its gradient file; an earlier one in --out
         // must not be drawn as this run's.
         const PictureCheck gradient_file(folder, {"watershed.pgm"});
@@ -448,6 +552,7 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
       }
       case Step::kSmooth: {
         StageTimer t(records, stage.name, ++number, total);
+        if (o.fit_model) fitting.smooth_fields = sent_fields(plugin, stage.fields);
         call_plugin(*plugin, work, stage.fields, folder);
         std::vector<Accuracy> later = draw_again(*plugin, stage.fields);
         StageRecord &record = t.finish();
@@ -458,10 +563,21 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
     }
     if (stage.keeps_output) kept = copy_image(work.image.get());
   }
-  writer.write_split();
-  return finish_run(registry, o, plan, run, writer, std::move(records),
-                    denoised ? &denoise_record : nullptr, denoised ? &denoise_used : nullptr,
-                    std::move(maps), std::move(segmentation));
+  if (!fitted) writer.write_split();
+  std::string model_bytes;
+  if (o.fit_model) {
+    model_bytes = chain_model_bytes(fitting);
+    if (!o.save_model.empty()) {
+      save_chain_model_bytes(o.save_model, model_bytes);
+      std::printf("model in %s\n", o.save_model.c_str());
+    }
+  }
+  ClassificationResult result =
+      finish_run(registry, o, plan, run, writer, std::move(records),
+                 denoised ? &denoise_record : nullptr, denoised ? &denoise_used : nullptr,
+                 std::move(maps), std::move(segmentation));
+  result.model = std::move(model_bytes);
+  return result;
 }
 
 }  // namespace quindor

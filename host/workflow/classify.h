@@ -39,6 +39,7 @@ struct ClassificationResult {
   LabelMap segmentation;  // no data: no watershed stage
   std::string parameters_json, accuracy_json;
   std::vector<size_t> train_pixels;  // the (first draw's) training pixels, in increasing order
+  std::string model;  // with options.fit_model: the model file's bytes (chain_model.h)
 };
 
 // A cube the caller made for this run alone (the Python module's copy of
@@ -69,6 +70,13 @@ struct RunLabels {
 // no-data pixels of `prepared` are left out of both maps.
 RunLabels label_run(const PluginRegistry &registry, const ClassifyOptions &options,
                     LabelMap truth, const CubePreparation *prepared = nullptr);
+// The labels of a run that applies `model` (quindor predict): its classes,
+// no training pixel, and every labelled pixel of `truth`, when it has data,
+// a test pixel; a label the model has no class for is refused (`name`
+// names the ground truth).
+RunLabels predicted_labels(const ChainModel &model, const std::string &name, LabelMap truth,
+                           size_t width, size_t height,
+                           const CubePreparation *prepared = nullptr);
 // Refuses settings that do not suit a scene of this size (the plug-ins'
 // fields, the picture scale) and, for a run that writes files, outputs over
 // inputs; throws UsageError.

@@ -90,8 +90,11 @@ std::vector<std::string> output_names(const ClassifyOptions &o) {
 
 // No output may be one of the inputs, by name, symbolic link or hard link.
 void refuse_outputs_over_inputs(const ClassifyOptions &o) {
-  for (const std::string &output : output_names(o))
-    for (const std::string *input : {&o.cube, &o.ground_truth, &o.train_map})
+  std::vector<std::string> outputs = output_names(o);
+  if (!o.save_model.empty()) outputs.push_back(o.save_model);
+  for (const std::string &output : outputs)
+    for (const std::string *input : {&o.cube, &o.ground_truth, &o.train_map, &o.model,
+                                     &o.class_names_file})
       if (!input->empty() && same_file(output, *input))
         throw UsageError("refusing to run: " + output + " would be written over the input " +
                          *input + "; choose another --out");
@@ -212,6 +215,19 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
        },
        "pixels with a sample at VALUE are left out of training and testing and are 0 in the "
        "maps (the cube file's data ignore value or nodata; none: no such pixels)"},
+      {"--save-model", "MODEL",
+       [&](const std::string &v) {
+         if (v.empty()) throw UsageError("--save-model takes a file name");
+         o.save_model = v;
+         o.fit_model = true;
+       },
+       "write what the chain fitted to MODEL, for quindor predict"},
+      {"--class-names", "FILE",
+       [&](const std::string &v) {
+         o.class_names = read_class_names_file(v);
+         o.class_names_file = v;
+       },
+       "the classes' names, one label,name a line (instead of the ground truth's own)"},
   };
   for (const FieldOption &f : kFieldOptions)
     table.push_back({f.option, f.value_name, list_into(f.values, f.option, f.fields), f.help});
@@ -227,6 +243,9 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
                      "pixels again with other seeds, a training map fixes them");
   if (o.repeat > 1 && !o.dask.empty())
     throw UsageError("--repeat runs in one process only: leave out --dask or --repeat");
+  if (!o.save_model.empty() && !o.dask.empty())
+    throw UsageError("--save-model is not available with --dask yet: fit the model in one "
+                     "process (on a tile), then apply it");
   check_field_values(o, 0, 0, 0);
   plan_stages(o);  // the steps' dependencies
   o.cube = positional[0];
@@ -315,7 +334,7 @@ class Reader {
   size_t at_ = 0;
 };
 
-constexpr uint64_t kOptionsVersion = 2;
+constexpr uint64_t kOptionsVersion = 3;
 
 }  // namespace
 
@@ -347,6 +366,15 @@ std::string options_bytes(const ClassifyOptions &o) {
   b.number(uint64_t(o.nodata));
   b.decimal(o.nodata_value);
   b.number(o.files);
+  b.text(o.save_model);
+  b.number(o.fit_model);
+  b.text(o.model);
+  b.text(o.class_names_file);
+  b.number(o.class_names.size());
+  for (const auto &[label, name] : o.class_names) {
+    b.number(label);
+    b.text(name);
+  }
   return b.bytes();
 }
 
@@ -379,6 +407,14 @@ ClassifyOptions options_from_bytes(const std::string &bytes) {
   o.nodata = NoDataChoice(r.number());
   o.nodata_value = r.decimal();
   o.files = r.number() != 0;
+  o.save_model = r.text();
+  o.fit_model = r.number() != 0;
+  o.model = r.text();
+  o.class_names_file = r.text();
+  for (uint64_t i = 0, count = r.number(); i < count; ++i) {
+    const uint32_t label = uint32_t(r.number());
+    o.class_names[label] = r.text();
+  }
   r.finish();
   return o;
 }

@@ -12,11 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "class_names.h"
 #include "cubedata.h"
 #include "svm_classifier.h"
 #include "training_split.h"
 
 namespace quindor {
+
+struct ChainModel;
 
 // The workflow's steps in their order: the name --steps takes, the plug-in
 // it runs (none for the two classifier steps) and the name of its record
@@ -72,6 +75,10 @@ struct ClassifyOptions {
   // A Dask scheduler's address, or local:N for N local worker processes:
   // the chain runs through the quindor.dask Python module there.
   std::string dask;
+  // --class-names FILE, read when the options are: the classes' names by
+  // label, used instead of any the ground truth's file carries.
+  std::string class_names_file;
+  ClassNames class_names;
   // false: the run writes nothing (no `out` folder); its results are only
   // what run_classification returns.
   bool files = true;
@@ -80,6 +87,15 @@ struct ClassifyOptions {
   // which then only name them in the reports.  The records stay the
   // caller's and do not travel with the options' bytes.
   image_struct *cube_image = nullptr, *ground_truth_image = nullptr, *train_map_image = nullptr;
+  // --save-model: the file the fitted chain is written to.  fit_model: the
+  // run keeps what it fitted (the result's model) even without a file.
+  std::string save_model;
+  bool fit_model = false;
+  // `quindor predict`: the model file (for the reports) and the model the
+  // run applies instead of fitting (the caller's; not carried as bytes).
+  // The ground truth is then optional and wholly test pixels.
+  std::string model;
+  const ChainModel *fitted = nullptr;
 };
 
 // Throws UsageError (or HelpRequested) for settings that cannot run,

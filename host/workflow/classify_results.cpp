@@ -1,6 +1,7 @@
 /*
  * classify_results.cpp - the report and the files of a classification run:
- * the console tables, accuracy.csv, accuracy.json (its `parameters` from
+ * the console tables (McNemar's test between consecutive class maps
+ * among them), accuracy.csv, accuracy.json (its `parameters` from
  * the run's stage plan), the confusion tables, report.html, and the maps
  * and pictures (RunWriter, on its writer thread).  A run without files
  * (options.files false) builds accuracy.json's text alone, for the caller.
@@ -60,6 +61,40 @@ void write_text_file(const std::string &path, const std::string &text) {
     throw std::runtime_error("cannot write " + path);
 }
 
+// Text padded with blanks to `width` characters (UTF-8 sequences count
+// as one), on the left or the right.
+std::string padded(const std::string &text, size_t width, bool left = false) {
+  size_t shown = 0;
+  for (unsigned char c : text) shown += (c & 0xc0) != 0x80;
+  const std::string blanks(shown < width ? width - shown : 0, ' ');
+  return left ? text + blanks : blanks + text;
+}
+
+// McNemar's test between every two consecutive stages with class maps, on
+// the test pixels, from the maps in their original labels.
+std::vector<StageComparison> compare_stages(const std::vector<StageRecord> &records,
+                                            const std::vector<std::pair<std::string, LabelMap>> &maps,
+                                            const RunLabels &run) {
+  std::vector<uint32_t> truth(run.truth.data, run.truth.data + run.truth.size());
+  run.labels.to_original(truth.data(), truth.size());
+  std::vector<StageComparison> comparisons;
+  const LabelMap *previous = nullptr;
+  std::string previous_name;
+  for (const StageRecord &r : records) {
+    if (!r.has_map) continue;
+    const LabelMap *map = nullptr;
+    for (const auto &[name, labels] : maps)
+      if (name == r.name) map = &labels;
+    if (map == nullptr) continue;
+    if (previous)
+      comparisons.push_back({previous_name, r.name,
+                             mcnemar_test(truth.data(), previous->data, map->data, run.split.test)});
+    previous = map;
+    previous_name = r.name;
+  }
+  return comparisons;
+}
+
 // A class's figure in each draw, or its spread, keyed by its label.
 template <typename Figure>
 std::string per_class_json(const LabelSet &labels, Figure figure) {
@@ -90,7 +125,11 @@ std::string draws_json(const std::vector<Accuracy> &draws, const LabelSet &label
          std::to_string(s.draws) + ", \"oa\": " + spread_json(s.overall) +
          ", \"aa\": " + spread_json(s.average) + ", \"kappa\": " + spread_json(s.kappa) +
          ", \"per_class\": " +
-         per_class_json(labels, [&s](uint32_t c) { return spread_json(s.per_class[c]); }) + "}";
+         per_class_json(labels, [&s](uint32_t c) { return spread_json(s.per_class[c]); }) +
+         ", \"users\": " +
+         per_class_json(labels, [&s](uint32_t c) { return spread_json(s.users[c]); }) +
+         ", \"f1\": " + per_class_json(labels, [&s](uint32_t c) { return spread_json(s.f1[c]); }) +
+         "}";
 }
 
 // Prints the accuracy tables and returns accuracy.json's text; with
@@ -99,13 +138,44 @@ std::string draws_json(const std::vector<Accuracy> &draws, const LabelSet &label
 std::string report(const ClassifyOptions &o, RunWriter &writer,
                    const std::vector<StageRecord> &records, const TrainingSplit &split,
                    const LabelSet &labels, const DenoiseScaling *denoised,
-                   const std::string &parameters, const std::vector<Picture> &pictures) {
+                   const std::string &parameters, const std::vector<StageComparison> &comparisons) {
+  const ClassNames &names = writer.class_names;
   // Everything below counts in the dense numbers 1..classes and prints the
   // original label values.
   const uint32_t classes = labels.classes();
   std::vector<const StageRecord *> maps;
   for (const StageRecord &r : records)
     if (r.has_map) maps.push_back(&r);
+  if (o.fitted && o.ground_truth.empty() && !o.ground_truth_image) {
+    // A model applied without a ground truth: maps and pictures, no figures.
+    std::printf("\ntime per stage (s):");
+    std::vector<std::string> stage_entries;
+    for (const StageRecord &r : records) {
+      std::printf(" %s %.3f", r.name.c_str(), r.seconds);
+      stage_entries.push_back("\n    {\"name\": " + json_string(r.name) +
+                              ", \"seconds\": " + json_number(r.seconds) + "}");
+    }
+    std::printf("\n");
+    return "{\n  \"cube\": " + json_string(o.cube) + ",\n  \"model\": " + json_string(o.model) +
+           ",\n  \"parameters\": " + parameters + ",\n  \"stages\": [" +
+           joined(stage_entries, ",") + "\n  ]\n}\n";
+  }
+  // The classes' names, as they are shown: a column of their own in the
+  // console's tables, only when some class has one.
+  size_t name_width = 0;
+  for (uint32_t c = 1; c <= classes; ++c) {
+    size_t shown = 0;
+    for (unsigned char ch : class_name(names, labels.original(c))) shown += (ch & 0xc0) != 0x80;
+    name_width = std::max(name_width, shown);
+  }
+  if (name_width) name_width = std::max<size_t>(name_width, 4);
+  auto class_cells = [&](uint32_t c) {
+    std::string cells = padded(std::to_string(labels.original(c)), 6, true);
+    if (name_width) cells += " " + padded(class_name(names, labels.original(c)), name_width, true);
+    return cells;
+  };
+  const std::string class_header =
+      padded("class", 6, true) + (name_width ? " " + padded("name", name_width, true) : "");
 
   // With repeated draws every figure is "mean ± sd" (the '±' two bytes
   // wide in UTF-8, one column on the terminal).
@@ -133,13 +203,13 @@ std::string report(const ClassifyOptions &o, RunWriter &writer,
                   percent_text(r->accuracy.overall).c_str(),
                   percent_text(r->accuracy.average).c_str(), r->accuracy.kappa);
   }
-  std::printf("\nper class (%%):\n%-6s %8s %6s %6s", "class", "pixels", "train", "test");
+  std::printf("\nper class (%%), producer's accuracy (recall):\n%s %8s %6s %6s",
+              class_header.c_str(), "pixels", "train", "test");
   for (const StageRecord *r : maps) std::printf(" %*s", per_class_wide - spread, r->name.c_str());
   std::printf("\n");
   for (uint32_t c = 1; c <= classes; ++c) {
-    std::printf("%-6u %8zu %6zu %6zu", labels.original(c), split.pixels_per_class[c],
-                split.train_per_class[c],
-                split.pixels_per_class[c] - split.train_per_class[c]);
+    std::printf("%s %8zu %6zu %6zu", class_cells(c).c_str(), split.pixels_per_class[c],
+                split.train_per_class[c], split.pixels_per_class[c] - split.train_per_class[c]);
     for (size_t m = 0; m < maps.size(); ++m)
       std::printf(" %*s", per_class_wide,
                   (spread ? spread_text(spreads[m].per_class[c], true)
@@ -147,16 +217,54 @@ std::string report(const ClassifyOptions &o, RunWriter &writer,
                       .c_str());
     std::printf("\n");
   }
+  // User's accuracy and F1 in the same layout, without the pixel counts.
+  struct MoreFigures {
+    const char *title;
+    std::vector<double> Accuracy::*figures;
+    std::vector<Spread> AccuracySpread::*spread;
+  };
+  const MoreFigures more[] = {
+      {"user's accuracy (precision)", &Accuracy::users, &AccuracySpread::users},
+      {"F1", &Accuracy::f1, &AccuracySpread::f1}};
+  for (const MoreFigures &figure : more) {
+    std::printf("\nper class (%%), %s:\n%s", figure.title, class_header.c_str());
+    for (const StageRecord *r : maps) std::printf(" %*s", per_class_wide - spread, r->name.c_str());
+    std::printf("\n");
+    for (uint32_t c = 1; c <= classes; ++c) {
+      std::printf("%s", class_cells(c).c_str());
+      for (size_t m = 0; m < maps.size(); ++m)
+        std::printf(" %*s", per_class_wide,
+                    (spread ? spread_text((spreads[m].*figure.spread)[c], true)
+                            : percent_text((maps[m]->accuracy.*figure.figures)[c]))
+                        .c_str());
+      std::printf("\n");
+    }
+  }
   if (labels.absent_count() != 0)
     std::printf("absent from the ground truth: %s (%llu label%s)\n", labels.absent_ranges().c_str(),
                 static_cast<unsigned long long>(labels.absent_count()),
                 labels.absent_count() == 1 ? "" : "s");
+  if (!comparisons.empty())
+    std::printf("\nMcNemar's test on the test pixels (chi2 with continuity correction, 1 degree "
+                "of freedom):\n");
+  for (const StageComparison &m : comparisons)
+    std::printf("  %s -> %s: right only in %s %zu, only in %s %zu; chi2 %s, p %s\n",
+                m.first.c_str(), m.second.c_str(), m.first.c_str(), m.test.first_only,
+                m.second.c_str(), m.test.second_only, number_text(m.test.chi2, 2).c_str(),
+                p_value_text(m.test.p).c_str());
   std::printf("\ntime per stage (s):");
   for (const StageRecord &r : records) std::printf(" %s %.3f", r.name.c_str(), r.seconds);
   std::printf("\n");
 
+  // Columns class_L (producer's accuracy, as before), users_L and f1_L; a
+  // named class's columns carry its name after the key ("class_3 Corn").
+  auto column = [&](const char *key, uint32_t c) {
+    const std::string name = class_name(names, labels.original(c));
+    return csv_field(key + std::to_string(labels.original(c)) + (name.empty() ? "" : " " + name));
+  };
   std::string csv = "stage,seconds,oa,aa,kappa";
-  for (uint32_t c = 1; c <= classes; ++c) csv += ",class_" + std::to_string(labels.original(c));
+  for (const char *key : {"class_", "users_", "f1_"})
+    for (uint32_t c = 1; c <= classes; ++c) csv += "," + column(key, c);
   csv += "\n";
   for (const StageRecord &r : records) {
     csv += r.name + "," + number_text(r.seconds, 6);
@@ -165,11 +273,13 @@ std::string report(const ClassifyOptions &o, RunWriter &writer,
         csv += "," + number_text(figure, 6);
     else
       csv += ",,,";
-    for (uint32_t c = 1; c <= classes; ++c) {
-      csv += ",";
-      if (r.has_map && std::isfinite(r.accuracy.per_class[c]))
-        csv += json_number(r.accuracy.per_class[c]);
-    }
+    for (const std::vector<double> Accuracy::*figures :
+         {&Accuracy::per_class, &Accuracy::users, &Accuracy::f1})
+      for (uint32_t c = 1; c <= classes; ++c) {
+        csv += ",";
+        if (r.has_map && std::isfinite((r.accuracy.*figures)[c]))
+          csv += json_number((r.accuracy.*figures)[c]);
+      }
     csv += "\n";
   }
   if (o.files) write_text_file(writer.output_path("accuracy.csv"), csv);
@@ -183,9 +293,12 @@ std::string report(const ClassifyOptions &o, RunWriter &writer,
                      ",\n  \"classes\": [";
   std::vector<std::string> class_entries;
   for (uint32_t c = 1; c <= classes; ++c)
-    class_entries.push_back("\n    {\"label\": " + std::to_string(labels.original(c)) +
-                            ", \"pixels\": " + std::to_string(split.pixels_per_class[c]) +
-                            ", \"train\": " + std::to_string(split.train_per_class[c]) + "}");
+    class_entries.push_back(
+        "\n    {\"label\": " + std::to_string(labels.original(c)) +
+        (names.count(labels.original(c)) ? ", \"name\": " + json_string(names.at(labels.original(c)))
+                                         : "") +
+        ", \"pixels\": " + std::to_string(split.pixels_per_class[c]) +
+        ", \"train\": " + std::to_string(split.train_per_class[c]) + "}");
   json += joined(class_entries, ",");
   // The confusion matrices' classes, as dense numbers and as the labels shown.
   const std::vector<uint32_t> dense = confusion_labels(split);
@@ -207,18 +320,25 @@ std::string report(const ClassifyOptions &o, RunWriter &writer,
     std::string entry = "\n    {\"name\": " + json_string(r.name) +
                         ", \"seconds\": " + json_number(r.seconds);
     if (r.has_map) {
-      std::vector<std::string> per_class;
-      for (uint32_t c = 1; c <= classes; ++c)
-        per_class.push_back("\"" + std::to_string(labels.original(c)) +
-                            "\": " + json_number(r.accuracy.per_class[c]));
+      // By label: per_class (the producer's accuracy), users, f1.
+      auto by_label = [&](const std::vector<double> &figures) {
+        std::vector<std::string> items;
+        for (uint32_t c = 1; c <= classes; ++c)
+          items.push_back("\"" + std::to_string(labels.original(c)) +
+                          "\": " + json_number(figures[c]));
+        return "{" + joined(items, ", ") + "}";
+      };
       entry += ", \"oa\": " + json_number(r.accuracy.overall) +
                ", \"aa\": " + json_number(r.accuracy.average) +
-               ", \"kappa\": " + json_number(r.accuracy.kappa) + ", \"per_class\": {" +
-               joined(per_class, ", ") + "}, \"confusion\": " + confusion_json(r.accuracy, dense);
+               ", \"kappa\": " + json_number(r.accuracy.kappa) +
+               ", \"per_class\": " + by_label(r.accuracy.per_class) +
+               ", \"users\": " + by_label(r.accuracy.users) +
+               ", \"f1\": " + by_label(r.accuracy.f1) +
+               ", \"confusion\": " + confusion_json(r.accuracy, dense);
       if (!r.draws.empty()) entry += draws_json(r.draws, labels, o.seed);
       if (o.files)
         write_text_file(writer.output_path("confusion_" + r.name + ".csv"),
-                        confusion_csv(r.accuracy, dense, label_names));
+                        confusion_csv(r.accuracy, dense, label_names, names));
     }
     if (r.has_svm)
       entry += ", \"svm\": {\"C\": " + json_number(r.svm.C) + ", \"gamma\": " +
@@ -228,7 +348,18 @@ std::string report(const ClassifyOptions &o, RunWriter &writer,
                (r.svm.cv_accuracy >= 0 ? json_number(r.svm.cv_accuracy) : "null") + "}";
     stage_entries.push_back(entry + "}");
   }
-  json += joined(stage_entries, ",") + "\n  ]\n}\n";
+  json += joined(stage_entries, ",") + "\n  ]";
+  // Between consecutive class maps: pixels right in one only, chi2 and p.
+  std::vector<std::string> tests;
+  for (const StageComparison &m : comparisons)
+    tests.push_back("\n    {\"first\": " + json_string(m.first) + ", \"second\": " +
+                    json_string(m.second) + ", \"first_only\": " +
+                    std::to_string(m.test.first_only) + ", \"second_only\": " +
+                    std::to_string(m.test.second_only) + ", \"chi2\": " +
+                    number_text(m.test.chi2, 6, std::chars_format::general) + ", \"p\": " +
+                    number_text(m.test.p, 6, std::chars_format::general) + "}");
+  json += ",\n  \"mcnemar\": [" + joined(tests, ",") + (tests.empty() ? "]" : "\n  ]");
+  json += "\n}\n";
   if (!o.files) return json;
 
   ReportPage page;
@@ -236,8 +367,13 @@ std::string report(const ClassifyOptions &o, RunWriter &writer,
   page.parameters_json = parameters;
   page.stages = &records;
   page.split = &split;
-  page.pictures = pictures;
+  page.pictures = writer.pictures;
   page.label_names = label_names;
+  page.class_names = names;
+  page.comparisons = comparisons;
+  page.scene_width = writer.width();
+  page.scene_height = writer.height();
+  page.picture_scale = writer.picture_scale();
   write_text_file(writer.output_path("report.html"), report_html(page));
   // Last of the results: a folder with accuracy.json holds a finished run
   // (one stopped on the way writes none); only run.json follows.
@@ -313,6 +449,13 @@ std::string parameters_json(const ClassifyOptions &o, const std::vector<StageRec
     j += ",\n    \"smoothing\": {\"fields\": " + json_list(smooth) +
          ", \"neighbours\": " + std::to_string(leading_integer(smooth.at(0))) +
          ", \"majority\": " + std::to_string(leading_integer(smooth.at(1))) + "}";
+  if (o.fitted) j += ",\n    \"model\": " + json_string(o.model);
+  if (!o.class_names_file.empty()) {
+    std::vector<std::string> names;
+    for (const auto &[label, name] : o.class_names)
+      names.push_back("\"" + std::to_string(label) + "\": " + json_string(name));
+    j += ",\n    \"class_names\": {" + joined(names, ", ") + "}";
+  }
   j += ",\n    \"watershed_on\": " + json_string(o.watershed_on) +
        ",\n    \"map_format\": " + json_string(o.map_format) + "\n  }";
   return j;
@@ -327,6 +470,20 @@ RunWriter::RunWriter(const PluginRegistry &registry, const ClassifyOptions &o,
       height_(height),
       picture_scale_(o.picture_scale ? o.picture_scale : picture_scale_for(width, height)),
       metadata_(make_image(0, 0, 0, BV)) {
+  if (o.class_names_file.empty()) {
+    class_names = class_names_of_image(truth_image);
+  } else {
+    // Names of labels no pixel holds are warned of, not refused: a list
+    // written for a whole series of scenes names classes a crop lacks.
+    class_names = o.class_names;
+    const std::vector<uint32_t> unknown = unknown_labels(class_names, run.labels.present());
+    std::vector<std::string> listed;
+    for (uint32_t label : unknown) listed.push_back(std::to_string(label));
+    if (!unknown.empty())
+      std::fprintf(stderr, "quindor: warning: --class-names %s: no pixel holds label%s %s\n",
+                   o.class_names_file.c_str(), unknown.size() == 1 ? "" : "s",
+                   joined(listed, ", ").c_str());
+  }
   if (o.files) {
     // What names the run in its manifest; the parameters follow at the end.
     std::vector<std::string> steps;
@@ -339,7 +496,7 @@ RunWriter::RunWriter(const PluginRegistry &registry, const ClassifyOptions &o,
         o.out, identity,
         std::vector<std::string>{o.cube_image ? "" : o.cube,
                                  o.ground_truth_image ? "" : o.ground_truth,
-                                 o.train_map_image ? "" : o.train_map});
+                                 o.train_map_image ? "" : o.train_map, o.class_names_file});
   }
   if (cube == nullptr) return;
   char error[CUBEDATA_ERROR_SIZE] = "";
@@ -374,7 +531,7 @@ void RunWriter::write_false_colour(std::vector<uint8_t> rgb, const FalseColourCh
   writes_.post([this, path, rgb = std::move(rgb)] {
     write_rgb_png(path, rgb.data(), width_, height_, picture_scale_);
   });
-  pictures.push_back({false_colour_title(choice), path});
+  pictures.push_back({false_colour_title(choice), path, "", PictureKind::kScene});
 }
 
 void RunWriter::write_false_colour(std::shared_ptr<FalseColourPlanes> planes) {
@@ -389,7 +546,7 @@ void RunWriter::write_false_colour(std::shared_ptr<FalseColourPlanes> planes) {
             : std::vector<uint8_t>(pixels * 3, 0);
     write_rgb_png(path, rgb.data(), width_, height_, picture_scale_);
   });
-  pictures.push_back({false_colour_title(planes->choice), path});
+  pictures.push_back({false_colour_title(planes->choice), path, "", PictureKind::kScene});
 }
 
 void RunWriter::save_labels(const std::string &path, const std::string &file,
@@ -405,7 +562,15 @@ void RunWriter::save_labels(const std::string &path, const std::string &file,
       palette.insert(palette.end(), rgb.begin(), rgb.end());
     }
     std::vector<const gchar *> names;
-    const guint32 named = truth_image_ ? get_image_class_names_number(truth_image_) : 0;
+    std::vector<std::string> given;  // --class-names: index = label, 0 the unlabelled pixels
+    if (!o_.class_names_file.empty() && !class_names.empty()) {
+      given.assign(size_t(class_names.rbegin()->first) + 1, "");
+      given[0] = "unlabelled";
+      for (const auto &[label, name] : class_names) given[label] = name;
+      for (const std::string &name : given) names.push_back(name.c_str());
+    }
+    const guint32 named =
+        truth_image_ && o_.class_names_file.empty() ? get_image_class_names_number(truth_image_) : 0;
     for (guint32 i = 0; i < named; ++i) names.push_back(get_image_class_name(truth_image_, i));
     if (set_image_colour_table(image.get(), palette.data(), guint32(palette.size() / 3), error) ||
         set_image_class_names(image.get(), names.data(), guint32(names.size()), error))
@@ -422,7 +587,7 @@ void RunWriter::write_map_picture(const std::string &file, const LabelMap &map,
   run_.labels.to_original(original->data, original->size());
   const std::string picture = output_path(file + ".png");
   writes_.post([this, picture, original] {
-    write_class_map_png(picture, original->data, width_, height_, picture_scale_);
+    write_class_map_png(picture, original->data, width_, height_, picture_scale_, class_names);
   });
   if (!with_file) return;
   const std::string path = map_path(file);
@@ -430,9 +595,9 @@ void RunWriter::write_map_picture(const std::string &file, const LabelMap &map,
 }
 
 void RunWriter::write_truth_pictures() {
-  if (!o_.files) return;
+  if (!o_.files || (o_.fitted && o_.ground_truth.empty() && !o_.ground_truth_image)) return;
   write_map_picture("ground_truth", o_.train_map.empty() ? run_.truth : run_.test_truth, false);
-  pictures.push_back({"ground truth", o_.out + "/ground_truth.png"});
+  pictures.push_back({"ground truth", o_.out + "/ground_truth.png", "", PictureKind::kTruth});
   if (!o_.train_map.empty()) {
     LabelMap train_only(width_, height_);
     for (size_t p : run_.split.train) train_only.data[p] = run_.truth.data[p];
@@ -458,7 +623,7 @@ void RunWriter::write_split() {
 void RunWriter::write_class_map(const std::string &file, const LabelMap &map) {
   if (!o_.files) return;
   write_map_picture(file, map, true);
-  pictures.push_back({file + " class map", o_.out + "/" + file + ".png"});
+  pictures.push_back({file + " class map", o_.out + "/" + file + ".png", "", PictureKind::kClassMap});
 }
 
 void RunWriter::write_segmentation(const LabelMap &segmentation,
@@ -496,9 +661,13 @@ ClassificationResult finish_run(const PluginRegistry &registry, const ClassifyOp
   writer.finish();
   result.accuracy_json =
       report(o, writer, records, run.split, run.labels, denoise_used, result.parameters_json,
-             writer.pictures);
+             compare_stages(records, maps, run));
   writer.finish_manifest(result.parameters_json);
-  if (o.files) std::printf("pictures, maps and accuracy files in %s/\n", o.out.c_str());
+  if (o.files)
+    std::printf("pictures, maps%s in %s/\n",
+                o.fitted && o.ground_truth.empty() && !o.ground_truth_image ? ""
+                                                                             : " and accuracy files",
+                o.out.c_str());
   result.stages = std::move(records);
   result.train_pixels = run.split.train;
   result.maps = std::move(maps);
@@ -512,7 +681,11 @@ ClassificationResult write_classification_results(const PluginRegistry &registry
   const size_t width = truth.width, height = truth.height;
   const std::vector<PlannedStage> plan = plan_stages(o);
   if (o.files) refuse_outputs_over_inputs(o);
-  const RunLabels run = label_run(registry, o, std::move(truth), &computed.preparation);
+  const bool has_truth = !o.fitted || !o.ground_truth.empty();
+  const RunLabels run = o.fitted ? predicted_labels(*o.fitted, o.ground_truth,
+                                                    has_truth ? std::move(truth) : LabelMap(),
+                                                    width, height, &computed.preparation)
+                                 : label_run(registry, o, std::move(truth), &computed.preparation);
   if (o.files) make_directory(o.out);
   RunWriter writer(registry, o, run, computed.cube_metadata.get(), computed.truth_image.get(),
                    width, height);
@@ -534,9 +707,10 @@ ClassificationResult write_classification_results(const PluginRegistry &registry
     r.has_svm = stage.has_svm;
     r.svm = stage.svm;
     if (!stage.map.data) continue;
-    r.has_map = true;
-    r.accuracy =
-        measure_accuracy(run.truth.data, stage.map.data, run.split.test, run.labels.classes());
+    r.has_map = has_truth;  // a model applied without a ground truth has no figures
+    if (has_truth)
+      r.accuracy =
+          measure_accuracy(run.truth.data, stage.map.data, run.split.test, run.labels.classes());
     writer.write_class_map(stage.name, stage.map);
     LabelMap original(width, height);
     std::copy(stage.map.data, stage.map.data + original.size(), original.data);
@@ -552,7 +726,7 @@ ClassificationResult write_classification_results(const PluginRegistry &registry
     std::copy(computed.segmentation.data, computed.segmentation.data + segmentation.size(),
               segmentation.data);
   }
-  writer.write_split();
+  if (!o.fitted) writer.write_split();
   DenoiseRecord denoise_record;
   if (computed.denoised) {
     const PlannedStage *denoise = planned(plan, Step::kDenoise);

@@ -41,7 +41,8 @@ struct DenoiseRecord {
 // Where a run's maps, pictures and reports go.  Class maps are written, and
 // drawn, with their original labels; maps in the chosen format, where it can
 // hold them with the cube's georeferencing, and class maps with the
-// pictures' palette and the ground truth's class names.  `cube` (for its
+// pictures' palette and the class names (--class-names, else the ground
+// truth's own).  `cube` (for its
 // georeferencing) and `truth_image` (for class names) may be null.  Maps and
 // pictures are written on the writer thread from copies of the maps, while
 // the stages go on; finish() waits for them (and throws a failed write).  A
@@ -54,6 +55,9 @@ class RunWriter {
             image_struct *cube, image_struct *truth_image, size_t width, size_t height);
 
   std::vector<Picture> pictures;
+  // The classes' names by original label: --class-names, or else the
+  // ground truth's own (none: labels are shown as numbers).
+  ClassNames class_names;
   // accuracy.json's "bands" and "nodata" parameters: what was done to the
   // cube before the stages (cube_preparation.h).
   std::string preparation_json;
@@ -76,6 +80,10 @@ class RunWriter {
   void leave_out(const std::string &title, const std::string &why) {
     pictures.push_back({title, "", why});
   }
+  // The scene's size and the pictures' enlargement, for the report.
+  size_t width() const { return width_; }
+  size_t height() const { return height_; }
+  size_t picture_scale() const { return picture_scale_; }
   // Waits for every map and picture handed over; throws the first failed write.
   void finish() { writes_.finish(); }
   // The path of `name` (relative to the folder), listed in run.json as one

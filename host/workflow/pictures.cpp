@@ -4,8 +4,8 @@
  * Scenes are often a few dozen pixels across, so every picture is enlarged
  * by a whole factor, nearest neighbour (each sample becomes a square block
  * and no colour is invented).  Class maps carry their key beside them: a
- * swatch, the label and the pixel count of every label present, drawn with
- * the built-in bitmap font.
+ * swatch, the label (and its name) and the pixel count of every label
+ * present, drawn with the built-in bitmap font.
  */
 #include "pictures.h"
 
@@ -167,7 +167,7 @@ std::string right_aligned(const std::string &s, size_t width) {
 }  // namespace
 
 void write_class_map_png(const std::string &path, const uint32_t *labels, size_t width,
-                         size_t height, size_t scale) {
+                         size_t height, size_t scale, const ClassNames &class_names) {
   const size_t n = width * height;
   std::vector<uint32_t> sorted(labels, labels + n);
   std::sort(sorted.begin(), sorted.end());
@@ -188,7 +188,7 @@ void write_class_map_png(const std::string &path, const uint32_t *labels, size_t
       break;
     }
     shown.push_back(label);
-    names.push_back(label == 0 ? "0 unlabelled" : std::to_string(label));
+    names.push_back(label == 0 ? "0 unlabelled" : ascii_name(labelled_name(class_names, label)));
     counts.push_back(std::to_string(pixels) + " px");
   }
   size_t name_width = 0, count_width = 0;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "class_names.h"
 #include "cubedata.h"
 
 namespace quindor {
@@ -34,10 +35,11 @@ void stretch_contrast(uint8_t *bytes, size_t count);
 
 // Each throws std::runtime_error when the file cannot be written; files
 // appear whole or not at all.  The class map is an RGB picture: the map
-// enlarged by `scale`, then on the right a legend with a swatch, the label
-// and the pixel count of every label present ("0 unlabelled" for 0).
+// enlarged by `scale`, then on the right a legend with a swatch, the label,
+// its name where `names` has one (in ASCII: ascii_name) and the pixel count
+// of every label present ("0 unlabelled" for 0).
 void write_class_map_png(const std::string &path, const uint32_t *labels, size_t width,
-                         size_t height, size_t scale = 1);
+                         size_t height, size_t scale = 1, const ClassNames &names = {});
 void write_grey_png(const std::string &path, const uint8_t *bytes, size_t width, size_t height,
                     size_t scale = 1);
 void write_rgb_png(const std::string &path, const uint8_t *rgb, size_t width, size_t height,

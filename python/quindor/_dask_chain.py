@@ -110,10 +110,10 @@ def _fold(total, partials):
     return _blocks.pca_fold(total, partials)
 
 
-def _profile_plane(scores, rows, columns, component, elements, t):
+def _profile_plane(scores, rows, columns, component, elements, t, minimum=None):
     plane = np.ascontiguousarray(scores[:, component]).reshape(rows, columns)
     # float32 holds the shifted plane exactly (it is a float difference, widened).
-    return _blocks.profile_plane(plane, elements, t).astype(np.float32)
+    return _blocks.profile_plane(plane, elements, t, minimum).astype(np.float32)
 
 
 class Chain:
@@ -260,6 +260,23 @@ class Chain:
             for t in range(2 * len(elements) + 1):
                 planes.append(dask.delayed(_profile_plane)(scores, rows, columns, j, elements, t))
         return planes, low
+
+    def fitted_profile_planes(self, cube, fit):
+        """The profile planes as `profile_planes` gives them, made with a
+        model's fitted shift, means, axes and plane shifts (`_blocks.Model.profile`)
+        instead of the cube's own; and the fitted shift."""
+        rows, columns, _ = cube.shape
+        flat = self.pixel_blocks(cube)
+        pcas, elements = fit["pcas"], list(fit["elements"])
+        scores = flat.map_blocks(_kernel("pca_scores"), fit["shift"], fit["means"], fit["axes"],
+                                 pcas, dtype=np.float32, chunks=(flat.chunks[0], (pcas,)))
+        scores = scores.rechunk({0: -1}).to_delayed().ravel()[0]
+        minimums = fit["plane_minimums"]
+        per_component = 2 * len(elements) + 1
+        planes = [dask.delayed(_profile_plane)(scores, rows, columns, j, elements, t,
+                                               minimums[j * per_component + t])
+                  for j in range(pcas) for t in range(per_component)]
+        return planes, fit["shift"]
 
     def profile(self, cube, components=None, openings=None, radii=None):
         planes, low = self.profile_planes(cube, components, openings, radii)

@@ -21,10 +21,6 @@ from . import _dask_chain
 from ._dask_chain import Chain, scratch_folder
 
 
-def _predict(block, classifier):
-    return classifier.predict(block)
-
-
 def _voted(classification, segmentation, truth):
     return _run("shedvote", None, [], classification, segmentation, truth,
                 quiet=True)["classification"]
@@ -71,6 +67,39 @@ def classify(cube, ground_truth, out=None, quiet=False, progress=False, scratch=
         settings.files = out is not None
         return classify_words(cube, ground_truth, settings, quiet, progress, scratch, block_bytes,
                               metadata=_metadata)
+
+
+def predict(cube, model, ground_truth=None, out=None, quiet=False, progress=False, scratch=None,
+            block_bytes=None, **options):
+    """A model applied to a dask cube or a cube file; see quindor.dask.predict."""
+    from ._classify import Model
+    if not isinstance(model, Model):
+        model = Model.load(model)
+    fitted = _blocks.Model(bytes(model))
+    name = os.fspath(cube) if isinstance(cube, (str, os.PathLike)) else "<array>"
+    words = [name, "--model", "<memory>"] + (["--out", os.fspath(out)] if out is not None else []) \
+        + _arguments(options, None)
+    if ground_truth is not None:
+        words += ["--gt", "<array>"]
+    settings = fitted.options(words)
+    settings.files = out is not None
+    return classify_words(cube, ground_truth, settings, quiet, progress, scratch, block_bytes,
+                          model=fitted)
+
+
+def _write_plane(target, plane, band):
+    target[:, :, band:band + 1] = plane
+
+
+def _fitted_features(chain, denoised, planes, low):
+    """The features of a model's fitted profile planes: the planes written
+    band after band into a float32 scratch file, read with the denoised
+    cube's bands as the cube's own profile is."""
+    rows, columns, _ = denoised.shape
+    path = os.path.join(chain.scratch, "profile.img")
+    target = _lazy_files.envi_target(path, (rows, columns, len(planes)), np.float32)
+    chain.compute(*[dask.delayed(_write_plane)(target, plane, t) for t, plane in enumerate(planes)])
+    return _dask_chain.RowSource(denoised.reader, low, target)
 
 
 def _executor():
@@ -149,12 +178,15 @@ def _filled(chain, source, mask):
 
 
 def classify_words(cube, ground_truth, options, quiet=False, progress=False, scratch=None,
-                   block_bytes=None, executor=None, metadata=None):
+                   block_bytes=None, executor=None, metadata=None, model=None):
     """classify with the options as the command's words (cube and ground
     truth names first) or as read from them (`_blocks.parse_options`);
     `executor` is what `parameters` records of where it ran (by default
     read from the current client).  The stages, their order, names, cubes
-    and fields are the options' plan, the one the single-process run walks."""
+    and fields are the options' plan, the one the single-process run walks.
+    With `model` (a `_blocks.Model`, and `options` from its `options`) the
+    stages apply its fitted values instead of fitting; the ground truth may
+    then be None."""
     if not isinstance(options, _blocks.Options):
         options = _blocks.parse_options(options)
     if options.repeat > 1:
@@ -164,8 +196,8 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
                          "draw; use quindor.classify on an array in memory, or leave out repeat")
     plan = options.plan()
     say = (lambda text: None) if quiet else (lambda text: print(text, flush=True))
-    truth = np.asarray(ground_truth.compute() if hasattr(ground_truth, "compute")
-                       else ground_truth)
+    truth = None if ground_truth is None else \
+        np.asarray(ground_truth.compute() if hasattr(ground_truth, "compute") else ground_truth)
     # The scratch files: the denoised cube, the profile planes (at most half
     # the cube's bytes) and a copy of a cube not held band after band.
     shape = (_lazy_files.open_file(os.fspath(cube)).shape
@@ -188,6 +220,11 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
                                  f"not {cube.ndim}")
             source = _CubeFile.written(chain, cube, "input")
         rows, columns, bands = source.shape
+        if truth is None and model is not None:
+            truth = np.zeros((rows, columns), np.uint32)
+            no_truth = True
+        else:
+            no_truth = False
         if truth.ndim != 2 or truth.shape != (rows, columns):
             raise ValueError(f"the ground truth is {truth.shape}, the cube {(rows, columns)} "
                              "(rows x columns)")
@@ -206,24 +243,31 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
         # bands' planes.
         shown, nanometres = _blocks.false_colour_choice(
             bands, metadata.get("wavelengths", []), metadata.get("wavelength_units", ""))
-        estimates = any(stage["step"] == "denoise" and len(stage["fields"]) < 2
-                        for stage in plan)
+        estimates = model is None and any(stage["step"] == "denoise" and len(stage["fields"]) < 2
+                                          for stage in plan)
         found = _dask_chain.survey(chain, source.reader, estimates, shown)
         if found["bad"]:
             raise ValueError(_blocks.non_finite_text(options.cube, found["bad"],
                                                        found["bad_pixels"], found["first"],
                                                        columns))
         source.extremes = (found["low"], found["high"])
-        split = _blocks.training_split(plugin_directory, truth, options, bands, prepared)
-        train = split["train"]
-        # The classes numbered 1..K for the work, as the single-process run
-        # numbers them; the results are written with the original labels.
-        dense = split["truth"]
-        say(f"{options.cube}: {rows} × {columns} × {bands} (rows × columns × bands); "
-            f"{split['classes']} classes, {len(train)} training and {len(split['test'])} "
-            f"test pixels")
-        for label in split["untrained"]:
-            say(f"class {label}: no training pixel")
+        if model is not None:
+            split = model.split(None if no_truth else truth, options, columns, rows, bands)
+            train = np.zeros(0, np.int64)
+            dense = split["plugin_truth"]   # the vote and smoothing read its class count
+            say(f"{options.cube}: {rows} × {columns} × {bands} (rows × columns × bands); "
+                f"the model: {split['classes']} classes; {len(split['test'])} test pixels")
+        else:
+            split = _blocks.training_split(plugin_directory, truth, options, bands, prepared)
+            train = split["train"]
+            # The classes numbered 1..K for the work, as the single-process run
+            # numbers them; the results are written with the original labels.
+            dense = split["truth"]
+            say(f"{options.cube}: {rows} × {columns} × {bands} (rows × columns × bands); "
+                f"{split['classes']} classes, {len(train)} training and {len(split['test'])} "
+                f"test pixels")
+            for label in split["untrained"]:
+                say(f"class {label}: no training pixel")
         if prepared.text:
             say(prepared.text.rstrip("\n"))
         computed = _blocks.ComputedRun()
@@ -231,9 +275,12 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
         targets = dense.ravel()[train]
         ys, xs = np.divmod(train, columns)
 
-        def svm_stage(features):
-            gathered = _dask_chain.gather(chain, features, ys, xs)
-            classifier = _blocks.train_classifier(gathered, targets, options)
+        def svm_stage(features, name):
+            if model is not None:
+                classifier = model.classifier(name)
+            else:
+                gathered = _dask_chain.gather(chain, features, ys, xs)
+                classifier = _blocks.train_classifier(gathered, targets, options)
             r = classifier.report
             if r["grid_skipped"]:
                 folds = options.folds
@@ -246,8 +293,12 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
 
         def denoise_stage(fields):
             values = list(fields)
-            sigma, estimated = float("nan"), len(values) < 2
-            if estimated:
+            sigma, estimated = float("nan"), len(values) < 2 and model is None
+            if model is not None:
+                threshold = model.threshold    # fitted on the model's scene
+                values = values[:1] + [""]
+                say("  the model's threshold")
+            elif estimated:
                 # A fixed threshold suits one value range only; take it from the noise.
                 levels = found["levels"]
                 if levels is None:
@@ -292,11 +343,14 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
             start = time.monotonic()
             classifier = None
             if stage["classifier"]:
-                classification, classifier = svm_stage(cube_rows(stage["input"]))
+                classification, classifier = svm_stage(cube_rows(stage["input"]), name)
                 classification = masked(classification)
             elif step == "denoise":
                 files["denoised"] = denoise_stage(stage["fields"])
                 features = files["denoised"].source()
+            elif step == "profile" and model is not None:
+                planes, low = chain.fitted_profile_planes(files["denoised"].rows(), model.profile)
+                features = _fitted_features(chain, files["denoised"], planes, low)
             elif step == "profile":
                 denoised = files["denoised"]
                 low = denoised.extremes[0]

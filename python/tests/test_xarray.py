@@ -164,6 +164,11 @@ def test_classify_result_shows_its_report_and_maps_keep_the_coordinates(capsys, 
     plain = quindor.classify(scene.values[:, :, :-1], gt.values, train=0.2, seed=2, quiet=True)
     for name, labels in plain.maps.items():
         assert same_bits(res.maps[name].values, labels)
+    # The ground truth's class names name the classes of the run (index 0,
+    # the unlabelled pixels, left out); a bare array has none.
+    assert res.class_names == {1: "water", 2: "soil", 3: "grass", 4: "road"}
+    assert plain.class_names == {}
+    assert "<td>1 water</td>" in page and "<td>1 water</td>" not in plain._repr_html_()
     err = capsys.readouterr().err
     assert "quindor classify" in err and "stage" in err  # the progress bar
     quindor.classify(scene, gt, train=0.2, seed=2, quiet=True)
@@ -197,6 +202,8 @@ def test_a_chunked_dataarray_runs_on_dask_with_the_in_memory_bits(tmp_path, caps
     for name in in_memory.maps:
         assert same_bits(chunked.maps[name].values, in_memory.maps[name].values), name
     assert chunked.accuracy["smoothing"]["oa"] == in_memory.accuracy["smoothing"]["oa"]
+    assert chunked.class_names == in_memory.class_names == {1: "water", 2: "soil", 3: "grass",
+                                                            4: "road"}
 
 
 def test_nodata_pixels_and_bad_bands_from_a_dataarray_or_keywords(tmp_path):
