@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
-#include "interrupt.h"
-#include "workflow/classify.h"
+#include "host/commands.h"
+#include "host/interrupt.h"
+#include "host/workflow/classify.h"
 
 namespace quindor {
 

@@ -14,11 +14,11 @@
 #include <cmath>
 #include <cstdio>
 
-#include "commands.h"
-#include "image_files.h"
-#include "mat_variables.h"
+#include "host/commands.h"
+#include "host/image_files.h"
+#include "host/mat_variables.h"
 #include "mat_writer.h"
-#include "options.h"
+#include "host/options.h"
 
 namespace quindor {
 

@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "commands.h"
-#include "image_files.h"
-#include "options.h"
-#include "synthetic_scene.h"
-#include "workflow/classify.h"
+#include "host/commands.h"
+#include "host/image_files.h"
+#include "host/options.h"
+#include "host/synthetic_scene.h"
+#include "host/workflow/classify.h"
 
 namespace quindor {
 

@@ -16,10 +16,10 @@
 #include <exception>
 #include <map>
 
-#include "commands.h"
-#include "image_files.h"
-#include "mat_variables.h"
-#include "options.h"
+#include "host/commands.h"
+#include "host/image_files.h"
+#include "host/mat_variables.h"
+#include "host/options.h"
 
 namespace quindor {
 

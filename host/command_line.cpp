@@ -3,7 +3,7 @@
  * much it says), the dispatch to a command and the exit status: 0 success,
  * 1 a run that failed, 2 a usage error (nothing was done).
  */
-#include "command_line.h"
+#include "host/command_line.h"
 
 #include <omp.h>
 
@@ -13,7 +13,7 @@
 #include <exception>
 #include <optional>
 
-#include "console.h"
+#include "host/console.h"
 
 namespace quindor {
 

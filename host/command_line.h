@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
-#include "options.h"
+#include "host/commands.h"
+#include "host/options.h"
 
 namespace quindor {
 

@@ -4,9 +4,9 @@
  */
 #include <cstdio>
 
-#include "commands.h"
-#include "options.h"
-#include "segmentation_forms.h"
+#include "host/commands.h"
+#include "host/options.h"
+#include "host/segmentation_forms.h"
 
 namespace quindor {
 

@@ -4,9 +4,9 @@
  * the same runner and stage plan as classify, with the model's fitted
  * values in place of fitting; with --dask, the same words to quindor.dask.
  */
-#include "commands.h"
-#include "workflow/chain_model.h"
-#include "workflow/classify.h"
+#include "host/commands.h"
+#include "host/workflow/chain_model.h"
+#include "host/workflow/classify.h"
 
 namespace quindor {
 

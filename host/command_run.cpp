@@ -13,11 +13,11 @@
  */
 #include <cstdio>
 
-#include "classify.h"
-#include "commands.h"
-#include "inspection_check.h"
-#include "options.h"
-#include "plugin_run.h"
+#include "host/workflow/classify.h"
+#include "host/commands.h"
+#include "host/inspection_check.h"
+#include "host/options.h"
+#include "host/plugin_run.h"
 
 namespace quindor {
 

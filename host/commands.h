@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "options.h"
-#include "plugin_registry.h"
+#include "host/options.h"
+#include "host/plugin_registry.h"
 
 namespace quindor {
 

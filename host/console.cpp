@@ -4,7 +4,7 @@
  * in time share one capture, as the Python module's does: the first
  * redirects descriptor 1, the last puts it back.
  */
-#include "console.h"
+#include "host/console.h"
 
 #include <fcntl.h>
 #include <unistd.h>

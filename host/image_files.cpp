@@ -1,7 +1,7 @@
 /*
  * image_files.cpp - loading and saving through the format plug-ins.
  */
-#include "image_files.h"
+#include "host/image_files.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -15,9 +15,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "mat_variables.h"
+#include "host/mat_variables.h"
 #include "mat_writer.h"
-#include "plugin_texts.h"
+#include "host/plugin_texts.h"
 
 namespace quindor {
 

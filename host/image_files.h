@@ -13,7 +13,7 @@
 #include <string>
 
 #include "cubedata.h"
-#include "plugin_registry.h"
+#include "host/plugin_registry.h"
 
 namespace quindor {
 

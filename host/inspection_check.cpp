@@ -2,7 +2,7 @@
  * inspection_check.cpp - what lies at each inspection image's path, noted
  * before a plug-in run and compared with what lies there after it.
  */
-#include "inspection_check.h"
+#include "host/inspection_check.h"
 
 #include <cstdio>
 #include <stdexcept>

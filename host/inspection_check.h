@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin_call.h"
+#include "host/plugin_call.h"
 
 namespace quindor {
 

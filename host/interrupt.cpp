@@ -12,7 +12,7 @@
  * thread woken by sigwait, not as a signal handler, so it may allocate and
  * walk folders; the threads it stops in their tracks hold no lock it needs.
  */
-#include "interrupt.h"
+#include "host/interrupt.h"
 
 #include <ftw.h>
 #include <signal.h>

@@ -2,14 +2,14 @@
  * mat_variables.cpp - named MAT variables: "FILE:VARIABLE" references, and
  * the MAT library's reader (mat_reader.h) behind the host's own types.
  */
-#include "mat_variables.h"
+#include "host/mat_variables.h"
 
 #include <sys/stat.h>
 
 #include <stdexcept>
 
 #include "mat_reader.h"
-#include "plugin_texts.h"
+#include "host/plugin_texts.h"
 
 namespace quindor {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "image_files.h"
+#include "host/image_files.h"
 
 namespace quindor {
 

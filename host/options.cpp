@@ -1,7 +1,7 @@
 /*
  * options.cpp - the option table reader and the locale-free number reading.
  */
-#include "options.h"
+#include "host/options.h"
 
 #include <algorithm>
 #include <cctype>

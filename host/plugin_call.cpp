@@ -1,10 +1,10 @@
 /*
  * plugin_call.cpp - calling `run` and taking the maps back.
  */
-#include "plugin_call.h"
+#include "host/plugin_call.h"
 
-#include "console.h"
-#include "interrupt.h"
+#include "host/console.h"
+#include "host/interrupt.h"
 
 #include <omp.h>
 #include <sched.h>

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "image_files.h"
-#include "plugin_registry.h"
+#include "host/image_files.h"
+#include "host/plugin_registry.h"
 
 namespace quindor {
 

@@ -7,7 +7,7 @@
  * use it as it is, and what a plug-in will use is computed from that same
  * reading, so the warning's value is the plug-in's value for every text.
  */
-#include "plugin_fields.h"
+#include "host/plugin_fields.h"
 
 #include <cmath>
 #include <cstdio>
@@ -19,7 +19,7 @@
 #include "field_text.h"
 #include "pcaprofile/pcaprofile_fields.h"
 #include "smoothing/smoothing_fields.h"
-#include "options.h"
+#include "host/options.h"
 
 namespace quindor {
 

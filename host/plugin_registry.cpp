@@ -1,7 +1,7 @@
 /*
  * plugin_registry.cpp - dlopen/dlsym of the plug-in folder.
  */
-#include "plugin_registry.h"
+#include "host/plugin_registry.h"
 
 #include <dirent.h>
 #include <dlfcn.h>

@@ -2,15 +2,15 @@
  * plugin_run.cpp - the part of one plug-in run that lies between loading
  * the maps and writing them, shared by `quindor run` and the Python module.
  */
-#include "plugin_run.h"
+#include "host/plugin_run.h"
 
 #include <chrono>
 #include <cstdio>
 #include <optional>
 
-#include "label_set.h"
-#include "plugin_fields.h"
-#include "segmentation_forms.h"
+#include "host/workflow/label_set.h"
+#include "host/plugin_fields.h"
+#include "host/segmentation_forms.h"
 
 namespace quindor {
 

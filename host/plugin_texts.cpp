@@ -2,7 +2,7 @@
  * plugin_texts.cpp - the table of known texts.  Matching is on the whole
  * text, blanks and line breaks at either end ignored.
  */
-#include "plugin_texts.h"
+#include "host/plugin_texts.h"
 
 #include <cstring>
 

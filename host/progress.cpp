@@ -1,7 +1,7 @@
 /*
  * progress.cpp - the one stage observer of the process.
  */
-#include "progress.h"
+#include "host/progress.h"
 
 #include <atomic>
 

@@ -7,7 +7,7 @@
  * For a direct root map both readings give the same regions, so the test
  * only decides the numbering, never the result.
  */
-#include "segmentation_forms.h"
+#include "host/segmentation_forms.h"
 
 #include <unordered_map>
 #include <vector>

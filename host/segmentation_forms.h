@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <string>
 
-#include "image_files.h"
+#include "host/image_files.h"
 
 namespace quindor {
 

@@ -7,7 +7,7 @@
  * two nearest fields in proportion to its distances.  All randomness comes
  * from one seeded generator, so the same settings always give the same scene.
  */
-#include "synthetic_scene.h"
+#include "host/synthetic_scene.h"
 
 #include <algorithm>
 #include <cmath>

@@ -33,22 +33,22 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
-#include "image_files.h"
-#include "inspection_check.h"
-#include "interrupt.h"
-#include "mat_variables.h"
+#include "host/commands.h"
+#include "host/image_files.h"
+#include "host/inspection_check.h"
+#include "host/interrupt.h"
+#include "host/mat_variables.h"
 #include "openmp_team.h"
-#include "pictures.h"
-#include "plugin_fields.h"
-#include "plugin_call.h"
-#include "plugin_run.h"
-#include "plugin_registry.h"
-#include "progress.h"
-#include "workflow/chain_model.h"
-#include "workflow/classify.h"
-#include "workflow/denoise_units.h"
-#include "workflow/noise_estimate.h"
+#include "host/workflow/pictures.h"
+#include "host/plugin_fields.h"
+#include "host/plugin_call.h"
+#include "host/plugin_run.h"
+#include "host/plugin_registry.h"
+#include "host/progress.h"
+#include "host/workflow/chain_model.h"
+#include "host/workflow/classify.h"
+#include "host/workflow/denoise_units.h"
+#include "host/workflow/noise_estimate.h"
 
 namespace py = pybind11;
 

@@ -13,9 +13,9 @@
 #include <cstring>
 #include <string>
 
-#include "image_files.h"
-#include "plugin_registry.h"
-#include "synthetic_scene.h"
+#include "host/image_files.h"
+#include "host/plugin_registry.h"
+#include "host/synthetic_scene.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <random>
 
-#include "plugin_call.h"
-#include "spacial_smoothing.h"
-#include "synthetic_scene.h"
+#include "host/plugin_call.h"
+#include "smoothing/spacial_smoothing.h"
+#include "host/synthetic_scene.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "image_files.h"
-#include "plugin_registry.h"
-#include "synthetic_scene.h"
+#include "host/image_files.h"
+#include "host/plugin_registry.h"
+#include "host/synthetic_scene.h"
 
 namespace bench {
 

@@ -9,8 +9,8 @@
 #include <stdexcept>
 
 #include "bench_scene.h"
-#include "morphology.h"
-#include "principal_components.h"
+#include "pcaprofile/morphology.h"
+#include "pcaprofile/principal_components.h"
 
 namespace {
 

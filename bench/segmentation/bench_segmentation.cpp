@@ -22,11 +22,11 @@
 
 #include <omp.h>
 
-#include "fields_scene.h"
-#include "image_files.h"
+#include "bench/workflow/fields_scene.h"
+#include "host/image_files.h"
 #include "quindor_plugin.h"
-#include "reference_kernels.h"
-#include "synthetic_scene.h"
+#include "tests/segmentation/reference_kernels.h"
+#include "host/synthetic_scene.h"
 
 namespace {
 

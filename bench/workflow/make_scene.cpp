@@ -18,9 +18,9 @@
 #include <exception>
 
 #include "fields_scene.h"
-#include "image_files.h"
-#include "plugin_registry.h"
-#include "synthetic_scene.h"
+#include "host/image_files.h"
+#include "host/plugin_registry.h"
+#include "host/synthetic_scene.h"
 
 int main(int argc, char **argv) {
   enum class Kind { demo, fields, noise } kind = Kind::demo;

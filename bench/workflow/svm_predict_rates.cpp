@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "svm_classifier.h"
-#include "synthetic_scene.h"
-#include "training_split.h"
+#include "host/workflow/svm_classifier.h"
+#include "host/synthetic_scene.h"
+#include "host/workflow/training_split.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <fstream>
 #include <string>
 
-#include "image_files.h"
-#include "plugin_call.h"
-#include "plugin_registry.h"
+#include "host/image_files.h"
+#include "host/plugin_call.h"
+#include "host/plugin_registry.h"
 
 namespace {
 

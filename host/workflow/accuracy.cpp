@@ -3,7 +3,7 @@
  * McNemar's test.  Classes without test pixels take no part in the average
  * accuracy; predictions outside 1..classes (0, unclassified) count as wrong.
  */
-#include "accuracy.h"
+#include "host/workflow/accuracy.h"
 
 #include <algorithm>
 #include <cmath>

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "image_files.h"
+#include "host/image_files.h"
 
 namespace quindor {
 

@@ -3,7 +3,7 @@
  * a file from outside needs), the options that apply a model, and the
  * fitted profile and classifiers applied to a cube.
  */
-#include "chain_model.h"
+#include "host/workflow/chain_model.h"
 
 #include <zlib.h>
 
@@ -20,11 +20,11 @@
 #include <stdexcept>
 
 #include "atomic_file.h"
-#include "console.h"
+#include "host/console.h"
 #include "openmp_team.h"
-#include "options.h"
+#include "host/options.h"
 #include "pcaprofile/parameters.h"
-#include "stage_plan.h"
+#include "host/workflow/stage_plan.h"
 
 namespace quindor {
 

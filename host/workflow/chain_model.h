@@ -30,10 +30,10 @@
 #include <string>
 #include <vector>
 
-#include "classify_options.h"
-#include "image_files.h"
+#include "host/workflow/classify_options.h"
+#include "host/image_files.h"
 #include "pcaprofile/fitted_profile.h"
-#include "svm_classifier.h"
+#include "host/workflow/svm_classifier.h"
 
 namespace quindor {
 

@@ -3,14 +3,14 @@
  * its line, so a long list is mended quickly) and the names' forms for the
  * console, the tables and the legends.
  */
-#include "class_names.h"
+#include "host/workflow/class_names.h"
 
 #include <charconv>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-#include "options.h"
+#include "host/options.h"
 
 namespace quindor {
 

@@ -11,7 +11,7 @@
  * labels are numbered 1..K for the work (label_set.h) and every map is
  * written with the original values.
  */
-#include "classify.h"
+#include "host/workflow/classify.h"
 
 #include <malloc.h>
 
@@ -25,22 +25,22 @@
 #include <optional>
 #include <stdexcept>
 
-#include "accuracy.h"
-#include "background_release.h"
-#include "chain_model.h"
-#include "classify_results.h"
-#include "cube_preparation.h"
-#include "image_files.h"
-#include "denoise_units.h"
-#include "interrupt.h"
-#include "inspection_check.h"
-#include "label_set.h"
-#include "noise_estimate.h"
-#include "progress.h"
-#include "options.h"
-#include "pictures.h"
-#include "plugin_call.h"
-#include "segmentation_forms.h"
+#include "host/workflow/accuracy.h"
+#include "host/workflow/background_release.h"
+#include "host/workflow/chain_model.h"
+#include "host/workflow/classify_results.h"
+#include "host/workflow/cube_preparation.h"
+#include "host/image_files.h"
+#include "host/workflow/denoise_units.h"
+#include "host/interrupt.h"
+#include "host/inspection_check.h"
+#include "host/workflow/label_set.h"
+#include "host/workflow/noise_estimate.h"
+#include "host/progress.h"
+#include "host/options.h"
+#include "host/workflow/pictures.h"
+#include "host/plugin_call.h"
+#include "host/segmentation_forms.h"
 
 namespace quindor {
 

@@ -13,18 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "accuracy.h"
-#include "classify_options.h"
-#include "cube_preparation.h"
-#include "denoise_units.h"
-#include "image_files.h"
-#include "label_set.h"
-#include "pictures.h"
-#include "plugin_registry.h"
-#include "run_report.h"
-#include "stage_plan.h"
-#include "svm_classifier.h"
-#include "training_split.h"
+#include "host/workflow/accuracy.h"
+#include "host/workflow/classify_options.h"
+#include "host/workflow/cube_preparation.h"
+#include "host/workflow/denoise_units.h"
+#include "host/image_files.h"
+#include "host/workflow/label_set.h"
+#include "host/workflow/pictures.h"
+#include "host/plugin_registry.h"
+#include "host/workflow/run_report.h"
+#include "host/workflow/stage_plan.h"
+#include "host/workflow/svm_classifier.h"
+#include "host/workflow/training_split.h"
 
 namespace quindor {
 

@@ -2,17 +2,17 @@
  * classify_options.cpp - `quindor classify`'s words read into its options,
  * the checks that need no scene, and the options as bytes.
  */
-#include "classify_options.h"
+#include "host/workflow/classify_options.h"
 
 #include <cmath>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
 
-#include "image_files.h"
-#include "options.h"
-#include "plugin_fields.h"
-#include "stage_plan.h"
+#include "host/image_files.h"
+#include "host/options.h"
+#include "host/plugin_fields.h"
+#include "host/workflow/stage_plan.h"
 
 namespace quindor {
 

@@ -6,7 +6,7 @@
  * and pictures (RunWriter, on its writer thread).  A run without files
  * (options.files false) builds accuracy.json's text alone, for the caller.
  */
-#include "classify_results.h"
+#include "host/workflow/classify_results.h"
 
 #include <sys/stat.h>
 
@@ -18,15 +18,15 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "accuracy.h"
+#include "host/workflow/accuracy.h"
 #include "atomic_file.h"
-#include "cube_preparation.h"
-#include "inspection_check.h"
-#include "interrupt.h"
-#include "mat_variables.h"
-#include "number_text.h"
-#include "options.h"
-#include "plugin_fields.h"
+#include "host/workflow/cube_preparation.h"
+#include "host/inspection_check.h"
+#include "host/interrupt.h"
+#include "host/mat_variables.h"
+#include "host/workflow/number_text.h"
+#include "host/options.h"
+#include "host/plugin_fields.h"
 
 namespace quindor {
 

@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "classify.h"
-#include "pictures.h"
-#include "run_manifest.h"
-#include "write_queue.h"
+#include "host/workflow/classify.h"
+#include "host/workflow/pictures.h"
+#include "host/workflow/run_manifest.h"
+#include "host/workflow/write_queue.h"
 
 namespace quindor {
 

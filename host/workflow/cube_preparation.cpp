@@ -12,7 +12,7 @@
  * uses training pixels only, which are never no-data.  The class maps are
  * masked afterwards (clear_nodata).
  */
-#include "cube_preparation.h"
+#include "host/workflow/cube_preparation.h"
 
 #include <charconv>
 #include <cmath>
@@ -20,7 +20,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "run_report.h"
+#include "host/workflow/run_report.h"
 
 namespace quindor {
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "classify_options.h"
+#include "host/workflow/classify_options.h"
 #include "cubedata.h"
-#include "image_files.h"
+#include "host/image_files.h"
 
 namespace quindor {
 

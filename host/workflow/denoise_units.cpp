@@ -2,12 +2,12 @@
  * denoise_units.cpp - choosing the power of ten for the denoising threshold
  * and applying it to the samples.
  */
-#include "denoise_units.h"
+#include "host/workflow/denoise_units.h"
 
 #include <cmath>
 
 #include "field_text.h"
-#include "number_text.h"
+#include "host/workflow/number_text.h"
 
 namespace quindor {
 

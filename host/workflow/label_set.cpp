@@ -3,7 +3,7 @@
  * search: memory and time follow the pixels and the classes present, never
  * the size of the label values.
  */
-#include "label_set.h"
+#include "host/workflow/label_set.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
  * read into bit rows once.  Every printable ASCII character has one; the
  * space is blank.
  */
-#include "legend_font.h"
+#include "host/workflow/legend_font.h"
 
 #include <array>
 #include <cstddef>

@@ -3,7 +3,7 @@
  * the OpenMP threads that can be started (each band's level is found the same
  * way on any thread).
  */
-#include "noise_estimate.h"
+#include "host/workflow/noise_estimate.h"
 
 #include <omp.h>
 

@@ -7,7 +7,7 @@
  * swatch, the label (and its name) and the pixel count of every label
  * present, drawn with the built-in bitmap font.
  */
-#include "pictures.h"
+#include "host/workflow/pictures.h"
 
 #include <png.h>
 
@@ -19,8 +19,8 @@
 #include <stdexcept>
 
 #include "atomic_file.h"
-#include "legend_font.h"
-#include "number_text.h"
+#include "host/workflow/legend_font.h"
+#include "host/workflow/number_text.h"
 
 namespace quindor {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "class_names.h"
+#include "host/workflow/class_names.h"
 #include "cubedata.h"
 
 namespace quindor {

@@ -9,7 +9,7 @@
  * between the look and the removal, leads nowhere outside, and at worst the
  * link itself would go, never what it points to.
  */
-#include "run_manifest.h"
+#include "host/workflow/run_manifest.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,8 +26,8 @@
 #include <nlohmann/json.hpp>
 
 #include "atomic_file.h"
-#include "image_files.h"
-#include "run_report.h"
+#include "host/image_files.h"
+#include "host/workflow/run_report.h"
 
 namespace quindor {
 

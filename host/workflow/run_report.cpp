@@ -6,7 +6,7 @@
  * for all (each picture's own legend cut off), then the charts, then the
  * figures in full.
  */
-#include "run_report.h"
+#include "host/workflow/run_report.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,8 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "number_text.h"
-#include "pictures.h"
+#include "host/workflow/number_text.h"
+#include "host/workflow/pictures.h"
 
 namespace quindor {
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "accuracy.h"
-#include "class_names.h"
-#include "svm_classifier.h"
-#include "training_split.h"
+#include "host/workflow/accuracy.h"
+#include "host/workflow/class_names.h"
+#include "host/workflow/svm_classifier.h"
+#include "host/workflow/training_split.h"
 
 namespace quindor {
 

@@ -10,7 +10,7 @@
  * machine); a band of doubles that stays in place is not copied.  The check
  * of which bands are single runs on the OpenMP threads, each band alone.
  */
-#include "single_bands.h"
+#include "host/workflow/single_bands.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -7,12 +7,12 @@
  * the denoised cube is copied when the denoising leaves it (it cannot be
  * had again without denoising again), the cube as loaded is read again.
  */
-#include "stage_plan.h"
+#include "host/workflow/stage_plan.h"
 
 #include <algorithm>
 
 #include "denoising/denoising_fields.h"
-#include "options.h"
+#include "host/options.h"
 
 namespace quindor {
 

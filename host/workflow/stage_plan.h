@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "classify_options.h"
+#include "host/workflow/classify_options.h"
 
 namespace quindor {
 

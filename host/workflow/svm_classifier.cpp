@@ -13,10 +13,10 @@
  * the thread or the processor, and runs on the host's OpenMP threads, so
  * the map is the same for any thread count and in any process.
  */
-#include "svm_classifier.h"
+#include "host/workflow/svm_classifier.h"
 #include "openmp_team.h"
 
-#include "svm_kernel.h"
+#include "host/workflow/svm_kernel.h"
 
 #include <svm.h>
 
@@ -30,7 +30,7 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "interrupt.h"
+#include "host/interrupt.h"
 
 namespace quindor {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cubedata.h"
-#include "single_bands.h"
+#include "host/workflow/single_bands.h"
 
 namespace quindor {
 

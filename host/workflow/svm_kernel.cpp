@@ -6,7 +6,7 @@
  * multiply-add is written out, so all paths of a precision perform the same
  * exact operations on every pixel.
  */
-#include "svm_kernel.h"
+#include "host/workflow/svm_kernel.h"
 
 #include <immintrin.h>
 
@@ -79,12 +79,12 @@ struct Scalar {
 namespace plain_double {
 using V = Scalar<double, uint64_t, 1023, 52>;
 constexpr size_t kNV = 4, kTS = 4;
-#include "svm_kernel_body.inc"
+#include "host/workflow/svm_kernel_body.inc"
 }  // namespace plain_double
 namespace plain_single {
 using V = Scalar<float, uint32_t, 127, 23>;
 constexpr size_t kNV = 4, kTS = 4;
-#include "svm_kernel_body.inc"
+#include "host/workflow/svm_kernel_body.inc"
 }  // namespace plain_single
 
 // Each vector path's functions compiled for its instruction set (GCC's
@@ -121,7 +121,7 @@ struct V {
   }
 };
 constexpr size_t kNV = 3, kTS = 4;
-#include "svm_kernel_body.inc"
+#include "host/workflow/svm_kernel_body.inc"
 }  // namespace avx2_double
 namespace avx2_single {
 struct V {
@@ -144,7 +144,7 @@ struct V {
   }
 };
 constexpr size_t kNV = 3, kTS = 4;
-#include "svm_kernel_body.inc"
+#include "host/workflow/svm_kernel_body.inc"
 }  // namespace avx2_single
 QUINDOR_TARGET_END
 
@@ -172,7 +172,7 @@ struct V {
   }
 };
 constexpr size_t kNV = 3, kTS = 8;
-#include "svm_kernel_body.inc"
+#include "host/workflow/svm_kernel_body.inc"
 }  // namespace avx512_double
 namespace avx512_single {
 struct V {
@@ -195,7 +195,7 @@ struct V {
   }
 };
 constexpr size_t kNV = 3, kTS = 8;
-#include "svm_kernel_body.inc"
+#include "host/workflow/svm_kernel_body.inc"
 }  // namespace avx512_single
 QUINDOR_TARGET_END
 

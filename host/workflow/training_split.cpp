@@ -5,7 +5,7 @@
  * a 64-bit Mersenne Twister and an unbiased bounded draw of our own, so the
  * same seed picks the same pixels with any standard library.
  */
-#include "training_split.h"
+#include "host/workflow/training_split.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,7 +15,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "options.h"
+#include "host/options.h"
 
 namespace quindor {
 

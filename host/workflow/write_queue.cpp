@@ -1,7 +1,7 @@
 /*
  * write_queue.cpp - the run's writer thread (see write_queue.h).
  */
-#include "write_queue.h"
+#include "host/workflow/write_queue.h"
 
 #include <omp.h>
 

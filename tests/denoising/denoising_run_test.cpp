@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "image_files.h"
-#include "plugin_registry.h"
+#include "host/image_files.h"
+#include "host/plugin_registry.h"
 #include "reference_dwt.h"
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

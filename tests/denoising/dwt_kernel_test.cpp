@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "double_density_dwt.h"
+#include "denoising/double_density_dwt.h"
 #include "reference_dwt.h"
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "command_line.h"
-#include "test_support.h"
+#include "host/command_line.h"
+#include "tests/support/test_support.h"
 
 using namespace quindor;
 using namespace quindor::test;

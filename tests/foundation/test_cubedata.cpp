@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 using namespace quindor;
 using namespace quindor::test;

@@ -12,10 +12,10 @@
 #include "denoising/denoising_fields.h"
 #include "pcaprofile/parameters.h"
 #include "pcaprofile/pcaprofile_fields.h"
-#include "plugin_call.h"
-#include "plugin_fields.h"
+#include "host/plugin_call.h"
+#include "host/plugin_fields.h"
 #include "smoothing/smoothing_fields.h"
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 using namespace quindor;
 using namespace quindor::test;

@@ -3,9 +3,9 @@
 // before anything is written.
 #include <sys/stat.h>
 
-#include "mat_variables.h"
-#include "plugin_texts.h"
-#include "test_support.h"
+#include "host/mat_variables.h"
+#include "host/plugin_texts.h"
+#include "tests/support/test_support.h"
 
 using namespace quindor;
 using namespace quindor::test;

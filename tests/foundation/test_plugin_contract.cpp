@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <set>
 
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 using namespace quindor;
 using namespace quindor::test;

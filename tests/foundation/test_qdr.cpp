@@ -8,7 +8,7 @@
 #include <limits>
 #include <random>
 
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 using namespace quindor;
 using namespace quindor::test;

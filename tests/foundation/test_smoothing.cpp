@@ -9,8 +9,8 @@
 #include <random>
 
 #include "plugin_frame.h"
-#include "spacial_smoothing.h"
-#include "test_support.h"
+#include "smoothing/spacial_smoothing.h"
+#include "tests/support/test_support.h"
 
 using namespace quindor;
 using namespace quindor::test;

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "noise_estimate.h"
-#include "svm_classifier.h"
-#include "test_support.h"
+#include "host/workflow/noise_estimate.h"
+#include "host/workflow/svm_classifier.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <cstring>
 #include <random>
 
-#include "pictures.h"
-#include "test_support.h"
+#include "host/workflow/pictures.h"
+#include "tests/support/test_support.h"
 
 using namespace quindor;
 using namespace quindor::test;

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "mat_variable.h"
+#include "matfile/mat_variable.h"
 
 namespace {
 

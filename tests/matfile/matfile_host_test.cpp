@@ -9,8 +9,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "mat_variables.h"
-#include "test_support.h"
+#include "host/mat_variables.h"
+#include "tests/support/test_support.h"
 
 namespace quindor::test {
 namespace {

@@ -13,7 +13,7 @@
 #include <functional>
 #include <sstream>
 
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 namespace quindor::test {
 namespace {

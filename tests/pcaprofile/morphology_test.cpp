@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "morphology.h"
+#include "pcaprofile/morphology.h"
 #include "reference_morphology.h"
 
 namespace {

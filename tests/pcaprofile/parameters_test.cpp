@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "parameters.h"
-#include "test_support.h"
+#include "pcaprofile/parameters.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "chain_model.h"
-#include "image_files.h"
-#include "plugin_registry.h"
-#include "test_support.h"
+#include "host/workflow/chain_model.h"
+#include "host/image_files.h"
+#include "host/plugin_registry.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <random>
 #include <vector>
 
-#include "principal_components.h"
-#include "test_support.h"
+#include "pcaprofile/principal_components.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

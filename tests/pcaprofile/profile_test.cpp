@@ -4,8 +4,8 @@
 #include <random>
 #include <vector>
 
-#include "morphology.h"
-#include "profile.h"
+#include "pcaprofile/morphology.h"
+#include "pcaprofile/profile.h"
 #include "reference_morphology.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "morphology.h"
+#include "pcaprofile/morphology.h"
 
 namespace reference {
 

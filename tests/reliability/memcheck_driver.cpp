@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "image_files.h"
-#include "plugin_call.h"
-#include "plugin_registry.h"
+#include "host/image_files.h"
+#include "host/plugin_call.h"
+#include "host/plugin_registry.h"
 
 using namespace quindor;
 

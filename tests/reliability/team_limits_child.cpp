@@ -36,12 +36,12 @@
 #include <vector>
 
 #include "cubedata.h"
-#include "image_files.h"
-#include "noise_estimate.h"
+#include "host/image_files.h"
+#include "host/workflow/noise_estimate.h"
 #include "openmp_team.h"
-#include "plugin_call.h"
-#include "plugin_registry.h"
-#include "svm_classifier.h"
+#include "host/plugin_call.h"
+#include "host/plugin_registry.h"
+#include "host/workflow/svm_classifier.h"
 
 using namespace quindor;
 

@@ -11,8 +11,8 @@
 #include <stdexcept>
 
 #include "atomic_file.h"
-#include "pictures.h"
-#include "test_support.h"
+#include "host/workflow/pictures.h"
+#include "tests/support/test_support.h"
 
 using namespace quindor;
 using namespace quindor::test;

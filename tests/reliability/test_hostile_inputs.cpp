@@ -11,8 +11,8 @@
 #include <map>
 #include <tuple>
 
-#include "plugin_call.h"
-#include "test_support.h"
+#include "host/plugin_call.h"
+#include "tests/support/test_support.h"
 
 using namespace quindor;
 using namespace quindor::test;

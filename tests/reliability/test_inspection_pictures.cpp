@@ -14,7 +14,7 @@
 #include <random>
 #include <string_view>
 
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 using namespace quindor;
 using namespace quindor::test;

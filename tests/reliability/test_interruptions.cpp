@@ -23,7 +23,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 using namespace quindor::test;
 

@@ -8,7 +8,7 @@
 #include <atomic>
 
 #include "atomic_file.h"
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 using namespace quindor;
 using namespace quindor::test;

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 using namespace quindor::test;
 

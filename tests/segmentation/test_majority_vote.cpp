@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "pgm_reader.h"
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "reference_kernels.h"
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "ca_watershed.h"
+#include "watershed/ca_watershed.h"
 #include "reference_kernels.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "pgm_reader.h"
 #include "reference_kernels.h"
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 /*
  * test_support.cpp - shared fixtures of the test suites.
  */
-#include "test_support.h"
+#include "tests/support/test_support.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

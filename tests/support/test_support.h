@@ -14,7 +14,7 @@
 #include <functional>
 #include <vector>
 
-#include "image_files.h"
+#include "host/image_files.h"
 #include "quindor_plugin.h"
 
 namespace quindor::test {

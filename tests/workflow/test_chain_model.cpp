@@ -10,10 +10,10 @@
 #include <functional>
 #include <random>
 
-#include "chain_model.h"
-#include "image_files.h"
-#include "synthetic_scene.h"
-#include "test_support.h"
+#include "host/workflow/chain_model.h"
+#include "host/image_files.h"
+#include "host/synthetic_scene.h"
+#include "tests/support/test_support.h"
 
 using namespace quindor;
 using namespace quindor::test;

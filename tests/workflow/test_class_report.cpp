@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "accuracy.h"
-#include "class_names.h"
-#include "legend_font.h"
-#include "options.h"
-#include "pictures.h"
-#include "run_report.h"
-#include "synthetic_scene.h"
-#include "test_support.h"
+#include "host/workflow/accuracy.h"
+#include "host/workflow/class_names.h"
+#include "host/workflow/legend_font.h"
+#include "host/options.h"
+#include "host/workflow/pictures.h"
+#include "host/workflow/run_report.h"
+#include "host/synthetic_scene.h"
+#include "tests/support/test_support.h"
 
 using namespace quindor;
 using namespace quindor::test;

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "classify.h"
-#include "cube_preparation.h"
-#include "pictures.h"
-#include "synthetic_scene.h"
-#include "test_support.h"
+#include "host/workflow/classify.h"
+#include "host/workflow/cube_preparation.h"
+#include "host/workflow/pictures.h"
+#include "host/synthetic_scene.h"
+#include "tests/support/test_support.h"
 
 using namespace quindor;
 using namespace quindor::test;

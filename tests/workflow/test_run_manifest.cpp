@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "classify.h"
-#include "run_manifest.h"
-#include "synthetic_scene.h"
-#include "test_support.h"
+#include "host/workflow/classify.h"
+#include "host/workflow/run_manifest.h"
+#include "host/synthetic_scene.h"
+#include "tests/support/test_support.h"
 
 using namespace quindor;
 using namespace quindor::test;

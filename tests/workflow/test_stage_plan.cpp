@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "classify.h"
-#include "denoise_units.h"
-#include "options.h"
-#include "plugin_call.h"
-#include "stage_plan.h"
-#include "synthetic_scene.h"
-#include "test_support.h"
+#include "host/workflow/classify.h"
+#include "host/workflow/denoise_units.h"
+#include "host/options.h"
+#include "host/plugin_call.h"
+#include "host/workflow/stage_plan.h"
+#include "host/synthetic_scene.h"
+#include "tests/support/test_support.h"
 
 using namespace quindor;
 using namespace quindor::test;

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "svm_kernel.h"
+#include "host/workflow/svm_kernel.h"
 
 using namespace quindor;
 

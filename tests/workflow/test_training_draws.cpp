@@ -5,13 +5,13 @@
 #include <cmath>
 #include <set>
 
-#include "accuracy.h"
-#include "classify.h"
-#include "options.h"
-#include "run_report.h"
-#include "synthetic_scene.h"
-#include "test_support.h"
-#include "training_split.h"
+#include "host/workflow/accuracy.h"
+#include "host/workflow/classify.h"
+#include "host/options.h"
+#include "host/workflow/run_report.h"
+#include "host/synthetic_scene.h"
+#include "tests/support/test_support.h"
+#include "host/workflow/training_split.h"
 
 using namespace quindor;
 using namespace quindor::test;

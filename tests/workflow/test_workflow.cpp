@@ -19,21 +19,21 @@
 #include <sstream>
 #include <thread>
 
-#include "accuracy.h"
-#include "classify.h"
-#include "denoise_units.h"
-#include "label_set.h"
-#include "mat_variables.h"
-#include "noise_estimate.h"
-#include "options.h"
-#include "pictures.h"
-#include "run_report.h"
-#include "single_bands.h"
-#include "svm_classifier.h"
-#include "synthetic_scene.h"
-#include "test_support.h"
-#include "training_split.h"
-#include "write_queue.h"
+#include "host/workflow/accuracy.h"
+#include "host/workflow/classify.h"
+#include "host/workflow/denoise_units.h"
+#include "host/workflow/label_set.h"
+#include "host/mat_variables.h"
+#include "host/workflow/noise_estimate.h"
+#include "host/options.h"
+#include "host/workflow/pictures.h"
+#include "host/workflow/run_report.h"
+#include "host/workflow/single_bands.h"
+#include "host/workflow/svm_classifier.h"
+#include "host/synthetic_scene.h"
+#include "tests/support/test_support.h"
+#include "host/workflow/training_split.h"
+#include "host/workflow/write_queue.h"
 
 using namespace quindor;
 using namespace quindor::test;
