@@ -151,8 +151,7 @@ void standardise(const FeatureView &features, const std::vector<double> &mean,
       const float *band = features.packed->floats(b) + first;
       for (size_t r = 0; r < count; ++r) row[r] = E((double(band[r]) - mu) * s);
     } else if (features.packed) {
-      double band[kSvmKernelBlock];  // after single bands, doubles may sit off their alignment
-      std::memcpy(band, features.packed->bytes(b) + first * sizeof(double), count * sizeof(double));
+      const double *band = features.packed->doubles(b) + first;
       for (size_t r = 0; r < count; ++r) row[r] = E((band[r] - mu) * s);
     } else {
       const double *band = features.data + b * features.pixels + first;
