@@ -12,6 +12,14 @@
  * svm_kernel.h, which gives every pixel the same bits whatever the block,
  * the thread or the processor, and runs on the host's OpenMP threads, so
  * the map is the same for any thread count and in any process.
+ *
+ * Training hands libsvm the training pixels' kernel matrix, filled on the
+ * threads with the operations its own RBF evaluation performs
+ * (svm_training_distances), so it spends its time on the optimisation and
+ * the model is the one its own evaluation gives, byte for byte; the grid's
+ * folds (drawn as libsvm draws them) and pairs run on the threads.  When
+ * the matrices would not fit the settings' budget, libsvm evaluates the
+ * kernel itself, as it always did.
  */
 #include "svm_classifier.h"
 #include "openmp_team.h"
@@ -257,6 +265,95 @@ TrainedSvm TrainedSvm::from_bytes(const std::string &bytes) {
   return svm;
 }
 
+namespace {
+
+// The training pixels' kernel matrix in libsvm's precomputed form: row i
+// is {0, i + 1} (the pixel's number), then {j, K(i, j - 1)} for j = 1 .. n,
+// then the end mark.  libsvm reads K(i, j) as x[i][number of j], so the
+// rows of any subset of the pixels (a fold's training part) still work.
+// Every entry is exp(-gamma * d) of the norm-form distance, which is the
+// value libsvm's own RBF kernel evaluation gives during training.
+class KernelRows {
+ public:
+  KernelRows(const std::vector<double> &distances, size_t n, double gamma)
+      : nodes_(n * (n + 2)), rows_(n) {
+    const int64_t count = int64_t(n);
+#pragma omp parallel for schedule(static) if (n > 256)
+    for (int64_t i = 0; i < count; ++i) {
+      svm_node *row = nodes_.data() + size_t(i) * (n + 2);
+      const double *d = distances.data() + size_t(i) * n;
+      row[0].index = 0;
+      row[0].value = double(i + 1);
+      for (size_t j = 0; j < n; ++j) {
+        row[j + 1].index = int(j + 1);
+        row[j + 1].value = std::exp(-gamma * d[j]);
+      }
+      row[n + 1].index = -1;
+      row[n + 1].value = 0;
+      rows_[size_t(i)] = row;
+    }
+  }
+  svm_node *row(size_t i) const { return rows_[i]; }
+
+ private:
+  std::vector<svm_node> nodes_;
+  std::vector<svm_node *> rows_;
+};
+
+// The training pixel a support vector of a precomputed-kernel model is.
+size_t pixel_number(const svm_node *vector) { return size_t(vector[0].value) - 1; }
+
+// libsvm's stratified folds (svm_cross_validation's for C-SVC with fewer
+// folds than pixels), drawn with rand() in the same order, so that after
+// the same srand() they are the folds it would use: the pixels in fold
+// order in `perm`, fold f at perm[start[f] .. start[f + 1] - 1].
+void libsvm_folds(const std::vector<double> &targets, int folds, std::vector<int> &perm,
+                  std::vector<int> &start) {
+  const int l = int(targets.size());
+  std::vector<int> label, count, data_label(targets.size());
+  for (int i = 0; i < l; ++i) {
+    const int this_label = int(targets[size_t(i)]);
+    size_t j = 0;
+    while (j < label.size() && label[j] != this_label) ++j;
+    if (j == label.size()) {
+      label.push_back(this_label);
+      count.push_back(0);
+    }
+    ++count[j];
+    data_label[size_t(i)] = int(j);
+  }
+  const size_t classes = label.size();
+  if (classes == 2 && label[0] == -1 && label[1] == 1) {  // libsvm's own swap of -1/+1
+    std::swap(count[0], count[1]);
+    for (int &d : data_label) d = 1 - d;
+  }
+  std::vector<int> first(classes, 0), grouped(targets.size());
+  for (size_t c = 1; c < classes; ++c) first[c] = first[c - 1] + count[c - 1];
+  std::vector<int> next = first;
+  for (int i = 0; i < l; ++i) grouped[size_t(next[size_t(data_label[size_t(i)])]++)] = i;
+  std::vector<int> index = grouped;
+  for (size_t c = 0; c < classes; ++c)
+    for (int i = 0; i < count[c]; ++i) {
+      const int j = i + std::rand() % (count[c] - i);
+      std::swap(index[size_t(first[c] + j)], index[size_t(first[c] + i)]);
+    }
+  std::vector<int> fold_count(size_t(folds), 0);
+  for (int f = 0; f < folds; ++f)
+    for (size_t c = 0; c < classes; ++c)
+      fold_count[size_t(f)] += (f + 1) * count[c] / folds - f * count[c] / folds;
+  start.assign(size_t(folds) + 1, 0);
+  for (int f = 1; f <= folds; ++f) start[size_t(f)] = start[size_t(f - 1)] + fold_count[size_t(f - 1)];
+  perm.assign(size_t(l), 0);
+  std::vector<int> fill(start.begin(), start.end() - 1);
+  for (size_t c = 0; c < classes; ++c)
+    for (int f = 0; f < folds; ++f) {
+      const int begin = first[c] + f * count[c] / folds, end = first[c] + (f + 1) * count[c] / folds;
+      for (int j = begin; j < end; ++j) perm[size_t(fill[size_t(f)]++)] = index[size_t(j)];
+    }
+}
+
+}  // namespace
+
 TrainedSvm train_svm(const FeatureView &reader, const uint32_t *truth,
                      const std::vector<size_t> &train_pixels, const SvmSettings &settings,
                      const std::function<void(const GridPoint &)> &grid_progress) {
@@ -310,37 +407,138 @@ TrainedSvm train_svm(const FeatureView &reader, const uint32_t *truth,
   param.gamma = settings.gamma > 0 ? settings.gamma : 1.0 / double(d);
 
   SvmReport &report = trained.report;
-  if (settings.grid && n >= size_t(settings.folds) * 2) {
+  const bool grid = settings.grid && n >= size_t(settings.folds) * 2;
+  if (settings.grid && !grid) report.grid_skipped = true;
+  // The precomputed kernel: the distances (and, for the grid, those its
+  // held-out predictions use) once for every gamma, then each gamma's rows.
+  const double square = double(n) * double(n) * sizeof(double);
+  const bool precomputed = (grid ? 4 : 3) * square <= double(settings.kernel_matrix_bytes);
+  std::vector<double> distances, differences;
+  if (precomputed) {
+    std::vector<double> dense(n * d);
+    for (size_t i = 0; i < n; ++i)
+      for (size_t b = 0; b < d; ++b) dense[i * d + b] = rows[i][b].value;
+    distances.resize(n * n);
+    if (grid) differences.resize(n * n);
+    svm_training_distances(dense.data(), n, d, distances.data(),
+                           grid ? differences.data() : nullptr);
+  }
+  if (grid) {
     const double base = 1.0 / double(d);
-    double best = -1;
-    std::vector<double> predicted(n);
     const double Cs[] = {1.0, 10.0, 100.0, 1000.0, 10000.0}, gammas[] = {0.25, 0.5, 1.0, 2.0, 4.0};
-    size_t number = 0;
-    for (double C : Cs)
-      for (double g : gammas) {
-        svm_parameter trial = param;
-        trial.C = C;
-        trial.gamma = g * base;
-        std::srand(unsigned(settings.seed));  // libsvm draws its folds with rand()
-        svm_cross_validation(&problem, &trial, settings.folds, predicted.data());
-        size_t right = 0;
-        for (size_t i = 0; i < n; ++i) right += predicted[i] == targets[i];
-        const double score = double(right) / double(n);
-        if (grid_progress)
-          grid_progress({++number, std::size(Cs) * std::size(gammas), trial.C, trial.gamma, score});
+    constexpr size_t kCs = std::size(Cs), kGammas = std::size(gammas);
+    std::vector<size_t> right(kCs * kGammas, 0);
+    if (precomputed) {
+      // The folds libsvm draws, then every (C, fold) of a gamma on the
+      // threads, the larger C (the longer trainings) first; each pair's
+      // score is its folds' sum, whatever order they ran in.
+      std::srand(unsigned(settings.seed));
+      std::vector<int> perm, start;
+      libsvm_folds(targets, settings.folds, perm, start);
+      const int folds = settings.folds;
+      for (size_t gi = 0; gi < kGammas && !interrupt_requested(); ++gi) {
+        const double gamma = gammas[gi] * base;
+        const KernelRows kernel(distances, n, gamma);
+        std::vector<size_t> fold_right(kCs * size_t(folds), 0);
+        const int64_t tasks = int64_t(kCs) * folds;
+#pragma omp parallel
+        {
+          std::vector<svm_node> test(n + 2);
+          for (size_t j = 0; j <= n; ++j) test[j].index = int(j);
+          test[n + 1].index = -1;
+#pragma omp for schedule(dynamic, 1)
+          for (int64_t task = 0; task < tasks; ++task) {
+            if (interrupt_requested()) continue;
+            const size_t ci = kCs - 1 - size_t(task / folds);
+            const int f = int(task % folds);
+            const int begin = start[size_t(f)], end = start[size_t(f) + 1];
+            std::vector<svm_node *> x;
+            std::vector<double> y;
+            for (int j = 0; j < int(n); ++j)
+              if (j < begin || j >= end) {
+                x.push_back(kernel.row(size_t(perm[size_t(j)])));
+                y.push_back(targets[size_t(perm[size_t(j)])]);
+              }
+            svm_problem sub;
+            sub.l = int(x.size());
+            sub.x = x.data();
+            sub.y = y.data();
+            svm_parameter trial = param;
+            trial.kernel_type = PRECOMPUTED;
+            trial.C = Cs[ci];
+            trial.gamma = gamma;
+            std::unique_ptr<svm_model, ModelDeleter> model(svm_train(&sub, &trial));
+            // A held-out pixel's kernel values as libsvm's prediction
+            // forms them, exp(-gamma * sum of squared differences), at
+            // the support vectors' numbers.
+            size_t hits = 0;
+            for (int j = begin; j < end; ++j) {
+              const size_t t = size_t(perm[size_t(j)]);
+              for (int v = 0; v < model->l; ++v) {
+                const size_t s = pixel_number(model->SV[v]);
+                test[s + 1].value = std::exp(-gamma * differences[t * n + s]);
+              }
+              hits += svm_predict(model.get(), test.data()) == targets[t];
+            }
+            fold_right[ci * size_t(folds) + size_t(f)] = hits;
+          }
+        }
+        for (size_t ci = 0; ci < kCs; ++ci)
+          for (int f = 0; f < folds; ++f) right[ci * kGammas + gi] += fold_right[ci * size_t(folds) + size_t(f)];
+      }
+      stop_if_interrupted();
+    } else {
+      std::vector<double> predicted(n);
+      for (size_t ci = 0; ci < kCs; ++ci)
+        for (size_t gi = 0; gi < kGammas; ++gi) {
+          svm_parameter trial = param;
+          trial.C = Cs[ci];
+          trial.gamma = gammas[gi] * base;
+          std::srand(unsigned(settings.seed));  // libsvm draws its folds with rand()
+          svm_cross_validation(&problem, &trial, settings.folds, predicted.data());
+          for (size_t i = 0; i < n; ++i) right[ci * kGammas + gi] += predicted[i] == targets[i];
+          if (grid_progress) {
+            // Reported as each pair is done.
+            grid_progress({ci * kGammas + gi + 1, kCs * kGammas, trial.C, trial.gamma,
+                           double(right[ci * kGammas + gi]) / double(n)});
+          }
+        }
+    }
+    double best = -1;
+    for (size_t ci = 0; ci < kCs; ++ci)
+      for (size_t gi = 0; gi < kGammas; ++gi) {
+        const double score = double(right[ci * kGammas + gi]) / double(n);
+        if (grid_progress && precomputed)
+          grid_progress({ci * kGammas + gi + 1, kCs * kGammas, Cs[ci], gammas[gi] * base, score});
         if (score > best) {
           best = score;
-          param.C = trial.C;
-          param.gamma = trial.gamma;
+          param.C = Cs[ci];
+          param.gamma = gammas[gi] * base;
         }
       }
     report.cv_accuracy = best;
-  } else if (settings.grid) {
-    report.grid_skipped = true;
   }
   if (const char *problem_text = svm_check_parameter(&problem, &param))
     throw std::runtime_error(std::string("SVM: ") + problem_text);
-  std::unique_ptr<svm_model, ModelDeleter> model(svm_train(&problem, &param));
+  std::unique_ptr<svm_model, ModelDeleter> model;
+  std::unique_ptr<KernelRows> kernel;
+  std::vector<svm_node *> kernel_x;
+  if (precomputed) {
+    // The same training on the same kernel values: the same model, with
+    // its vectors named by their pixels' numbers.
+    kernel = std::make_unique<KernelRows>(distances, n, param.gamma);
+    std::vector<double>().swap(distances);
+    std::vector<double>().swap(differences);
+    kernel_x.resize(n);
+    for (size_t i = 0; i < n; ++i) kernel_x[i] = kernel->row(i);
+    svm_problem pre = problem;
+    pre.x = kernel_x.data();
+    svm_parameter trial = param;
+    trial.kernel_type = PRECOMPUTED;
+    model.reset(svm_train(&pre, &trial));
+  } else {
+    model.reset(svm_train(&problem, &param));
+  }
   if (!model) throw std::runtime_error("SVM training failed");
   report.C = param.C;
   report.gamma = param.gamma;
@@ -350,15 +548,33 @@ TrainedSvm train_svm(const FeatureView &reader, const uint32_t *truth,
   // The decision functions into our own buffers (the model points into
   // `nodes`, which goes when this returns).
   const size_t l = size_t(model->l), k = size_t(model->nr_class);
-  parts.param = model->param;
-  parts.param.weight_label = nullptr;
-  parts.param.weight = nullptr;
-  parts.param.nr_weight = 0;
+  // Field by field into zeroed records, so that the bytes the classifier
+  // travels as hold no stray padding.
+  const svm_parameter &used = model->param;
+  std::memset(&parts.param, 0, sizeof parts.param);
+  parts.param.svm_type = used.svm_type;
+  parts.param.kernel_type = RBF;
+  parts.param.degree = used.degree;
+  parts.param.gamma = used.gamma;
+  parts.param.coef0 = used.coef0;
+  parts.param.cache_size = used.cache_size;
+  parts.param.eps = used.eps;
+  parts.param.C = used.C;
+  parts.param.nu = used.nu;
+  parts.param.p = used.p;
+  parts.param.shrinking = used.shrinking;
+  parts.param.probability = used.probability;
   parts.classes = int32_t(k);
   for (size_t i = 0; i < l; ++i) {
     parts.starts.push_back(parts.nodes.size());
-    for (const svm_node *node = model->SV[i];; ++node) {
-      parts.nodes.push_back(*node);
+    const svm_node *vector = precomputed ? rows[pixel_number(model->SV[i])] : model->SV[i];
+    for (const svm_node *node = vector;; ++node) {
+      svm_node copy;
+      std::memset(&copy, 0, sizeof copy);
+      copy.index = node->index;
+      copy.value = node->value;
+      parts.nodes.emplace_back();
+      std::memcpy(&parts.nodes.back(), &copy, sizeof copy);
       if (node->index == -1) break;
     }
   }
@@ -368,6 +584,15 @@ TrainedSvm train_svm(const FeatureView &reader, const uint32_t *truth,
   parts.labels.assign(model->label, model->label + k);
   parts.per_class.assign(model->nSV, model->nSV + k);
   parts.link();
+  // The report's padding zeroed too, for the same reason.
+  const SvmReport filled = report;
+  std::memset(static_cast<void *>(&report), 0, sizeof report);
+  report.C = filled.C;
+  report.gamma = filled.gamma;
+  report.features = filled.features;
+  report.support_vectors = filled.support_vectors;
+  report.cv_accuracy = filled.cv_accuracy;
+  report.grid_skipped = filled.grid_skipped;
   return trained;
 }
 

@@ -2,9 +2,10 @@
  * svm_kernel.cpp - the paths of svm_kernel.h: AVX-512, AVX2 with FMA, and
  * plain x86-64 (scalar std::fma, exactly defined everywhere), in double and
  * in single precision, each compiled from svm_kernel_body.inc for its own
- * instruction set and chosen at run time.  No contraction: every fused
- * multiply-add is written out, so all paths of a precision perform the same
- * exact operations on every pixel.
+ * instruction set and chosen at run time; and the training's distances in
+ * double precision from svm_gram_body.inc, the same way.  No contraction:
+ * every fused multiply-add is written out, so all paths of a precision
+ * perform the same exact operations on every pixel (the distances use none).
  */
 #include "svm_kernel.h"
 
@@ -80,6 +81,8 @@ namespace plain_double {
 using V = Scalar<double, uint64_t, 1023, 52>;
 constexpr size_t kNV = 4, kTS = 4;
 #include "svm_kernel_body.inc"
+constexpr size_t kGramRows = 4;
+#include "svm_gram_body.inc"
 }  // namespace plain_double
 namespace plain_single {
 using V = Scalar<float, uint32_t, 127, 23>;
@@ -122,6 +125,8 @@ struct V {
 };
 constexpr size_t kNV = 3, kTS = 4;
 #include "svm_kernel_body.inc"
+constexpr size_t kGramRows = 2;
+#include "svm_gram_body.inc"
 }  // namespace avx2_double
 namespace avx2_single {
 struct V {
@@ -173,6 +178,8 @@ struct V {
 };
 constexpr size_t kNV = 3, kTS = 8;
 #include "svm_kernel_body.inc"
+constexpr size_t kGramRows = 4;
+#include "svm_gram_body.inc"
 }  // namespace avx512_double
 namespace avx512_single {
 struct V {
@@ -265,6 +272,56 @@ size_t svm_kernel_scratch_bytes(const SvmKernelModel &model) {
   const SvmKernelArrays<double> &m = model.doubles;
   const size_t k = size_t(m.classes > 0 ? m.classes : 0);
   return sizeof(double) * kSvmKernelBlock * (1 + m.padded + k * (k > 0 ? k - 1 : 0) / 2);
+}
+
+void svm_training_distances(const double *vectors, size_t count, size_t features,
+                            double *norm_form, double *difference_form, SvmKernelPath path) {
+  if (count == 0) return;
+  constexpr size_t W = kSvmGramWidth;
+  // The vectors in panels of W, feature f of panel p's column c at
+  // packed[(p * features + f) * W + c]; the last panel padded with zeros.
+  const size_t panels = (count + W - 1) / W;
+  std::vector<double> packed(panels * features * W, 0.0);
+  for (size_t j = 0; j < count; ++j)
+    for (size_t f = 0; f < features; ++f)
+      packed[((j / W) * features + f) * W + j % W] = vectors[j * features + f];
+  void (*rows)(const double *, size_t, size_t, const double *, size_t, size_t, double *, bool);
+  switch (resolve(path)) {
+    case SvmKernelPath::avx512:
+      rows = avx512_double::gram;
+      break;
+    case SvmKernelPath::avx2:
+      rows = avx2_double::gram;
+      break;
+    default:
+      rows = plain_double::gram;
+  }
+  // Blocks of rows share each panel while it is in the core's cache; a
+  // small matrix is not worth starting the threads for.
+  constexpr size_t kRowBlock = 32;
+  const int64_t blocks = int64_t((count + kRowBlock - 1) / kRowBlock);
+  const bool threads = double(count) * double(count) * double(features) > 1e7;
+  for (int form = 0; form < 2; ++form) {
+    double *out = form == 0 ? norm_form : difference_form;
+    if (out == nullptr) continue;
+#pragma omp parallel for schedule(dynamic) if (threads)
+    for (int64_t b = 0; b < blocks; ++b) {
+      const size_t i0 = size_t(b) * kRowBlock;
+      rows(vectors, count, features, packed.data(), i0, std::min(kRowBlock, count - i0), out,
+           form == 1);
+    }
+  }
+  if (norm_form == nullptr) return;
+  // The norms are the products' own diagonal; then each entry as libsvm's
+  // kernel forms it, x_square[i] + x_square[j] - 2 * dot.
+  std::vector<double> norms(count);
+  for (size_t i = 0; i < count; ++i) norms[i] = norm_form[i * count + i];
+  const int64_t n = int64_t(count);
+#pragma omp parallel for schedule(static) if (threads)
+  for (int64_t i = 0; i < n; ++i) {
+    double *row = norm_form + size_t(i) * count;
+    for (size_t j = 0; j < count; ++j) row[j] = norms[size_t(i)] + norms[j] - 2 * row[j];
+  }
 }
 
 void svm_kernel_predict(const SvmKernelModel &model, const double *x, size_t count,

@@ -71,6 +71,22 @@ void svm_kernel_predict(const SvmKernelModel &model, const float *x, size_t coun
                         int32_t *winners, float *decisions = nullptr,
                         SvmKernelPath path = SvmKernelPath::best);
 
+// Vectors in one panel of svm_training_distances.
+constexpr size_t kSvmGramWidth = 16;
+
+// What libsvm's training and prediction of an RBF C-SVC compute before the
+// exponential, for every pair of `count` vectors of `features` doubles (row
+// after row), on the OpenMP threads, with libsvm's own operations so that
+// exp(-gamma * entry) is its kernel value bit for bit:
+//   norm_form[i * count + j] = n_i + n_j - 2 * dot(x_i, x_j), n_i = dot(x_i, x_i),
+//   difference_form[i * count + j] = the sum of (x_i - x_j)^2,
+// each sum a product (or a difference squared) rounded, then added, feature
+// after feature from zero; no fused multiply-add.  Either output may be
+// null.  Every path gives the same bits, and both matrices are symmetric.
+void svm_training_distances(const double *vectors, size_t count, size_t features,
+                            double *norm_form, double *difference_form,
+                            SvmKernelPath path = SvmKernelPath::best);
+
 }  // namespace quindor
 
 #endif
