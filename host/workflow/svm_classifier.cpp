@@ -16,10 +16,11 @@
  * Training hands libsvm the training pixels' kernel matrix, filled on the
  * threads with the operations its own RBF evaluation performs
  * (svm_training_distances), so it spends its time on the optimisation and
- * the model is the one its own evaluation gives, byte for byte; the grid's
- * folds (drawn as libsvm draws them) and pairs run on the threads.  When
- * the matrices would not fit the settings' budget, libsvm evaluates the
- * kernel itself, as it always did.
+ * the model is the one its own evaluation gives, byte for byte; the
+ * one-against-one pairs of classes are trained on the threads, and so are
+ * the grid's folds (drawn as libsvm draws them) and pairs of C and gamma.
+ * When the matrices would not fit the settings' budget, libsvm evaluates
+ * the kernel itself, as it always did.
  */
 #include "svm_classifier.h"
 #include "openmp_team.h"
@@ -303,54 +304,171 @@ class KernelRows {
 // The training pixel a support vector of a precomputed-kernel model is.
 size_t pixel_number(const svm_node *vector) { return size_t(vector[0].value) - 1; }
 
+// The training pixels grouped by class as libsvm's training and
+// cross-validation group them: classes in order of first appearance (but
+// for its swap of -1/+1), each class's pixels in order.
+struct ClassGroups {
+  std::vector<int> label, start, count, perm;
+};
+ClassGroups group_classes(const std::vector<double> &targets) {
+  ClassGroups g;
+  const size_t l = targets.size();
+  std::vector<int> data_label(l);
+  for (size_t i = 0; i < l; ++i) {
+    const int this_label = int(targets[i]);
+    size_t j = 0;
+    while (j < g.label.size() && g.label[j] != this_label) ++j;
+    if (j == g.label.size()) {
+      g.label.push_back(this_label);
+      g.count.push_back(0);
+    }
+    ++g.count[j];
+    data_label[i] = int(j);
+  }
+  const size_t classes = g.label.size();
+  if (classes == 2 && g.label[0] == -1 && g.label[1] == 1) {
+    std::swap(g.label[0], g.label[1]);
+    std::swap(g.count[0], g.count[1]);
+    for (int &d : data_label) d = 1 - d;
+  }
+  g.start.assign(classes, 0);
+  for (size_t c = 1; c < classes; ++c) g.start[c] = g.start[c - 1] + g.count[c - 1];
+  std::vector<int> next = g.start;
+  g.perm.resize(l);
+  for (size_t i = 0; i < l; ++i) g.perm[size_t(next[size_t(data_label[i])]++)] = int(i);
+  return g;
+}
+
 // libsvm's stratified folds (svm_cross_validation's for C-SVC with fewer
 // folds than pixels), drawn with rand() in the same order, so that after
 // the same srand() they are the folds it would use: the pixels in fold
 // order in `perm`, fold f at perm[start[f] .. start[f + 1] - 1].
 void libsvm_folds(const std::vector<double> &targets, int folds, std::vector<int> &perm,
                   std::vector<int> &start) {
-  const int l = int(targets.size());
-  std::vector<int> label, count, data_label(targets.size());
-  for (int i = 0; i < l; ++i) {
-    const int this_label = int(targets[size_t(i)]);
-    size_t j = 0;
-    while (j < label.size() && label[j] != this_label) ++j;
-    if (j == label.size()) {
-      label.push_back(this_label);
-      count.push_back(0);
-    }
-    ++count[j];
-    data_label[size_t(i)] = int(j);
-  }
-  const size_t classes = label.size();
-  if (classes == 2 && label[0] == -1 && label[1] == 1) {  // libsvm's own swap of -1/+1
-    std::swap(count[0], count[1]);
-    for (int &d : data_label) d = 1 - d;
-  }
-  std::vector<int> first(classes, 0), grouped(targets.size());
-  for (size_t c = 1; c < classes; ++c) first[c] = first[c - 1] + count[c - 1];
-  std::vector<int> next = first;
-  for (int i = 0; i < l; ++i) grouped[size_t(next[size_t(data_label[size_t(i)])]++)] = i;
-  std::vector<int> index = grouped;
+  const ClassGroups g = group_classes(targets);
+  const size_t classes = g.label.size();
+  std::vector<int> index = g.perm;
   for (size_t c = 0; c < classes; ++c)
-    for (int i = 0; i < count[c]; ++i) {
-      const int j = i + std::rand() % (count[c] - i);
-      std::swap(index[size_t(first[c] + j)], index[size_t(first[c] + i)]);
+    for (int i = 0; i < g.count[c]; ++i) {
+      const int j = i + std::rand() % (g.count[c] - i);
+      std::swap(index[size_t(g.start[c] + j)], index[size_t(g.start[c] + i)]);
     }
   std::vector<int> fold_count(size_t(folds), 0);
   for (int f = 0; f < folds; ++f)
     for (size_t c = 0; c < classes; ++c)
-      fold_count[size_t(f)] += (f + 1) * count[c] / folds - f * count[c] / folds;
+      fold_count[size_t(f)] += (f + 1) * g.count[c] / folds - f * g.count[c] / folds;
   start.assign(size_t(folds) + 1, 0);
   for (int f = 1; f <= folds; ++f) start[size_t(f)] = start[size_t(f - 1)] + fold_count[size_t(f - 1)];
-  perm.assign(size_t(l), 0);
+  perm.assign(targets.size(), 0);
   std::vector<int> fill(start.begin(), start.end() - 1);
   for (size_t c = 0; c < classes; ++c)
     for (int f = 0; f < folds; ++f) {
-      const int begin = first[c] + f * count[c] / folds, end = first[c] + (f + 1) * count[c] / folds;
+      const int begin = g.start[c] + f * g.count[c] / folds;
+      const int end = g.start[c] + (f + 1) * g.count[c] / folds;
       for (int j = begin; j < end; ++j) perm[size_t(fill[size_t(f)]++)] = index[size_t(j)];
     }
 }
+
+// libsvm's multi-class training (svm_train for a C-SVC without class
+// weights) with its one-against-one pairs on the threads: each pair is the
+// two-class problem svm_train solves for it (the first class +1, the
+// other -1, in the same order), so each decision function is the same, and
+// the model is put together as svm_train puts it.  `model` is a libsvm
+// model record pointing into this object.
+class PairwiseModel {
+ public:
+  PairwiseModel(const svm_problem &problem, const svm_parameter &param) {
+    const std::vector<double> targets(problem.y, problem.y + problem.l);
+    const ClassGroups g = group_classes(targets);
+    const size_t l = targets.size(), k = g.label.size(), pairs = k * (k - 1) / 2;
+    std::vector<std::pair<int, int>> pair_classes;
+    for (int i = 0; i < int(k); ++i)
+      for (int j = i + 1; j < int(k); ++j) pair_classes.emplace_back(i, j);
+    // Each pair's coefficients over its two classes' pixels; those that are
+    // no support vector of the pair keep the signed zero svm_train leaves
+    // (0 times the pixel's +1 or -1).
+    std::vector<std::vector<double>> alpha(pairs);
+    rho_.resize(pairs);
+    bool failed = false;
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int64_t p = 0; p < int64_t(pairs); ++p) {
+      const auto [i, j] = pair_classes[size_t(p)];
+      const int si = g.start[size_t(i)], sj = g.start[size_t(j)];
+      const int ci = g.count[size_t(i)], cj = g.count[size_t(j)];
+      std::vector<svm_node *> x(size_t(ci + cj));
+      std::vector<double> y(size_t(ci + cj));
+      for (int q = 0; q < ci; ++q) {
+        x[size_t(q)] = problem.x[g.perm[size_t(si + q)]];
+        y[size_t(q)] = +1;
+      }
+      for (int q = 0; q < cj; ++q) {
+        x[size_t(ci + q)] = problem.x[g.perm[size_t(sj + q)]];
+        y[size_t(ci + q)] = -1;
+      }
+      svm_problem sub;
+      sub.l = ci + cj;
+      sub.x = x.data();
+      sub.y = y.data();
+      std::unique_ptr<svm_model, ModelDeleter> two(svm_train(&sub, &param));
+      std::vector<double> &a = alpha[size_t(p)];
+      a.assign(size_t(ci + cj), 0.0);
+      for (int q = ci; q < ci + cj; ++q) a[size_t(q)] = -0.0;
+      if (!two || two->nr_class != 2) {
+        failed = true;  // cannot happen with both classes present
+        continue;
+      }
+      for (int v = 0; v < two->l; ++v) a[size_t(two->sv_indices[v] - 1)] = two->sv_coef[0][v];
+      rho_[size_t(p)] = two->rho[0];
+    }
+    if (failed) throw std::runtime_error("SVM training failed");
+    std::vector<char> nonzero(l, 0);
+    for (size_t p = 0; p < pairs; ++p) {
+      const auto [i, j] = pair_classes[p];
+      const int si = g.start[size_t(i)], sj = g.start[size_t(j)];
+      const int ci = g.count[size_t(i)], cj = g.count[size_t(j)];
+      for (int q = 0; q < ci; ++q) nonzero[size_t(si + q)] |= std::fabs(alpha[p][size_t(q)]) > 0;
+      for (int q = 0; q < cj; ++q) nonzero[size_t(sj + q)] |= std::fabs(alpha[p][size_t(ci + q)]) > 0;
+    }
+    label_ = g.label;
+    per_class_.assign(k, 0);
+    std::vector<int> nz_start(k, 0);
+    for (size_t c = 0; c < k; ++c)
+      for (int q = 0; q < g.count[c]; ++q) per_class_[c] += nonzero[size_t(g.start[c] + q)];
+    for (size_t c = 1; c < k; ++c) nz_start[c] = nz_start[c - 1] + per_class_[c - 1];
+    for (size_t i = 0; i < l; ++i)
+      if (nonzero[i]) vectors_.push_back(problem.x[g.perm[i]]);
+    const size_t total = vectors_.size();
+    coefficients_.assign((k - 1) * total, 0.0);
+    for (size_t p = 0; p < pairs; ++p) {
+      const auto [i, j] = pair_classes[p];
+      const int si = g.start[size_t(i)], sj = g.start[size_t(j)];
+      const int ci = g.count[size_t(i)], cj = g.count[size_t(j)];
+      size_t q = size_t(nz_start[size_t(i)]);
+      for (int r = 0; r < ci; ++r)
+        if (nonzero[size_t(si + r)]) coefficients_[size_t(j - 1) * total + q++] = alpha[p][size_t(r)];
+      q = size_t(nz_start[size_t(j)]);
+      for (int r = 0; r < cj; ++r)
+        if (nonzero[size_t(sj + r)]) coefficients_[size_t(i) * total + q++] = alpha[p][size_t(ci + r)];
+    }
+    for (size_t r = 0; r + 1 < k; ++r) rows_.push_back(coefficients_.data() + r * total);
+    model = {};
+    model.param = param;
+    model.nr_class = int(k);
+    model.l = int(total);
+    model.SV = vectors_.data();
+    model.sv_coef = rows_.data();
+    model.rho = rho_.data();
+    model.label = label_.data();
+    model.nSV = per_class_.data();
+  }
+  svm_model model;
+
+ private:
+  std::vector<int> label_, per_class_;
+  std::vector<svm_node *> vectors_;
+  std::vector<double> coefficients_, rho_;
+  std::vector<double *> rows_;
+};
 
 }  // namespace
 
@@ -520,7 +638,9 @@ TrainedSvm train_svm(const FeatureView &reader, const uint32_t *truth,
   }
   if (const char *problem_text = svm_check_parameter(&problem, &param))
     throw std::runtime_error(std::string("SVM: ") + problem_text);
-  std::unique_ptr<svm_model, ModelDeleter> model;
+  std::unique_ptr<svm_model, ModelDeleter> libsvm_model;
+  std::unique_ptr<PairwiseModel> pairwise;
+  const svm_model *model = nullptr;
   std::unique_ptr<KernelRows> kernel;
   std::vector<svm_node *> kernel_x;
   if (precomputed) {
@@ -535,9 +655,16 @@ TrainedSvm train_svm(const FeatureView &reader, const uint32_t *truth,
     pre.x = kernel_x.data();
     svm_parameter trial = param;
     trial.kernel_type = PRECOMPUTED;
-    model.reset(svm_train(&pre, &trial));
+    if (group_classes(targets).label.size() >= 3) {
+      pairwise = std::make_unique<PairwiseModel>(pre, trial);
+      model = &pairwise->model;
+    } else {
+      libsvm_model.reset(svm_train(&pre, &trial));
+      model = libsvm_model.get();
+    }
   } else {
-    model.reset(svm_train(&problem, &param));
+    libsvm_model.reset(svm_train(&problem, &param));
+    model = libsvm_model.get();
   }
   if (!model) throw std::runtime_error("SVM training failed");
   report.C = param.C;
