@@ -276,13 +276,14 @@ namespace {
 // value libsvm's own RBF kernel evaluation gives during training.
 class KernelRows {
  public:
-  KernelRows(const std::vector<double> &distances, size_t n, double gamma)
-      : nodes_(n * (n + 2)), rows_(n) {
+  // The nodes are first written on the threads (not zeroed on this one).
+  KernelRows(const double *distances, size_t n, double gamma)
+      : nodes_(new svm_node[n * (n + 2)]), rows_(n) {
     const int64_t count = int64_t(n);
 #pragma omp parallel for schedule(static) if (n > 256)
     for (int64_t i = 0; i < count; ++i) {
-      svm_node *row = nodes_.data() + size_t(i) * (n + 2);
-      const double *d = distances.data() + size_t(i) * n;
+      svm_node *row = nodes_.get() + size_t(i) * (n + 2);
+      const double *d = distances + size_t(i) * n;
       row[0].index = 0;
       row[0].value = double(i + 1);
       for (size_t j = 0; j < n; ++j) {
@@ -297,7 +298,7 @@ class KernelRows {
   svm_node *row(size_t i) const { return rows_[i]; }
 
  private:
-  std::vector<svm_node> nodes_;
+  std::unique_ptr<svm_node[]> nodes_;
   std::vector<svm_node *> rows_;
 };
 
@@ -531,15 +532,14 @@ TrainedSvm train_svm(const FeatureView &reader, const uint32_t *truth,
   // held-out predictions use) once for every gamma, then each gamma's rows.
   const double square = double(n) * double(n) * sizeof(double);
   const bool precomputed = (grid ? 4 : 3) * square <= double(settings.kernel_matrix_bytes);
-  std::vector<double> distances, differences;
+  std::unique_ptr<double[]> distances, differences;  // written first on the threads
   if (precomputed) {
     std::vector<double> dense(n * d);
     for (size_t i = 0; i < n; ++i)
       for (size_t b = 0; b < d; ++b) dense[i * d + b] = rows[i][b].value;
-    distances.resize(n * n);
-    if (grid) differences.resize(n * n);
-    svm_training_distances(dense.data(), n, d, distances.data(),
-                           grid ? differences.data() : nullptr);
+    distances.reset(new double[n * n]);
+    if (grid) differences.reset(new double[n * n]);
+    svm_training_distances(dense.data(), n, d, distances.get(), differences.get());
   }
   if (grid) {
     const double base = 1.0 / double(d);
@@ -556,7 +556,7 @@ TrainedSvm train_svm(const FeatureView &reader, const uint32_t *truth,
       const int folds = settings.folds;
       for (size_t gi = 0; gi < kGammas && !interrupt_requested(); ++gi) {
         const double gamma = gammas[gi] * base;
-        const KernelRows kernel(distances, n, gamma);
+        const KernelRows kernel(distances.get(), n, gamma);
         std::vector<size_t> fold_right(kCs * size_t(folds), 0);
         const int64_t tasks = int64_t(kCs) * folds;
 #pragma omp parallel
@@ -646,9 +646,9 @@ TrainedSvm train_svm(const FeatureView &reader, const uint32_t *truth,
   if (precomputed) {
     // The same training on the same kernel values: the same model, with
     // its vectors named by their pixels' numbers.
-    kernel = std::make_unique<KernelRows>(distances, n, param.gamma);
-    std::vector<double>().swap(distances);
-    std::vector<double>().swap(differences);
+    kernel = std::make_unique<KernelRows>(distances.get(), n, param.gamma);
+    distances.reset();
+    differences.reset();
     kernel_x.resize(n);
     for (size_t i = 0; i < n; ++i) kernel_x[i] = kernel->row(i);
     svm_problem pre = problem;

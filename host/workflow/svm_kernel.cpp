@@ -285,7 +285,8 @@ void svm_training_distances(const double *vectors, size_t count, size_t features
   for (size_t j = 0; j < count; ++j)
     for (size_t f = 0; f < features; ++f)
       packed[((j / W) * features + f) * W + j % W] = vectors[j * features + f];
-  void (*rows)(const double *, size_t, size_t, const double *, size_t, size_t, double *, bool);
+  void (*rows)(const double *, size_t, size_t, const double *, size_t, size_t, size_t, double *,
+               bool);
   switch (resolve(path)) {
     case SvmKernelPath::avx512:
       rows = avx512_double::gram;
@@ -296,31 +297,42 @@ void svm_training_distances(const double *vectors, size_t count, size_t features
     default:
       rows = plain_double::gram;
   }
-  // Blocks of rows share each panel while it is in the core's cache; a
-  // small matrix is not worth starting the threads for.
-  constexpr size_t kRowBlock = 32;
+  // Blocks of rows share each panel while it is in the core's cache.  Both
+  // matrices are symmetric (a product's factors, and a difference's sign
+  // before it is squared, do not change the bits), so a block starts at
+  // the panel of its first row and the entries left of that are copied
+  // from their mirror images.  A small matrix is not worth the threads.
+  constexpr size_t kRowBlock = 2 * W;
   const int64_t blocks = int64_t((count + kRowBlock - 1) / kRowBlock);
+  const int64_t n = int64_t(count);
   const bool threads = double(count) * double(count) * double(features) > 1e7;
+  auto first_column = [&](size_t i) { return i / kRowBlock * kRowBlock; };
+  std::vector<double> norms(count);
   for (int form = 0; form < 2; ++form) {
     double *out = form == 0 ? norm_form : difference_form;
     if (out == nullptr) continue;
 #pragma omp parallel for schedule(dynamic) if (threads)
     for (int64_t b = 0; b < blocks; ++b) {
       const size_t i0 = size_t(b) * kRowBlock;
-      rows(vectors, count, features, packed.data(), i0, std::min(kRowBlock, count - i0), out,
-           form == 1);
+      rows(vectors, count, features, packed.data(), i0 / W, i0, std::min(kRowBlock, count - i0),
+           out, form == 1);
     }
-  }
-  if (norm_form == nullptr) return;
-  // The norms are the products' own diagonal; then each entry as libsvm's
-  // kernel forms it, x_square[i] + x_square[j] - 2 * dot.
-  std::vector<double> norms(count);
-  for (size_t i = 0; i < count; ++i) norms[i] = norm_form[i * count + i];
-  const int64_t n = int64_t(count);
+    if (form == 0) {
+      // The norms are the products' own diagonal; then each entry as
+      // libsvm's kernel forms it, x_square[i] + x_square[j] - 2 * dot.
+      for (size_t i = 0; i < count; ++i) norms[i] = out[i * count + i];
 #pragma omp parallel for schedule(static) if (threads)
-  for (int64_t i = 0; i < n; ++i) {
-    double *row = norm_form + size_t(i) * count;
-    for (size_t j = 0; j < count; ++j) row[j] = norms[size_t(i)] + norms[j] - 2 * row[j];
+      for (int64_t i = 0; i < n; ++i) {
+        double *row = out + size_t(i) * count;
+        for (size_t j = first_column(size_t(i)); j < count; ++j)
+          row[j] = norms[size_t(i)] + norms[j] - 2 * row[j];
+      }
+    }
+#pragma omp parallel for schedule(static) if (threads)
+    for (int64_t i = 0; i < n; ++i) {
+      double *row = out + size_t(i) * count;
+      for (size_t j = 0; j < first_column(size_t(i)); ++j) row[j] = out[j * count + size_t(i)];
+    }
   }
 }
 

@@ -241,12 +241,14 @@ double libsvm_difference_form(const double *a, const double *b, size_t features)
   return sum;
 }
 
-// Counts around a panel's width and a row block's, features from one up.
+// Counts around a panel's width and a row block's (the entries left of a
+// block's first panel are mirrored), features from one up, and one matrix
+// large enough to be shared out to the threads.
 TEST(SvmKernel, TrainingDistancesAreLibsvmsOwnSumsOnEveryPath) {
   std::mt19937_64 random(11);
   std::normal_distribution<double> normal;
   for (const auto &[count, features] : {std::pair<size_t, size_t>{1, 1}, {15, 7}, {17, 103},
-                                        {33, 2}, {70, 208}}) {
+                                        {33, 2}, {70, 208}, {301, 120}}) {
     SCOPED_TRACE(testing::Message() << count << " vectors, " << features << " features");
     std::vector<double> x(count * features);
     for (double &v : x) v = normal(random);
