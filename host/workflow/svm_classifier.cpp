@@ -32,6 +32,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -273,31 +274,49 @@ namespace {
 // then the end mark.  libsvm reads K(i, j) as x[i][number of j], so the
 // rows of any subset of the pixels (a fold's training part) still work.
 // Every entry is exp(-gamma * d) of the norm-form distance, which is the
-// value libsvm's own RBF kernel evaluation gives during training.
+// value libsvm's own RBF kernel evaluation gives during training.  The
+// nodes are first written on the threads (not zeroed on this one).
 class KernelRows {
  public:
-  // The nodes are first written on the threads (not zeroed on this one).
-  KernelRows(const double *distances, size_t n, double gamma)
-      : nodes_(new svm_node[n * (n + 2)]), rows_(n) {
+  static_assert(sizeof(svm_node) == 2 * sizeof(double) && offsetof(svm_node, value) == sizeof(double),
+                "a node's value every two doubles");
+  static constexpr size_t kStride = sizeof(svm_node) / sizeof(double);
+
+  // The distances of `n` standardised pixels (`d` features each, pixel
+  // after pixel) straight into the rows' values, then their exponentials.
+  KernelRows(const double *pixels, size_t n, size_t d, double gamma) : KernelRows(n) {
+    svm_training_distances(pixels, n, d, SvmDistanceForm::norms,
+                           reinterpret_cast<double *>(nodes_.get()) + kStride + 1, (n + 2) * kStride,
+                           kStride);
+    fill(nullptr, gamma);
+  }
+  // From the norm-form distances (n x n) computed once for several gammas.
+  KernelRows(const double *distances, size_t n, double gamma) : KernelRows(n) {
+    fill(distances, gamma);
+  }
+  svm_node *row(size_t i) const { return rows_[i]; }
+
+ private:
+  explicit KernelRows(size_t n) : n_(n), nodes_(new svm_node[n * (n + 2)]), rows_(n) {}
+  void fill(const double *distances, double gamma) {
+    const size_t n = n_;
     const int64_t count = int64_t(n);
 #pragma omp parallel for schedule(static) if (n > 256)
     for (int64_t i = 0; i < count; ++i) {
       svm_node *row = nodes_.get() + size_t(i) * (n + 2);
-      const double *d = distances + size_t(i) * n;
+      const double *d = distances ? distances + size_t(i) * n : nullptr;
       row[0].index = 0;
       row[0].value = double(i + 1);
       for (size_t j = 0; j < n; ++j) {
         row[j + 1].index = int(j + 1);
-        row[j + 1].value = std::exp(-gamma * d[j]);
+        row[j + 1].value = std::exp(-gamma * (d ? d[j] : row[j + 1].value));
       }
       row[n + 1].index = -1;
       row[n + 1].value = 0;
       rows_[size_t(i)] = row;
     }
   }
-  svm_node *row(size_t i) const { return rows_[i]; }
-
- private:
+  size_t n_;
   std::unique_ptr<svm_node[]> nodes_;
   std::vector<svm_node *> rows_;
 };
@@ -528,18 +547,22 @@ TrainedSvm train_svm(const FeatureView &reader, const uint32_t *truth,
   SvmReport &report = trained.report;
   const bool grid = settings.grid && n >= size_t(settings.folds) * 2;
   if (settings.grid && !grid) report.grid_skipped = true;
-  // The precomputed kernel: the distances (and, for the grid, those its
+  // The precomputed kernel: for the grid, the distances (and those its
   // held-out predictions use) once for every gamma, then each gamma's rows.
   const double square = double(n) * double(n) * sizeof(double);
-  const bool precomputed = (grid ? 4 : 3) * square <= double(settings.kernel_matrix_bytes);
+  const bool precomputed = (grid ? 4 : 2) * square <= double(settings.kernel_matrix_bytes);
+  std::vector<double> dense;  // the standardised training pixels, pixel after pixel
   std::unique_ptr<double[]> distances, differences;  // written first on the threads
   if (precomputed) {
-    std::vector<double> dense(n * d);
+    dense.resize(n * d);
     for (size_t i = 0; i < n; ++i)
       for (size_t b = 0; b < d; ++b) dense[i * d + b] = rows[i][b].value;
+  }
+  if (precomputed && grid) {
     distances.reset(new double[n * n]);
-    if (grid) differences.reset(new double[n * n]);
-    svm_training_distances(dense.data(), n, d, distances.get(), differences.get());
+    differences.reset(new double[n * n]);
+    svm_training_distances(dense.data(), n, d, SvmDistanceForm::norms, distances.get(), n, 1);
+    svm_training_distances(dense.data(), n, d, SvmDistanceForm::differences, differences.get(), n, 1);
   }
   if (grid) {
     const double base = 1.0 / double(d);
@@ -646,7 +669,10 @@ TrainedSvm train_svm(const FeatureView &reader, const uint32_t *truth,
   if (precomputed) {
     // The same training on the same kernel values: the same model, with
     // its vectors named by their pixels' numbers.
-    kernel = std::make_unique<KernelRows>(distances.get(), n, param.gamma);
+    if (distances)
+      kernel = std::make_unique<KernelRows>(distances.get(), n, param.gamma);
+    else
+      kernel = std::make_unique<KernelRows>(dense.data(), n, d, param.gamma);
     distances.reset();
     differences.reset();
     kernel_x.resize(n);

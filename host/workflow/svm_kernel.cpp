@@ -21,6 +21,13 @@ namespace {
 
 constexpr size_t kMaxVoteClasses = 64;  // votes on the stack up to this many classes
 
+// Where the training distances go: entry (i, j) at data[i * row + j * column].
+struct GramOut {
+  double *data;
+  size_t row, column;
+  double &at(size_t i, size_t j) const { return data[i * row + j * column]; }
+};
+
 // The exponential's constants: ln 2 split in two so that n ln 2 is taken
 // off exactly, and a Taylor series whose first omitted term on
 // |r| <= ln 2 / 2 is below a unit in the last place.
@@ -206,6 +213,9 @@ constexpr size_t kNV = 3, kTS = 8;
 }  // namespace avx512_single
 QUINDOR_TARGET_END
 
+using GramRows = void (*)(const double *, size_t, size_t, const double *, size_t, size_t, size_t,
+                         const GramOut &, bool);
+
 SvmKernelPath resolve(SvmKernelPath path) {
   if (path != SvmKernelPath::best) return path;
   if (svm_kernel_path_available(SvmKernelPath::avx512)) return SvmKernelPath::avx512;
@@ -275,7 +285,8 @@ size_t svm_kernel_scratch_bytes(const SvmKernelModel &model) {
 }
 
 void svm_training_distances(const double *vectors, size_t count, size_t features,
-                            double *norm_form, double *difference_form, SvmKernelPath path) {
+                            SvmDistanceForm form, double *out, size_t row_stride,
+                            size_t column_stride, SvmKernelPath path) {
   if (count == 0) return;
   constexpr size_t W = kSvmGramWidth;
   // The vectors in panels of W, feature f of panel p's column c at
@@ -285,8 +296,7 @@ void svm_training_distances(const double *vectors, size_t count, size_t features
   for (size_t j = 0; j < count; ++j)
     for (size_t f = 0; f < features; ++f)
       packed[((j / W) * features + f) * W + j % W] = vectors[j * features + f];
-  void (*rows)(const double *, size_t, size_t, const double *, size_t, size_t, size_t, double *,
-               bool);
+  GramRows rows;
   switch (resolve(path)) {
     case SvmKernelPath::avx512:
       rows = avx512_double::gram;
@@ -297,6 +307,7 @@ void svm_training_distances(const double *vectors, size_t count, size_t features
     default:
       rows = plain_double::gram;
   }
+  const GramOut to{out, row_stride, column_stride};
   // Blocks of rows share each panel while it is in the core's cache.  Both
   // matrices are symmetric (a product's factors, and a difference's sign
   // before it is squared, do not change the bits), so a block starts at
@@ -307,33 +318,28 @@ void svm_training_distances(const double *vectors, size_t count, size_t features
   const int64_t n = int64_t(count);
   const bool threads = double(count) * double(count) * double(features) > 1e7;
   auto first_column = [&](size_t i) { return i / kRowBlock * kRowBlock; };
-  std::vector<double> norms(count);
-  for (int form = 0; form < 2; ++form) {
-    double *out = form == 0 ? norm_form : difference_form;
-    if (out == nullptr) continue;
+  const bool difference = form == SvmDistanceForm::differences;
 #pragma omp parallel for schedule(dynamic) if (threads)
-    for (int64_t b = 0; b < blocks; ++b) {
-      const size_t i0 = size_t(b) * kRowBlock;
-      rows(vectors, count, features, packed.data(), i0 / W, i0, std::min(kRowBlock, count - i0),
-           out, form == 1);
-    }
-    if (form == 0) {
-      // The norms are the products' own diagonal; then each entry as
-      // libsvm's kernel forms it, x_square[i] + x_square[j] - 2 * dot.
-      for (size_t i = 0; i < count; ++i) norms[i] = out[i * count + i];
-#pragma omp parallel for schedule(static) if (threads)
-      for (int64_t i = 0; i < n; ++i) {
-        double *row = out + size_t(i) * count;
-        for (size_t j = first_column(size_t(i)); j < count; ++j)
-          row[j] = norms[size_t(i)] + norms[j] - 2 * row[j];
-      }
-    }
-#pragma omp parallel for schedule(static) if (threads)
-    for (int64_t i = 0; i < n; ++i) {
-      double *row = out + size_t(i) * count;
-      for (size_t j = 0; j < first_column(size_t(i)); ++j) row[j] = out[j * count + size_t(i)];
-    }
+  for (int64_t b = 0; b < blocks; ++b) {
+    const size_t i0 = size_t(b) * kRowBlock;
+    rows(vectors, count, features, packed.data(), i0 / W, i0, std::min(kRowBlock, count - i0), to,
+         difference);
   }
+  if (!difference) {
+    // The norms are the products' own diagonal; then each entry as
+    // libsvm's kernel forms it, x_square[i] + x_square[j] - 2 * dot.
+    std::vector<double> norms(count);
+    for (size_t i = 0; i < count; ++i) norms[i] = to.at(i, i);
+#pragma omp parallel for schedule(static) if (threads)
+    for (int64_t i = 0; i < n; ++i)
+      for (size_t j = first_column(size_t(i)); j < count; ++j) {
+        double &entry = to.at(size_t(i), j);
+        entry = norms[size_t(i)] + norms[j] - 2 * entry;
+      }
+  }
+#pragma omp parallel for schedule(static) if (threads)
+  for (int64_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < first_column(size_t(i)); ++j) to.at(size_t(i), j) = to.at(j, size_t(i));
 }
 
 void svm_kernel_predict(const SvmKernelModel &model, const double *x, size_t count,

@@ -78,14 +78,16 @@ constexpr size_t kSvmGramWidth = 16;
 // exponential, for every pair of `count` vectors of `features` doubles (row
 // after row), on the OpenMP threads, with libsvm's own operations so that
 // exp(-gamma * entry) is its kernel value bit for bit:
-//   norm_form[i * count + j] = n_i + n_j - 2 * dot(x_i, x_j), n_i = dot(x_i, x_i),
-//   difference_form[i * count + j] = the sum of (x_i - x_j)^2,
+//   norms: n_i + n_j - 2 dot(x_i, x_j), n_i = dot(x_i, x_i) (training),
+//   differences: the sum of (x_i - x_j)^2 (prediction),
 // each sum a product (or a difference squared) rounded, then added, feature
-// after feature from zero; no fused multiply-add.  Either output may be
-// null.  Every path gives the same bits, and both matrices are symmetric.
+// after feature from zero; no fused multiply-add.  Entry (i, j) goes to
+// out[i * row_stride + j * column_stride] (doubles); nothing else is
+// written.  Every path gives the same bits, and the matrix is symmetric.
+enum class SvmDistanceForm { norms, differences };
 void svm_training_distances(const double *vectors, size_t count, size_t features,
-                            double *norm_form, double *difference_form,
-                            SvmKernelPath path = SvmKernelPath::best);
+                            SvmDistanceForm form, double *out, size_t row_stride,
+                            size_t column_stride, SvmKernelPath path = SvmKernelPath::best);
 
 }  // namespace quindor
 

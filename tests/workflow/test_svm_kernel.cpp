@@ -261,12 +261,25 @@ TEST(SvmKernel, TrainingDistancesAreLibsvmsOwnSumsOnEveryPath) {
     for (SvmKernelPath path : {SvmKernelPath::plain, SvmKernelPath::avx2, SvmKernelPath::avx512}) {
       if (!svm_kernel_path_available(path)) continue;
       std::vector<double> got_norm(count * count, -1), got_difference(count * count, -1);
-      svm_training_distances(x.data(), count, features, got_norm.data(), got_difference.data(), path);
+      svm_training_distances(x.data(), count, features, SvmDistanceForm::norms, got_norm.data(),
+                             count, 1, path);
+      svm_training_distances(x.data(), count, features, SvmDistanceForm::differences,
+                             got_difference.data(), count, 1, path);
       EXPECT_TRUE(same_bytes(got_norm, norm)) << int(path);
       EXPECT_TRUE(same_bytes(got_difference, difference)) << int(path);
-      std::vector<double> alone(count * count, -1);
-      svm_training_distances(x.data(), count, features, alone.data(), nullptr, path);
-      EXPECT_TRUE(same_bytes(alone, norm)) << int(path);
+      // Every other double of rows with a gap after them, as in libsvm's
+      // nodes: the entries land there, and nothing between is touched.
+      const size_t row = 2 * count + 3;
+      std::vector<double> strided(count * row, -7.0);
+      svm_training_distances(x.data(), count, features, SvmDistanceForm::norms, strided.data(), row, 2,
+                             path);
+      bool placed = true;
+      for (size_t i = 0; i < count; ++i)
+        for (size_t k = 0; k < row; ++k) {
+          const double want = k % 2 == 0 && k / 2 < count ? norm[i * count + k / 2] : -7.0;
+          placed = placed && std::memcmp(&strided[i * row + k], &want, sizeof want) == 0;
+        }
+      EXPECT_TRUE(placed) << int(path);
     }
   }
 }
