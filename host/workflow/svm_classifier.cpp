@@ -503,8 +503,18 @@ TrainedSvm train_svm(const FeatureView &reader, const uint32_t *truth,
   TrainedSvm::Parts &parts = *trained.parts_;
   parts.mean.assign(d, 0);
   parts.scale.assign(d, 1);
+  std::vector<svm_node> nodes(n * (d + 1));
+  std::vector<svm_node *> rows(n);
+  std::vector<double> targets(n);
+  for (size_t i = 0; i < n; ++i) {
+    rows[i] = &nodes[i * (d + 1)];
+    rows[i][d].index = -1;
+    targets[i] = truth[train_pixels[i]];
+  }
   // Each feature's mean and spread on its own, so the features can go to
-  // the threads; every sum runs over the training pixels in order.
+  // the threads (and each feature's standardised values with them, read
+  // from the band while it is at hand); every sum runs over the training
+  // pixels in order.
 #pragma omp parallel for schedule(static)
   for (size_t b = 0; b < d; ++b) {
     double sum = 0, squares = 0;
@@ -514,19 +524,10 @@ TrainedSvm train_svm(const FeatureView &reader, const uint32_t *truth,
     const double spread = std::sqrt(squares / double(n));
     parts.mean[b] = mean;
     parts.scale[b] = spread > 0 ? 1.0 / spread : 0.0;  // a constant feature carries nothing
-  }
-
-  std::vector<svm_node> nodes(n * (d + 1));
-  std::vector<svm_node *> rows(n);
-  std::vector<double> targets(n);
-  for (size_t i = 0; i < n; ++i) {
-    rows[i] = &nodes[i * (d + 1)];
-    for (size_t b = 0; b < d; ++b) {
+    for (size_t i = 0; i < n; ++i) {
       rows[i][b].index = int(b + 1);
       rows[i][b].value = (reader.at(train_pixels[i], b) - parts.mean[b]) * parts.scale[b];
     }
-    rows[i][d].index = -1;
-    targets[i] = truth[train_pixels[i]];
   }
   svm_problem problem;
   problem.l = int(n);
