@@ -301,7 +301,7 @@ class KernelRows {
   void fill(const double *distances, double gamma) {
     const size_t n = n_;
     const int64_t count = int64_t(n);
-#pragma omp parallel for schedule(static) if (n > 256)
+#pragma omp parallel for schedule(dynamic, 8) if (n > 256)
     for (int64_t i = 0; i < count; ++i) {
       svm_node *row = nodes_.get() + size_t(i) * (n + 2);
       const double *d = distances ? distances + size_t(i) * n : nullptr;

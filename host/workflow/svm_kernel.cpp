@@ -330,14 +330,14 @@ void svm_training_distances(const double *vectors, size_t count, size_t features
     // libsvm's kernel forms it, x_square[i] + x_square[j] - 2 * dot.
     std::vector<double> norms(count);
     for (size_t i = 0; i < count; ++i) norms[i] = to.at(i, i);
-#pragma omp parallel for schedule(static) if (threads)
+#pragma omp parallel for schedule(dynamic, 16) if (threads)
     for (int64_t i = 0; i < n; ++i)
       for (size_t j = first_column(size_t(i)); j < count; ++j) {
         double &entry = to.at(size_t(i), j);
         entry = norms[size_t(i)] + norms[j] - 2 * entry;
       }
   }
-#pragma omp parallel for schedule(static) if (threads)
+#pragma omp parallel for schedule(dynamic, 16) if (threads)
   for (int64_t i = 0; i < n; ++i)
     for (size_t j = 0; j < first_column(size_t(i)); ++j) to.at(size_t(i), j) = to.at(j, size_t(i));
 }
