@@ -282,13 +282,12 @@ class KernelRows {
                 "a node's value every two doubles");
   static constexpr size_t kStride = sizeof(svm_node) / sizeof(double);
 
-  // The distances of `n` standardised pixels (`d` features each, pixel
-  // after pixel) straight into the rows' values, then their exponentials.
+  // The kernel values of `n` standardised pixels (`d` features each, pixel
+  // after pixel) made straight into the rows' values.
   KernelRows(const double *pixels, size_t n, size_t d, double gamma) : KernelRows(n) {
-    svm_training_distances(pixels, n, d, SvmDistanceForm::norms,
-                           reinterpret_cast<double *>(nodes_.get()) + kStride + 1, (n + 2) * kStride,
-                           kStride);
     fill(nullptr, gamma);
+    svm_training_kernel(pixels, n, d, gamma, reinterpret_cast<double *>(nodes_.get()) + kStride + 1,
+                        (n + 2) * kStride, kStride);
   }
   // From the norm-form distances (n x n) computed once for several gammas.
   KernelRows(const double *distances, size_t n, double gamma) : KernelRows(n) {
@@ -298,6 +297,7 @@ class KernelRows {
 
  private:
   explicit KernelRows(size_t n) : n_(n), nodes_(new svm_node[n * (n + 2)]), rows_(n) {}
+  // The rows' numbers and marks, and with `distances` their values.
   void fill(const double *distances, double gamma) {
     const size_t n = n_;
     const int64_t count = int64_t(n);
@@ -309,7 +309,7 @@ class KernelRows {
       row[0].value = double(i + 1);
       for (size_t j = 0; j < n; ++j) {
         row[j + 1].index = int(j + 1);
-        row[j + 1].value = std::exp(-gamma * (d ? d[j] : row[j + 1].value));
+        if (d) row[j + 1].value = std::exp(-gamma * d[j]);
       }
       row[n + 1].index = -1;
       row[n + 1].value = 0;

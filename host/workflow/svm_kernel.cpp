@@ -22,10 +22,22 @@ namespace {
 constexpr size_t kMaxVoteClasses = 64;  // votes on the stack up to this many classes
 
 // Where the training distances go: entry (i, j) at data[i * row + j * column].
+// With `norms`, a tile's dot products go out as libsvm's kernel values,
+// exp(-gamma * (n_i + n_j - 2 dot)), through the C library's exp.
 struct GramOut {
   double *data;
   size_t row, column;
+  const double *norms = nullptr;
+  double gamma = 0;
   double &at(size_t i, size_t j) const { return data[i * row + j * column]; }
+  void put(size_t i, size_t j0, const double *tile, size_t width) const {
+    if (norms == nullptr) {
+      for (size_t c = 0; c < width; ++c) at(i, j0 + c) = tile[c];
+      return;
+    }
+    for (size_t c = 0; c < width; ++c)
+      at(i, j0 + c) = std::exp(-gamma * (norms[i] + norms[j0 + c] - 2 * tile[c]));
+  }
 };
 
 // The exponential's constants: ln 2 split in two so that n ln 2 is taken
@@ -284,39 +296,56 @@ size_t svm_kernel_scratch_bytes(const SvmKernelModel &model) {
   return sizeof(double) * kSvmKernelBlock * (1 + m.padded + k * (k > 0 ? k - 1 : 0) / 2);
 }
 
-void svm_training_distances(const double *vectors, size_t count, size_t features,
-                            SvmDistanceForm form, double *out, size_t row_stride,
-                            size_t column_stride, SvmKernelPath path) {
-  if (count == 0) return;
+namespace {
+
+// The vectors in panels of W, feature f of panel p's column c at
+// packed[(p * features + f) * W + c]; the last panel padded with zeros.
+std::vector<double> gram_panels(const double *vectors, size_t count, size_t features) {
   constexpr size_t W = kSvmGramWidth;
-  // The vectors in panels of W, feature f of panel p's column c at
-  // packed[(p * features + f) * W + c]; the last panel padded with zeros.
   const size_t panels = (count + W - 1) / W;
   std::vector<double> packed(panels * features * W, 0.0);
   for (size_t j = 0; j < count; ++j)
     for (size_t f = 0; f < features; ++f)
       packed[((j / W) * features + f) * W + j % W] = vectors[j * features + f];
-  GramRows rows;
+  return packed;
+}
+
+GramRows gram_path(SvmKernelPath path) {
   switch (resolve(path)) {
     case SvmKernelPath::avx512:
-      rows = avx512_double::gram;
-      break;
+      return avx512_double::gram;
     case SvmKernelPath::avx2:
-      rows = avx2_double::gram;
-      break;
+      return avx2_double::gram;
     default:
-      rows = plain_double::gram;
+      return plain_double::gram;
   }
+}
+
+// Blocks of rows share each panel while it is in the core's cache.
+constexpr size_t kRowBlock = 2 * kSvmGramWidth;
+
+// A small matrix is not worth the threads.
+bool worth_threads(size_t count, size_t features) {
+  return double(count) * double(count) * double(features) > 1e7;
+}
+
+}  // namespace
+
+void svm_training_distances(const double *vectors, size_t count, size_t features,
+                            SvmDistanceForm form, double *out, size_t row_stride,
+                            size_t column_stride, SvmKernelPath path) {
+  if (count == 0) return;
+  constexpr size_t W = kSvmGramWidth;
+  const std::vector<double> packed = gram_panels(vectors, count, features);
+  const GramRows rows = gram_path(path);
   const GramOut to{out, row_stride, column_stride};
-  // Blocks of rows share each panel while it is in the core's cache.  Both
-  // matrices are symmetric (a product's factors, and a difference's sign
-  // before it is squared, do not change the bits), so a block starts at
-  // the panel of its first row and the entries left of that are copied
-  // from their mirror images.  A small matrix is not worth the threads.
-  constexpr size_t kRowBlock = 2 * W;
+  // Both matrices are symmetric (a product's factors, and a difference's
+  // sign before it is squared, do not change the bits), so a block starts
+  // at the panel of its first row and the entries left of that are copied
+  // from their mirror images.
   const int64_t blocks = int64_t((count + kRowBlock - 1) / kRowBlock);
   const int64_t n = int64_t(count);
-  const bool threads = double(count) * double(count) * double(features) > 1e7;
+  const bool threads = worth_threads(count, features);
   auto first_column = [&](size_t i) { return i / kRowBlock * kRowBlock; };
   const bool difference = form == SvmDistanceForm::differences;
 #pragma omp parallel for schedule(dynamic) if (threads)
@@ -340,6 +369,32 @@ void svm_training_distances(const double *vectors, size_t count, size_t features
 #pragma omp parallel for schedule(dynamic, 16) if (threads)
   for (int64_t i = 0; i < n; ++i)
     for (size_t j = 0; j < first_column(size_t(i)); ++j) to.at(size_t(i), j) = to.at(j, size_t(i));
+}
+
+void svm_training_kernel(const double *vectors, size_t count, size_t features, double gamma,
+                         double *out, size_t row_stride, size_t column_stride, SvmKernelPath path) {
+  if (count == 0) return;
+  const std::vector<double> packed = gram_panels(vectors, count, features);
+  const GramRows rows = gram_path(path);
+  // Each norm the chain libsvm's x_square is (and the products' diagonal).
+  std::vector<double> norms(count);
+  for (size_t i = 0; i < count; ++i) {
+    double sum = 0;
+    for (size_t f = 0; f < features; ++f) sum += vectors[i * features + f] * vectors[i * features + f];
+    norms[i] = sum;
+  }
+  GramOut to{out, row_stride, column_stride};
+  to.norms = norms.data();
+  to.gamma = gamma;
+  // Every entry made where it goes, in one pass with no barrier between
+  // (the mirror images cost a second pass over a matrix that does not fit
+  // the cache, more than the products they save).
+  const int64_t blocks = int64_t((count + kRowBlock - 1) / kRowBlock);
+#pragma omp parallel for schedule(dynamic) if (worth_threads(count, features))
+  for (int64_t b = 0; b < blocks; ++b) {
+    const size_t i0 = size_t(b) * kRowBlock;
+    rows(vectors, count, features, packed.data(), 0, i0, std::min(kRowBlock, count - i0), to, false);
+  }
 }
 
 void svm_kernel_predict(const SvmKernelModel &model, const double *x, size_t count,

@@ -89,6 +89,12 @@ void svm_training_distances(const double *vectors, size_t count, size_t features
                             SvmDistanceForm form, double *out, size_t row_stride,
                             size_t column_stride, SvmKernelPath path = SvmKernelPath::best);
 
+// libsvm's training kernel values themselves, exp(-gamma * the norms form)
+// through the C library's exp (the one libsvm calls), into `out` as above.
+void svm_training_kernel(const double *vectors, size_t count, size_t features, double gamma,
+                         double *out, size_t row_stride, size_t column_stride,
+                         SvmKernelPath path = SvmKernelPath::best);
+
 }  // namespace quindor
 
 #endif

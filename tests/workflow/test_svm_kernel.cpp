@@ -243,7 +243,8 @@ double libsvm_difference_form(const double *a, const double *b, size_t features)
 
 // Counts around a panel's width and a row block's (the entries left of a
 // block's first panel are mirrored), features from one up, and one matrix
-// large enough to be shared out to the threads.
+// large enough to be shared out to the threads; the distances and the
+// kernel values made from them in one pass.
 TEST(SvmKernel, TrainingDistancesAreLibsvmsOwnSumsOnEveryPath) {
   std::mt19937_64 random(11);
   std::normal_distribution<double> normal;
@@ -280,6 +281,18 @@ TEST(SvmKernel, TrainingDistancesAreLibsvmsOwnSumsOnEveryPath) {
           placed = placed && std::memcmp(&strided[i * row + k], &want, sizeof want) == 0;
         }
       EXPECT_TRUE(placed) << int(path);
+      // The kernel values themselves, as libsvm's training takes them.
+      const double gamma = 1.0 / double(features);
+      std::vector<double> kernel(count * row, -7.0);
+      svm_training_kernel(x.data(), count, features, gamma, kernel.data(), row, 2, path);
+      bool exact = true;
+      for (size_t i = 0; i < count; ++i)
+        for (size_t k = 0; k < row; ++k) {
+          const double want =
+              k % 2 == 0 && k / 2 < count ? std::exp(-gamma * norm[i * count + k / 2]) : -7.0;
+          exact = exact && std::memcmp(&kernel[i * row + k], &want, sizeof want) == 0;
+        }
+      EXPECT_TRUE(exact) << int(path);
     }
   }
 }
