@@ -10,6 +10,10 @@
  * exponential a fixed sequence of exact operations.  The vector paths spread
  * pixels over lanes only, so the plain path, any SIMD width, any block of
  * pixels and any thread count give the same bits.
+ *
+ * Also the training's kernel matrix, blocked the same way but with libsvm's
+ * own chains (no fused multiply-adds, the C library's exp), so that libsvm
+ * trains on exactly the values it would have computed itself.
  */
 #ifndef QUINDOR_WORKFLOW_SVM_KERNEL_H
 #define QUINDOR_WORKFLOW_SVM_KERNEL_H
