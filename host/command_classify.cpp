@@ -52,9 +52,12 @@ std::string python_package_parent() {
   return "";
 }
 
-// `quindor classify ... --dask WHERE`: the same words to quindor.dask's
-// command, in the Python interpreter, with the program's plug-ins.
-int classify_on_dask(const PluginRegistry &registry, const Arguments &args) {
+}  // namespace
+
+// `quindor classify ... --dask WHERE` (and predict, its words led by
+// "predict"): the same words to quindor.dask's command, in the Python
+// interpreter, with the program's plug-ins.
+int run_on_dask(const PluginRegistry &registry, const Arguments &args) {
   const std::string parent = python_package_parent();
   if (parent.empty())
     throw std::runtime_error("--dask needs the quindor Python module, which is not installed "
@@ -78,11 +81,9 @@ int classify_on_dask(const PluginRegistry &registry, const Arguments &args) {
   throw std::runtime_error("cannot start " + python + ": " + std::strerror(errno));
 }
 
-}  // namespace
-
 int command_classify(const PluginRegistry &registry, const Arguments &args) {
   const ClassifyOptions options = parse_classify_options(args);
-  if (!options.dask.empty()) return classify_on_dask(registry, args);
+  if (!options.dask.empty()) return run_on_dask(registry, args);
   run_classification(registry, options);
   return 0;
 }

@@ -67,6 +67,8 @@ CommandHelp program_help() {
       "                        for a MAT file also its variables\n"
       "  convert IN OUT        an image into another format, by OUT's extension\n"
       "  classify CUBE GT ...  spectral-spatial classification of a scene\n"
+      "  predict CUBE --model MODEL ...\n"
+      "                        a model saved by classify --save-model applied to a scene\n"
       "  demo                  make the synthetic scene and classify it\n"
       "\n"
       "Wherever an image or a map is read, FILE:VARIABLE names one variable of a\n"
@@ -88,7 +90,8 @@ const std::vector<CommandEntry> &command_list() {
   static const std::vector<CommandEntry> list = {
       {"plugins", command_plugins, false}, {"run", command_run, true},
       {"info", command_info, false},       {"convert", command_convert, true},
-      {"classify", command_classify, true}, {"demo", command_demo, true},
+      {"classify", command_classify, true}, {"predict", command_predict, true},
+      {"demo", command_demo, true},
   };
   return list;
 }

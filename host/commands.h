@@ -22,6 +22,10 @@ int command_plugins(const PluginRegistry &registry, const Arguments &args);
 int command_run(const PluginRegistry &registry, const Arguments &args);
 int command_demo(const PluginRegistry &registry, const Arguments &args);
 int command_classify(const PluginRegistry &registry, const Arguments &args);
+int command_predict(const PluginRegistry &registry, const Arguments &args);
+// The words to `python3 -m quindor.dask` (which runs the chain on a Dask
+// cluster); returns only when the interpreter cannot be started.
+int run_on_dask(const PluginRegistry &registry, const Arguments &args);
 int command_info(const PluginRegistry &registry, const Arguments &args);
 int command_convert(const PluginRegistry &registry, const Arguments &args);
 

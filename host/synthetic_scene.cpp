@@ -45,6 +45,7 @@ Scene make_scene(const SceneSettings &settings) {
     }
   }
 
+  if (settings.layout_seed != 0) rng.seed(settings.layout_seed);
   // Field seeds and the waves that warp the distance to them.
   const int F = std::max(1, settings.fields);
   std::vector<double> sx(F), sy(F);

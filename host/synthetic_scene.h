@@ -21,6 +21,10 @@ struct SceneSettings {
   double variability = 0.10; // per-pixel brightness and shape variation
   double contrast = 300;     // depth of the spectral features that tell materials apart
   uint64_t seed = 1;
+  // The fields, their drift and the noise come from this seed instead (0:
+  // from `seed`), the materials' spectra always from `seed`: another scene
+  // of the same materials seen by the same sensor.
+  uint64_t layout_seed = 0;
 };
 
 struct Scene {

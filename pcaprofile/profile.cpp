@@ -20,7 +20,7 @@ namespace pcaprofile {
 // band they become, and each double is written, from the last down, only
 // over floats already read.  The bytes are moved with memcpy, since the
 // same memory is read as floats and written as doubles.
-void shift_to_zero_in_place(double *band, size_t pixels) {
+float plane_minimum(const double *band, size_t pixels) {
   const unsigned char *floats = reinterpret_cast<const unsigned char *>(band);
   auto sample = [&](size_t p) {
     float value;
@@ -30,11 +30,22 @@ void shift_to_zero_in_place(double *band, size_t pixels) {
   float lowest = sample(0);
   for (size_t p = 0; p < pixels; ++p)
     if (sample(p) < lowest) lowest = sample(p);
+  return lowest;
+}
+
+void shift_plane_in_place(double *band, size_t pixels, float lowest) {
+  const unsigned char *floats = reinterpret_cast<const unsigned char *>(band);
   for (size_t p = pixels; p-- > 0;) {
-    const double widened = double(sample(p) - lowest);
+    float value;
+    std::memcpy(&value, floats + p * sizeof(float), sizeof value);
+    const double widened = double(value - lowest);
     std::memcpy(reinterpret_cast<unsigned char *>(band) + p * sizeof(double), &widened,
                 sizeof widened);
   }
+}
+
+void shift_to_zero_in_place(double *band, size_t pixels) {
+  shift_plane_in_place(band, pixels, plane_minimum(band, pixels));
 }
 
 size_t morphology_scratch_floats(int width, int height, int num_open_clos, const int *selected_se) {

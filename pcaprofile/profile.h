@@ -39,6 +39,11 @@ void profile_plane(const float *f, int width, int height, int num_open_clos,
 // precision) and widened in place: the plane's floats fill the first half of
 // `band`, which then holds the doubles the plug-in appends as a band.
 void shift_to_zero_in_place(double *band, size_t pixels);
+// Its two steps: the smallest of the plane's floats (the first half of
+// `band`), and the plane moved by a given amount and widened in place, so
+// that a plane can be moved by the amount another cube's plane was moved.
+float plane_minimum(const double *band, size_t pixels);
+void shift_plane_in_place(double *band, size_t pixels, float lowest);
 
 // computeDWT_EMP_CPU_4_2 with the caller's scratch: `threads` blocks of
 // profile_scratch_floats, for a team of at most that many threads.

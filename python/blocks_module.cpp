@@ -14,9 +14,11 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,7 +32,9 @@
 #include "principal_components.h"
 #include "profile.h"
 #include "accuracy.h"
+#include "chain_model.h"
 #include "classify.h"
+#include "cube_preparation.h"
 #include "denoise_units.h"
 #include "options.h"
 #include "stage_plan.h"
@@ -98,10 +102,11 @@ const PluginRegistry &registry(const std::string &plugin_directory) {
 // pixels (row-major indices) with the ground truth in the run's dense class
 // numbers.
 py::dict training_split(const std::string &plugin_directory, const py::object &truth_in,
-                        const ClassifyOptions &o, size_t bands) {
+                        const ClassifyOptions &o, size_t bands,
+                        const CubePreparation *prepared) {
   LabelMap truth = label_map(truth_in, "the ground truth");
   check_run(o, truth.width, truth.height, bands);
-  const RunLabels run = label_run(registry(plugin_directory), o, std::move(truth));
+  const RunLabels run = label_run(registry(plugin_directory), o, std::move(truth), prepared);
   py::dict d;
   d["train"] = py::array_t<int64_t>(run.split.train.size(),
                                     reinterpret_cast<const int64_t *>(run.split.train.data()));
@@ -132,6 +137,44 @@ py::array_t<double> scale_chunk(const py::array &chunk_in, double factor, bool d
   return out;
 }
 
+// A block of its own (C-ordered doubles, writable) scaled where it lies:
+// the task's copy of a band chunk needs no second one.
+void scale_in_place(py::array_t<double> &block, double factor, bool divide) {
+  if (!(block.flags() & py::array::c_style) || !block.writeable())
+    throw std::invalid_argument("the block must be C-ordered and writable");
+  double *samples = block.mutable_data();
+  const size_t count = size_t(block.size());
+  py::gil_scoped_release unlocked;
+  scale_values(samples, count, factor, divide);
+}
+
+// The smallest and largest sample of a block and how many samples are not
+// finite, in one pass on the OpenMP team (extremes are exact in any order).
+py::tuple block_extremes(const py::array &block_in) {
+  const Array<double> block = Array<double>::ensure(block_in);
+  if (!block) throw py::error_already_set();
+  const double *samples = block.data();
+  const int64_t count = int64_t(block.size());
+  double low = HUGE_VAL, high = -HUGE_VAL;
+  int64_t bad = 0;
+  {
+    py::gil_scoped_release unlocked;
+    const quindor::OpenMpTeam team;
+#pragma omp parallel for schedule(static) reduction(min : low) reduction(max : high) \
+    reduction(+ : bad)
+    for (int64_t i = 0; i < count; ++i) {
+      const double v = samples[i];
+      if (!std::isfinite(v)) {
+        ++bad;
+        continue;
+      }
+      low = v < low ? v : low;
+      high = v > high ? v : high;
+    }
+  }
+  return py::make_tuple(low, high, bad);
+}
+
 // Each band's noise level of a band chunk (rows, columns, bands).
 py::array_t<double> noise_levels(const py::array &chunk_in) {
   const Array<double> chunk = Array<double>::ensure(chunk_in);
@@ -148,6 +191,31 @@ py::array_t<double> noise_levels(const py::array &chunk_in) {
                                      ? 0.0
                                      : band_noise_level(chunk.data() + b, bands, width, height,
                                                         differences);
+  }
+  return levels;
+}
+
+// The same levels of a band-sequential chunk (bands, rows, columns).
+py::array_t<double> noise_levels_bands(const py::array &chunk_in) {
+  const Array<double> chunk = Array<double>::ensure(chunk_in);
+  if (!chunk) throw py::error_already_set();
+  require_dimensions(chunk, 3, "the chunk");
+  const size_t bands = chunk.shape(0), height = chunk.shape(1), width = chunk.shape(2);
+  py::array_t<double> levels{py::ssize_t(bands)};
+  double *level = levels.mutable_data();
+  {
+    py::gil_scoped_release unlocked;
+    const quindor::OpenMpTeam team;
+#pragma omp parallel
+    {
+      std::vector<double> differences;
+#pragma omp for schedule(dynamic)
+      for (size_t b = 0; b < bands; ++b)
+        level[b] = width < 2 || height == 0
+                       ? 0.0
+                       : band_noise_level(chunk.data() + b * width * height, 1, width, height,
+                                          differences);
+    }
   }
   return levels;
 }
@@ -188,6 +256,25 @@ py::array_t<uint32_t> predict(const Classifier &c, const py::array &block_in) {
   view.bands = block.shape(2);
   view.band_sequential = false;
   py::array_t<uint32_t> out({block.shape(0), block.shape(1)});
+  uint32_t *labels = out.mutable_data();
+  py::gil_scoped_release unlocked;
+  const quindor::OpenMpTeam team;
+  c.svm.predict_all(view, labels);
+  return out;
+}
+
+// Classes of a band-sequential block (features, rows, columns), as a file's
+// bands are read, with no transposition.
+py::array_t<uint32_t> predict_bands(const Classifier &c, const py::array &block_in) {
+  const Array<double> block = Array<double>::ensure(block_in);
+  if (!block) throw py::error_already_set();
+  require_dimensions(block, 3, "the feature block");
+  FeatureView view;
+  view.data = block.data();
+  view.pixels = size_t(block.shape(1)) * size_t(block.shape(2));
+  view.bands = block.shape(0);
+  view.band_sequential = true;
+  py::array_t<uint32_t> out({block.shape(1), block.shape(2)});
   uint32_t *labels = out.mutable_data();
   py::gil_scoped_release unlocked;
   const quindor::OpenMpTeam team;
@@ -339,6 +426,77 @@ py::array_t<float> pca_scores(const py::array &block_in, double shift, const Arr
   return scores;
 }
 
+// The same steps on band-sequential blocks (bands, pixels...), as a
+// band-sequential file's bands are read: the view reads each sample where it
+// lies, so the sums and scores are those of the pixel-major blocks.
+Array<double> band_block(const py::array &block_in) {
+  Array<double> block = Array<double>::ensure(block_in);
+  if (!block) throw py::error_already_set();
+  if (block.ndim() < 2) throw std::invalid_argument("a band block has bands and pixels");
+  return block;
+}
+
+pcaprofile::CubeView band_view(const Array<double> &block, double shift) {
+  return pcaprofile::band_sequential(block.data(), size_t(block.size()) / size_t(block.shape(0)),
+                                     size_t(block.shape(0)), shift);
+}
+
+// The band sums of a chunk of bands over every pixel of the cube, each
+// band's chunk sums added chunk after chunk as for the whole cube.
+py::array_t<double> pca_band_totals(const py::array &block_in, double shift) {
+  const Array<double> block = band_block(block_in);
+  const pcaprofile::CubeView view = band_view(block, shift);
+  py::array_t<double> totals{py::ssize_t(view.bands)};
+  double *sums = totals.mutable_data();
+  std::fill(sums, sums + view.bands, 0.0);
+  std::vector<float> partial(pcaprofile::chunk_count(view.pixels) * view.bands);
+  py::gil_scoped_release unlocked;
+  const quindor::OpenMpTeam team;
+  pcaprofile::band_sum_partials(view, partial.data());
+  pcaprofile::add_partials(partial.data(), pcaprofile::chunk_count(view.pixels), view.bands, sums);
+  return totals;
+}
+
+py::array_t<float> pca_scatter_bands(const py::array &block_in, double shift,
+                                     const Array<float> &means) {
+  const Array<double> block = band_block(block_in);
+  const pcaprofile::CubeView view = band_view(block, shift);
+  if (size_t(means.size()) != view.bands) throw std::invalid_argument("one mean per band");
+  const size_t tile = pcaprofile::scatter_tile_floats(view.bands);
+  py::array_t<float> partial({py::ssize_t(pcaprofile::chunk_count(view.pixels)), py::ssize_t(tile)});
+  float *out = partial.mutable_data();
+  bool done = true;
+  {
+    py::gil_scoped_release unlocked;
+    const quindor::OpenMpTeam team;
+    std::memset(out, 0, size_t(partial.size()) * sizeof(float));
+    done = pcaprofile::scatter_partials(view, means.data(), out);
+  }
+  if (!done) throw std::runtime_error("no memory for the scatter matrix's partial sums");
+  return partial;
+}
+
+// Score planes (pcas, pixels) of a band-sequential block.
+py::array_t<float> pca_score_planes(const py::array &block_in, double shift,
+                                    const Array<float> &means, const Array<float> &vt,
+                                    size_t pcas) {
+  const Array<double> block = band_block(block_in);
+  const pcaprofile::CubeView view = band_view(block, shift);
+  if (size_t(means.size()) != view.bands || size_t(vt.size()) != view.bands * view.bands ||
+      pcas > view.bands)
+    throw std::invalid_argument("means or axes of another size");
+  py::array_t<float> planes({py::ssize_t(pcas), py::ssize_t(view.pixels)});
+  float *out = planes.mutable_data();
+  bool done = true;
+  {
+    py::gil_scoped_release unlocked;
+    const quindor::OpenMpTeam team;
+    done = pcaprofile::project_scores(view, means.data(), vt.data(), pcas, out);
+  }
+  if (!done) throw std::runtime_error("no memory for the scores");
+  return planes;
+}
+
 // The plug-in's reading of its three fields: the component count for a
 // cube of `bands` bands and the structuring elements.
 py::tuple profile_settings(const std::vector<std::string> &values, size_t bands) {
@@ -363,9 +521,10 @@ py::array_t<double> shift_block(const py::array &block_in, double shift) {
   return out;
 }
 
-// Plane t of the profile of one component plane, shifted to minimum 0.
+// Plane t of the profile of one component plane, shifted to minimum 0, or
+// by a model's `minimum` for that plane when one is given.
 py::array_t<double> profile_plane(const Array<float> &plane, const std::vector<int> &elements,
-                                  int t) {
+                                  int t, const py::object &minimum) {
   require_dimensions(plane, 2, "the component plane");
   const int height = int(plane.shape(0)), width = int(plane.shape(1));
   const int count = int(elements.size());
@@ -379,8 +538,113 @@ py::array_t<double> profile_plane(const Array<float> &plane, const std::vector<i
   // As the plug-in makes it: the floats in the band's first half, widened in place.
   pcaprofile::profile_plane(plane.data(), width, height, count, elements.data(), t,
                             reinterpret_cast<float *>(band), complement.data(), scratch.data());
-  if (pixels) pcaprofile::shift_to_zero_in_place(band, pixels);
+  if (pixels && minimum.is_none())
+    pcaprofile::shift_to_zero_in_place(band, pixels);
+  else if (pixels)
+    pcaprofile::shift_plane_in_place(band, pixels, minimum.cast<float>());
   return out;
+}
+
+// Planes ts of the profile of one component plane, each shifted to minimum
+// 0 and narrowed to float (which holds it exactly), the planes shared out
+// among the OpenMP team as the plug-in shares them.
+py::array_t<float> profile_planes(const Array<float> &plane, const std::vector<int> &elements,
+                                  const std::vector<int> &ts) {
+  require_dimensions(plane, 2, "the component plane");
+  const int height = int(plane.shape(0)), width = int(plane.shape(1));
+  const int count = int(elements.size());
+  for (int t : ts)
+    if (t < 0 || t > 2 * count) throw std::invalid_argument("no such profile plane");
+  const size_t pixels = size_t(width) * height;
+  const size_t scratch_floats = pcaprofile::morphology_scratch_floats(width, height, count,
+                                                                      elements.data());
+  py::array_t<float> out({py::ssize_t(ts.size()), py::ssize_t(height), py::ssize_t(width)});
+  float *planes = out.mutable_data();
+  py::gil_scoped_release unlocked;
+  const quindor::OpenMpTeam team;
+#pragma omp parallel
+  {
+    std::vector<float> complement(pixels), scratch(scratch_floats);
+    std::vector<double> band(pixels);
+#pragma omp for schedule(dynamic)
+    for (size_t k = 0; k < ts.size(); ++k) {
+      pcaprofile::profile_plane(plane.data(), width, height, count, elements.data(), ts[k],
+                                reinterpret_cast<float *>(band.data()), complement.data(),
+                                scratch.data());
+      if (pixels) pcaprofile::shift_to_zero_in_place(band.data(), pixels);
+      float *to = planes + k * pixels;
+      for (size_t p = 0; p < pixels; ++p) to[p] = float(band[p]);
+    }
+  }
+  return out;
+}
+
+// A model written by classify --save-model, read once and carried to the
+// workers as its file's bytes: its classifiers, threshold and profile.
+struct FittedModel {
+  std::string bytes;
+  ChainModel model;
+};
+
+FittedModel fitted_model(const py::bytes &bytes_in) {
+  FittedModel m;
+  m.bytes = std::string(bytes_in);
+  try {
+    m.model = chain_model_from_bytes(m.bytes, "the model");
+  } catch (const std::runtime_error &e) {
+    throw UsageError(e.what());
+  }
+  return m;
+}
+
+Classifier model_classifier(const FittedModel &m, const std::string &stage) {
+  const TrainedSvm &svm = stage == "baseline" ? m.model.baseline : m.model.svm;
+  return Classifier{TrainedSvm::from_arrays(svm.arrays(), svm.report)};
+}
+
+py::dict model_profile(const FittedModel &m) {
+  const pcaprofile::ProfileFit &p = m.model.profile;
+  const size_t n = p.means.size();
+  // The axes as the score kernel takes them: a square matrix, rows past
+  // the components zero (they are not read).
+  py::array_t<float> axes({py::ssize_t(n), py::ssize_t(n)});
+  std::fill(axes.mutable_data(), axes.mutable_data() + n * n, 0.0f);
+  std::copy(p.axes.begin(), p.axes.end(), axes.mutable_data());
+  py::dict d;
+  d["shift"] = p.shift;
+  d["means"] = py::array_t<float>(py::ssize_t(n), p.means.data());
+  d["axes"] = axes;
+  d["pcas"] = p.pcas;
+  d["elements"] = p.elements;
+  d["plane_minimums"] = std::vector<float>(p.plane_minimums.begin(), p.plane_minimums.end());
+  return d;
+}
+
+// What training_split gives, for a run applying the model: its classes, the
+// test pixels (every labelled one of the ground truth, which may be None),
+// the ground truth in its numbers and the record the vote and smoothing
+// get (their class count).
+py::dict predicted_split(const FittedModel &m, const py::object &truth_in,
+                         const ClassifyOptions &o, size_t width, size_t height, size_t bands) {
+  if (bands != m.model.bands)
+    throw UsageError("the cube has " + std::to_string(bands) + " bands; the model was fitted on "
+                     "a cube of " + std::to_string(m.model.bands) + " bands");
+  check_run(o, width, height, bands);
+  const RunLabels run = predicted_labels(
+      m.model, o.ground_truth, truth_in.is_none() ? LabelMap() : label_map(truth_in, "the ground truth"),
+      width, height);
+  py::dict d;
+  d["test"] = py::array_t<int64_t>(run.split.test.size(),
+                                   reinterpret_cast<const int64_t *>(run.split.test.data()));
+  d["classes"] = run.labels.classes();
+  py::array_t<uint32_t> dense({py::ssize_t(height), py::ssize_t(width)});
+  std::memcpy(dense.mutable_data(), run.truth.data, run.truth.size() * sizeof(uint32_t));
+  d["truth"] = dense;
+  py::array_t<uint32_t> count({py::ssize_t(height), py::ssize_t(width)});
+  std::fill(count.mutable_data(), count.mutable_data() + width * height, 0u);
+  if (width * height != 0) count.mutable_data()[0] = run.labels.classes();
+  d["plugin_truth"] = count;
+  return d;
 }
 
 // ---- the gradient: row blocks with their halo ---------------------------------
@@ -400,6 +664,26 @@ py::array_t<double> rcmg_rows(const Array<double> &block, double low, double hig
     py::gil_scoped_release unlocked;
     done = watershed::rcmg_block_rows(block.data(), width, height, bands, low, high, first, count,
                                       out);
+  }
+  if (!done) throw std::runtime_error("no memory for the gradient");
+  return gradient;
+}
+
+// The same from a band-sequential row block (bands, rows, columns), its
+// rows computed on the OpenMP team.
+py::array_t<double> rcmg_band_rows(const Array<double> &block, double low, double high,
+                                   size_t first, size_t count) {
+  require_dimensions(block, 3, "the row block");
+  const size_t bands = block.shape(0), height = block.shape(1), width = block.shape(2);
+  if (first + count > height) throw std::invalid_argument("rows outside the block");
+  py::array_t<double> gradient({py::ssize_t(count), py::ssize_t(width)});
+  double *out = gradient.mutable_data();
+  bool done = true;
+  {
+    py::gil_scoped_release unlocked;
+    const quindor::OpenMpTeam team;
+    done = watershed::rcmg_band_block_rows(block.data(), width, height, bands, low, high, first,
+                                           count, out);
   }
   if (!done) throw std::runtime_error("no memory for the gradient");
   return gradient;
@@ -484,7 +768,7 @@ void set_georeferencing(ComputedRun &run, const py::object &geotransform,
 
 // The planes of the cube's false-colour bands, (3, rows, columns).
 void set_false_colour(ComputedRun &run, const std::array<size_t, 3> &bands,
-                      const py::object &planes_in) {
+                      const py::object &planes_in, const py::object &nanometres) {
   const Array<double> planes = Array<double>::ensure(planes_in);
   if (!planes) throw py::error_already_set();
   require_dimensions(planes, 3, "the false-colour planes");
@@ -493,6 +777,11 @@ void set_false_colour(ComputedRun &run, const std::array<size_t, 3> &bands,
   for (size_t c = 0; c < 3; ++c)
     run.false_colour_planes[c].assign(planes.data() + c * plane, planes.data() + (c + 1) * plane);
   run.false_colour_bands = bands;
+  run.false_colour_choice.bands = bands;
+  // The wavelengths that chose the bands, for the picture's caption.
+  run.false_colour_choice.by_wavelength = !nanometres.is_none();
+  if (!nanometres.is_none())
+    run.false_colour_choice.nanometres = nanometres.cast<std::array<double, 3>>();
 }
 
 // The ground truth's own record (plane-sized), for the class names it may carry.
@@ -508,6 +797,7 @@ py::dict write_results(const std::string &plugin_directory, const ClassifyOption
                        const py::object &truth_in, const ComputedRun &run) {
   const PluginRegistry &plugins = registry(plugin_directory);
   LabelMap truth = label_map(truth_in, "the ground truth");
+  const size_t truth_width = truth.width, truth_height = truth.height;
   if (run.false_colour_planes[0].size() && run.false_colour_planes[0].size() != truth.size())
     throw std::invalid_argument("the false-colour planes are three planes of the ground truth's size");
   ClassificationResult result;
@@ -524,6 +814,10 @@ py::dict write_results(const std::string &plugin_directory, const ClassifyOption
   py::dict d;
   d["report"] = result.accuracy_json;
   d["maps"] = maps;
+  py::array_t<bool> mask({py::ssize_t(truth_height), py::ssize_t(truth_width)});
+  std::fill(mask.mutable_data(), mask.mutable_data() + mask.size(), false);
+  for (size_t p : result.train_pixels) mask.mutable_data()[p] = true;
+  d["train_mask"] = mask;
   if (result.segmentation.data) {
     const LabelMap &seg = result.segmentation;
     py::array_t<uint32_t> labels({py::ssize_t(seg.height), py::ssize_t(seg.width)});
@@ -552,14 +846,20 @@ PYBIND11_MODULE(_blocks, m) {
       .def_readonly("denoise_factor", &ClassifyOptions::denoise_factor)
       .def_readonly("watershed_on", &ClassifyOptions::watershed_on)
       .def_readonly("map_format", &ClassifyOptions::map_format)
+      .def_readonly("repeat", &ClassifyOptions::repeat)
       .def_readwrite("files", &ClassifyOptions::files)
+      .def_readonly("keep_bad_bands", &ClassifyOptions::keep_bad_bands)
+      // 0: the cube file's no-data value, 1: --nodata VALUE, 2: --nodata none.
+      .def_property_readonly("nodata_choice",
+                             [](const ClassifyOptions &o) { return int(o.nodata); })
+      .def_readonly("nodata_value", &ClassifyOptions::nodata_value)
       .def_property_readonly("folds", [](const ClassifyOptions &o) { return o.svm.folds; })
       .def("plan", &stage_plan)
       .def(py::pickle([](const ClassifyOptions &o) { return py::bytes(options_bytes(o)); },
                       [](const py::bytes &bytes) { return options_from_bytes(std::string(bytes)); }));
   m.def("parse_options", &parse_classify_options, py::arg("words"));
   m.def("training_split", &training_split, py::arg("plugin_directory"), py::arg("truth"),
-        py::arg("options"), py::arg("bands"));
+        py::arg("options"), py::arg("bands"), py::arg("preparation") = nullptr);
   m.def("threshold_value", &denoise_threshold_value, py::arg("text"));
   m.def("scale_chunk", &scale_chunk, py::arg("chunk"), py::arg("factor"), py::arg("divide"));
   m.def("non_finite_text",
@@ -568,9 +868,13 @@ PYBIND11_MODULE(_blocks, m) {
         },
         py::arg("cube"), py::arg("samples"), py::arg("pixels"), py::arg("first"), py::arg("width"));
   m.def("noise_levels", &noise_levels, py::arg("chunk"));
+  m.def("noise_levels_bands", &noise_levels_bands, py::arg("chunk"));
+  m.def("scale_in_place", &scale_in_place, py::arg("block"), py::arg("factor"), py::arg("divide"));
+  m.def("block_extremes", &block_extremes, py::arg("block"));
   m.def("median_noise_level", &median_noise_level, py::arg("levels"));
   py::class_<Classifier>(m, "Classifier")
       .def("predict", &predict, py::arg("block"))
+      .def("predict_bands", &predict_bands, py::arg("block"))
       .def_property_readonly("report", &svm_report)
       .def(py::pickle([](const Classifier &c) { return py::bytes(c.svm.bytes()); },
                       [](const py::bytes &bytes) {
@@ -578,6 +882,29 @@ PYBIND11_MODULE(_blocks, m) {
                       }));
   m.def("train_classifier", &train_classifier, py::arg("features"), py::arg("targets"),
         py::arg("options"));
+  // What was done to the cube before the stages (bands from 0), for the
+  // console line and the record.
+  py::class_<CubePreparation>(m, "CubePreparation")
+      .def(py::init([](size_t bands, const std::vector<size_t> &dropped,
+                       const std::optional<double> &nodata, const std::string &from,
+                       const py::object &mask_in) {
+             CubePreparation p;
+             p.bands_loaded = bands;
+             p.dropped_bands = dropped;
+             p.has_nodata = nodata.has_value();
+             p.nodata = nodata.value_or(0);
+             p.nodata_from = from;
+             if (!mask_in.is_none()) {
+               const Array<uint8_t> mask = Array<uint8_t>::ensure(mask_in);
+               if (!mask) throw py::error_already_set();
+               p.mask.assign(mask.data(), mask.data() + mask.size());
+               for (uint8_t m : p.mask) p.nodata_pixels += m != 0;
+             }
+             return p;
+           }),
+           py::arg("bands"), py::arg("dropped"), py::arg("nodata"), py::arg("nodata_from"),
+           py::arg("mask") = py::none())
+      .def_property_readonly("text", &preparation_text);
   py::class_<ComputedRun>(m, "ComputedRun")
       .def(py::init<>())
       .def("add_stage", &add_stage, py::arg("name"), py::arg("seconds"),
@@ -587,7 +914,9 @@ PYBIND11_MODULE(_blocks, m) {
       .def("set_segmentation", &set_segmentation, py::arg("segmentation"), py::arg("gradient"))
       .def("set_georeferencing", &set_georeferencing, py::arg("geotransform"),
            py::arg("projection"))
-      .def("set_false_colour", &set_false_colour, py::arg("bands"), py::arg("planes"))
+      .def("set_false_colour", &set_false_colour, py::arg("bands"), py::arg("planes"),
+           py::arg("nanometres") = py::none())
+      .def_readwrite("preparation", &ComputedRun::preparation)
       .def("set_truth_file", &set_truth_file, py::arg("plugin_directory"), py::arg("path"))
       .def("set_executor",
            [](ComputedRun &run, const std::string &json) { run.executor_json = json; },
@@ -595,6 +924,30 @@ PYBIND11_MODULE(_blocks, m) {
   m.def("write_results", &write_results, py::arg("plugin_directory"), py::arg("options"),
         py::arg("truth"), py::arg("run"));
   m.def("false_colour_bands", &false_colour_bands, py::arg("bands"));
+  // For every pixel of a no-data mask, the valid pixel whose spectrum it takes.
+  m.def(
+      "nearest_sources",
+      [](const py::array &mask_in) {
+        const Array<uint8_t> mask = Array<uint8_t>::ensure(mask_in);
+        if (!mask) throw py::error_already_set();
+        require_dimensions(mask, 2, "the no-data mask");
+        const std::vector<size_t> sources =
+            nearest_sources(mask.data(), size_t(mask.shape(1)), size_t(mask.shape(0)));
+        py::array_t<int64_t> out({mask.shape(0), mask.shape(1)});
+        std::copy(sources.begin(), sources.end(), out.mutable_data());
+        return out;
+      },
+      py::arg("mask"));
+  // The false-colour bands by wavelength where the cube's metadata gives
+  // them: (bands, the chosen wavelengths in nm or None).
+  m.def(
+      "false_colour_choice",
+      [](size_t bands, const std::vector<double> &wavelengths, const std::string &units) {
+        const FalseColourChoice c =
+            choose_false_colour(bands, wavelengths.data(), wavelengths.size(), units);
+        return py::make_tuple(c.bands, c.by_wavelength ? py::cast(c.nanometres) : py::none());
+      },
+      py::arg("bands"), py::arg("wavelengths"), py::arg("units"));
   m.def("pca_chunk_pixels", [] { return pcaprofile::kChunkPixels; });
   m.def("pca_tile_size", &pcaprofile::scatter_tile_floats, py::arg("bands"));
   m.def("pca_band_sums", &pca_band_sums, py::arg("block"), py::arg("shift"));
@@ -605,8 +958,34 @@ PYBIND11_MODULE(_blocks, m) {
   m.def("pca_axes", &pca_axes, py::arg("scatter"));
   m.def("pca_scores", &pca_scores, py::arg("block"), py::arg("shift"), py::arg("means"),
         py::arg("vt"), py::arg("pcas"));
+  m.def("pca_band_totals", &pca_band_totals, py::arg("block"), py::arg("shift"));
+  m.def("pca_scatter_bands", &pca_scatter_bands, py::arg("block"), py::arg("shift"),
+        py::arg("means"));
+  m.def("pca_score_planes", &pca_score_planes, py::arg("block"), py::arg("shift"),
+        py::arg("means"), py::arg("vt"), py::arg("pcas"));
+  m.def("profile_planes", &profile_planes, py::arg("plane"), py::arg("elements"), py::arg("ts"));
+  m.def("rcmg_band_rows", &rcmg_band_rows, py::arg("block"), py::arg("low"), py::arg("high"),
+        py::arg("first"), py::arg("count"));
   m.def("profile_settings", &profile_settings, py::arg("values"), py::arg("bands"));
-  m.def("profile_plane", &profile_plane, py::arg("plane"), py::arg("elements"), py::arg("t"));
+  m.def("profile_plane", &profile_plane, py::arg("plane"), py::arg("elements"), py::arg("t"),
+        py::arg("minimum") = py::none());
+  py::class_<FittedModel>(m, "Model")
+      .def(py::init(&fitted_model), py::arg("bytes"))
+      .def_property_readonly("threshold",
+                             [](const FittedModel &f) { return f.model.denoise_threshold; })
+      .def_property_readonly("profile", &model_profile)
+      .def("classifier", &model_classifier, py::arg("stage"))
+      // The options of `quindor predict` with these words, applying this model
+      // (which they keep alive).
+      .def("options",
+           [](const FittedModel &f, const std::vector<std::string> &words) {
+             return options_for_model(f.model, parse_predict_options(words));
+           },
+           py::arg("words"), py::keep_alive<0, 1>())
+      .def("split", &predicted_split, py::arg("truth"), py::arg("options"), py::arg("width"),
+           py::arg("height"), py::arg("bands"))
+      .def(py::pickle([](const FittedModel &f) { return py::bytes(f.bytes); },
+                      [](const py::bytes &bytes) { return fitted_model(bytes); }));
   m.def("shift_block", &shift_block, py::arg("block"), py::arg("shift"));
   m.def("rcmg_rows", &rcmg_rows, py::arg("block"), py::arg("low"), py::arg("high"),
         py::arg("first"), py::arg("count"));

@@ -20,11 +20,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -43,6 +45,7 @@
 #include "plugin_run.h"
 #include "plugin_registry.h"
 #include "progress.h"
+#include "workflow/chain_model.h"
 #include "workflow/classify.h"
 #include "workflow/denoise_units.h"
 #include "workflow/noise_estimate.h"
@@ -596,6 +599,15 @@ py::dict run(const std::string &name, const py::object &cube, const std::vector<
   return result;
 }
 
+// The training pixels as a boolean (rows, columns) array.
+py::array_t<bool> train_mask(const std::vector<size_t> &pixels, size_t height, size_t width) {
+  py::array_t<bool> mask({py::ssize_t(height), py::ssize_t(width)});
+  bool *cells = mask.mutable_data();
+  std::fill(cells, cells + height * width, false);
+  for (size_t p : pixels) cells[p] = true;
+  return mask;
+}
+
 // `quindor classify` with the words `arguments` (two names, then options),
 // on the cube, ground truth and training map (None: none, or named in the
 // words) given in memory.  Writes files into --out only with `files`; the
@@ -603,19 +615,30 @@ py::dict run(const std::string &name, const py::object &cube, const std::vector<
 // stage name and the segmentation (None without a watershed stage).
 py::dict classify(const py::object &cube, const py::object &ground_truth,
                   const std::vector<std::string> &arguments, const py::object &train_map,
-                  bool files) {
+                  bool files, const py::object &metadata, bool fit_model) {
   ClassifyOptions options = parse_classify_options(arguments);
   options.files = files;
+  options.fit_model = options.fit_model || fit_model;
   // The run works in this copy of the array; should it want the cube as
   // given again (a watershed on it after denoising), it is copied again.
+  // A DataArray's metadata (its bad bands, its nodata) goes with it.
   OwnCube own;
   own.cube = cube_from_array(cube, "the cube");
-  own.again = [&cube] {
+  set_metadata(own.cube.get(), metadata);
+  own.again = [&cube, &metadata] {
     py::gil_scoped_acquire gil;
-    return cube_from_array(cube, "the cube");
+    Image again = cube_from_array(cube, "the cube");
+    set_metadata(again.get(), metadata);
+    return again;
   };
   image_struct *image = own.cube.get();
-  refuse_non_finite(image, options.cube);
+  // NaN as the no-data value marks pixels rather than spoiling the cube.
+  double nodata = options.nodata_value;
+  const bool nan_nodata =
+      (options.nodata == NoDataChoice::kGiven && std::isnan(nodata)) ||
+      (options.nodata == NoDataChoice::kFile && get_image_ignore_value(image, &nodata) &&
+       std::isnan(nodata));
+  if (!nan_nodata) refuse_non_finite(image, options.cube);
   const size_t width = get_image_width(image), height = get_image_height(image);
   Image truth = image_from_map(map_from_array(ground_truth, "the ground truth", width, height));
   Image train;
@@ -639,12 +662,90 @@ py::dict classify(const py::object &cube, const py::object &ground_truth,
   d["maps"] = maps;
   d["segmentation"] = result.segmentation.data ? py::object(array_from_map(std::move(result.segmentation)))
                                                : py::object(py::none());
+  d["train_mask"] = train_mask(result.train_pixels, height, width);
+  d["model"] = result.model.empty() ? py::object(py::none()) : py::object(py::bytes(result.model));
+  return d;
+}
+
+// What a model's bytes hold, checked as a model file is: its steps, bands,
+// wavelengths and classes.  ValueError for bytes that are no model.
+py::dict model_summary(const py::bytes &bytes) {
+  ChainModel model;
+  try {
+    model = chain_model_from_bytes(std::string(bytes), "the model");
+  } catch (const std::runtime_error &e) {
+    throw UsageError(e.what());
+  }
+  py::dict d;
+  d["steps"] = model.steps;
+  d["bands"] = model.bands;
+  d["wavelengths"] = model.wavelengths;
+  d["classes"] = model.classes;
+  return d;
+}
+
+// `quindor predict` with the words `arguments` (the cube's name, then
+// options) on the cube and, when given, the ground truth in memory, with
+// the model's bytes: the same dict as classify gives.
+py::dict predict(const py::object &cube, const py::bytes &model_bytes,
+                 const py::object &ground_truth, const std::vector<std::string> &arguments,
+                 bool files, const py::object &metadata) {
+  ClassifyOptions words = parse_predict_options(arguments);
+  ChainModel model;
+  try {
+    model = chain_model_from_bytes(std::string(model_bytes), words.model);
+  } catch (const std::runtime_error &e) {
+    throw UsageError(e.what());
+  }
+  ClassifyOptions options = options_for_model(model, words);
+  options.files = files;
+  OwnCube own;
+  // A DataArray's metadata (its bad bands, its nodata) goes with it, as in classify.
+  own.cube = cube_from_array(cube, "the cube");
+  set_metadata(own.cube.get(), metadata);
+  own.again = [&cube, &metadata] {
+    py::gil_scoped_acquire gil;
+    Image again = cube_from_array(cube, "the cube");
+    set_metadata(again.get(), metadata);
+    return again;
+  };
+  image_struct *image = own.cube.get();
+  refuse_non_finite(image, options.cube);
+  // (A cube whose metadata drops bad bands is checked by the run, once they are gone.)
+  if (metadata.is_none() && get_image_bands(image) != model.bands)
+    throw UsageError("the cube has " + std::to_string(get_image_bands(image)) +
+                     " bands; the model was fitted on a cube of " + std::to_string(model.bands) +
+                     " bands");
+  const size_t width = get_image_width(image), height = get_image_height(image);
+  Image truth;
+  if (!ground_truth.is_none()) {
+    truth = image_from_map(map_from_array(ground_truth, "the ground truth", width, height));
+    options.ground_truth_image = truth.get();
+    options.ground_truth = "<array>";
+  }
+  options.cube_image = image;
+  clear_interrupt();
+  check_signals();
+  ClassificationResult result;
+  {
+    py::gil_scoped_release unlocked;
+    result = run_classification(registry(), options, std::move(own));
+  }
+  py::dict maps;
+  for (auto &[name, map] : result.maps) maps[py::str(name)] = array_from_map(std::move(map));
+  py::dict d;
+  d["report"] = result.accuracy_json;
+  d["maps"] = maps;
+  d["segmentation"] = result.segmentation.data ? py::object(array_from_map(std::move(result.segmentation)))
+                                               : py::object(py::none());
   return d;
 }
 
 // A class map's picture with its legend, as classify draws them, as PNG
-// bytes (drawn into a temporary folder, since the writer takes a path).
-py::bytes class_map_png(const py::object &labels, size_t scale) {
+// bytes (drawn into a temporary folder, since the writer takes a path);
+// `names`, label to name, go into its legend.
+py::bytes class_map_png(const py::object &labels, size_t scale,
+                        const std::map<uint32_t, std::string> &names) {
   const LabelMap map = map_from_array(labels, "the map");
   std::string data;
   {
@@ -655,7 +756,7 @@ py::bytes class_map_png(const py::object &labels, size_t scale) {
     const std::string path = folder + "/map.png";
     try {
       write_class_map_png(path, map.data, map.width, map.height,
-                          scale ? scale : picture_scale_for(map.width, map.height));
+                          scale ? scale : picture_scale_for(map.width, map.height), names);
       FILE *f = std::fopen(path.c_str(), "rb");
       if (f == nullptr) throw std::runtime_error("cannot read " + path);
       char buffer[65536];
@@ -734,7 +835,8 @@ PYBIND11_MODULE(_quindor, m) {
         py::arg("height"), py::arg("bands"));
   m.def("denoise_scaling", &denoise_scaling, py::arg("threshold"));
   m.def("noise_estimate", &noise_estimate, py::arg("cube"));
-  m.def("class_map_png", &class_map_png, py::arg("labels"), py::arg("scale") = 0);
+  m.def("class_map_png", &class_map_png, py::arg("labels"), py::arg("scale") = 0,
+        py::arg("names") = std::map<uint32_t, std::string>());
   m.def("set_stage_callback", &set_stage_callback, py::arg("callback"));
   m.def("plugins", &plugin_list);
   m.def("plugin_details", &plugin_details, py::arg("name"));
@@ -742,6 +844,10 @@ PYBIND11_MODULE(_quindor, m) {
         py::arg("classification"), py::arg("segmentation"), py::arg("ground_truth"),
         py::arg("inspection"), py::arg("scale") = 1.0);
   m.def("classify", &classify, py::arg("cube"), py::arg("ground_truth"), py::arg("arguments"),
-        py::arg("train_map"), py::arg("files"));
+        py::arg("train_map"), py::arg("files"), py::arg("metadata") = py::none(),
+        py::arg("fit_model") = false);
+  m.def("model_summary", &model_summary, py::arg("bytes"));
+  m.def("predict", &predict, py::arg("cube"), py::arg("model"), py::arg("ground_truth"),
+        py::arg("arguments"), py::arg("files"), py::arg("metadata") = py::none());
   m.def("flush_console", &flush_console);
 }

@@ -13,6 +13,7 @@ packages=(
   build-essential cmake pkg-config
   zlib1g-dev libglib2.0-dev libmatio-dev libgdal-dev gdal-bin
   liblapacke-dev libopenblas-serial-dev libsvm-dev libpng-dev
+  nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-numpy python3-scipy
   python3-dev pybind11-dev python3-pytest

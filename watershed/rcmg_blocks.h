@@ -27,6 +27,12 @@ inline double scale_0_1(double sample, double low, double high) {
 bool rcmg_block_rows(const double *block, size_t width, size_t height, size_t bands, double low,
                      double high, size_t first, size_t count, double *gradient);
 
+// The same gradient from a band-sequential block (bands x height x width
+// doubles), its rows shared out among the OpenMP team: each row's values
+// depend only on the rows around it, not on which thread computes it.
+bool rcmg_band_block_rows(const double *block, size_t width, size_t height, size_t bands,
+                          double low, double high, size_t first, size_t count, double *gradient);
+
 // The image's gradient range from the blocks' ranges (gradient_range of
 // each block), in any order.
 void join_gradient_ranges(const double *lows, const double *highs, size_t blocks, double *low,

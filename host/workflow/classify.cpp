@@ -22,11 +22,14 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "accuracy.h"
 #include "background_release.h"
+#include "chain_model.h"
 #include "classify_results.h"
+#include "cube_preparation.h"
 #include "image_files.h"
 #include "denoise_units.h"
 #include "interrupt.h"
@@ -90,7 +93,31 @@ Image copy_image(image_struct *source) {
 
 }  // namespace
 
-RunLabels label_run(const PluginRegistry &registry, const ClassifyOptions &o, LabelMap truth) {
+RunLabels predicted_labels(const ChainModel &model, const std::string &name, LabelMap truth,
+                           size_t width, size_t height, const CubePreparation *prepared) {
+  RunLabels run{LabelSet(model.classes.data(), model.classes.size()), {}, {}, {}};
+  const uint32_t classes = run.labels.classes();
+  run.split.pixels_per_class.assign(size_t(classes) + 1, 0);
+  run.split.train_per_class.assign(size_t(classes) + 1, 0);
+  if (!truth.data) truth = LabelMap(width, height);
+  if (prepared) clear_nodata(truth.data, *prepared);  // no spectrum to test
+  for (size_t p = 0; p < truth.size(); ++p) {
+    const uint32_t label = truth.data[p];
+    if (label == 0) continue;
+    const uint32_t dense = run.labels.dense(label);
+    if (dense == 0)
+      throw std::runtime_error(name + " holds the label " + std::to_string(label) +
+                               ", which the model has no class for");
+    truth.data[p] = dense;
+    run.split.test.push_back(p);
+    ++run.split.pixels_per_class[dense];
+  }
+  run.truth = std::move(truth);
+  return run;
+}
+
+RunLabels label_run(const PluginRegistry &registry, const ClassifyOptions &o, LabelMap truth,
+                    const CubePreparation *prepared) {
   const size_t width = truth.width, height = truth.height;
   LabelMap train;
   if (o.train_map_image) {
@@ -99,6 +126,11 @@ RunLabels label_run(const PluginRegistry &registry, const ClassifyOptions &o, La
   } else if (!o.train_map.empty()) {
     train = load_map(registry, o.train_map, "training map", width, height);
     if (train.largest() == 0) throw std::runtime_error(o.train_map + " has no labelled pixel");
+  }
+  // A no-data pixel has no spectrum to train on or to test.
+  if (prepared) {
+    clear_nodata(truth.data, *prepared);
+    if (train.data) clear_nodata(train.data, *prepared);
   }
   // The classes present (in the training map too), numbered 1..K for all
   // the work; every map written and every figure shown carries the
@@ -125,9 +157,18 @@ RunLabels label_run(const PluginRegistry &registry, const ClassifyOptions &o, La
   } else {
     try {
       run.split = draw_training_pixels(truth.data, truth.size(), classes, o.train, o.seed);
-    } catch (const std::invalid_argument &e) {
-      throw UsageError("--train " + o.train_text + ": " + e.what() +
-                       "; it takes a share or a count per class that leaves every class a test "
+    } catch (const ClassTooSmall &e) {
+      // Named by its label as the ground truth has it.
+      const std::string too_small =
+          "--train " + o.train_text + ": class " + std::to_string(labels.original(e.class_number)) +
+          " would keep no test pixel (it has " + std::to_string(e.pixels) + " labelled pixel" +
+          (e.pixels == 1 ? "" : "s");
+      if (e.by_minimum)
+        throw UsageError(too_small + ", and --train-min is " + std::to_string(o.train.minimum) +
+                         "); a smaller --train-min (at most " + std::to_string(e.pixels - 1) +
+                         ") leaves it one");
+      throw UsageError(too_small +
+                       "); it takes a share or a count per class that leaves every class a test "
                        "pixel");
     }
     run.truth = std::move(truth);
@@ -165,27 +206,56 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
   Workspace work;
   // The cube as loaded, read again for the watershed: from the caller's
   // record when it gave one.
-  auto load_cube = [&] {
+  auto load_loaded = [&] {
     if (own.again) return own.again();
     return o.cube_image ? copy_image(o.cube_image) : load_image(registry, o.cube);
   };
-  work.image = own.cube ? std::move(own.cube) : load_cube();
+  work.image = own.cube ? std::move(own.cube) : load_loaded();
   const size_t width = get_image_width(work.image.get()), height = get_image_height(work.image.get());
   if (width == 0 || height == 0 || get_image_bands(work.image.get()) == 0)
     throw std::runtime_error(o.cube + " holds no samples");
+  // Bad bands go and no-data pixels take their nearest valid spectrum before anything
+  // looks at the samples; every later copy of the cube as loaded alike.
+  const CubePreparation prepared = prepare_cube(work.image, o);
+  auto load_cube = [&] { return apply_preparation(load_loaded(), prepared); };
   // A NaN or infinite sample spreads through the wavelets, the principal
   // components and the classifier's standardisation: the whole chain would
   // be computed from it.  Stand-in values would decide the result instead,
   // so such a cube is refused and the pixels named.
   const NonFinite non_finite = count_non_finite(work.image.get());
   if (non_finite.samples != 0) throw std::runtime_error(non_finite_text(o.cube, non_finite, width));
+  const ChainModel *fitted = o.fitted;  // applied instead of fitting
+  if (fitted) check_model_bands(*fitted, o.cube, work.image.get());
   check_run(o, width, height, get_image_bands(work.image.get()));
+  // What the run fits, kept when asked for: the cube's bands first.
+  ChainModel fitting;
+  if (o.fit_model) {
+    fitting.bands = get_image_bands(work.image.get());
+    guint32 count = 0;
+    const gdouble *wavelengths = get_image_wavelengths(work.image.get(), &count);
+    if (wavelengths && count == fitting.bands) fitting.wavelengths.assign(wavelengths, wavelengths + count);
+    fitting.steps = o.steps;
+    fitting.watershed_on = o.watershed_on;
+  }
   // The ground truth's image is kept for the class names it may carry.
-  const Image truth_image = o.ground_truth_image ? copy_image(o.ground_truth_image)
-                                                 : load_image(registry, o.ground_truth);
-  const RunLabels run = label_run(
-      registry, o,
-      map_from_image(truth_image.get(), "ground truth " + o.ground_truth, width, height));
+  const bool has_truth = o.ground_truth_image || !fitted || !o.ground_truth.empty();
+  const Image truth_image = !has_truth              ? Image()
+                            : o.ground_truth_image ? copy_image(o.ground_truth_image)
+                                                   : load_image(registry, o.ground_truth);
+  const RunLabels run =
+      fitted ? predicted_labels(*fitted, o.ground_truth,
+                                has_truth ? map_from_image(truth_image.get(),
+                                                           "ground truth " + o.ground_truth,
+                                                           width, height)
+                                          : LabelMap(),
+                                width, height, &prepared)
+             : label_run(registry, o,
+                         map_from_image(truth_image.get(), "ground truth " + o.ground_truth,
+                                        width, height),
+                         &prepared);
+  if (o.fit_model)
+    for (uint32_t c = 1; c <= run.labels.classes(); ++c)
+      fitting.classes.push_back(run.labels.original(c));
   const LabelSet &labels = run.labels;
   const uint32_t classes = labels.classes();
   const TrainingSplit &split = run.split;
@@ -195,17 +265,71 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
   // A run that writes no files gives them a folder of their own, removed after.
   const InspectionFolder folder = o.files ? InspectionFolder(o.out) : InspectionFolder::temporary();
 
-  std::printf("%s: %s; %u classes, %zu training and %zu test pixels\n", o.cube.c_str(),
-              size_text(height, width, get_image_bands(work.image.get())).c_str(), classes,
-              split.train.size(), split.test.size());
-  for (uint32_t c = 1; c <= classes; ++c)
+  if (fitted)
+    std::printf("%s: %s; the model %s: %u classes; %zu test pixels\n", o.cube.c_str(),
+                size_text(height, width, get_image_bands(work.image.get())).c_str(),
+                o.model.c_str(), classes, split.test.size());
+  else
+    std::printf("%s: %s; %u classes, %zu training and %zu test pixels\n", o.cube.c_str(),
+                size_text(height, width, get_image_bands(work.image.get())).c_str(), classes,
+                split.train.size(), split.test.size());
+  for (uint32_t c = 1; c <= classes && !fitted; ++c)
     if (split.train_per_class[c] == 0) std::printf("class %u: no training pixel\n", labels.original(c));
+  std::fputs(preparation_text(prepared).c_str(), stdout);
 
   RunWriter writer(registry, o, run, work.image.get(), truth_image.get(), width, height);
+  writer.preparation_json = preparation_json(prepared, o);
   if (o.files)
     writer.write_false_colour(
         std::make_shared<FalseColourPlanes>(false_colour_planes(work.image.get())));
-  work.ground_truth = image_from_map(truth);
+  // The plug-ins read only the ground truth's size and its largest label,
+  // the class count: a model applied hands them a record of its K classes,
+  // whatever labels the scene's ground truth holds, if it has one.
+  auto plugin_truth = [&] {
+    if (!fitted) return image_from_map(truth);
+    LabelMap count(width, height);
+    count.data[0] = classes;
+    return image_from_map(count);
+  };
+  work.ground_truth = plugin_truth();
+
+  // --repeat: the draws after the first, seeds seed + 1 upwards.  Only the
+  // stages that depend on the training pixels run again for each (the
+  // classifiers, then the vote and smoothing of that draw's map); the
+  // cubes and the segmentation are the first draw's.  Their plug-in calls
+  // go to a folder of their own, so the run's inspection images stay the
+  // first draw's, as its maps and pictures do.
+  struct Draw {
+    uint64_t seed;
+    TrainingSplit split;
+    LabelMap classification;  // the last classifier's map, then voted and smoothed
+  };
+  std::vector<Draw> draws;
+  for (size_t k = 1; k < o.repeat; ++k)
+    draws.push_back({o.seed + k,
+                     draw_training_pixels(truth.data, truth.size(), classes, o.train, o.seed + k),
+                     LabelMap()});
+  std::optional<InspectionFolder> draw_folder;
+  if (!draws.empty()) draw_folder.emplace(InspectionFolder::temporary());
+  // Each later draw's map through the stage's plug-in; their figures.
+  auto draw_again = [&](const ProcessingPlugin &plugin, const std::vector<std::string> &fields) {
+    std::vector<Accuracy> figures;
+    for (Draw &d : draws) {
+      stop_if_interrupted();
+      std::swap(work.classification, d.classification);
+      call_plugin(plugin, work, fields, *draw_folder);
+      std::swap(work.classification, d.classification);
+      clear_nodata(d.classification.data, prepared);  // as measure does the first draw's
+      figures.push_back(measure_accuracy(truth.data, d.classification.data, d.split.test, classes));
+    }
+    return figures;
+  };
+  // The first draw's figures and then the others', into the stage's record.
+  auto keep_draws = [&](StageRecord &r, std::vector<Accuracy> later) {
+    if (draws.empty()) return;
+    r.draws.push_back(r.accuracy);
+    r.draws.insert(r.draws.end(), later.begin(), later.end());
+  };
 
   const int total = int(plan.size());
   int number = 0;
@@ -215,8 +339,12 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
   // A class map's accuracy; the map is kept in its original labels and
   // handed to the writer.
   auto measure = [&](StageRecord &r, const std::string &file) {
-    r.has_map = true;
-    r.accuracy = measure_accuracy(truth.data, work.classification.data, split.test, classes);
+    // No-data pixels have no class in any map; the vote and the smoothing
+    // after this stage see them so (the vote gives them no vote).
+    clear_nodata(work.classification.data, prepared);
+    r.has_map = has_truth;  // a model applied without a ground truth has no figures
+    if (has_truth)
+      r.accuracy = measure_accuracy(truth.data, work.classification.data, split.test, classes);
     LabelMap original(width, height);
     std::copy(work.classification.data, work.classification.data + original.size(), original.data);
     labels.to_original(original.data, original.size());
@@ -227,6 +355,21 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
   auto svm_stage = [&](const char *name) {
     StageTimer t(records, name, ++number, total);
     work.classification = LabelMap(width, height);
+    if (fitted) {
+      // The classifier fitted on the model's scene, with its standardisation.
+      const TrainedSvm &svm = std::string(name) == "baseline" ? fitted->baseline : fitted->svm;
+      std::printf("  the model's classifier: %zu features, C = %g, gamma = %g, %zu support "
+                  "vectors; predicting %zu pixels\n",
+                  svm.report.features, svm.report.C, svm.report.gamma, svm.report.support_vectors,
+                  width * height);
+      std::fflush(stdout);
+      predict_image(svm, work.image.get(), work.classification.data);
+      StageRecord &record = t.finish();
+      record.has_svm = true;
+      record.svm = svm.report;
+      measure(record, name);
+      return;
+    }
     std::printf("  training on %zu pixels, %u features%s; then predicting %zu pixels\n",
                 split.train.size(), get_image_bands(work.image.get()),
                 o.svm.grid ? " (cross-validated grid of C and gamma first)" : "", width * height);
@@ -242,7 +385,9 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
           std::printf("  grid %zu/%zu: C = %g, gamma = %g: cross-validated accuracy %.2f %%\n",
                       g.number, g.total, g.C, g.gamma, 100 * g.accuracy);
           std::fflush(stdout);
-        });
+        },
+        o.fit_model ? (std::string(name) == "baseline" ? &fitting.baseline : &fitting.svm)
+                    : nullptr);
     if (r.grid_skipped)
       std::printf("  (no grid: %d folds need at least %d training pixels)\n", o.svm.folds,
                   2 * o.svm.folds);
@@ -250,10 +395,26 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
                 r.gamma, r.support_vectors);
     if (r.cv_accuracy >= 0) std::printf(", cross-validated accuracy %.2f %%", 100 * r.cv_accuracy);
     std::printf("\n");
+    std::vector<Accuracy> later;
+    for (Draw &d : draws) {
+      SvmSettings settings = o.svm;
+      settings.seed = d.seed;
+      d.classification = LabelMap(width, height);
+      const SvmReport dr = classify_pixels(
+          work.image.get(), truth.data, d.split.train, settings, d.classification.data, {},
+          [](const GridPoint &) { stop_if_interrupted(); });
+      clear_nodata(d.classification.data, prepared);
+      later.push_back(measure_accuracy(truth.data, d.classification.data, d.split.test, classes));
+      std::printf("  draw with seed %llu: C = %g, gamma = %g, %zu support vectors; OA %s %%\n",
+                  static_cast<unsigned long long>(d.seed), dr.C, dr.gamma, dr.support_vectors,
+                  percent_text(later.back().overall).c_str());
+      std::fflush(stdout);
+    }
     StageRecord &record = t.finish();
     record.has_svm = true;
     record.svm = r;
     measure(record, name);
+    keep_draws(record, std::move(later));
   };
 
   // A cube a later stage wants after the working image has moved on.
@@ -265,6 +426,7 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
   for (size_t i = 0; i < plan.size(); ++i) {
     const PlannedStage &stage = plan[i];
     const ProcessingPlugin *plugin = plugins[i];
+    writer.list_inspection_images(stage.plugin);  // the plug-ins write into --out too
     switch (stage.step) {
       case Step::kBaseline:
       case Step::kSvm:
@@ -276,7 +438,12 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
         StageTimer t(records, stage.name, ++number, total);
         std::vector<std::string> values = stage.fields;
         double threshold = 0;
-        if (values.size() < 2) {
+        if (fitted) {
+          // The threshold fitted on the model's scene, in the cube's units.
+          threshold = fitted->denoise_threshold;
+          values.resize(2);
+          std::printf("  the model's threshold\n");
+        } else if (values.size() < 2) {
           // A fixed threshold suits one value range only; take it from the noise.
           const double sigma = estimate_noise(work.image.get());
           threshold = o.denoise_factor * sigma;
@@ -288,6 +455,10 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
           threshold = denoise_threshold_value(values[1]);
         }
         denoise_used = choose_denoise_scaling(threshold);
+        if (o.fit_model) {
+          fitting.denoise_fields = {sent_fields(plugin, stage.fields).at(0)};
+          fitting.denoise_threshold = threshold;
+        }
         values[1] = denoise_used.field;
         std::printf("  threshold %.4g in the cube's units (the plug-in works on the cube x %g, "
                     "threshold %s)\n",
@@ -304,7 +475,22 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
       }
       case Step::kProfile: {
         StageTimer t(records, stage.name, ++number, total);
-        call_plugin(*plugin, work, stage.fields, folder);
+        if (fitted) {
+          // The plug-in's result with the model's shifts, means and axes,
+          // through its own kernels: the plug-in fits them on the cube it gets.
+          std::printf("  the model's principal axes: %zu components, %zu profile planes\n",
+                      fitted->profile.pcas, fitted->profile.planes());
+          std::fflush(stdout);
+          Image features = apply_profile_step(work.image.get(), fitted->profile);
+          BackgroundRelease::free_samples_now(work.image.get());
+          work.image = std::move(features);
+        } else {
+          if (o.fit_model) {
+            fitting.profile_fields = sent_fields(plugin, stage.fields);
+            fitting.profile = fit_profile_step(work.image.get(), fitting.profile_fields);
+          }
+          call_plugin(*plugin, work, stage.fields, folder);
+        }
         t.finish();
         break;
       }
@@ -318,7 +504,7 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
           segment.image = std::move(work.image);
         }
         StageTimer t(records, stage.name, ++number, total);
-        segment.ground_truth = image_from_map(truth);
+        segment.ground_truth = plugin_truth();
         // The plug-in goes on without its gradient file; an earlier one in --out
         // must not be drawn as this run's.
         const PictureCheck gradient_file(folder, {"watershed.pgm"});
@@ -358,21 +544,40 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
         if (o.files && !warn_missing_pictures(label_map_file, "the report notes it").empty())
           writer.leave_out("the vote's label map",
                            label_map_file.not_written_text("majorityVote.pgm"));
-        measure(t.finish(), stage.name);
+        std::vector<Accuracy> later = draw_again(*plugin, stage.fields);
+        StageRecord &record = t.finish();
+        measure(record, stage.name);
+        keep_draws(record, std::move(later));
         break;
       }
       case Step::kSmooth: {
         StageTimer t(records, stage.name, ++number, total);
+        if (o.fit_model) fitting.smooth_fields = sent_fields(plugin, stage.fields);
         call_plugin(*plugin, work, stage.fields, folder);
-        measure(t.finish(), stage.name);
+        std::vector<Accuracy> later = draw_again(*plugin, stage.fields);
+        StageRecord &record = t.finish();
+        measure(record, stage.name);
+        keep_draws(record, std::move(later));
         break;
       }
     }
     if (stage.keeps_output) kept = copy_image(work.image.get());
   }
-  return finish_run(registry, o, plan, run, writer, std::move(records),
-                    denoised ? &denoise_record : nullptr, denoised ? &denoise_used : nullptr,
-                    std::move(maps), std::move(segmentation));
+  if (!fitted) writer.write_split();
+  std::string model_bytes;
+  if (o.fit_model) {
+    model_bytes = chain_model_bytes(fitting);
+    if (!o.save_model.empty()) {
+      save_chain_model_bytes(o.save_model, model_bytes);
+      std::printf("model in %s\n", o.save_model.c_str());
+    }
+  }
+  ClassificationResult result =
+      finish_run(registry, o, plan, run, writer, std::move(records),
+                 denoised ? &denoise_record : nullptr, denoised ? &denoise_used : nullptr,
+                 std::move(maps), std::move(segmentation));
+  result.model = std::move(model_bytes);
+  return result;
 }
 
 }  // namespace quindor

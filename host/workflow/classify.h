@@ -15,9 +15,11 @@
 
 #include "accuracy.h"
 #include "classify_options.h"
+#include "cube_preparation.h"
 #include "denoise_units.h"
 #include "image_files.h"
 #include "label_set.h"
+#include "pictures.h"
 #include "plugin_registry.h"
 #include "run_report.h"
 #include "stage_plan.h"
@@ -36,6 +38,8 @@ struct ClassificationResult {
   std::vector<std::pair<std::string, LabelMap>> maps;
   LabelMap segmentation;  // no data: no watershed stage
   std::string parameters_json, accuracy_json;
+  std::vector<size_t> train_pixels;  // the (first draw's) training pixels, in increasing order
+  std::string model;  // with options.fit_model: the model file's bytes (chain_model.h)
 };
 
 // A cube the caller made for this run alone (the Python module's copy of
@@ -62,9 +66,17 @@ struct RunLabels {
   LabelMap test_truth;  // with a training map: the ground truth as given, in dense numbers
 };
 // From the ground truth as given (its original labels) and the options'
-// --train or --train-map; checks what run_classification checks.
+// --train or --train-map; checks what run_classification checks.  The
+// no-data pixels of `prepared` are left out of both maps.
 RunLabels label_run(const PluginRegistry &registry, const ClassifyOptions &options,
-                    LabelMap truth);
+                    LabelMap truth, const CubePreparation *prepared = nullptr);
+// The labels of a run that applies `model` (quindor predict): its classes,
+// no training pixel, and every labelled pixel of `truth`, when it has data,
+// a test pixel; a label the model has no class for is refused (`name`
+// names the ground truth).
+RunLabels predicted_labels(const ChainModel &model, const std::string &name, LabelMap truth,
+                           size_t width, size_t height,
+                           const CubePreparation *prepared = nullptr);
 // Refuses settings that do not suit a scene of this size (the plug-ins'
 // fields, the picture scale) and, for a run that writes files, outputs over
 // inputs; throws UsageError.
@@ -105,6 +117,10 @@ struct ComputedRun {
   Image cube_metadata, truth_image;
   std::array<std::vector<double>, 3> false_colour_planes;
   std::array<size_t, 3> false_colour_bands{};
+  FalseColourChoice false_colour_choice;  // the same bands, and the wavelengths that chose them
+  // What was done to the cube before the stages (quindor.dask drops bad
+  // bands and refuses no-data pixels).
+  CubePreparation preparation;
   // Where the stages ran, as a JSON value: recorded in `parameters`.
   std::string executor_json;
 };

@@ -4,7 +4,9 @@
  */
 #include "classify_options.h"
 
+#include <cmath>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "image_files.h"
@@ -54,26 +56,30 @@ void check_field_values(const ClassifyOptions &o, size_t width, size_t height, s
   }
 }
 
+std::vector<std::string> map_files(const std::string &stem, const std::string &format) {
+  std::vector<std::string> files = {stem + "." + format};
+  if (format == "img") files.push_back(stem + ".hdr");
+  if (format == "tif") files.push_back(stem + ".tif.aux.xml");
+  return files;
+}
+
 namespace {
 
 // The files a run writes into --out.
 std::vector<std::string> output_names(const ClassifyOptions &o) {
   std::vector<std::string> names = {"accuracy.csv", "accuracy.json", "report.html",
                                     "cube_false_colour.png", "ground_truth.png",
-                                    "training_map.png", "watershed_gradient.png"};
-  // Maps in --map-format; an ENVI map has its header beside it.
-  std::vector<std::string> map_endings = {"." + o.map_format};
-  if (o.map_format == "img") map_endings.push_back(".hdr");
+                                    "training_map.png", "watershed_gradient.png", "run.json"};
   // Every stage's files, whichever steps this run has.
   ClassifyOptions every = o;
   every.steps = all_workflow_steps();
-  std::vector<std::string> maps, class_maps;
+  std::vector<std::string> maps = {"train", "test"}, class_maps;
   for (const PlannedStage &s : plan_stages(every)) {
     if (s.class_map) class_maps.push_back(s.name);
     if (s.class_map || s.segmentation) maps.push_back(s.class_map ? s.name : "segmentation");
   }
   for (const std::string &map : maps)
-    for (const std::string &ending : map_endings) names.push_back(map + ending);
+    for (const std::string &file : map_files(map, o.map_format)) names.push_back(file);
   for (const std::string &stage : class_maps) names.push_back(stage + ".png");
   for (const std::string &stage : class_maps) names.push_back("confusion_" + stage + ".csv");
   for (std::string &name : names) name = o.out + "/" + name;
@@ -84,8 +90,11 @@ std::vector<std::string> output_names(const ClassifyOptions &o) {
 
 // No output may be one of the inputs, by name, symbolic link or hard link.
 void refuse_outputs_over_inputs(const ClassifyOptions &o) {
-  for (const std::string &output : output_names(o))
-    for (const std::string *input : {&o.cube, &o.ground_truth, &o.train_map})
+  std::vector<std::string> outputs = output_names(o);
+  if (!o.save_model.empty()) outputs.push_back(o.save_model);
+  for (const std::string &output : outputs)
+    for (const std::string *input : {&o.cube, &o.ground_truth, &o.train_map, &o.model,
+                                     &o.class_names_file})
       if (!input->empty() && same_file(output, *input))
         throw UsageError("refusing to run: " + output + " would be written over the input " +
                          *input + "; choose another --out");
@@ -94,7 +103,7 @@ void refuse_outputs_over_inputs(const ClassifyOptions &o) {
 
 ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
   ClassifyOptions o;
-  bool train_given = false;
+  bool train_given = false, train_min_given = false;
   auto list_into = [&o](std::vector<std::string> ClassifyOptions::*field, const char *option,
                         size_t most) {
     return [&o, field, option, most](const std::string &v) {
@@ -110,7 +119,9 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
       {"--train", "SHARE%|SHARE|COUNT",
        [&](const std::string &v) {
          try {
+           const size_t minimum = o.train.minimum;  // --train-min may come first
            o.train = parse_training_amount(v);
+           o.train.minimum = minimum;
          } catch (const std::runtime_error &e) {
            throw UsageError(e.what());
          }
@@ -118,11 +129,21 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
          train_given = true;
        },
        "training pixels per class: a share (5% or 0.05, below 1) or a count (50); default 5%"},
+      {"--train-min", "N",
+       [&](const std::string &v) {
+         o.train.minimum = size_t(integer_option("--train-min", v, 1, INT64_MAX));
+         train_min_given = true;
+       },
+       "a share takes at least N pixels of every class (3); a count is taken as it is"},
       {"--train-map", "TRAIN", [&](const std::string &v) { o.train_map = v; },
        "a published split: TRAIN's labelled pixels train, GT's test"},
       {"--seed", "N",
        [&](const std::string &v) { o.seed = uint64_t(integer_option("--seed", v, 0, INT64_MAX)); },
        "the seed of the training draw and of the classifier (1)"},
+      {"--repeat", "N",
+       [&](const std::string &v) { o.repeat = size_t(integer_option("--repeat", v, 1, 1000)); },
+       "draw the training pixels N times, seeds --seed to --seed + N - 1, and give every figure "
+       "as mean and standard deviation (1); maps and pictures are the first draw's"},
       {"--steps", "LIST",
        [&](const std::string &v) {
          o.steps = split_list(v);
@@ -175,6 +196,38 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
          o.map_format = v;
        },
        "the maps' file format (qdr); a MAT map's variable is named after its stage"},
+      {"--keep-bad-bands", "", [&](const std::string &) { o.keep_bad_bands = true; },
+       "keep the bands the cube's bad-band list marks (dropped before any stage otherwise)"},
+      {"--nodata", "VALUE|nan|none",
+       [&](const std::string &v) {
+         if (v == "none") {
+           o.nodata = NoDataChoice::kNone;
+         } else if (v == "nan" || v == "NaN") {
+           o.nodata = NoDataChoice::kGiven;
+           o.nodata_value = std::nan("");
+         } else {
+           const std::optional<double> value = read_decimal(v);
+           if (!value)
+             throw UsageError("--nodata takes a number, nan or none, not \"" + v + "\"");
+           o.nodata = NoDataChoice::kGiven;
+           o.nodata_value = *value;
+         }
+       },
+       "pixels with a sample at VALUE are left out of training and testing and are 0 in the "
+       "maps (the cube file's data ignore value or nodata; none: no such pixels)"},
+      {"--save-model", "MODEL",
+       [&](const std::string &v) {
+         if (v.empty()) throw UsageError("--save-model takes a file name");
+         o.save_model = v;
+         o.fit_model = true;
+       },
+       "write what the chain fitted to MODEL, for quindor predict"},
+      {"--class-names", "FILE",
+       [&](const std::string &v) {
+         o.class_names = read_class_names_file(v);
+         o.class_names_file = v;
+       },
+       "the classes' names, one label,name a line (instead of the ground truth's own)"},
   };
   for (const FieldOption &f : kFieldOptions)
     table.push_back({f.option, f.value_name, list_into(f.values, f.option, f.fields), f.help});
@@ -182,6 +235,17 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
   if (train_given && !o.train_map.empty())
     throw UsageError("--train and --train-map exclude each other: the training pixels are drawn "
                      "or read from a map");
+  if (train_min_given && !o.train_map.empty())
+    throw UsageError("--train-min and --train-map exclude each other: the minimum applies to "
+                     "drawn training pixels");
+  if (o.repeat > 1 && !o.train_map.empty())
+    throw UsageError("--repeat and --train-map exclude each other: --repeat draws the training "
+                     "pixels again with other seeds, a training map fixes them");
+  if (o.repeat > 1 && !o.dask.empty())
+    throw UsageError("--repeat runs in one process only: leave out --dask or --repeat");
+  if (!o.save_model.empty() && !o.dask.empty())
+    throw UsageError("--save-model is not available with --dask yet: fit the model in one "
+                     "process (on a tile), then apply it");
   check_field_values(o, 0, 0, 0);
   plan_stages(o);  // the steps' dependencies
   o.cube = positional[0];
@@ -270,7 +334,7 @@ class Reader {
   size_t at_ = 0;
 };
 
-constexpr uint64_t kOptionsVersion = 1;
+constexpr uint64_t kOptionsVersion = 3;
 
 }  // namespace
 
@@ -284,9 +348,11 @@ std::string options_bytes(const ClassifyOptions &o) {
   b.number(o.train.fraction);
   b.decimal(o.train.share);
   b.number(o.train.count);
+  b.number(o.train.minimum);
   b.text(o.train_text);
   b.text(o.train_map);
   b.number(o.seed);
+  b.number(o.repeat);
   b.decimal(o.svm.C);
   b.decimal(o.svm.gamma);
   b.number(o.svm.grid);
@@ -296,7 +362,19 @@ std::string options_bytes(const ClassifyOptions &o) {
   b.number(o.picture_scale);
   b.text(o.map_format);
   b.text(o.dask);
+  b.number(o.keep_bad_bands);
+  b.number(uint64_t(o.nodata));
+  b.decimal(o.nodata_value);
   b.number(o.files);
+  b.text(o.save_model);
+  b.number(o.fit_model);
+  b.text(o.model);
+  b.text(o.class_names_file);
+  b.number(o.class_names.size());
+  for (const auto &[label, name] : o.class_names) {
+    b.number(label);
+    b.text(name);
+  }
   return b.bytes();
 }
 
@@ -311,9 +389,11 @@ ClassifyOptions options_from_bytes(const std::string &bytes) {
   o.train.fraction = r.number() != 0;
   o.train.share = r.decimal();
   o.train.count = size_t(r.number());
+  o.train.minimum = size_t(r.number());
   o.train_text = r.text();
   o.train_map = r.text();
   o.seed = r.number();
+  o.repeat = size_t(r.number());
   o.svm.C = r.decimal();
   o.svm.gamma = r.decimal();
   o.svm.grid = r.number() != 0;
@@ -323,7 +403,18 @@ ClassifyOptions options_from_bytes(const std::string &bytes) {
   o.picture_scale = size_t(r.number());
   o.map_format = r.text();
   o.dask = r.text();
+  o.keep_bad_bands = r.number() != 0;
+  o.nodata = NoDataChoice(r.number());
+  o.nodata_value = r.decimal();
   o.files = r.number() != 0;
+  o.save_model = r.text();
+  o.fit_model = r.number() != 0;
+  o.model = r.text();
+  o.class_names_file = r.text();
+  for (uint64_t i = 0, count = r.number(); i < count; ++i) {
+    const uint32_t label = uint32_t(r.number());
+    o.class_names[label] = r.text();
+  }
   r.finish();
   return o;
 }

@@ -12,11 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "class_names.h"
 #include "cubedata.h"
 #include "svm_classifier.h"
 #include "training_split.h"
 
 namespace quindor {
+
+struct ChainModel;
 
 // The workflow's steps in their order: the name --steps takes, the plug-in
 // it runs (none for the two classifier steps) and the name of its record
@@ -36,6 +39,10 @@ const char *plugin_of_step(const std::string &step);
 // Every step name, in order.
 std::vector<std::string> all_workflow_steps();
 
+// Where a run's no-data value comes from: the cube file's (an ENVI data
+// ignore value, a GeoTIFF band's nodata), --nodata VALUE, or none at all.
+enum class NoDataChoice : uint8_t { kFile = 0, kGiven = 1, kNone = 2 };
+
 struct ClassifyOptions {
   std::string cube, ground_truth, out = "classify-output";
   // "baseline" is the pixel-wise SVM on the cube as loaded, for comparison;
@@ -47,6 +54,9 @@ struct ClassifyOptions {
   std::string train_text = "5%";  // as given, for the record
   std::string train_map;          // a published split: its labelled pixels train
   uint64_t seed = 1;
+  // Training draws: seeds seed .. seed + repeat - 1, each through the
+  // classifier, vote and smoothing stages; the first is the run's maps.
+  size_t repeat = 1;
   SvmSettings svm;
   // What the watershed segments: "input" (the cube as loaded), "cube" (after
   // denoising) or "features" (after the profile too).
@@ -56,9 +66,19 @@ struct ClassifyOptions {
   // The file format of the maps: qdr, mat, or tif / img, which carry the
   // cube's georeferencing and a colour table.
   std::string map_format = "qdr";
+  // Bands the cube's bad-band list marks are dropped before any stage unless kept.
+  bool keep_bad_bands = false;
+  // A pixel with any sample at the no-data value is neither trained on nor
+  // tested, and 0 in every class map.
+  NoDataChoice nodata = NoDataChoice::kFile;
+  double nodata_value = 0;  // with kGiven; NaN matches NaN samples
   // A Dask scheduler's address, or local:N for N local worker processes:
   // the chain runs through the quindor.dask Python module there.
   std::string dask;
+  // --class-names FILE, read when the options are: the classes' names by
+  // label, used instead of any the ground truth's file carries.
+  std::string class_names_file;
+  ClassNames class_names;
   // false: the run writes nothing (no `out` folder); its results are only
   // what run_classification returns.
   bool files = true;
@@ -67,6 +87,15 @@ struct ClassifyOptions {
   // which then only name them in the reports.  The records stay the
   // caller's and do not travel with the options' bytes.
   image_struct *cube_image = nullptr, *ground_truth_image = nullptr, *train_map_image = nullptr;
+  // --save-model: the file the fitted chain is written to.  fit_model: the
+  // run keeps what it fitted (the result's model) even without a file.
+  std::string save_model;
+  bool fit_model = false;
+  // `quindor predict`: the model file (for the reports) and the model the
+  // run applies instead of fitting (the caller's; not carried as bytes).
+  // The ground truth is then optional and wholly test pixels.
+  std::string model;
+  const ChainModel *fitted = nullptr;
 };
 
 // Throws UsageError (or HelpRequested) for settings that cannot run,
@@ -83,6 +112,10 @@ ClassifyOptions options_from_bytes(const std::string &bytes);
 // takes; the limits that come from the scene (0: not known yet) only once
 // it is known.  Throws UsageError.
 void check_field_values(const ClassifyOptions &o, size_t width, size_t height, size_t bands);
+// The files of the map `stem` in --map-format `format`: the map and what
+// its format writes beside it (an ENVI header, the side file in which GDAL
+// keeps a GeoTIFF's class names).
+std::vector<std::string> map_files(const std::string &stem, const std::string &format);
 // No file the run writes may be one of its inputs (by name, symbolic link
 // or hard link); throws UsageError.
 void refuse_outputs_over_inputs(const ClassifyOptions &o);

@@ -1,6 +1,7 @@
 /*
  * classify_results.cpp - the report and the files of a classification run:
- * the console tables, accuracy.csv, accuracy.json (its `parameters` from
+ * the console tables (McNemar's test between consecutive class maps
+ * among them), accuracy.csv, accuracy.json (its `parameters` from
  * the run's stage plan), the confusion tables, report.html, and the maps
  * and pictures (RunWriter, on its writer thread).  A run without files
  * (options.files false) builds accuracy.json's text alone, for the caller.
@@ -19,6 +20,8 @@
 
 #include "accuracy.h"
 #include "atomic_file.h"
+#include "cube_preparation.h"
+#include "inspection_check.h"
 #include "interrupt.h"
 #include "mat_variables.h"
 #include "number_text.h"
@@ -58,47 +61,210 @@ void write_text_file(const std::string &path, const std::string &text) {
     throw std::runtime_error("cannot write " + path);
 }
 
+// Text padded with blanks to `width` characters (UTF-8 sequences count
+// as one), on the left or the right.
+std::string padded(const std::string &text, size_t width, bool left = false) {
+  size_t shown = 0;
+  for (unsigned char c : text) shown += (c & 0xc0) != 0x80;
+  const std::string blanks(shown < width ? width - shown : 0, ' ');
+  return left ? text + blanks : blanks + text;
+}
+
+// McNemar's test between every two consecutive stages with class maps, on
+// the test pixels, from the maps in their original labels.
+std::vector<StageComparison> compare_stages(const std::vector<StageRecord> &records,
+                                            const std::vector<std::pair<std::string, LabelMap>> &maps,
+                                            const RunLabels &run) {
+  std::vector<uint32_t> truth(run.truth.data, run.truth.data + run.truth.size());
+  run.labels.to_original(truth.data(), truth.size());
+  std::vector<StageComparison> comparisons;
+  const LabelMap *previous = nullptr;
+  std::string previous_name;
+  for (const StageRecord &r : records) {
+    if (!r.has_map) continue;
+    const LabelMap *map = nullptr;
+    for (const auto &[name, labels] : maps)
+      if (name == r.name) map = &labels;
+    if (map == nullptr) continue;
+    if (previous)
+      comparisons.push_back({previous_name, r.name,
+                             mcnemar_test(truth.data(), previous->data, map->data, run.split.test)});
+    previous = map;
+    previous_name = r.name;
+  }
+  return comparisons;
+}
+
+// A class's figure in each draw, or its spread, keyed by its label.
+template <typename Figure>
+std::string per_class_json(const LabelSet &labels, Figure figure) {
+  std::vector<std::string> entries;
+  for (uint32_t c = 1; c <= labels.classes(); ++c)
+    entries.push_back("\"" + std::to_string(labels.original(c)) + "\": " + figure(c));
+  return "{" + joined(entries, ", ") + "}";
+}
+
+std::string spread_json(const Spread &s) {
+  return "{\"mean\": " + json_number(s.mean) + ", \"sd\": " + json_number(s.sd) + "}";
+}
+
+// A stage's repeated draws: every draw's figures (seeds from `seed` up)
+// and their spread.
+std::string draws_json(const std::vector<Accuracy> &draws, const LabelSet &labels, uint64_t seed) {
+  std::vector<std::string> each;
+  for (size_t k = 0; k < draws.size(); ++k) {
+    const Accuracy &a = draws[k];
+    each.push_back("\n      {\"seed\": " + std::to_string(seed + k) +
+                   ", \"oa\": " + json_number(a.overall) + ", \"aa\": " + json_number(a.average) +
+                   ", \"kappa\": " + json_number(a.kappa) + ", \"per_class\": " +
+                   per_class_json(labels, [&a](uint32_t c) { return json_number(a.per_class[c]); }) +
+                   "}");
+  }
+  const AccuracySpread s = spread_of(draws);
+  return ", \"draws\": [" + joined(each, ",") + "],\n     \"spread\": {\"draws\": " +
+         std::to_string(s.draws) + ", \"oa\": " + spread_json(s.overall) +
+         ", \"aa\": " + spread_json(s.average) + ", \"kappa\": " + spread_json(s.kappa) +
+         ", \"per_class\": " +
+         per_class_json(labels, [&s](uint32_t c) { return spread_json(s.per_class[c]); }) +
+         ", \"users\": " +
+         per_class_json(labels, [&s](uint32_t c) { return spread_json(s.users[c]); }) +
+         ", \"f1\": " + per_class_json(labels, [&s](uint32_t c) { return spread_json(s.f1[c]); }) +
+         "}";
+}
+
 // Prints the accuracy tables and returns accuracy.json's text; with
 // o.files, writes accuracy.csv, the confusion tables, report.html and, last,
 // accuracy.json.
-std::string report(const ClassifyOptions &o, const std::vector<StageRecord> &records,
-                   const TrainingSplit &split, const LabelSet &labels,
-                   const DenoiseScaling *denoised, const std::string &parameters,
-                   const std::vector<Picture> &pictures) {
+std::string report(const ClassifyOptions &o, RunWriter &writer,
+                   const std::vector<StageRecord> &records, const TrainingSplit &split,
+                   const LabelSet &labels, const DenoiseScaling *denoised,
+                   const std::string &parameters, const std::vector<StageComparison> &comparisons) {
+  const ClassNames &names = writer.class_names;
   // Everything below counts in the dense numbers 1..classes and prints the
   // original label values.
   const uint32_t classes = labels.classes();
   std::vector<const StageRecord *> maps;
   for (const StageRecord &r : records)
     if (r.has_map) maps.push_back(&r);
+  if (o.fitted && o.ground_truth.empty() && !o.ground_truth_image) {
+    // A model applied without a ground truth: maps and pictures, no figures.
+    std::printf("\ntime per stage (s):");
+    std::vector<std::string> stage_entries;
+    for (const StageRecord &r : records) {
+      std::printf(" %s %.3f", r.name.c_str(), r.seconds);
+      stage_entries.push_back("\n    {\"name\": " + json_string(r.name) +
+                              ", \"seconds\": " + json_number(r.seconds) + "}");
+    }
+    std::printf("\n");
+    return "{\n  \"cube\": " + json_string(o.cube) + ",\n  \"model\": " + json_string(o.model) +
+           ",\n  \"parameters\": " + parameters + ",\n  \"stages\": [" +
+           joined(stage_entries, ",") + "\n  ]\n}\n";
+  }
+  // The classes' names, as they are shown: a column of their own in the
+  // console's tables, only when some class has one.
+  size_t name_width = 0;
+  for (uint32_t c = 1; c <= classes; ++c) {
+    size_t shown = 0;
+    for (unsigned char ch : class_name(names, labels.original(c))) shown += (ch & 0xc0) != 0x80;
+    name_width = std::max(name_width, shown);
+  }
+  if (name_width) name_width = std::max<size_t>(name_width, 4);
+  auto class_cells = [&](uint32_t c) {
+    std::string cells = padded(std::to_string(labels.original(c)), 6, true);
+    if (name_width) cells += " " + padded(class_name(names, labels.original(c)), name_width, true);
+    return cells;
+  };
+  const std::string class_header =
+      padded("class", 6, true) + (name_width ? " " + padded("name", name_width, true) : "");
 
-  std::printf("\naccuracy on %zu test pixels (%zu training pixels):\n", split.test.size(),
+  // With repeated draws every figure is "mean ± sd" (the '±' two bytes
+  // wide in UTF-8, one column on the terminal).
+  const bool spread = !maps.empty() && !maps[0]->draws.empty();
+  std::vector<AccuracySpread> spreads;
+  for (const StageRecord *r : maps) spreads.push_back(spread_of(r->draws));
+  const int wide = spread ? 17 : 8, per_class_wide = spread ? 17 : 10;
+  std::printf("\naccuracy on %zu test pixels (%zu training pixels)", split.test.size(),
               split.train.size());
-  std::printf("%-12s %8s %8s %8s\n", "stage", "OA %", "AA %", "kappa");
-  for (const StageRecord *r : maps)
-    std::printf("%-12s %8s %8s %8.4f\n", r->name.c_str(), percent_text(r->accuracy.overall).c_str(),
-                percent_text(r->accuracy.average).c_str(), r->accuracy.kappa);
-  std::printf("\nper class (%%):\n%-6s %8s %6s %6s", "class", "pixels", "train", "test");
-  for (const StageRecord *r : maps) std::printf(" %10s", r->name.c_str());
+  if (spread)
+    std::printf(", mean \u00b1 sample sd over %zu draws (seeds %llu to %llu; maps from the first)",
+                maps[0]->draws.size(), static_cast<unsigned long long>(o.seed),
+                static_cast<unsigned long long>(o.seed + maps[0]->draws.size() - 1));
+  std::printf(":\n%-12s %*s %*s %*s\n", "stage", wide - 1, "OA %", wide - 1, "AA %", wide - 1,
+              "kappa");
+  for (size_t m = 0; m < maps.size(); ++m) {
+    const StageRecord *r = maps[m];
+    if (spread)
+      std::printf("%-12s %*s %*s %*s\n", r->name.c_str(), wide,
+                  spread_text(spreads[m].overall, true).c_str(), wide,
+                  spread_text(spreads[m].average, true).c_str(), wide,
+                  spread_text(spreads[m].kappa, false).c_str());
+    else
+      std::printf("%-12s %8s %8s %8.4f\n", r->name.c_str(),
+                  percent_text(r->accuracy.overall).c_str(),
+                  percent_text(r->accuracy.average).c_str(), r->accuracy.kappa);
+  }
+  std::printf("\nper class (%%), producer's accuracy (recall):\n%s %8s %6s %6s",
+              class_header.c_str(), "pixels", "train", "test");
+  for (const StageRecord *r : maps) std::printf(" %*s", per_class_wide - spread, r->name.c_str());
   std::printf("\n");
   for (uint32_t c = 1; c <= classes; ++c) {
-    std::printf("%-6u %8zu %6zu %6zu", labels.original(c), split.pixels_per_class[c],
-                split.train_per_class[c],
-                split.pixels_per_class[c] - split.train_per_class[c]);
-    for (const StageRecord *r : maps)
-      std::printf(" %10s", percent_text(r->accuracy.per_class[c]).c_str());
+    std::printf("%s %8zu %6zu %6zu", class_cells(c).c_str(), split.pixels_per_class[c],
+                split.train_per_class[c], split.pixels_per_class[c] - split.train_per_class[c]);
+    for (size_t m = 0; m < maps.size(); ++m)
+      std::printf(" %*s", per_class_wide,
+                  (spread ? spread_text(spreads[m].per_class[c], true)
+                          : percent_text(maps[m]->accuracy.per_class[c]))
+                      .c_str());
     std::printf("\n");
+  }
+  // User's accuracy and F1 in the same layout, without the pixel counts.
+  struct MoreFigures {
+    const char *title;
+    std::vector<double> Accuracy::*figures;
+    std::vector<Spread> AccuracySpread::*spread;
+  };
+  const MoreFigures more[] = {
+      {"user's accuracy (precision)", &Accuracy::users, &AccuracySpread::users},
+      {"F1", &Accuracy::f1, &AccuracySpread::f1}};
+  for (const MoreFigures &figure : more) {
+    std::printf("\nper class (%%), %s:\n%s", figure.title, class_header.c_str());
+    for (const StageRecord *r : maps) std::printf(" %*s", per_class_wide - spread, r->name.c_str());
+    std::printf("\n");
+    for (uint32_t c = 1; c <= classes; ++c) {
+      std::printf("%s", class_cells(c).c_str());
+      for (size_t m = 0; m < maps.size(); ++m)
+        std::printf(" %*s", per_class_wide,
+                    (spread ? spread_text((spreads[m].*figure.spread)[c], true)
+                            : percent_text((maps[m]->accuracy.*figure.figures)[c]))
+                        .c_str());
+      std::printf("\n");
+    }
   }
   if (labels.absent_count() != 0)
     std::printf("absent from the ground truth: %s (%llu label%s)\n", labels.absent_ranges().c_str(),
                 static_cast<unsigned long long>(labels.absent_count()),
                 labels.absent_count() == 1 ? "" : "s");
+  if (!comparisons.empty())
+    std::printf("\nMcNemar's test on the test pixels (chi2 with continuity correction, 1 degree "
+                "of freedom):\n");
+  for (const StageComparison &m : comparisons)
+    std::printf("  %s -> %s: right only in %s %zu, only in %s %zu; chi2 %s, p %s\n",
+                m.first.c_str(), m.second.c_str(), m.first.c_str(), m.test.first_only,
+                m.second.c_str(), m.test.second_only, number_text(m.test.chi2, 2).c_str(),
+                p_value_text(m.test.p).c_str());
   std::printf("\ntime per stage (s):");
   for (const StageRecord &r : records) std::printf(" %s %.3f", r.name.c_str(), r.seconds);
   std::printf("\n");
 
+  // Columns class_L (producer's accuracy, as before), users_L and f1_L; a
+  // named class's columns carry its name after the key ("class_3 Corn").
+  auto column = [&](const char *key, uint32_t c) {
+    const std::string name = class_name(names, labels.original(c));
+    return csv_field(key + std::to_string(labels.original(c)) + (name.empty() ? "" : " " + name));
+  };
   std::string csv = "stage,seconds,oa,aa,kappa";
-  for (uint32_t c = 1; c <= classes; ++c) csv += ",class_" + std::to_string(labels.original(c));
+  for (const char *key : {"class_", "users_", "f1_"})
+    for (uint32_t c = 1; c <= classes; ++c) csv += "," + column(key, c);
   csv += "\n";
   for (const StageRecord &r : records) {
     csv += r.name + "," + number_text(r.seconds, 6);
@@ -107,14 +273,16 @@ std::string report(const ClassifyOptions &o, const std::vector<StageRecord> &rec
         csv += "," + number_text(figure, 6);
     else
       csv += ",,,";
-    for (uint32_t c = 1; c <= classes; ++c) {
-      csv += ",";
-      if (r.has_map && std::isfinite(r.accuracy.per_class[c]))
-        csv += json_number(r.accuracy.per_class[c]);
-    }
+    for (const std::vector<double> Accuracy::*figures :
+         {&Accuracy::per_class, &Accuracy::users, &Accuracy::f1})
+      for (uint32_t c = 1; c <= classes; ++c) {
+        csv += ",";
+        if (r.has_map && std::isfinite((r.accuracy.*figures)[c]))
+          csv += json_number((r.accuracy.*figures)[c]);
+      }
     csv += "\n";
   }
-  if (o.files) write_text_file(o.out + "/accuracy.csv", csv);
+  if (o.files) write_text_file(writer.output_path("accuracy.csv"), csv);
 
   std::string json = "{\n  \"cube\": " + json_string(o.cube) +
                      ",\n  \"ground_truth\": " + json_string(o.ground_truth) +
@@ -125,9 +293,12 @@ std::string report(const ClassifyOptions &o, const std::vector<StageRecord> &rec
                      ",\n  \"classes\": [";
   std::vector<std::string> class_entries;
   for (uint32_t c = 1; c <= classes; ++c)
-    class_entries.push_back("\n    {\"label\": " + std::to_string(labels.original(c)) +
-                            ", \"pixels\": " + std::to_string(split.pixels_per_class[c]) +
-                            ", \"train\": " + std::to_string(split.train_per_class[c]) + "}");
+    class_entries.push_back(
+        "\n    {\"label\": " + std::to_string(labels.original(c)) +
+        (names.count(labels.original(c)) ? ", \"name\": " + json_string(names.at(labels.original(c)))
+                                         : "") +
+        ", \"pixels\": " + std::to_string(split.pixels_per_class[c]) +
+        ", \"train\": " + std::to_string(split.train_per_class[c]) + "}");
   json += joined(class_entries, ",");
   // The confusion matrices' classes, as dense numbers and as the labels shown.
   const std::vector<uint32_t> dense = confusion_labels(split);
@@ -149,17 +320,25 @@ std::string report(const ClassifyOptions &o, const std::vector<StageRecord> &rec
     std::string entry = "\n    {\"name\": " + json_string(r.name) +
                         ", \"seconds\": " + json_number(r.seconds);
     if (r.has_map) {
-      std::vector<std::string> per_class;
-      for (uint32_t c = 1; c <= classes; ++c)
-        per_class.push_back("\"" + std::to_string(labels.original(c)) +
-                            "\": " + json_number(r.accuracy.per_class[c]));
+      // By label: per_class (the producer's accuracy), users, f1.
+      auto by_label = [&](const std::vector<double> &figures) {
+        std::vector<std::string> items;
+        for (uint32_t c = 1; c <= classes; ++c)
+          items.push_back("\"" + std::to_string(labels.original(c)) +
+                          "\": " + json_number(figures[c]));
+        return "{" + joined(items, ", ") + "}";
+      };
       entry += ", \"oa\": " + json_number(r.accuracy.overall) +
                ", \"aa\": " + json_number(r.accuracy.average) +
-               ", \"kappa\": " + json_number(r.accuracy.kappa) + ", \"per_class\": {" +
-               joined(per_class, ", ") + "}, \"confusion\": " + confusion_json(r.accuracy, dense);
+               ", \"kappa\": " + json_number(r.accuracy.kappa) +
+               ", \"per_class\": " + by_label(r.accuracy.per_class) +
+               ", \"users\": " + by_label(r.accuracy.users) +
+               ", \"f1\": " + by_label(r.accuracy.f1) +
+               ", \"confusion\": " + confusion_json(r.accuracy, dense);
+      if (!r.draws.empty()) entry += draws_json(r.draws, labels, o.seed);
       if (o.files)
-        write_text_file(o.out + "/confusion_" + r.name + ".csv",
-                        confusion_csv(r.accuracy, dense, label_names));
+        write_text_file(writer.output_path("confusion_" + r.name + ".csv"),
+                        confusion_csv(r.accuracy, dense, label_names, names));
     }
     if (r.has_svm)
       entry += ", \"svm\": {\"C\": " + json_number(r.svm.C) + ", \"gamma\": " +
@@ -169,7 +348,18 @@ std::string report(const ClassifyOptions &o, const std::vector<StageRecord> &rec
                (r.svm.cv_accuracy >= 0 ? json_number(r.svm.cv_accuracy) : "null") + "}";
     stage_entries.push_back(entry + "}");
   }
-  json += joined(stage_entries, ",") + "\n  ]\n}\n";
+  json += joined(stage_entries, ",") + "\n  ]";
+  // Between consecutive class maps: pixels right in one only, chi2 and p.
+  std::vector<std::string> tests;
+  for (const StageComparison &m : comparisons)
+    tests.push_back("\n    {\"first\": " + json_string(m.first) + ", \"second\": " +
+                    json_string(m.second) + ", \"first_only\": " +
+                    std::to_string(m.test.first_only) + ", \"second_only\": " +
+                    std::to_string(m.test.second_only) + ", \"chi2\": " +
+                    number_text(m.test.chi2, 6, std::chars_format::general) + ", \"p\": " +
+                    number_text(m.test.p, 6, std::chars_format::general) + "}");
+  json += ",\n  \"mcnemar\": [" + joined(tests, ",") + (tests.empty() ? "]" : "\n  ]");
+  json += "\n}\n";
   if (!o.files) return json;
 
   ReportPage page;
@@ -177,13 +367,18 @@ std::string report(const ClassifyOptions &o, const std::vector<StageRecord> &rec
   page.parameters_json = parameters;
   page.stages = &records;
   page.split = &split;
-  page.pictures = pictures;
+  page.pictures = writer.pictures;
   page.label_names = label_names;
-  write_text_file(o.out + "/report.html", report_html(page));
-  // Last: a folder with accuracy.json holds a finished run (one stopped
-  // on the way writes none).
+  page.class_names = names;
+  page.comparisons = comparisons;
+  page.scene_width = writer.width();
+  page.scene_height = writer.height();
+  page.picture_scale = writer.picture_scale();
+  write_text_file(writer.output_path("report.html"), report_html(page));
+  // Last of the results: a folder with accuracy.json holds a finished run
+  // (one stopped on the way writes none); only run.json follows.
   stop_if_interrupted();
-  write_text_file(o.out + "/accuracy.json", json);
+  write_text_file(writer.output_path("accuracy.json"), json);
   return json;
 }
 
@@ -208,21 +403,25 @@ std::string input_json(const std::string &reference, bool in_memory) {
 
 std::string parameters_json(const ClassifyOptions &o, const std::vector<StageRecord> &records,
                             const DenoiseRecord *denoise, const std::vector<std::string> &profile,
-                            const std::vector<std::string> &smooth, const std::string &executor) {
+                            const std::vector<std::string> &smooth, const std::string &executor,
+                            const std::string &preparation) {
   std::string j = "{\n    \"program\": \"quindor\", \"version\": " + json_string(QUINDOR_VERSION) +
                   (executor.empty() ? "" : ",\n    \"executor\": " + executor) +
                   ",\n    \"cube\": " + input_json(o.cube, o.cube_image != nullptr) +
                   ",\n    \"ground_truth\": " +
                   input_json(o.ground_truth, o.ground_truth_image != nullptr) +
+                  (preparation.empty() ? "" : ",\n    \"bands\": " + preparation) +
                   ",\n    \"steps\": " + json_list(o.steps) + ",\n    \"training\": ";
   if (!o.train_map.empty())
     j += "{\"map\": " + input_json(o.train_map, o.train_map_image != nullptr) + "}";
   else if (o.train.fraction)
-    j += "{\"share\": " + json_number(o.train.share) + ", \"seed\": " + std::to_string(o.seed) + "}";
+    j += "{\"share\": " + json_number(o.train.share) +
+         ", \"minimum_per_class\": " + std::to_string(o.train.minimum) +
+         ", \"seed\": " + std::to_string(o.seed) + "}";
   else
     j += "{\"count_per_class\": " + std::to_string(o.train.count) +
          ", \"seed\": " + std::to_string(o.seed) + "}";
-  j += ",\n    \"seed\": " + std::to_string(o.seed);
+  j += ",\n    \"seed\": " + std::to_string(o.seed) + ", \"repeat\": " + std::to_string(o.repeat);
   j += ",\n    \"svm\": {\"grid\": " + std::string(o.svm.grid ? "true" : "false") +
        ", \"folds\": " + std::to_string(o.svm.folds) + ", \"C\": " + json_number(o.svm.C) +
        ", \"gamma\": " + (o.svm.gamma > 0 ? json_number(o.svm.gamma) : "\"1/features\"") +
@@ -250,6 +449,13 @@ std::string parameters_json(const ClassifyOptions &o, const std::vector<StageRec
     j += ",\n    \"smoothing\": {\"fields\": " + json_list(smooth) +
          ", \"neighbours\": " + std::to_string(leading_integer(smooth.at(0))) +
          ", \"majority\": " + std::to_string(leading_integer(smooth.at(1))) + "}";
+  if (o.fitted) j += ",\n    \"model\": " + json_string(o.model);
+  if (!o.class_names_file.empty()) {
+    std::vector<std::string> names;
+    for (const auto &[label, name] : o.class_names)
+      names.push_back("\"" + std::to_string(label) + "\": " + json_string(name));
+    j += ",\n    \"class_names\": {" + joined(names, ", ") + "}";
+  }
   j += ",\n    \"watershed_on\": " + json_string(o.watershed_on) +
        ",\n    \"map_format\": " + json_string(o.map_format) + "\n  }";
   return j;
@@ -264,6 +470,34 @@ RunWriter::RunWriter(const PluginRegistry &registry, const ClassifyOptions &o,
       height_(height),
       picture_scale_(o.picture_scale ? o.picture_scale : picture_scale_for(width, height)),
       metadata_(make_image(0, 0, 0, BV)) {
+  if (o.class_names_file.empty()) {
+    class_names = class_names_of_image(truth_image);
+  } else {
+    // Names of labels no pixel holds are warned of, not refused: a list
+    // written for a whole series of scenes names classes a crop lacks.
+    class_names = o.class_names;
+    const std::vector<uint32_t> unknown = unknown_labels(class_names, run.labels.present());
+    std::vector<std::string> listed;
+    for (uint32_t label : unknown) listed.push_back(std::to_string(label));
+    if (!unknown.empty())
+      std::fprintf(stderr, "quindor: warning: --class-names %s: no pixel holds label%s %s\n",
+                   o.class_names_file.c_str(), unknown.size() == 1 ? "" : "s",
+                   joined(listed, ", ").c_str());
+  }
+  if (o.files) {
+    // What names the run in its manifest; the parameters follow at the end.
+    std::vector<std::string> steps;
+    for (const std::string &step : o.steps) steps.push_back(json_string(step));
+    const std::string identity = "  \"cube\": " + json_string(o.cube) +
+                                 ",\n  \"ground_truth\": " + json_string(o.ground_truth) +
+                                 ",\n  \"steps\": [" + joined(steps, ", ") + "],\n";
+    // An input the previous run wrote (its map as this run's ground truth) stays.
+    manifest_ = std::make_unique<RunManifest>(
+        o.out, identity,
+        std::vector<std::string>{o.cube_image ? "" : o.cube,
+                                 o.ground_truth_image ? "" : o.ground_truth,
+                                 o.train_map_image ? "" : o.train_map, o.class_names_file});
+  }
   if (cube == nullptr) return;
   char error[CUBEDATA_ERROR_SIZE] = "";
   double transform[6];
@@ -272,20 +506,36 @@ RunWriter::RunWriter(const PluginRegistry &registry, const ClassifyOptions &o,
     throw std::runtime_error(error);
 }
 
-void RunWriter::write_false_colour(std::vector<uint8_t> rgb,
-                                   const std::array<size_t, 3> &bands) {
-  const std::string path = o_.out + "/cube_false_colour.png";
+std::string RunWriter::output_path(const std::string &name) {
+  return manifest_ ? manifest_->file(name) : o_.out + "/" + name;
+}
+
+void RunWriter::list_inspection_images(const char *plugin_id) {
+  if (!manifest_ || plugin_id == nullptr) return;
+  for (const std::string &name : inspection_images(plugin_id))
+    manifest_->file("plugins/output/" + name);
+}
+
+void RunWriter::finish_manifest(const std::string &parameters) {
+  if (manifest_) manifest_->finish(parameters);
+}
+
+std::string RunWriter::map_path(const std::string &file) {
+  const std::vector<std::string> files = map_files(file, o_.map_format);
+  for (size_t i = 1; i < files.size(); ++i) output_path(files[i]);
+  return output_path(files[0]);
+}
+
+void RunWriter::write_false_colour(std::vector<uint8_t> rgb, const FalseColourChoice &choice) {
+  const std::string path = output_path("cube_false_colour.png");
   writes_.post([this, path, rgb = std::move(rgb)] {
     write_rgb_png(path, rgb.data(), width_, height_, picture_scale_);
   });
-  pictures.push_back({"false colour of the cube (bands " + std::to_string(bands[0]) + ", " +
-                          std::to_string(bands[1]) + ", " + std::to_string(bands[2]) + ")",
-                      path});
+  pictures.push_back({false_colour_title(choice), path, "", PictureKind::kScene});
 }
 
 void RunWriter::write_false_colour(std::shared_ptr<FalseColourPlanes> planes) {
-  const std::string path = o_.out + "/cube_false_colour.png";
-  const std::array<size_t, 3> bands = planes->bands;
+  const std::string path = output_path("cube_false_colour.png");
   writes_.post([this, path, planes] {
     const size_t pixels = width_ * height_;
     const std::vector<uint8_t> rgb =
@@ -296,12 +546,11 @@ void RunWriter::write_false_colour(std::shared_ptr<FalseColourPlanes> planes) {
             : std::vector<uint8_t>(pixels * 3, 0);
     write_rgb_png(path, rgb.data(), width_, height_, picture_scale_);
   });
-  pictures.push_back({"false colour of the cube (bands " + std::to_string(bands[0]) + ", " +
-                          std::to_string(bands[1]) + ", " + std::to_string(bands[2]) + ")",
-                      path});
+  pictures.push_back({false_colour_title(planes->choice), path, "", PictureKind::kScene});
 }
 
-void RunWriter::save_labels(const std::string &file, const LabelMap &map, bool class_map) const {
+void RunWriter::save_labels(const std::string &path, const std::string &file,
+                            const LabelMap &map, bool class_map) const {
   Image image = image_from_map(map);
   char error[CUBEDATA_ERROR_SIZE] = "";
   if (copy_image_metadata(image.get(), metadata_.get(), error)) throw std::runtime_error(error);
@@ -313,14 +562,22 @@ void RunWriter::save_labels(const std::string &file, const LabelMap &map, bool c
       palette.insert(palette.end(), rgb.begin(), rgb.end());
     }
     std::vector<const gchar *> names;
-    const guint32 named = truth_image_ ? get_image_class_names_number(truth_image_) : 0;
+    std::vector<std::string> given;  // --class-names: index = label, 0 the unlabelled pixels
+    if (!o_.class_names_file.empty() && !class_names.empty()) {
+      given.assign(size_t(class_names.rbegin()->first) + 1, "");
+      given[0] = "unlabelled";
+      for (const auto &[label, name] : class_names) given[label] = name;
+      for (const std::string &name : given) names.push_back(name.c_str());
+    }
+    const guint32 named =
+        truth_image_ && o_.class_names_file.empty() ? get_image_class_names_number(truth_image_) : 0;
     for (guint32 i = 0; i < named; ++i) names.push_back(get_image_class_name(truth_image_, i));
     if (set_image_colour_table(image.get(), palette.data(), guint32(palette.size() / 3), error) ||
         set_image_class_names(image.get(), names.data(), guint32(names.size()), error))
       throw std::runtime_error(error);
   }
   // A MAT map's variable is named after its stage, as its file is.
-  save_image(registry_, o_.out + "/" + file + "." + o_.map_format, image.get(), false, file);
+  save_image(registry_, path, image.get(), false, file);
 }
 
 void RunWriter::write_map_picture(const std::string &file, const LabelMap &map,
@@ -328,17 +585,19 @@ void RunWriter::write_map_picture(const std::string &file, const LabelMap &map,
   auto original = std::make_shared<LabelMap>(width_, height_);
   std::copy(map.data, map.data + map.size(), original->data);
   run_.labels.to_original(original->data, original->size());
-  writes_.post([this, file, original] {
-    write_class_map_png(o_.out + "/" + file + ".png", original->data, width_, height_,
-                        picture_scale_);
+  const std::string picture = output_path(file + ".png");
+  writes_.post([this, picture, original] {
+    write_class_map_png(picture, original->data, width_, height_, picture_scale_, class_names);
   });
-  if (with_file) writes_.post([this, file, original] { save_labels(file, *original, true); });
+  if (!with_file) return;
+  const std::string path = map_path(file);
+  writes_.post([this, path, file, original] { save_labels(path, file, *original, true); });
 }
 
 void RunWriter::write_truth_pictures() {
-  if (!o_.files) return;
+  if (!o_.files || (o_.fitted && o_.ground_truth.empty() && !o_.ground_truth_image)) return;
   write_map_picture("ground_truth", o_.train_map.empty() ? run_.truth : run_.test_truth, false);
-  pictures.push_back({"ground truth", o_.out + "/ground_truth.png"});
+  pictures.push_back({"ground truth", o_.out + "/ground_truth.png", "", PictureKind::kTruth});
   if (!o_.train_map.empty()) {
     LabelMap train_only(width_, height_);
     for (size_t p : run_.split.train) train_only.data[p] = run_.truth.data[p];
@@ -347,10 +606,24 @@ void RunWriter::write_truth_pictures() {
   }
 }
 
+void RunWriter::write_split() {
+  if (!o_.files) return;
+  for (const auto &[file, pixels] : {std::make_pair("train", &run_.split.train),
+                                     std::make_pair("test", &run_.split.test)}) {
+    auto original = std::make_shared<LabelMap>(width_, height_);
+    for (size_t p : *pixels) original->data[p] = run_.truth.data[p];
+    run_.labels.to_original(original->data, original->size());
+    const std::string path = map_path(file);
+    writes_.post([this, path, file = std::string(file), original] {
+      save_labels(path, file, *original, true);
+    });
+  }
+}
+
 void RunWriter::write_class_map(const std::string &file, const LabelMap &map) {
   if (!o_.files) return;
   write_map_picture(file, map, true);
-  pictures.push_back({file + " class map", o_.out + "/" + file + ".png"});
+  pictures.push_back({file + " class map", o_.out + "/" + file + ".png", "", PictureKind::kClassMap});
 }
 
 void RunWriter::write_segmentation(const LabelMap &segmentation,
@@ -359,12 +632,13 @@ void RunWriter::write_segmentation(const LabelMap &segmentation,
   std::copy(segmentation.data, segmentation.data + segmentation.size(), copy->data);
   auto relief = std::make_shared<std::vector<uint8_t>>();
   if (gradient) relief->swap(*gradient);
-  writes_.post([this, copy] { save_labels("segmentation", *copy, false); });
+  const std::string path = map_path("segmentation");
+  writes_.post([this, path, copy] { save_labels(path, "segmentation", *copy, false); });
   if (gradient == nullptr) return;
-  writes_.post([this, relief] {
+  const std::string picture = output_path("watershed_gradient.png");
+  writes_.post([this, picture, relief] {
     stretch_contrast(relief->data(), relief->size());
-    write_grey_png(o_.out + "/watershed_gradient.png", relief->data(), width_, height_,
-                   picture_scale_);
+    write_grey_png(picture, relief->data(), width_, height_, picture_scale_);
   });
   pictures.push_back({"watershed gradient", o_.out + "/watershed_gradient.png"});
 }
@@ -383,13 +657,19 @@ ClassificationResult finish_run(const PluginRegistry &registry, const ClassifyOp
   ClassificationResult result;
   result.parameters_json =
       parameters_json(o, records, denoise, fields_of(Step::kProfile), fields_of(Step::kSmooth),
-                      executor);
+                      executor, writer.preparation_json);
   writer.finish();
   result.accuracy_json =
-      report(o, records, run.split, run.labels, denoise_used, result.parameters_json,
-             writer.pictures);
-  if (o.files) std::printf("pictures, maps and accuracy files in %s/\n", o.out.c_str());
+      report(o, writer, records, run.split, run.labels, denoise_used, result.parameters_json,
+             compare_stages(records, maps, run));
+  writer.finish_manifest(result.parameters_json);
+  if (o.files)
+    std::printf("pictures, maps%s in %s/\n",
+                o.fitted && o.ground_truth.empty() && !o.ground_truth_image ? ""
+                                                                             : " and accuracy files",
+                o.out.c_str());
   result.stages = std::move(records);
+  result.train_pixels = run.split.train;
   result.maps = std::move(maps);
   result.segmentation = std::move(segmentation);
   return result;
@@ -401,16 +681,21 @@ ClassificationResult write_classification_results(const PluginRegistry &registry
   const size_t width = truth.width, height = truth.height;
   const std::vector<PlannedStage> plan = plan_stages(o);
   if (o.files) refuse_outputs_over_inputs(o);
-  const RunLabels run = label_run(registry, o, std::move(truth));
+  const bool has_truth = !o.fitted || !o.ground_truth.empty();
+  const RunLabels run = o.fitted ? predicted_labels(*o.fitted, o.ground_truth,
+                                                    has_truth ? std::move(truth) : LabelMap(),
+                                                    width, height, &computed.preparation)
+                                 : label_run(registry, o, std::move(truth), &computed.preparation);
   if (o.files) make_directory(o.out);
   RunWriter writer(registry, o, run, computed.cube_metadata.get(), computed.truth_image.get(),
                    width, height);
+  writer.preparation_json = preparation_json(computed.preparation, o);
   if (o.files && computed.false_colour_planes[0].size() == width * height)
     writer.write_false_colour(false_colour({computed.false_colour_planes[0].data(),
                                             computed.false_colour_planes[1].data(),
                                             computed.false_colour_planes[2].data()},
                                            width * height),
-                              computed.false_colour_bands);
+                              computed.false_colour_choice);
   writer.write_truth_pictures();
   std::vector<StageRecord> records;
   std::vector<std::pair<std::string, LabelMap>> maps;
@@ -422,9 +707,10 @@ ClassificationResult write_classification_results(const PluginRegistry &registry
     r.has_svm = stage.has_svm;
     r.svm = stage.svm;
     if (!stage.map.data) continue;
-    r.has_map = true;
-    r.accuracy =
-        measure_accuracy(run.truth.data, stage.map.data, run.split.test, run.labels.classes());
+    r.has_map = has_truth;  // a model applied without a ground truth has no figures
+    if (has_truth)
+      r.accuracy =
+          measure_accuracy(run.truth.data, stage.map.data, run.split.test, run.labels.classes());
     writer.write_class_map(stage.name, stage.map);
     LabelMap original(width, height);
     std::copy(stage.map.data, stage.map.data + original.size(), original.data);
@@ -440,6 +726,7 @@ ClassificationResult write_classification_results(const PluginRegistry &registry
     std::copy(computed.segmentation.data, computed.segmentation.data + segmentation.size(),
               segmentation.data);
   }
+  if (!o.fitted) writer.write_split();
   DenoiseRecord denoise_record;
   if (computed.denoised) {
     const PlannedStage *denoise = planned(plan, Step::kDenoise);

@@ -18,6 +18,7 @@
 
 #include "classify.h"
 #include "pictures.h"
+#include "run_manifest.h"
 #include "write_queue.h"
 
 namespace quindor {
@@ -40,23 +41,37 @@ struct DenoiseRecord {
 // Where a run's maps, pictures and reports go.  Class maps are written, and
 // drawn, with their original labels; maps in the chosen format, where it can
 // hold them with the cube's georeferencing, and class maps with the
-// pictures' palette and the ground truth's class names.  `cube` (for its
+// pictures' palette and the class names (--class-names, else the ground
+// truth's own).  `cube` (for its
 // georeferencing) and `truth_image` (for class names) may be null.  Maps and
 // pictures are written on the writer thread from copies of the maps, while
 // the stages go on; finish() waits for them (and throws a failed write).  A
-// run without files (o.files false) writes none of them.
+// run without files (o.files false) writes none of them.  A run with files
+// first clears the folder of the previous run's and lists each of its own
+// in run.json before writing it (run_manifest.h).
 class RunWriter {
  public:
   RunWriter(const PluginRegistry &registry, const ClassifyOptions &o, const RunLabels &run,
             image_struct *cube, image_struct *truth_image, size_t width, size_t height);
 
   std::vector<Picture> pictures;
+  // The classes' names by original label: --class-names, or else the
+  // ground truth's own (none: labels are shown as numbers).
+  ClassNames class_names;
+  // accuracy.json's "bands" and "nodata" parameters: what was done to the
+  // cube before the stages (cube_preparation.h).
+  std::string preparation_json;
 
-  void write_false_colour(std::vector<uint8_t> rgb, const std::array<size_t, 3> &bands);
+  void write_false_colour(std::vector<uint8_t> rgb, const FalseColourChoice &choice);
   // The same from copies of the three bands, stretched on the writer thread.
   void write_false_colour(std::shared_ptr<FalseColourPlanes> planes);
   // The ground truth's picture and, with --train-map, the training map's.
   void write_truth_pictures();
+  // The split as two maps in the run's map format, train.EXT and test.EXT:
+  // the training and the test pixels with their labels, 0 elsewhere, so
+  // another run or tool can take the same split (--train-map train.EXT
+  // with test.EXT as the ground truth).
+  void write_split();
   // A stage's class map in dense numbers: its picture and its file.
   void write_class_map(const std::string &file, const LabelMap &map);
   // The segmentation's file and the gradient's picture, its contrast stretched.
@@ -65,11 +80,26 @@ class RunWriter {
   void leave_out(const std::string &title, const std::string &why) {
     pictures.push_back({title, "", why});
   }
+  // The scene's size and the pictures' enlargement, for the report.
+  size_t width() const { return width_; }
+  size_t height() const { return height_; }
+  size_t picture_scale() const { return picture_scale_; }
   // Waits for every map and picture handed over; throws the first failed write.
   void finish() { writes_.finish(); }
+  // The path of `name` (relative to the folder), listed in run.json as one
+  // of this run's files before it is written.
+  std::string output_path(const std::string &name);
+  // The inspection images `plugin_id` is about to write into the folder, listed.
+  void list_inspection_images(const char *plugin_id);
+  // Everything is written: run.json's last version, with the run's parameters.
+  void finish_manifest(const std::string &parameters);
 
  private:
-  void save_labels(const std::string &file, const LabelMap &map, bool class_map) const;
+  // The map `file` saved at `path` (from map_path).
+  void save_labels(const std::string &path, const std::string &file, const LabelMap &map,
+                   bool class_map) const;
+  // The path of the map `file` in --map-format, its files listed.
+  std::string map_path(const std::string &file);
   // A class map in dense numbers: its picture and, with `with_file`, its file.
   void write_map_picture(const std::string &file, const LabelMap &map, bool with_file);
 
@@ -79,6 +109,7 @@ class RunWriter {
   image_struct *truth_image_;
   const size_t width_, height_, picture_scale_;
   const Image metadata_;
+  std::unique_ptr<RunManifest> manifest_;  // none without files
   WriteQueue writes_;  // last: its thread ends before the members its jobs read
 };
 

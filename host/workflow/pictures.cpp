@@ -4,8 +4,8 @@
  * Scenes are often a few dozen pixels across, so every picture is enlarged
  * by a whole factor, nearest neighbour (each sample becomes a square block
  * and no colour is invented).  Class maps carry their key beside them: a
- * swatch, the label and the pixel count of every label present, drawn with
- * the built-in bitmap font.
+ * swatch, the label (and its name) and the pixel count of every label
+ * present, drawn with the built-in bitmap font.
  */
 #include "pictures.h"
 
@@ -20,6 +20,7 @@
 
 #include "atomic_file.h"
 #include "legend_font.h"
+#include "number_text.h"
 
 namespace quindor {
 
@@ -166,7 +167,7 @@ std::string right_aligned(const std::string &s, size_t width) {
 }  // namespace
 
 void write_class_map_png(const std::string &path, const uint32_t *labels, size_t width,
-                         size_t height, size_t scale) {
+                         size_t height, size_t scale, const ClassNames &class_names) {
   const size_t n = width * height;
   std::vector<uint32_t> sorted(labels, labels + n);
   std::sort(sorted.begin(), sorted.end());
@@ -187,7 +188,7 @@ void write_class_map_png(const std::string &path, const uint32_t *labels, size_t
       break;
     }
     shown.push_back(label);
-    names.push_back(label == 0 ? "0 unlabelled" : std::to_string(label));
+    names.push_back(label == 0 ? "0 unlabelled" : ascii_name(labelled_name(class_names, label)));
     counts.push_back(std::to_string(pixels) + " px");
   }
   size_t name_width = 0, count_width = 0;
@@ -240,6 +241,56 @@ std::array<size_t, 3> false_colour_bands(size_t bands) {
   return chosen;
 }
 
+double nanometres_per_unit(const std::string &units) {
+  std::string u;
+  for (char c : units)
+    if (!std::isspace(static_cast<unsigned char>(c)))
+      u += char(std::tolower(static_cast<unsigned char>(c)));
+  for (const char *nm : {"nm", "nanometer", "nanometers", "nanometre", "nanometres"})
+    if (u == nm) return 1;
+  for (const char *um : {"um", "\xc2\xb5m", "\xce\xbcm", "micrometer", "micrometers", "micrometre",
+                         "micrometres", "micron", "microns"})
+    if (u == um) return 1000;
+  return 0;
+}
+
+FalseColourChoice choose_false_colour(size_t bands, const double *wavelengths, size_t count,
+                                      const std::string &units) {
+  FalseColourChoice choice;
+  choice.bands = false_colour_bands(bands);
+  const double scale = nanometres_per_unit(units);
+  if (wavelengths == nullptr || count != bands || bands == 0 || scale == 0) return choice;
+  for (size_t b = 0; b < bands; ++b)
+    if (!std::isfinite(wavelengths[b])) return choice;
+  const double targets[3] = {640, 550, 470};
+  std::array<size_t, 3> nearest{};
+  for (size_t c = 0; c < 3; ++c) {
+    // The first of equally near bands.
+    for (size_t b = 1; b < bands; ++b)
+      if (std::fabs(wavelengths[b] * scale - targets[c]) <
+          std::fabs(wavelengths[nearest[c]] * scale - targets[c]))
+        nearest[c] = b;
+  }
+  if (nearest[0] == nearest[1] && nearest[1] == nearest[2]) return choice;
+  choice.bands = nearest;
+  choice.by_wavelength = true;
+  for (size_t c = 0; c < 3; ++c) choice.nanometres[c] = wavelengths[nearest[c]] * scale;
+  return choice;
+}
+
+std::string false_colour_title(const FalseColourChoice &choice) {
+  const std::array<size_t, 3> &b = choice.bands;
+  std::string title = "false colour of the cube (bands " + std::to_string(b[0]) + ", " +
+                      std::to_string(b[1]) + ", " + std::to_string(b[2]);
+  if (choice.by_wavelength) {
+    // Four significant digits: what a header gives, without its noise.
+    auto nm = [](double v) { return number_text(v, 4, std::chars_format::general); };
+    title += " at " + nm(choice.nanometres[0]) + ", " + nm(choice.nanometres[1]) + ", " +
+             nm(choice.nanometres[2]) + " nm";
+  }
+  return title + ")";
+}
+
 namespace {
 
 // Channel `channel` of `rgb` from one band's values.
@@ -266,7 +317,10 @@ FalseColourPlanes false_colour_planes(image_struct *cube) {
   const double *data = get_image_data(cube);
   if (data == nullptr || bands == 0 || n == 0) return copy;
   const bool bv = get_image_data_type(cube) == BV || bands == 1;
-  copy.bands = false_colour_bands(bands);
+  guint32 count = 0;
+  const double *wavelengths = get_image_wavelengths(cube, &count);
+  copy.choice = choose_false_colour(bands, wavelengths, count, get_image_wavelength_units(cube));
+  copy.bands = copy.choice.bands;
   for (size_t c = 0; c < 3; ++c) {
     const size_t band = copy.bands[c];
     std::vector<double> &values = copy.planes[c];

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "class_names.h"
 #include "cubedata.h"
 
 namespace quindor {
@@ -34,23 +35,44 @@ void stretch_contrast(uint8_t *bytes, size_t count);
 
 // Each throws std::runtime_error when the file cannot be written; files
 // appear whole or not at all.  The class map is an RGB picture: the map
-// enlarged by `scale`, then on the right a legend with a swatch, the label
-// and the pixel count of every label present ("0 unlabelled" for 0).
+// enlarged by `scale`, then on the right a legend with a swatch, the label,
+// its name where `names` has one (in ASCII: ascii_name) and the pixel count
+// of every label present ("0 unlabelled" for 0).
 void write_class_map_png(const std::string &path, const uint32_t *labels, size_t width,
-                         size_t height, size_t scale = 1);
+                         size_t height, size_t scale = 1, const ClassNames &names = {});
 void write_grey_png(const std::string &path, const uint8_t *bytes, size_t width, size_t height,
                     size_t scale = 1);
 void write_rgb_png(const std::string &path, const uint8_t *rgb, size_t width, size_t height,
                    size_t scale = 1);
 
-// Bands at 60 %, 35 % and 15 % of the spectrum as red, green and blue, each
-// stretched between its 1st and 99th percentile.
+// The bands shown as red, green and blue: where the wavelengths are known
+// (one a band, in units that name nanometres or micrometres) the bands
+// nearest 640, 550 and 470 nm, unless the spectrum lies beyond them all (one
+// band nearest to all three); otherwise those at 60 %, 35 % and 15 % of the
+// spectrum (false_colour_bands).
+struct FalseColourChoice {
+  std::array<size_t, 3> bands{};
+  bool by_wavelength = false;
+  std::array<double, 3> nanometres{};  // the chosen bands' wavelengths, by_wavelength only
+};
+FalseColourChoice choose_false_colour(size_t bands, const double *wavelengths, size_t count,
+                                      const std::string &units);
+// Nanometres in one unit: 1 (nm, nanometers, ...), 1000 (µm, um, micrometers,
+// microns, ...), 0 for any other unit or none.
+double nanometres_per_unit(const std::string &units);
+// The picture's caption: "false colour of the cube (bands 3, 2, 1)", with the
+// wavelengths when they chose the bands ("... at 640, 550, 470 nm").
+std::string false_colour_title(const FalseColourChoice &choice);
+
+// The chosen bands as red, green and blue, each stretched between its 1st
+// and 99th percentile.
 std::vector<uint8_t> false_colour(image_struct *cube, std::array<size_t, 3> *bands_used = nullptr);
 // Copies of those three bands, to be stretched later (no planes for a cube
 // without samples; its bands are then 0, 0, 0).
 struct FalseColourPlanes {
   std::array<std::vector<double>, 3> planes;
   std::array<size_t, 3> bands{};
+  FalseColourChoice choice;
 };
 FalseColourPlanes false_colour_planes(image_struct *cube);
 // The same from the three bands' planes alone (`pixels` values each), for a

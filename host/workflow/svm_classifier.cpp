@@ -753,7 +753,8 @@ TrainedSvm train_svm(const FeatureView &reader, const uint32_t *truth,
 SvmReport classify_pixels(image_struct *image, const uint32_t *truth,
                           const std::vector<size_t> &train_pixels, const SvmSettings &settings,
                           uint32_t *classification, const std::function<void(double)> &progress,
-                          const std::function<void(const GridPoint &)> &grid_progress) {
+                          const std::function<void(const GridPoint &)> &grid_progress,
+                          TrainedSvm *kept) {
   const OpenMpTeam team;  // training and prediction on the threads that can be started
   FeatureView features;
   features.data = get_image_data(image);
@@ -767,9 +768,84 @@ SvmReport classify_pixels(image_struct *image, const uint32_t *truth,
   if (features.band_sequential)
     packed = std::make_unique<SingleBands>(get_image_data(image), features.pixels, features.bands);
   features.packed = packed.get();
-  const TrainedSvm svm = train_svm(features, truth, train_pixels, settings, grid_progress);
+  TrainedSvm svm = train_svm(features, truth, train_pixels, settings, grid_progress);
   svm.predict_all(features, classification, progress);
-  return svm.report;
+  const SvmReport report = svm.report;
+  if (kept) *kept = std::move(svm);
+  return report;
+}
+
+TrainedSvm::Arrays TrainedSvm::arrays() const {
+  const Parts &p = *parts_;
+  Arrays a;
+  a.mean = p.mean;
+  a.scale = p.scale;
+  a.C = p.param.C;
+  a.gamma = p.param.gamma;
+  a.classes = p.classes;
+  a.labels = p.labels;
+  a.per_class = p.per_class;
+  for (const svm_node &node : p.nodes) {
+    a.node_index.push_back(node.index);
+    a.node_value.push_back(node.value);
+  }
+  a.starts = p.starts;
+  a.coefficients = p.coefficients;
+  a.rho = p.rho;
+  return a;
+}
+
+TrainedSvm TrainedSvm::from_arrays(const Arrays &a, const SvmReport &report) {
+  // Read from outside: every size and index is checked before the decision
+  // functions are laid out, which trusts them.
+  const size_t d = a.mean.size(), l = a.starts.size(), nodes = a.node_index.size();
+  const size_t k = a.classes > 0 ? size_t(a.classes) : 0;
+  bool sound = k >= 1 && k <= 65536 && d >= 1 && a.scale.size() == d && a.labels.size() == k &&
+               a.per_class.size() == k && a.node_value.size() == nodes && nodes >= 1 &&
+               a.node_index.back() == -1 && a.coefficients.size() == (k - 1) * l &&
+               a.rho.size() == k * (k - 1) / 2 && std::isfinite(a.gamma) && a.gamma > 0 &&
+               std::isfinite(a.C) && a.C > 0;
+  uint64_t counted = 0;
+  for (size_t c = 0; sound && c < k; ++c) {
+    sound = a.per_class[c] >= 0;
+    counted += uint64_t(sound ? a.per_class[c] : 0);
+  }
+  sound = sound && counted == l;
+  for (size_t i = 0; sound && i < l; ++i)
+    sound = a.starts[i] < nodes && (i == 0 ? a.starts[i] == 0 : a.starts[i] > a.starts[i - 1]) &&
+            a.node_index[a.starts[i] - (i ? 1 : 0)] == (i ? -1 : a.node_index[0]);
+  for (size_t i = 0; sound && i < nodes; ++i)
+    sound = (a.node_index[i] == -1 || (a.node_index[i] >= 1 && size_t(a.node_index[i]) <= d)) &&
+            std::isfinite(a.node_value[i]);
+  for (const std::vector<double> *values : {&a.mean, &a.scale, &a.coefficients, &a.rho})
+    for (size_t i = 0; sound && i < values->size(); ++i) sound = std::isfinite((*values)[i]);
+  if (!sound) throw std::runtime_error("inconsistent classifier arrays");
+  TrainedSvm svm;
+  Parts &p = *svm.parts_;
+  p.mean = a.mean;
+  p.scale = a.scale;
+  p.param = {};
+  p.param.svm_type = C_SVC;
+  p.param.kernel_type = RBF;
+  p.param.cache_size = 200;
+  p.param.eps = 1e-3;
+  p.param.shrinking = 1;
+  p.param.C = a.C;
+  p.param.gamma = a.gamma;
+  p.classes = a.classes;
+  p.nodes.resize(nodes);
+  for (size_t i = 0; i < nodes; ++i) {
+    p.nodes[i].index = a.node_index[i];
+    p.nodes[i].value = a.node_value[i];
+  }
+  p.starts = a.starts;
+  p.coefficients = a.coefficients;
+  p.rho = a.rho;
+  p.labels = a.labels;
+  p.per_class = a.per_class;
+  svm.report = report;
+  p.link();
+  return svm;
 }
 
 }  // namespace quindor

@@ -79,6 +79,23 @@ class TrainedSvm {
   // Throws std::runtime_error on bytes that are no classifier.
   static TrainedSvm from_bytes(const std::string &bytes);
 
+  // What the classifier holds, as plain arrays (for a model file): the
+  // standardisation, libsvm's C and gamma, and the decision functions with
+  // each support vector's nodes (index, value; ended by index -1).
+  struct Arrays {
+    std::vector<double> mean, scale;
+    double C = 0, gamma = 0;
+    int32_t classes = 0;
+    std::vector<int32_t> labels, per_class;
+    std::vector<int32_t> node_index;
+    std::vector<double> node_value;
+    std::vector<uint64_t> starts;  // where each support vector begins in the nodes
+    std::vector<double> coefficients, rho;
+  };
+  Arrays arrays() const;
+  // Throws std::runtime_error on arrays that are no classifier.
+  static TrainedSvm from_arrays(const Arrays &arrays, const SvmReport &report);
+
   SvmReport report;
 
  private:
@@ -101,7 +118,8 @@ SvmReport classify_pixels(image_struct *image, const uint32_t *truth,
                           const std::vector<size_t> &train_pixels, const SvmSettings &settings,
                           uint32_t *classification,
                           const std::function<void(double)> &progress = {},
-                          const std::function<void(const GridPoint &)> &grid_progress = {});
+                          const std::function<void(const GridPoint &)> &grid_progress = {},
+                          TrainedSvm *kept = nullptr);
 
 }  // namespace quindor
 

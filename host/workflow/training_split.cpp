@@ -87,11 +87,17 @@ TrainingSplit draw_training_pixels(const uint32_t *labels, size_t pixels, uint32
     const size_t n = list.size();
     split.pixels_per_class[c] = n;
     if (n == 0) continue;
-    size_t want = amount.fraction ? size_t(std::llround(amount.share * double(n))) : amount.count;
-    want = std::max<size_t>(want, 1);
+    const size_t share =
+        std::max<size_t>(amount.fraction ? size_t(std::llround(amount.share * double(n))) : amount.count, 1);
+    const size_t want = amount.fraction ? std::max(share, amount.minimum) : share;
     if (want >= n)
-      throw std::invalid_argument("class " + std::to_string(c) + " would keep no test pixel (it has " +
-                                  std::to_string(n) + " labelled pixel" + (n == 1 ? ")" : "s)"));
+      throw ClassTooSmall("class " + std::to_string(c) + " would keep no test pixel (it has " +
+                              std::to_string(n) + " labelled pixel" + (n == 1 ? "" : "s") +
+                              (share < n ? ", and at least " + std::to_string(amount.minimum) +
+                                               " train"
+                                         : "") +
+                              ")",
+                          c, n, share < n);
     for (size_t i = 0; i < want; ++i) {
       const size_t j = i + size_t(bounded(rng, n - i));
       std::swap(list[i], list[j]);

@@ -36,12 +36,7 @@ void WriteQueue::check() {
 
 void WriteQueue::finish() {
   std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    if (!run_next(lock)) {
-      if (jobs_.empty() && running_ == 0) break;
-      changed_.wait(lock);
-    }
-  }
+  changed_.wait(lock, [this] { return jobs_.empty() && running_ == 0; });
   if (failure_) std::rethrow_exception(failure_);
 }
 
@@ -55,13 +50,12 @@ void WriteQueue::work() {
   }
 }
 
-bool WriteQueue::run_next(std::unique_lock<std::mutex> &lock) {
-  if (jobs_.empty()) return false;
+void WriteQueue::run_next(std::unique_lock<std::mutex> &lock) {
   std::function<void()> job = std::move(jobs_.front());
   jobs_.pop_front();
   if (failure_) {  // dropped behind a failed one
     changed_.notify_all();
-    return true;
+    return;
   }
   ++running_;
   lock.unlock();
@@ -76,7 +70,6 @@ bool WriteQueue::run_next(std::unique_lock<std::mutex> &lock) {
   --running_;
   if (failed && !failure_) failure_ = failed;
   changed_.notify_all();
-  return true;
 }
 
 }  // namespace quindor

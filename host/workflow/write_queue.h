@@ -4,12 +4,13 @@
  *
  * A stage's result is final once the stage has finished, so its picture and
  * map file can be encoded and compressed beside the next stage instead of
- * before it.  Jobs start in the order they were handed over, one at a time
- * while the caller works; once it has nothing left but to wait, finish()
- * runs jobs on the caller's thread too, so the last stage's picture and
- * map are written side by side.  After a job has failed the ones not yet
- * started are dropped, as a run written in line would have stopped there,
- * and the failure is thrown again on the caller's thread by the next check.
+ * before it.  Jobs run in the order they were handed over, one at a time,
+ * each after the one before it has ended: a job posted after one that
+ * fails is then never started, so a failed run leaves just the files a run
+ * written in line would have left (running the last jobs side by side at
+ * the end saved a few milliseconds and let a later file be written after
+ * an earlier one had failed).  The failure is thrown again on the caller's
+ * thread by the next check.
  * The writer thread's OpenMP team is one thread, so a write never competes
  * with a stage's team for the cores.
  */
@@ -40,14 +41,14 @@ class WriteQueue {
   void post(std::function<void()> job);
   // Throws the first failure of a job, if any.
   void check();
-  // Runs jobs on this thread too until every job has run, then check().
+  // Waits until every job has run, then check().
   void finish();
 
  private:
   void work();
-  // Runs the first job waiting, if any (dropping it after a failure);
-  // false when there was none.  `lock` holds mutex_ before and after.
-  bool run_next(std::unique_lock<std::mutex> &lock);
+  // Runs the first job waiting (dropping it after a failure).  `lock`
+  // holds mutex_ before and after.
+  void run_next(std::unique_lock<std::mutex> &lock);
 
   std::mutex mutex_;
   std::condition_variable changed_;

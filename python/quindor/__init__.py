@@ -34,8 +34,9 @@ from typing import TYPE_CHECKING as _TYPE_CHECKING, Any, Optional, Sequence, Tup
 
 from . import _quindor
 from ._arrays import labelled as _labelled
-from ._classify import ClassifyResult
+from ._classify import ClassifyResult, Model
 from ._classify import classify as _classify_arrays
+from ._classify import predict as _predict_arrays
 from ._plugins import (_chosen, _fields, help, load, load_map, parameters, plugin_directory,
                        plugins, run)
 from ._units import QuindorWarning
@@ -53,6 +54,7 @@ if _TYPE_CHECKING:
 __all__ = [
     "open", "load", "load_map", "save", "save_map", "plugins", "help", "parameters", "run",
     "denoise", "profile", "watershed", "vote", "smooth", "classify", "ClassifyResult",
+    "predict", "Model", "load_model",
     "QuindorWarning", "plugin_directory",
 ]
 
@@ -437,20 +439,28 @@ def classify(cube: "Cube", ground_truth: "Labels", out: Optional[Union[str, "_os
         Drop the console lines of the run and its progress bar.
     **options
         Every option of the command, by its name with ``_`` for ``-``:
-        ``train`` (0.05, "5%" or a count), ``seed``, ``steps`` (a list or
+        ``train`` (0.05, "5%" or a count), ``train_min``, ``seed``,
+        ``repeat`` (training draws, not on Dask), ``steps`` (a list or
         "a,b"), ``denoise``, ``denoise_factor``, ``profile``, ``smooth``,
         ``svm_c``, ``svm_gamma``, ``svm_grid=True``, ``watershed_on``,
-        ``map_format``, ...
+        ``map_format``, ``class_names`` (a dict of label to name, or the
+        path of a ``label,name`` file; a ground-truth DataArray's
+        ``class_names`` attribute otherwise), ...
         A list is joined with commas; ``True`` gives a flag alone; ``None``
         and ``False`` leave the option out; an array given for an option
-        that takes a file is written to a file for it.
+        that takes a file is written to a file for it.  ``nodata`` (a
+        number, "nan" or "none") defaults to a DataArray's ``nodata``
+        attribute, and a DataArray's ``bad_bands`` are dropped unless
+        ``keep_bad_bands=True``; pixels with a sample at the no-data value
+        are neither trained on nor tested and are 0 in every map.
 
     Returns
     -------
     ClassifyResult
-        Maps, accuracy, confusion matrices and parameters by stage name;
-        for a DataArray cube the maps are DataArrays ``("y", "x")`` with its
-        coordinates.  In a notebook it shows itself as the run's report.
+        Maps, accuracy, confusion matrices and parameters by stage name,
+        the training pixels (``train_mask``) and, with ``repeat``, each
+        figure's mean and sd (``spread``); for a DataArray cube the maps are
+        DataArrays ``("y", "x")`` with its coordinates.  In a notebook it shows itself as the run's report.
 
     Raises
     ------
@@ -463,13 +473,98 @@ def classify(cube: "Cube", ground_truth: "Labels", out: Optional[Union[str, "_os
     OSError
         `out` cannot be written.
     """
+    from ._notebook import stage_bar
+    if _labelled(cube) or _labelled(ground_truth):
+        x = _xr()
+        if x.is_dask(cube) and (options.get("model") or options.get("save_model")):
+            raise NotImplementedError("a model is not fitted on a Dask-backed cube yet: fit it "
+                                      "on a tile in memory, then apply it with quindor.predict")
+        options = x.default_class_names(ground_truth, options)
+        # The values go on with the cube's bad bands and nodata.
+        metadata = x.metadata_of(cube) if _labelled(cube) else None
+        if x.is_dask(cube):
+            result = x.dask_classify(cube, ground_truth, out, quiet, _metadata=metadata, **options)
+        else:
+            with stage_bar(quiet):
+                result = _classify_arrays(x.values_of(cube), x.values_of(ground_truth), out=out,
+                                          quiet=quiet, _metadata=metadata, **options)
+        return x.like_result(result, cube, ground_truth, out, options)
+    with stage_bar(quiet):
+        return _classify_arrays(cube, ground_truth, out=out, quiet=quiet, **options)
+
+
+def load_model(path: Union[str, "_os.PathLike[str]"]) -> Model:
+    """The model file `path`, as ``quindor classify --save-model`` writes it.
+
+    Parameters
+    ----------
+    path : str or os.PathLike
+        The model file.
+
+    Returns
+    -------
+    Model
+        What the run fitted, for `predict`.
+
+    Raises
+    ------
+    ValueError
+        A file that is no model quindor can use (cut short, damaged, ...).
+    OSError
+        The file cannot be read.
+    """
+    return Model.load(path)
+
+
+def predict(cube: "Cube", model: Union[Model, str, "_os.PathLike[str]"],
+            ground_truth: Optional["Labels"] = None,
+            out: Optional[Union[str, "_os.PathLike[str]"]] = None, quiet: bool = False,
+            **options: Any) -> ClassifyResult:
+    """A chain fitted by `classify` applied to another scene, as ``quindor predict``.
+
+    Parameters
+    ----------
+    cube : array_like or xarray.DataArray
+        ``(rows, columns, bands)``, with the bands of the model's scene.
+    model : Model, str or os.PathLike
+        ``res.model`` of ``classify(..., model=True)``, or a model file.
+        A Dask-backed DataArray cube runs on `quindor.dask.predict`.
+    ground_truth : array_like or xarray.DataArray, optional
+        With it, every labelled pixel is a test pixel and the result has
+        the accuracy.
+    out : str or os.PathLike, optional
+        Folder for the maps and pictures; by default no file is written.
+    quiet : bool, optional
+        Drop the console lines of the run.
+    **options
+        ``map_format``, ``picture_scale``.
+
+    Returns
+    -------
+    ClassifyResult
+        The maps by stage name (DataArrays for a DataArray cube); the
+        accuracy with a ground truth.  On the model's own scene the maps are
+        classify's, bit for bit.
+
+    Raises
+    ------
+    ValueError
+        A cube whose bands are not the model's, bytes that are no model,
+        wrong dimensions.
+    RuntimeError
+        A stage failed, or the ground truth holds a class the model lacks.
+    OSError
+        A model file that cannot be read.
+    """
     if _labelled(cube) or _labelled(ground_truth):
         x = _xr()
         if x.is_dask(cube):
-            result = x.dask_classify(cube, ground_truth, out, quiet, **options)
+            result = x.dask_predict(cube, model, ground_truth, out, quiet, **options)
         else:
-            result = classify(x.values_of(cube), x.values_of(ground_truth), out, quiet, **options)
+            result = _predict_arrays(x.values_of(cube), model,
+                                     None if ground_truth is None else x.values_of(ground_truth),
+                                     out, quiet,
+                                     _metadata=x.metadata_of(cube) if _labelled(cube) else None,
+                                     **options)
         return x.like_result(result, cube, ground_truth, out, options)
-    from ._notebook import stage_bar
-    with stage_bar(quiet):
-        return _classify_arrays(cube, ground_truth, out=out, quiet=quiet, **options)
+    return _predict_arrays(cube, model, ground_truth, out, quiet, **options)

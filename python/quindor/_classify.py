@@ -11,6 +11,7 @@ when given.
 
 import json
 import os
+import tempfile
 
 import numpy as np
 
@@ -26,9 +27,25 @@ def _option_text(value):
     return str(value)
 
 
+def _names_file(names, folder):
+    """`class_names` given as a dict of label to name, as the file
+    ``--class-names`` reads (one ``label,name`` a line) in `folder`."""
+    path = os.path.join(folder, "class_names.csv")
+    with open(path, "w", encoding="utf-8") as f:
+        for label, name in names.items():
+            if isinstance(label, bool) or not isinstance(label, (int, np.integer)):
+                raise ValueError(f"class_names: the label {label!r} is not a whole number")
+            name = str(name)
+            if "\n" in name or "\r" in name:
+                raise ValueError(f"class_names: the name of label {label} holds a line break")
+            f.write(f"{int(label)},{name}\n")
+    return path
+
+
 def _arguments(options, folder):
     """The command's words for the keyword arguments.  An array given for an
-    option that takes a file is written into `folder` first."""
+    option that takes a file, or a dict of class names, is written into
+    `folder` first."""
     words = []
     for key, value in options.items():
         if value is None or value is False:
@@ -37,6 +54,10 @@ def _arguments(options, folder):
         if value is True:
             words.append(flag)
             continue
+        if key == "class_names" and isinstance(value, dict):
+            value = _names_file(value, folder)
+        elif isinstance(value, (str, os.PathLike)) and key == "class_names":
+            value = os.fspath(value)
         if isinstance(value, np.ndarray):
             path = os.path.join(folder, key + ".qdr")
             if value.ndim == 2:
@@ -48,9 +69,10 @@ def _arguments(options, folder):
     return words
 
 
-def _words(options):
-    """The command's words for the keyword arguments that are no arrays."""
-    return _arguments({k: v for k, v in options.items() if not isinstance(v, np.ndarray)}, None)
+def _words(options, folder):
+    """The command's words for the keyword arguments that are no arrays (a
+    dict of class names is written into `folder`)."""
+    return _arguments({k: v for k, v in options.items() if not isinstance(v, np.ndarray)}, folder)
 
 
 def _arrays(value):
@@ -60,6 +82,59 @@ def _arrays(value):
     if isinstance(value, list) and value and all(isinstance(row, list) for row in value):
         return np.array(value)
     return value
+
+
+class Model:
+    """What a classification run fitted, to apply to other scenes with `predict`.
+
+    The bytes are those of the model file ``quindor classify --save-model``
+    writes and ``quindor predict --model`` reads.
+
+    Attributes
+    ----------
+    steps : list of str
+        The stages it runs, as ``--steps`` names them.
+    bands : int
+        The number of bands a cube must have.
+    wavelengths : list of float
+        The cube's wavelengths, where it had them.
+    classes : list of int
+        The class labels it gives.
+    """
+
+    def __init__(self, data):
+        data = bytes(data)
+        summary = _quindor.model_summary(data)   # ValueError for bytes that are no model
+        self._bytes = data
+        self.steps = summary["steps"]
+        self.bands = summary["bands"]
+        self.wavelengths = summary["wavelengths"]
+        self.classes = summary["classes"]
+
+    @classmethod
+    def load(cls, path):
+        """The model in the file `path` (written by ``--save-model`` or `save`)."""
+        with open(path, "rb") as f:
+            return cls(f.read())
+
+    def save(self, path):
+        """Writes the model file, as ``quindor classify --save-model`` does."""
+        tmp = os.fspath(path) + ".part"
+        with open(tmp, "wb") as f:
+            f.write(self._bytes)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+
+    def __bytes__(self):
+        return self._bytes
+
+    def __eq__(self, other):
+        return isinstance(other, Model) and other._bytes == self._bytes
+
+    def __repr__(self):
+        return (f"<Model {','.join(self.steps)}: {self.bands} bands, "
+                f"{len(self.classes)} classes>")
 
 
 class ClassifyResult:
@@ -72,22 +147,38 @@ class ClassifyResult:
         ``maps["svm"]``, ``maps["smoothing"]``.
     segmentation : numpy.ndarray or None
         The watershed segmentation.
+    train_mask : numpy.ndarray
+        bool ``(rows, columns)``: the training pixels (the first draw's
+        with ``repeat``); the labelled pixels outside it are the test pixels.
     accuracy : dict of str to dict
         Every stage's entry of accuracy.json without its name (``"oa"``,
         ``"aa"``, ``"kappa"``, ``"per_class"``, ``"seconds"``, ...).
     confusion : dict of str to numpy.ndarray
         Every stage's confusion matrix, as accuracy.json gives it.
+    spread : dict of str to dict
+        With ``repeat=N`` (N > 1), every class-map stage's figures over the
+        N training draws: ``spread["svm"]["oa"]`` is ``{"mean": ..., "sd":
+        ...}`` (sample standard deviation), likewise ``"aa"``, ``"kappa"``
+        and ``"per_class"`` by label; every draw's own figures are in
+        ``accuracy[stage]["draws"]``.  Empty without repeat.
     parameters : dict
         accuracy.json's ``parameters`` object: the settings the run used.
+    class_names : dict of int to str
+        The classes' names by label (``--class-names``, ``class_names=``
+        or the ground truth's own); empty when the classes have none.
     report : dict
         The whole of accuracy.json; its other top-level fields are also
         attributes (``res.training_pixels``).
+    model : Model or None
+        What the run fitted (with ``model=True`` or ``save_model=``), for `predict`.
     """
 
-    def __init__(self, report, maps, segmentation):
+    def __init__(self, report, maps, segmentation, train_mask=None, model=None):
         self.report = report
         self.maps = maps
         self.segmentation = segmentation
+        self.train_mask = train_mask
+        self.model = Model(model) if model is not None else None
         stages = report.get("stages", [])
         self.accuracy = {s["name"]: {k: v for k, v in s.items() if k != "name"}
                          for s in stages if "name" in s}
@@ -96,7 +187,11 @@ class ClassifyResult:
             confusion = {s["name"]: s["confusion"] for s in stages
                          if "name" in s and "confusion" in s}
         self.confusion = _arrays(confusion)
+        self.spread = {name: entry["spread"] for name, entry in self.accuracy.items()
+                       if "spread" in entry}
         self.parameters = report.get("parameters", {})
+        self.class_names = {int(c["label"]): c["name"] for c in report.get("classes", [])
+                            if "name" in c}
 
     def __getattr__(self, name):
         report = self.__dict__.get("report", {})
@@ -116,7 +211,8 @@ class ClassifyResult:
         return f"<ClassifyResult {figures}>"
 
 
-def classify(cube, ground_truth, out=None, quiet=False, **options):
+def classify(cube, ground_truth, out=None, quiet=False, model=False, _metadata=None,
+             **options):
     """The spectral-spatial classification workflow of ``quindor classify``.
 
     Parameters
@@ -126,16 +222,22 @@ def classify(cube, ground_truth, out=None, quiet=False, **options):
     ground_truth : array_like
         ``(rows, columns)`` classes 1..C, 0 for unlabelled.
     out : str or os.PathLike, optional
-        Folder for the run's pictures, maps and accuracy files; by default
-        the run writes no file.
+        Folder for the run's pictures, maps and accuracy files, listed in its
+        run.json; the files an earlier run's run.json there lists are
+        removed first.  By default the run writes no file.
     quiet : bool, optional
         Drop the console lines of the run.
+    model : bool, optional
+        Keep what the run fitted as ``res.model`` (it costs the profile's
+        work once more); ``save_model="file"`` writes it too.
     **options
         Every option of the command, by its name with ``_`` for ``-``:
-        ``train`` (0.05, "5%" or a count), ``seed``, ``steps`` (a list or
+        ``train`` (0.05, "5%" or a count), ``train_min``, ``seed``,
+        ``repeat``, ``steps`` (a list or
         "a,b"), ``denoise``, ``denoise_factor``, ``profile``, ``smooth``,
         ``svm_c``, ``svm_gamma``, ``svm_grid=True``, ``watershed_on``,
-        ``map_format``, ...
+        ``map_format``, ``class_names`` (a dict of label to name, or the
+        path of a ``label,name`` file), ...
         A list is joined with commas; ``True`` gives a flag alone; ``None``
         and ``False`` leave the option out; ``train_map`` may be an array.
 
@@ -156,12 +258,53 @@ def classify(cube, ground_truth, out=None, quiet=False, **options):
         `out` cannot be written.
     """
     train_map = options.get("train_map")
-    words = ["<array>", "<array>"] + (["--out", os.fspath(out)] if out is not None else []) + \
-        _words(options)
-    if isinstance(train_map, np.ndarray):
-        words += ["--train-map", "<array>"]
-    else:
-        train_map = None
+    with tempfile.TemporaryDirectory(prefix="quindor-classify-") as folder:
+        # The names file is read with the options, before the run starts.
+        words = ["<array>", "<array>"] + (["--out", os.fspath(out)] if out is not None else []) + \
+            _words(options, folder)
+        if isinstance(train_map, np.ndarray):
+            words += ["--train-map", "<array>"]
+        else:
+            train_map = None
+        with console(quiet):
+            found = _quindor.classify(cube, ground_truth, words, train_map, out is not None,
+                                      _metadata, bool(model))
+    return ClassifyResult(json.loads(found["report"]), found["maps"], found["segmentation"],
+                          found["train_mask"], found["model"])
+
+
+def predict(cube, model, ground_truth=None, out=None, quiet=False, _metadata=None, **options):
+    """A fitted chain applied to a scene, as ``quindor predict`` does.
+
+    Parameters
+    ----------
+    cube : array_like
+        ``(rows, columns, bands)``, with the model's bands.
+    model : Model or str or os.PathLike
+        ``res.model`` of a classify run, or a model file.
+    ground_truth : array_like, optional
+        ``(rows, columns)``: with it, every labelled pixel is a test pixel
+        and the result has the accuracy.
+    out : str or os.PathLike, optional
+        Folder for the maps and pictures; by default no file is written.
+    quiet : bool, optional
+        Drop the console lines of the run.
+    **options
+        ``map_format``, ``picture_scale``.
+
+    Returns
+    -------
+    ClassifyResult
+        The maps by stage name, and the accuracy with a ground truth.
+    """
+    if not isinstance(model, Model):
+        model = Model.load(model)
+    name = "<memory>"
+    words = ["<array>", "--model", name] + \
+        (["--out", os.fspath(out)] if out is not None else []) + _words(options, None)
+    if ground_truth is not None:
+        ground_truth = np.asarray(ground_truth)
     with console(quiet):
-        found = _quindor.classify(cube, ground_truth, words, train_map, out is not None)
+        found = _quindor.predict(cube, bytes(model), ground_truth, words, out is not None,
+                                 _metadata)
     return ClassifyResult(json.loads(found["report"]), found["maps"], found["segmentation"])

@@ -1,6 +1,7 @@
-"""`quindor classify CUBE GT --dask SCHEDULER | local:N ...`: the quindor
-program hands such a run to this module (python3 -m quindor.dask) with the
-same words.  It connects to the scheduler, or starts N local worker
+"""`quindor classify CUBE GT --dask SCHEDULER | local:N ...` (and `quindor
+predict CUBE --model MODEL --dask ...`, its words led by "predict"): the
+quindor program hands such a run to this module (python3 -m quindor.dask)
+with the same words.  It connects to the scheduler, or starts N local worker
 processes, prints the dashboard's address, and runs quindor.dask's chain
 with Dask's progress bar; maps and accuracy files go to --out as the
 single-process command writes them.
@@ -50,6 +51,10 @@ class _Interrupted(KeyboardInterrupt):
 
 
 def _interrupt(number, frame):
+    # Silenced before the unwinding starts: leaving the client's block
+    # closes it while tasks are still pending, and the event loop logs
+    # what it drops then as tracebacks.
+    logging.disable(logging.CRITICAL)
     raise _Interrupted(number)
 
 
@@ -88,9 +93,37 @@ def main(words):
 def _out_folder(words):
     """--out as the command reads it (an interrupted run got past that)."""
     try:
+        if words[:1] == ["predict"]:
+            return _Model.words_out(words[1:])
         return parse_options(words).out
     except Exception:
-        return "classify-output"
+        return "predict-output" if words[:1] == ["predict"] else "classify-output"
+
+
+class _Model:
+    """`quindor predict CUBE --model MODEL ...`: the model file read, and the
+    options its words make."""
+
+    @staticmethod
+    def read(words):
+        from ._blocks import Model
+        from ._classify import Model as Saved
+        path = None
+        for i, word in enumerate(words[:-1]):
+            if word == "--model":
+                path = words[i + 1]
+        if path is None:
+            raise ValueError("--model is required")
+        try:
+            fitted = Model(bytes(Saved.load(path)))
+        except ValueError as e:
+            # A model that cannot be used fails the run (status 1), as in one process.
+            raise RuntimeError(str(e).replace("the model", path, 1)) from None
+        return fitted, fitted.options(words)
+
+    @staticmethod
+    def words_out(words):
+        return _Model.read(words)[1].out
 
 
 def _written_since(folder, began):
@@ -110,11 +143,18 @@ def _written_since(folder, began):
 
 def _run(where, rest, started):
     try:
-        options = parse_options(rest)                # the command's own refusals first
-        try:
-            truth = open_file(options.ground_truth, plane=True)[:, :]
-        except (OSError, ValueError):
-            truth = load_map(options.ground_truth)
+        fitted = None
+        if rest[:1] == ["predict"]:
+            fitted, options = _Model.read(rest[1:])   # the command's refusals, the model's checks
+        else:
+            options = parse_options(rest)            # the command's own refusals first
+        if fitted is not None and not options.ground_truth:
+            truth = None
+        else:
+            try:
+                truth = open_file(options.ground_truth, plane=True)[:, :]
+            except (OSError, ValueError):
+                truth = load_map(options.ground_truth)
         try:
             open_file(options.cube)
             cube = options.cube                      # read lazily, block by block
@@ -136,7 +176,7 @@ def _run(where, rest, started):
         with client:
             print(f"Dask dashboard: {client.dashboard_link}", flush=True)
             classify_words(cube, truth, options, progress=True,
-                           executor=executor(client, where))
+                           executor=executor(client, where), model=fitted)
         if cluster is not None:
             cluster.close()
     except ValueError as e:

@@ -39,13 +39,36 @@ from ._lazy_files import row_chunk
 BLOCK_BYTES = _dask_cluster.LARGEST_BLOCK
 
 
+# Where a scratch folder goes when its files fit in memory (tmpfs).
+MEMORY_FOLDER = "/dev/shm"
+
+
+def _memory_folder(room):
+    """MEMORY_FOLDER when `room` bytes fit in it and in the memory
+    available twice over, else None (the system's temporary folder)."""
+    if room <= 0 or not os.path.isdir(MEMORY_FOLDER) or not os.access(MEMORY_FOLDER, os.W_OK):
+        return None
+    try:
+        found = os.statvfs(MEMORY_FOLDER)
+        with open("/proc/meminfo", encoding="ascii") as f:
+            available = next(int(line.split()[1]) * 1024 for line in f
+                             if line.startswith("MemAvailable:"))
+    except (OSError, StopIteration, ValueError):
+        return None
+    return MEMORY_FOLDER if min(found.f_bavail * found.f_frsize, available) >= 2 * room else None
+
+
 @contextlib.contextmanager
-def scratch_folder(folder=None):
+def scratch_folder(folder=None, room=0):
+    """`folder`, or a temporary one removed afterwards: in memory when the
+    `room` bytes its files take fit there twice over, since a cube's worth
+    of new pages written to disk may take seconds while the system's
+    writeback catches up; else in the system's temporary folder."""
     if folder is not None:
         os.makedirs(folder, exist_ok=True)
         yield folder
         return
-    made = tempfile.mkdtemp(prefix="quindor-dask-")
+    made = tempfile.mkdtemp(prefix="quindor-dask-", dir=_memory_folder(room))
     try:
         yield made
     finally:
@@ -87,10 +110,10 @@ def _fold(total, partials):
     return _blocks.pca_fold(total, partials)
 
 
-def _profile_plane(scores, rows, columns, component, elements, t):
+def _profile_plane(scores, rows, columns, component, elements, t, minimum=None):
     plane = np.ascontiguousarray(scores[:, component]).reshape(rows, columns)
     # float32 holds the shifted plane exactly (it is a float difference, widened).
-    return _blocks.profile_plane(plane, elements, t).astype(np.float32)
+    return _blocks.profile_plane(plane, elements, t, minimum).astype(np.float32)
 
 
 class Chain:
@@ -113,6 +136,7 @@ class Chain:
         # (smallest, largest) sample of arrays already passed over, by
         # their Dask name: a pass over the cube is saved where it is known.
         self.ranges = {}
+        self._plugin_threads = None
 
     def compute(self, *collections):
         with warnings.catch_warnings():
@@ -139,6 +163,17 @@ class Chain:
                 self.counted[0] += 1
                 self.counted[1] += len(dask.base.collections_to_dsk(collections))
             return tuple(client.gather(futures))
+
+    def plugin_threads(self):
+        """The fewest threads a worker gives each plug-in call (1 without a client)."""
+        if self._plugin_threads is None:
+            try:
+                from distributed import get_client
+                found = get_client().run(_dask_cluster._plugin_threads)
+            except (ImportError, ValueError):
+                found = {}
+            self._plugin_threads = max(1, min(found.values())) if found else 1
+        return self._plugin_threads
 
     def progress_line(self):
         """One line for the computations since the last one (in a log), or None."""
@@ -170,10 +205,7 @@ class Chain:
     def denoise(self, cube, stages=None, threshold=None, scale=1.0):
         """Band chunks denoised; the plug-in is given `threshold` (a text)
         on the cube multiplied by `scale`."""
-        values = _fields("denoising", [stages, threshold])
-        for text, (width, _) in zip(values, _parameters("denoising")):
-            if len(text.encode()) > width:
-                raise ValueError(f'"{text}" does not fit the {width}-byte field')
+        values = checked_fields("denoising", [stages, threshold])
         rows, columns, _ = cube.shape
         per_chunk = max(1, self.block_bytes // max(1, rows * columns * 8))
         chunks = cube.rechunk({0: -1, 1: -1, 2: per_chunk})
@@ -229,6 +261,23 @@ class Chain:
                 planes.append(dask.delayed(_profile_plane)(scores, rows, columns, j, elements, t))
         return planes, low
 
+    def fitted_profile_planes(self, cube, fit):
+        """The profile planes as `profile_planes` gives them, made with a
+        model's fitted shift, means, axes and plane shifts (`_blocks.Model.profile`)
+        instead of the cube's own; and the fitted shift."""
+        rows, columns, _ = cube.shape
+        flat = self.pixel_blocks(cube)
+        pcas, elements = fit["pcas"], list(fit["elements"])
+        scores = flat.map_blocks(_kernel("pca_scores"), fit["shift"], fit["means"], fit["axes"],
+                                 pcas, dtype=np.float32, chunks=(flat.chunks[0], (pcas,)))
+        scores = scores.rechunk({0: -1}).to_delayed().ravel()[0]
+        minimums = fit["plane_minimums"]
+        per_component = 2 * len(elements) + 1
+        planes = [dask.delayed(_profile_plane)(scores, rows, columns, j, elements, t,
+                                               minimums[j * per_component + t])
+                  for j in range(pcas) for t in range(per_component)]
+        return planes, fit["shift"]
+
     def profile(self, cube, components=None, openings=None, radii=None):
         planes, low = self.profile_planes(cube, components, openings, radii)
         return self.features(cube, planes, low)
@@ -266,3 +315,273 @@ class Chain:
         labels = da.from_delayed(dask.delayed(_kernel("watershed_labels"))(whole), relief.shape,
                                  np.uint32)
         return labels, relief
+
+
+# ---- the workflow's steps on files ------------------------------------------
+#
+# The classification workflow reads its cubes from files (the cube, the
+# denoised cube, the score and profile planes), each task reading its own
+# block band after band, as a band-sequential file holds it: a row block or
+# a pixel range is then one run per band, never transposed, and the kernels
+# take such blocks as they are.  Each step is one computation whose tasks
+# read from and write to the files themselves, so nothing cube-sized moves
+# between workers and no task waits for another's block.
+
+def _spans(count, step):
+    return [(first, min(count, first + step)) for first in range(0, count, step)]
+
+
+def _survey_bands(reader, b0, b1, noise, shown):
+    """One band chunk's extremes, its non-finite samples, its bands' noise
+    levels (when `noise`) and the planes of the `shown` bands it holds."""
+    rows, columns, _ = reader.shape
+    chunk = reader.band_rows(0, rows, b0, b1)
+    low, high, bad = _blocks.block_extremes(chunk)
+    found = {"low": low, "high": high, "bad": bad, "bad_pixels": None,
+             "levels": None, "planes": {b: chunk[b - b0].copy() for b in shown if b0 <= b < b1}}
+    if bad:
+        found["bad_pixels"] = (~np.isfinite(chunk)).any(axis=0)
+    elif noise:
+        found["levels"] = _blocks.noise_levels_bands(chunk)
+    return found
+
+
+def _band_levels(reader, b0, b1):
+    rows = reader.shape[0]
+    return _blocks.noise_levels_bands(reader.band_rows(0, rows, b0, b1))
+
+
+def _denoise_bands(reader, b0, b1, values, scale, target):
+    """Bands b0..b1 denoised into the same bands of `target`; their extremes."""
+    rows = reader.shape[0]
+    # The chunk read and the plug-in's result are the task's own: each is
+    # scaled where it lies, and two are held at a time at most.
+    chunk = reader.band_rows(0, rows, b0, b1)
+    _blocks.scale_in_place(chunk, scale, False)
+    denoised = _run("denoising", chunk.transpose(1, 2, 0), values, quiet=True)["cube"]
+    del chunk
+    back = np.ascontiguousarray(denoised.transpose(2, 0, 1))
+    _blocks.scale_in_place(back, scale, True)
+    target.write_band_pixels(0, b0, back.reshape(b1 - b0, -1))
+    return _blocks.block_extremes(back)[:2]
+
+
+def _band_totals(reader, b0, b1, shift):
+    rows, columns, _ = reader.shape
+    return _blocks.pca_band_totals(reader.band_pixels(0, rows * columns, b0, b1), shift)
+
+
+def _scatter_pixels(reader, p0, p1, shift, means):
+    return _blocks.pca_scatter_bands(reader.band_pixels(p0, p1, 0, reader.shape[2]), shift, means)
+
+
+def _scores_to_file(reader, p0, p1, shift, means, axes, pcas, target):
+    block = reader.band_pixels(p0, p1, 0, reader.shape[2])
+    target.write_band_pixels(p0, 0, _blocks.pca_score_planes(block, shift, means, axes, pcas))
+
+
+def _means(totals, pixels):
+    return _blocks.pca_means(np.concatenate(totals), pixels)
+
+
+def _profile_to_file(scores, component, elements, ts, target, first, written=()):
+    """Planes ts of component `component`'s profile into bands first.. of
+    `target`, once the score tasks `written` are done."""
+    rows, columns = scores.shape[:2]
+    plane = scores.band_pixels(0, rows * columns, component, component + 1,
+                               np.float32).reshape(rows, columns)
+    planes = _blocks.profile_planes(plane, elements, ts)
+    target.write_band_pixels(0, first, planes.reshape(len(ts), -1))
+
+
+class RowSource:
+    """Row blocks of a stage's cube as (bands, rows, columns) float64: a cube
+    file's bands, or the features (the denoised cube's samples less its
+    smallest, then the profile planes, widened from float32)."""
+
+    def __init__(self, reader, shift=None, profile=None):
+        self.reader, self.shift, self.profile = reader, shift, profile
+        rows, columns, bands = reader.shape
+        self.shape = (rows, columns, bands + (profile.shape[2] if profile is not None else 0))
+
+    def block(self, r0, r1):
+        bands = self.reader.shape[2]
+        cube = self.reader.band_rows(r0, r1, 0, bands)
+        if self.shift is None and self.profile is None:
+            return cube
+        out = np.empty((self.shape[2],) + cube.shape[1:])
+        # The plug-in's entry bands: each sample less the smallest, in double.
+        np.subtract(cube, self.shift, out=out[:bands])
+        del cube
+        if self.profile is not None:
+            out[bands:] = self.profile.band_rows(r0, r1, 0, self.profile.shape[2], np.float32)
+        return out
+
+
+def _gather_rows(source, rows, columns):
+    """The features of pixels (rows[i], columns[i]), one row read at a time."""
+    found = np.empty((len(rows), source.shape[2]))
+    for row in np.unique(rows):
+        at = rows == row
+        found[at] = source.block(row, row + 1)[:, 0, columns[at]].T
+    return found
+
+
+def _predict_rows(source, r0, r1, classifier):
+    return classifier.predict_bands(source.block(r0, r1))
+
+
+def _block_range(source, r0, r1):
+    return _blocks.block_extremes(source.block(r0, r1))[:2]
+
+
+def _gradient_rows(source, r0, r1, low, high):
+    lo, hi = max(0, r0 - 1), min(source.shape[0], r1 + 1)
+    return _blocks.rcmg_band_rows(source.block(lo, hi), low, high, r0 - lo, r1 - r0)
+
+
+def _flood(parts):
+    """The stretched relief of the gradient's row blocks and its watershed."""
+    gradient = np.concatenate(parts, axis=0)
+    relief = _blocks.stretch_gradient(gradient, [_blocks.gradient_range(gradient)])
+    return _blocks.watershed_labels(relief), relief
+
+
+def _rows_per_task(chain, source):
+    return row_chunk(source.shape[1] * source.shape[2] * 8, source.shape[0], chain.block_bytes)
+
+
+def _bands_per_task(chain, shape):
+    return max(1, chain.block_bytes // max(1, shape[0] * shape[1] * 8))
+
+
+def survey(chain, reader, noise, shown):
+    """The cube's extremes, its non-finite samples (count, pixels, first
+    pixel), each band's noise level (when `noise`) and the `shown` bands'
+    planes, in one pass over band chunks."""
+    rows, columns, bands = reader.shape
+    found = chain.compute(*[dask.delayed(_survey_bands)(reader, b0, b1, noise, list(shown))
+                            for b0, b1 in _spans(bands, _bands_per_task(chain, reader.shape))])
+    bad_pixels = [f["bad_pixels"] for f in found if f["bad_pixels"] is not None]
+    union = np.logical_or.reduce(bad_pixels) if bad_pixels else None
+    planes = {b: p for f in found for b, p in f["planes"].items()}
+    return {"low": min(f["low"] for f in found), "high": max(f["high"] for f in found),
+            "bad": sum(f["bad"] for f in found),
+            "bad_pixels": int(union.sum()) if union is not None else 0,
+            "first": int(np.argmax(union.ravel())) if union is not None else 0,
+            "levels": (np.concatenate([f["levels"] for f in found]) if noise and union is None
+                       else None),
+            "planes": [planes[b] for b in shown]}
+
+
+def noise_levels(chain, reader):
+    bands = reader.shape[2]
+    levels = chain.compute(*[dask.delayed(_band_levels)(reader, b0, b1)
+                             for b0, b1 in _spans(bands, _bands_per_task(chain, reader.shape))])
+    return np.concatenate(levels)
+
+
+def denoise_file(chain, reader, values, scale, path):
+    """The cube's bands denoised into a BSQ file at `path`: (its reader, its extremes)."""
+    from ._lazy_files import envi_target
+    target = envi_target(path, reader.shape, np.float64)
+    # The plug-in shares a chunk's bands out among its threads: a whole
+    # number of bands for each where the blocks allow.
+    step, threads = _bands_per_task(chain, reader.shape), chain.plugin_threads()
+    step = step - step % threads if step >= threads else step
+    extremes = chain.compute(*[dask.delayed(_denoise_bands)(reader, b0, b1, values, scale, target)
+                               for b0, b1 in _spans(reader.shape[2], step)])
+    return target, (min(e[0] for e in extremes), max(e[1] for e in extremes))
+
+
+def profile_file(chain, reader, low, values, path, plane_tasks=1):
+    """The profile planes of a cube file whose smallest sample is `low`,
+    written band after band into a float32 BSQ file at `path`; its reader."""
+    from ._lazy_files import envi_target
+    rows, columns, bands = reader.shape
+    pixels = rows * columns
+    pcas, elements = _blocks.profile_settings(values, bands)
+    band_step = _bands_per_task(chain, reader.shape)
+    # The means and the scatter matrix's partial sums in one computation:
+    # the means are a task of their own, which every block's sums wait for.
+    means = dask.delayed(_means)([dask.delayed(_band_totals)(reader, b0, b1, low)
+                                  for b0, b1 in _spans(bands, band_step)], pixels)
+    chunk = _blocks.pca_chunk_pixels()
+    per_block = max(1, chain.block_bytes // (chunk * bands * 8)) * chunk
+    blocks = _spans(pixels, per_block)
+    means, *partials = chain.compute(means, *[dask.delayed(_scatter_pixels)(reader, p0, p1, low,
+                                                                             means)
+                                              for p0, p1 in blocks])
+    # Added chunk after chunk, block after block, as one process adds them
+    # (in one call: a call per block would start the threads each time).
+    total = _blocks.pca_fold(np.zeros(_blocks.pca_tile_size(bands)), np.concatenate(partials))
+    del partials
+    axes = _blocks.pca_axes(_blocks.pca_scatter(total, bands, pixels))
+    scores = envi_target(os.path.splitext(path)[0] + "-scores.img", (rows, columns, pcas),
+                         np.float32)
+    written = [dask.delayed(_scores_to_file)(reader, p0, p1, low, means, axes, pcas, scores)
+               for p0, p1 in blocks]
+    per_component = 2 * len(elements) + 1
+    target = envi_target(path, (rows, columns, pcas * per_component), np.float32)
+    # Several planes per task, computed side by side on the worker's threads
+    # (their times differ by tens of times, so more planes than threads
+    # balance better), as many as two blocks hold, in equal groups; once
+    # every score is written (in the same computation).
+    most = max(1, plane_tasks, 2 * chain.block_bytes // max(1, rows * columns * 4))
+    groups = -(-per_component // most)
+    cuts = [per_component * g // groups for g in range(groups + 1)]
+    chain.compute(*[dask.delayed(_profile_to_file)(scores, j, list(elements),
+                                                   list(range(t0, t1)), target,
+                                                   j * per_component + t0, written)
+                    for j in range(pcas) for t0, t1 in zip(cuts, cuts[1:])])
+    return target
+
+
+def classes_of(chain, source, classifier):
+    """The classifier's map of a RowSource, predicted row block by row block."""
+    model = dask.delayed(classifier, pure=True)
+    labels = chain.compute(*[dask.delayed(_predict_rows)(source, r0, r1, model)
+                             for r0, r1 in _spans(source.shape[0], _rows_per_task(chain, source))])
+    return np.concatenate(labels, axis=0)
+
+
+def gather(chain, source, ys, xs):
+    """The features of the pixels (ys[i], xs[i]), in that order."""
+    step = _rows_per_task(chain, source)
+    found = np.empty((len(ys), source.shape[2]))
+    spans = [(r0, r1, np.flatnonzero((ys >= r0) & (ys < r1)))
+             for r0, r1 in _spans(source.shape[0], step)]
+    spans = [s for s in spans if len(s[2])]
+    parts = chain.compute(*[dask.delayed(_gather_rows)(source, ys[at], xs[at]) for _, _, at in spans])
+    for (_, _, at), part in zip(spans, parts):
+        found[at] = part
+    return found
+
+
+def value_range(chain, source):
+    ranges = chain.compute(*[dask.delayed(_block_range)(source, r0, r1)
+                             for r0, r1 in _spans(source.shape[0], _rows_per_task(chain, source))])
+    return min(r[0] for r in ranges), max(r[1] for r in ranges)
+
+
+def segment(chain, source, low, high):
+    """(watershed labels, stretched gradient) of a RowSource whose extremes are low, high."""
+    step = _rows_per_task(chain, source)
+    parts = [dask.delayed(_gradient_rows)(source, r0, r1, low, high)
+             for r0, r1 in _spans(source.shape[0], step)]
+    (found,) = chain.compute(dask.delayed(_flood)(parts))
+    return found
+
+
+def checked_fields(name, given):
+    """The plug-in's field texts, the defaults for those not given; a text
+    longer than its field is refused."""
+    values = _fields(name, given)
+    for text, (width, _) in zip(values, _parameters(name)):
+        if len(text.encode()) > width:
+            raise ValueError(f'"{text}" does not fit the {width}-byte field')
+    return values
+
+
+def profile_values(fields):
+    return _fields("pcaprofile", list(fields))

@@ -10,21 +10,29 @@ worker processes inherit the affinity.  Any other value is a scheduler's
 address, whose workers keep their own settings.
 
 The block size comes from the workers: each thread of a worker holds a few
-blocks at once (a block read, its float64 copy, the features and what the
-classifier predicts from), and a worker pauses once its process nears its
+blocks at once, and a worker pauses once its process nears its
 memory limit, so the blocks are cut to a share of the smallest worker's
 room per thread.
 """
 
 import os
 
-# A block of at most this many bytes per task: larger ones gain nothing.
-LARGEST_BLOCK = 64 << 20
+# A block of at most this many bytes per task: larger ones gain nothing,
+# and the C library maps every allocation above 32 MiB afresh (its
+# largest threshold), so its pages would be faulted in and zeroed again
+# for every block.
+LARGEST_BLOCK = 24 << 20
 SMALLEST_BLOCK = 1 << 20
-# Blocks of one size a task holds at once, at most, and the share of its
-# memory limit a worker may fill before Dask spills (0.6) and pauses (0.8).
-BLOCKS_PER_THREAD = 8
+# Blocks of one size a task holds at once, at most (the denoising's: the
+# band chunk scaled, the plug-in's copy, the chunk scaled back, and room
+# for the plug-in's working rows), and the share of its memory limit a
+# worker may fill before Dask spills (0.6) and pauses (0.8).
+BLOCKS_PER_THREAD = 4
 MEMORY_SHARE = 0.5
+# Freed memory a local worker keeps for its next blocks (see local_cluster).
+TRIM_BYTES = 256 << 20
+# Allocations from this size up are mapped on their own (the C library's largest).
+MAPPED_BYTES = 32 << 20
 
 
 def thread_budget():
@@ -60,16 +68,37 @@ def parse_local(where):
     return workers, int(memory)
 
 
+def local_cluster(workers, memory=None, **settings):
+    """N local worker processes of one Dask thread each, limited to `memory`
+    bytes (or Dask's even share), sharing the run's threads among their
+    plug-in calls.
+
+    A worker takes its blocks from its heap and keeps up to TRIM_BYTES of
+    freed memory there rather than handing every freed block back to the
+    kernel (Dask's default keeps 64 KiB, and the C library maps larger
+    allocations on their own): the next block then takes the same pages
+    again instead of fresh ones, each faulted in and zeroed, which took
+    about as long as the work on the block.  The C library reads both
+    thresholds when the process starts, so they go in the environment the
+    workers are started with."""
+    import dask
+    from distributed import LocalCluster
+    plugin_threads = max(1, thread_budget() // workers)
+    with dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_":
+                          str(TRIM_BYTES),
+                          "distributed.nanny.pre-spawn-environ.MALLOC_MMAP_THRESHOLD_":
+                          str(MAPPED_BYTES)}):
+        return LocalCluster(n_workers=workers, threads_per_worker=1,
+                            memory_limit=memory if memory else "auto",
+                            env={"OMP_NUM_THREADS": str(plugin_threads)}, **settings)
+
+
 def connect(where):
     """(client, cluster or None) for a scheduler's address or local:N[:MEMORY]."""
-    from distributed import Client, LocalCluster
+    from distributed import Client
     if not where.startswith("local:"):
         return Client(where), None
-    workers, memory = parse_local(where)
-    plugin_threads = max(1, thread_budget() // workers)
-    cluster = LocalCluster(n_workers=workers, threads_per_worker=1,
-                           memory_limit=memory if memory else "auto",
-                           env={"OMP_NUM_THREADS": str(plugin_threads)})
+    cluster = local_cluster(*parse_local(where))
     return Client(cluster), cluster
 
 
@@ -96,7 +125,7 @@ def executor(client, where=None):
 
 def block_bytes(client=None):
     """The block size for the current workers (or `client`'s): a share of
-    the room the smallest worker has per thread, within 1 and 64 MB."""
+    the room the smallest worker has per thread, within 1 and 24 MiB."""
     if client is None:
         try:
             from distributed import get_client
@@ -114,3 +143,24 @@ def block_bytes(client=None):
     if not sizes:
         return LARGEST_BLOCK
     return int(max(SMALLEST_BLOCK, min(LARGEST_BLOCK, min(sizes))))
+
+
+def _trim():
+    import ctypes
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
+def release_memory(client=None):
+    """The freed memory the workers keep in their heaps handed back to the
+    system: once a run is over, what a worker holds is then what the block
+    size of the next run counts as taken (see local_cluster)."""
+    if client is None:
+        try:
+            from distributed import get_client
+            client = get_client()
+        except (ImportError, ValueError):
+            return
+    client.run(_trim)

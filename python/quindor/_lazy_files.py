@@ -113,7 +113,9 @@ class MappedCube:
         """Each contiguous run of the block from the file (pread) or into it
         (pwrite).  Not mapped: pages of a mapping would count against a
         worker's memory for as long as the mapping lives."""
-        _, spans = self._spans(file_key)
+        self._move(self._spans(file_key)[1], block, writing)
+
+    def _move(self, spans, block, writing):
         flat = block.reshape(-1).view(np.uint8)
         item = self.dtype_on_disk.itemsize
         move = os.pwritev if writing else os.preadv
@@ -150,7 +152,7 @@ class MappedCube:
         block = self._read(file_key).transpose(axes)
         if self.plane:
             return label_block(block[:, :, 0], self.path)
-        return block.astype(np.float64)
+        return block.astype(np.float64, copy=False)
 
     def __setitem__(self, key, value):
         file_key, axes = self._file_key(key)
@@ -158,6 +160,49 @@ class MappedCube:
         if value.ndim == 2:
             value = value[:, :, None]
         self._write(file_key, value.transpose(np.argsort(axes)))
+
+
+    def _band_runs(self, b0, b1, p0, p1):
+        """The runs of pixels p0..p1 (row-major) of bands b0..b1 in a BSQ file."""
+        item, pixels = self.dtype_on_disk.itemsize, self.extents["rows"] * self.extents["columns"]
+        n = p1 - p0
+        return [((b - b0) * n, self.offset + (b * pixels + p0) * item, n) for b in range(b0, b1)
+                if n > 0]
+
+    def band_pixels(self, p0, p1, b0, b1, dtype=np.float64):
+        """Pixels p0..p1 (row-major) of bands b0..b1 as (bands, pixels),
+        band after band: a BSQ file's own order, read in one run per band."""
+        columns = self.extents["columns"]
+        if self.interleave != "bsq":
+            r0, r1 = p0 // columns, -(-p1 // columns)
+            block = self.band_rows(r0, r1, b0, b1, dtype).reshape(b1 - b0, -1)
+            return np.ascontiguousarray(block[:, p0 - r0 * columns:p1 - r0 * columns])
+        block = np.empty((b1 - b0, p1 - p0), self.dtype_on_disk)
+        self._move(self._band_runs(b0, b1, p0, p1), block, writing=False)
+        return np.ascontiguousarray(block, dtype)
+
+    def band_rows(self, r0, r1, b0, b1, dtype=np.float64):
+        """Rows r0..r1 of bands b0..b1 as (bands, rows, columns)."""
+        columns = self.extents["columns"]
+        if self.interleave == "bsq":
+            return self.band_pixels(r0 * columns, r1 * columns, b0, b1, dtype).reshape(
+                b1 - b0, r1 - r0, columns)
+        order = _AXES[self.interleave]
+        named = {"rows": slice(r0, r1), "columns": slice(None), "bands": slice(b0, b1)}
+        block = self._read(tuple(named[a] for a in order))
+        return np.ascontiguousarray(
+            block.transpose([order.index(a) for a in ("bands", "rows", "columns")]), dtype)
+
+    def write_band_pixels(self, p0, b0, block):
+        """(bands, pixels) samples into pixels p0.. of bands b0.. of a BSQ file."""
+        block = np.ascontiguousarray(block, self.dtype_on_disk)
+        bands, n = block.shape[0], block.size // max(1, block.shape[0])
+        self._move(self._band_runs(b0, b0 + bands, p0, p0 + n), block, writing=True)
+
+
+def band_sequential(reader):
+    """Whether `reader` holds a cube band after band (BSQ ENVI or raw)."""
+    return isinstance(reader, MappedCube) and reader.interleave == "bsq" and not reader.plane
 
 
 def label_block(block, what):
@@ -205,6 +250,16 @@ class GdalRaster:
         self.shape = (rows, columns) if plane else (rows, columns, bands)
         self.dtype = np.dtype(np.uint32 if plane else np.float64)
         self.ndim = len(self.shape)
+
+    def band_rows(self, r0, r1, b0, b1, dtype=np.float64):
+        """Rows r0..r1 of bands b0..b1 as (bands, rows, columns)."""
+        return np.ascontiguousarray(self[r0:r1, :, b0:b1].transpose(2, 0, 1), dtype)
+
+    def band_pixels(self, p0, p1, b0, b1, dtype=np.float64):
+        columns = self.shape[1]
+        r0, r1 = p0 // columns, -(-p1 // columns)
+        block = self.band_rows(r0, r1, b0, b1, dtype).reshape(b1 - b0, -1)
+        return np.ascontiguousarray(block[:, p0 - r0 * columns:p1 - r0 * columns])
 
     def __getitem__(self, key):
         from osgeo import gdal
@@ -304,9 +359,37 @@ def envi_target(path, shape, dtype):
     bands = shape[2] if len(shape) == 3 else 1
     dtype = np.dtype(dtype).newbyteorder("<")
     write_envi_header(path, rows, columns, bands, dtype)
+    size = rows * columns * bands * dtype.itemsize
     with open(path, "wb") as f:
-        f.truncate(rows * columns * bands * dtype.itemsize)
+        f.truncate(size)
+        _reserve(f.fileno(), size)
     return MappedCube(path, rows, columns, bands, dtype, "bsq", 0, plane=False)
+
+
+# statfs's f_type of a file system in memory, where reserving blocks only
+# zeroes pages that the writes would fill anyway (0.5 s for 1.6 GB).
+_TMPFS = 0x01021994
+
+
+def _reserve(descriptor, size):
+    """The file's blocks allocated at once where the file system is on a
+    disk and can (Linux's fallocate): blocks written into a sparse file are
+    allocated one page at a time, which made writing a 1.6 GB cube about
+    five times slower.  Elsewhere the file stays sparse (glibc's
+    posix_fallocate would write it through instead)."""
+    if size <= 0:
+        return
+    try:
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        found = ctypes.create_string_buffer(256)   # struct statfs, f_type first
+        if libc.fstatfs(ctypes.c_int(descriptor), found) == 0 and \
+                ctypes.c_long.from_buffer(found).value == _TMPFS:
+            return
+        libc.fallocate(ctypes.c_int(descriptor), ctypes.c_int(0), ctypes.c_long(0),
+                       ctypes.c_long(size))
+    except (OSError, AttributeError):
+        pass
 
 
 # ---- lazy arrays over the files ---------------------------------------------

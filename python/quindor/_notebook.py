@@ -30,8 +30,8 @@ def _table(header, rows):
     return f'<table class="quindor"><thead><tr>{head}</tr></thead><tbody>{body}</tbody></table>'
 
 
-def _png(labels):
-    data = _quindor.class_map_png(np.asarray(labels, np.uint32))
+def _png(labels, names):
+    data = _quindor.class_map_png(np.asarray(labels, np.uint32), 0, names)
     return "data:image/png;base64," + base64.b64encode(data).decode("ascii")
 
 
@@ -46,12 +46,13 @@ def result_html(result):
                               _figure(a.get("kappa"), percent=False),
                               f"{a['seconds']:.3f}" if isinstance(a.get("seconds"), float) else "-"]
                              for name, a in stages]))
+    names = dict(getattr(result, "class_names", {}))
     maps = dict(result.maps)
     if maps:
         parts.append("<h4>Class maps</h4><div style=\"display:flex;flex-wrap:wrap;gap:1em\">")
         for name, labels in maps.items():
             values = getattr(labels, "values", labels)
-            parts.append(f'<figure style="margin:0"><img src="{_png(values)}" '
+            parts.append(f'<figure style="margin:0"><img src="{_png(values, names)}" '
                          f'alt="{html.escape(name)} class map" style="width:420px;max-width:100%">'
                          f"<figcaption>{html.escape(name)}</figcaption></figure>")
         parts.append("</div>")
@@ -64,8 +65,9 @@ def result_html(result):
             else list(range(1, matrix.shape[0] + 1))
         columns = rows + [0] if matrix.shape[1] == len(rows) + 1 else rows[:matrix.shape[1]]
         parts.append(f"<h4>Confusion: {html.escape(name)} (rows reference, columns predicted)</h4>")
-        parts.append(_table([""] + columns, [[r] + list(map(int, row))
-                                             for r, row in zip(rows, matrix)]))
+        parts.append(_table([""] + columns,
+                            [[f"{r} {names[r]}" if r in names else r] + list(map(int, row))
+                             for r, row in zip(rows, matrix)]))
     parts.append("</div>")
     return "".join(parts)
 

@@ -288,6 +288,13 @@ def dask_watershed(array):
     return Chain().watershed(_cube(array).data)
 
 
+def dask_predict(cube, model, ground_truth, out, quiet, **options):
+    from ._dask_workflow import predict
+    return predict(_cube(cube).data, model,
+                   None if ground_truth is None else values_of(ground_truth), out=out,
+                   quiet=quiet, **options)
+
+
 def dask_classify(cube, ground_truth, out, quiet, **options):
     from ._dask_workflow import classify
     from ._notebook import task_bar
@@ -346,6 +353,20 @@ def like_profile(values, template, components, openings, radii):
     return like_cube(values, template, band=np.asarray(names, dtype=object), extra_bands=added)
 
 
+def default_class_names(ground_truth, options):
+    """The options with ``class_names`` from a ground-truth DataArray's
+    ``class_names`` attribute (the name at index k is label k's), when none
+    is given: the labels the map holds, as a GeoTIFF or ENVI ground truth
+    gives them on the command line."""
+    names = ground_truth.attrs.get("class_names") if isinstance(ground_truth, xr.DataArray) \
+        else None
+    if options.get("class_names") is not None or not names:
+        return options
+    present = set(int(v) for v in np.unique(np.asarray(ground_truth.values)))
+    given = {k: str(n) for k, n in enumerate(names) if k and str(n).strip() and k in present}
+    return dict(options, class_names=given) if given else options
+
+
 def like_result(result, cube, ground_truth, out, options):
     """A classification's maps as DataArrays with the input's coordinates and
     the ground truth's class names, and its map files georeferenced."""
@@ -373,7 +394,7 @@ def _georeference_maps(folder, extension, result, template, ground_truth):
     spatial = {k: v for k, v in metadata_of(template).items() if k in ("transform", "crs")}
     names = ground_truth.attrs.get("class_names") if isinstance(ground_truth, xr.DataArray) \
         else None
-    for name in list(result.maps) + ["segmentation"]:
+    for name in list(result.maps) + ["segmentation", "train", "test"]:
         path = os.path.join(folder, f"{name}.{extension}")
         if not os.path.isfile(path):
             continue

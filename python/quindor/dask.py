@@ -34,10 +34,11 @@ import dask.array as da
 
 from ._dask_chain import Chain
 from ._dask_workflow import classify as _classify
+from ._dask_workflow import predict as _predict
 from . import _units
 from ._lazy_files import open_cube as open, open_map, save
 
-__all__ = ["open", "open_map", "save", "denoise", "profile", "watershed", "classify"]
+__all__ = ["open", "open_map", "save", "denoise", "profile", "watershed", "classify", "predict"]
 
 
 def denoise(cube, stages=None, threshold=None):
@@ -137,8 +138,10 @@ def classify(cube, ground_truth, out=None, quiet=False, progress=False, scratch=
         ``(rows, columns)`` classes 1..C, 0 for unlabelled (plane-sized, so
         it is read whole).
     out : str or os.PathLike, optional
-        Folder for the maps, pictures and accuracy files; by default none
-        is written (the result comes back from memory).
+        Folder for the maps, pictures and accuracy files, listed in its
+        run.json (the files an earlier run's run.json there lists are
+        removed first); by default none is written (the result comes back
+        from memory).
     quiet : bool, optional
         Drop the run's console lines.
     progress : bool, optional
@@ -149,7 +152,7 @@ def classify(cube, ground_truth, out=None, quiet=False, progress=False, scratch=
         one.  On a cluster it must be reachable by every worker.
     block_bytes : int, optional
         About how many bytes of samples one task reads; by default a share
-        of the smallest worker's memory limit per thread (at most 64 MB),
+        of the smallest worker's memory limit per thread (at most 24 MiB),
         so that a worker holding a few blocks per thread does not pause.
     **options
         Every option of ``quindor classify``, as for `quindor.classify`.
@@ -172,6 +175,49 @@ def classify(cube, ground_truth, out=None, quiet=False, progress=False, scratch=
         A file cannot be read or written.
     """
     return _classify(cube, ground_truth, out, quiet, progress, scratch, block_bytes, **options)
+
+
+def predict(cube, model, ground_truth=None, out=None, quiet=False, progress=False, scratch=None,
+            block_bytes=None, **options):
+    """A model fitted by `quindor.classify` applied on Dask, as `quindor.predict`.
+
+    The same plan as `classify` walks, with the model's threshold, profile
+    shifts, means and axes and classifiers: a model fitted on one tile in
+    memory classifies a whole flight line block by block, and on the
+    model's own scene the maps are the single process's, bit for bit.
+
+    Parameters
+    ----------
+    cube : str, os.PathLike or array_like
+        A file `open` reads, or a ``(rows, columns, bands)`` (dask) array,
+        with the model's bands.
+    model : quindor.Model, str or os.PathLike
+        ``res.model`` of ``quindor.classify(..., model=True)``, or a model file.
+    ground_truth : array_like, optional
+        With it, every labelled pixel is a test pixel and the result has
+        the accuracy.
+    out, quiet, progress, scratch, block_bytes
+        As for `classify`.
+    **options
+        ``map_format``, ``picture_scale``.
+
+    Returns
+    -------
+    quindor.ClassifyResult
+        The maps by stage name; the accuracy with a ground truth.
+
+    Raises
+    ------
+    ValueError
+        A cube whose bands are not the model's; bytes that are no model;
+        wrong dimensions; NaN or infinite samples.
+    RuntimeError
+        A stage failed, or the ground truth holds a class the model lacks.
+    OSError
+        A file cannot be read or written.
+    """
+    return _predict(cube, model, ground_truth, out, quiet, progress, scratch, block_bytes,
+                    **options)
 
 
 if __name__ == "__main__":

@@ -269,3 +269,31 @@ def test_mat_files_name_their_variable_after_what_they_hold(tmp_path):
             quindor.load(f"{tmp_path / path}:Quindor")
     with pytest.raises(OSError, match="is no MAT variable name"):
         quindor.save(str(tmp_path / "bad.mat") + ":2nd", cube)
+
+
+def test_classify_takes_class_names_as_a_dict_or_a_file(tmp_path):
+    cube, truth = make_scene()
+    options = dict(train=0.2, seed=2, steps="baseline,svm", quiet=True)
+    res = quindor.classify(cube, truth, class_names={1: "water", 3: "Ma\u00efs, grain"},
+                           **options)
+    assert res.class_names == {1: "water", 3: "Ma\u00efs, grain"}
+    assert [c.get("name") for c in res.classes] == ["water", None, "Ma\u00efs, grain", None]
+    assert res.parameters["class_names"] == {"1": "water", "3": "Ma\u00efs, grain"}
+    # Per class: producer's accuracy (per_class), user's accuracy and F1;
+    # McNemar's test between the two class maps.
+    svm = res.accuracy["svm"]
+    assert svm["users"].keys() == svm["f1"].keys() == svm["per_class"].keys() == {"1", "2", "3", "4"}
+    for label, f1 in svm["f1"].items():
+        p, u = svm["per_class"][label], svm["users"][label]
+        assert f1 == pytest.approx(2 * p * u / (p + u), abs=2e-6)
+    (test,) = res.mcnemar
+    assert (test["first"], test["second"]) == ("baseline", "svm")
+    assert 0 <= test["p"] <= 1
+    names = tmp_path / "names.csv"
+    names.write_text("2,soil\n", encoding="utf-8")
+    assert quindor.classify(cube, truth, class_names=names, **options).class_names == {2: "soil"}
+    names.write_text("2,soil\nroad\n", encoding="utf-8")
+    with pytest.raises(ValueError, match="line 2: \"road\" is not label,name"):
+        quindor.classify(cube, truth, class_names=names, **options)
+    with pytest.raises(ValueError, match="the label 'x' is not a whole number"):
+        quindor.classify(cube, truth, class_names={"x": "road"}, **options)

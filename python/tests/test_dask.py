@@ -73,33 +73,28 @@ def client(tmp_path):
                     reason="sanitized worker processes exceed any memory limit below the cube")
 def test_chain_with_a_worker_killed_under_memory_limits_gives_the_single_process_bits(
         scene, client, tmp_path):
-    """Every worker may hold less than a third of the cube; once the first
-    profile plane is made, held or being written by a worker, that worker is
-    killed, so its results and running tasks are lost and Dask must compute
-    them again."""
+    """Every worker may hold less than a third of the cube; once a worker is
+    making profile planes (writing them into the scratch file), it is
+    killed, so its running task and what it held are lost and Dask must
+    compute them again: the planes it may have half written are written
+    again whole."""
     path, truth, reference = scene
     pids = client.run(os.getpid)
     killed = []
 
-    def kill_a_worker_holding_a_plane():
+    def kill_a_worker_making_planes():
         deadline = time.monotonic() + 200
         while time.monotonic() < deadline and not killed:
-            # A plane lives in memory only until it is written to the
-            # scratch file, which can be quicker than this loop looks: the
-            # worker making one or writing one counts as holding it too.
             held = client.run_on_scheduler(lambda dask_scheduler: [
-                ws.address for ts in dask_scheduler.tasks.values()
-                if str(ts.key).startswith("_profile_plane") and ts.state == "memory"
-                for ws in ts.who_has] + [
                 ts.processing_on.address for ts in dask_scheduler.tasks.values()
-                if str(ts.key).startswith(("_profile_plane", "_write_plane"))
+                if str(ts.key).startswith("_profile_to_file")
                 and ts.state == "processing" and ts.processing_on is not None])
             if held:
                 os.kill(pids[held[0]], signal.SIGKILL)
                 killed.append(held[0])
-            time.sleep(0.05)
+            time.sleep(0.02)
 
-    killer = threading.Thread(target=kill_a_worker_holding_a_plane)
+    killer = threading.Thread(target=kill_a_worker_making_planes)
     killer.start()
     try:
         result = qd.classify(path, truth, quiet=True, scratch=str(tmp_path / "scratch"),
@@ -417,6 +412,7 @@ def test_label_sets_denoising_units_and_report_equal_the_single_process(case, tm
         assert same_bits(labels, result.maps[stage]), stage
     assert set(np.unique(reference.maps["svm"])) <= set(np.unique(truth))
     assert same_bits(reference.segmentation, result.segmentation)
+    assert same_bits(reference.train_mask, result.train_mask)
     for stage, figures in reference.accuracy.items():
         for name, figure in figures.items():
             if name != "seconds":
@@ -440,3 +436,9 @@ def test_cube_with_a_nan_is_refused_as_by_the_single_process(tmp_path):
         qd.classify(qd.open(_npy(tmp_path, cube), chunks=(5, 10, 3)), truth, quiet=True)
     assert "1 pixel (the first at x 4, y 7) hold 1 NaN" in str(spread.value)
     assert str(single.value).split(": ", 1)[1] == str(spread.value).split(": ", 1)[1]
+
+
+def test_repeated_draws_are_refused_with_the_way_to_run_them(tmp_path):
+    cube, truth = make_scene(12, 10, 3)
+    with pytest.raises(ValueError, match="--repeat runs in one process only"):
+        qd.classify(qd.open(_npy(tmp_path, cube), chunks=(5, 10, 3)), truth, repeat=2, quiet=True)

@@ -74,3 +74,21 @@ def test_options_and_plan_travel_as_bytes():
     assert _blocks.parse_options(["c", "g"]).plan()[1]["fields"] == ["2"]
     with pytest.raises(ValueError, match="the vote step needs the watershed step"):
         _blocks.parse_options(["c", "g", "--steps", "svm,vote"])
+
+
+@pytest.mark.parametrize("interleave", ["bsq", "bil", "npy"])
+def test_a_cube_file_of_any_layout_gives_the_same_bits(tiny, tmp_path, interleave):
+    """Named by its path, the cube is read band after band where it lies
+    that way, or first copied so: either way the single process's bits."""
+    from test_dask import write_envi
+    cube, truth, path = tiny
+    if interleave != "npy":
+        path = str(tmp_path / "cube.img")
+        write_envi(path, cube, interleave)
+    options = dict(SETTINGS, steps="baseline,denoise,profile,svm,watershed,vote,smooth")
+    single = quindor.classify(cube, truth, quiet=True, **options)
+    spread = qd.classify(path, truth, quiet=True, scratch=str(tmp_path / "scratch"),
+                         block_bytes=1 << 12, **options)
+    for stage, labels in single.maps.items():
+        assert same_bits(labels, spread.maps[stage]), stage
+    assert same_bits(single.segmentation, spread.segmentation)

@@ -160,9 +160,15 @@ def test_classify_result_shows_its_report_and_maps_keep_the_coordinates(capsys, 
     for labels in res.maps.values():
         assert labels.dims == ("y", "x") and labels.rio.crs == scene.rio.crs
         assert labels.attrs["class_names"] == gt.attrs["class_names"]
-    plain = quindor.classify(scene.values, gt.values, train=0.2, seed=2, quiet=True)
+    # The DataArray's last band is marked bad and goes before the stages.
+    plain = quindor.classify(scene.values[:, :, :-1], gt.values, train=0.2, seed=2, quiet=True)
     for name, labels in plain.maps.items():
         assert same_bits(res.maps[name].values, labels)
+    # The ground truth's class names name the classes of the run (index 0,
+    # the unlabelled pixels, left out); a bare array has none.
+    assert res.class_names == {1: "water", 2: "soil", 3: "grass", 4: "road"}
+    assert plain.class_names == {}
+    assert "<td>1 water</td>" in page and "<td>1 water</td>" not in plain._repr_html_()
     err = capsys.readouterr().err
     assert "quindor classify" in err and "stage" in err  # the progress bar
     quindor.classify(scene, gt, train=0.2, seed=2, quiet=True)
@@ -196,6 +202,52 @@ def test_a_chunked_dataarray_runs_on_dask_with_the_in_memory_bits(tmp_path, caps
     for name in in_memory.maps:
         assert same_bits(chunked.maps[name].values, in_memory.maps[name].values), name
     assert chunked.accuracy["smoothing"]["oa"] == in_memory.accuracy["smoothing"]["oa"]
+    assert chunked.class_names == in_memory.class_names == {1: "water", 2: "soil", 3: "grass",
+                                                            4: "road"}
+
+
+def test_nodata_pixels_and_bad_bands_from_a_dataarray_or_keywords(tmp_path):
+    """A DataArray's nodata and bad_bands act as the ENVI header's do on the
+    command line; nodata= does it for a plain array; the Dask path gives the
+    same maps and segmentation bit for bit."""
+    scene, gt = labelled_scene()
+    values = scene.values.copy()
+    values[:3, :, :] = -9999.0           # three rows, every band
+    values[10, 12, 4] = -9999.0          # one sample of one pixel
+    nodata = np.zeros(gt.shape, bool)
+    nodata[:3, :] = True
+    nodata[10, 12] = True
+    options = dict(train=0.2, seed=2, quiet=True, steps="baseline,denoise,svm,watershed,vote")
+    res = quindor.classify(scene.copy(data=values), gt, **options)
+    assert res.parameters["nodata"] == {"value": -9999, "from": "the cube's metadata",
+                                        "pixels": int(nodata.sum())}
+    assert res.parameters["bands"] == {"loaded": 6, "dropped": [5], "keep_bad_bands": False}
+    assert res.training_pixels + res.test_pixels == int((gt.values > 0)[~nodata].sum())
+    for name, labels in res.maps.items():
+        assert np.array_equal(labels.values == 0, nodata), name
+    plain = quindor.classify(values[:, :, :-1], gt.values, nodata=-9999, **options)
+    for name, labels in plain.maps.items():
+        assert same_bits(res.maps[name].values, labels), name
+    kept = quindor.classify(values, gt.values, nodata=-9999, keep_bad_bands=True, **options)
+    assert kept.accuracy["baseline"]["svm"]["features"] == 6
+    assert res.accuracy["baseline"]["svm"]["features"] == 5
+    every = quindor.classify(values, gt.values, nodata="none", **options)
+    assert every.parameters["nodata"]["pixels"] == 0 and (every.maps["svm"] > 0).all()
+    # A GeoTIFF's band nodata and an ENVI header's data ignore value, read back.
+    for name in ("holes.tif", "holes.img"):
+        quindor.save(tmp_path / name, scene.copy(data=values))
+        back = quindor.classify(quindor.open(tmp_path / name), gt, **options)
+        assert back.parameters["nodata"]["pixels"] == int(nodata.sum()), name
+        for stage, labels in back.maps.items():
+            assert same_bits(res.maps[stage].values, labels.values), (name, stage)
+    pytest.importorskip("dask")
+    spread = quindor.classify(quindor.open(tmp_path / "holes.img", chunks={"y": 8}), gt,
+                              **options)
+    assert spread.parameters["nodata"] == res.parameters["nodata"]
+    assert spread.parameters["bands"] == res.parameters["bands"]
+    for stage, labels in res.maps.items():
+        assert same_bits(spread.maps[stage].values, labels.values), stage
+    assert same_bits(spread.segmentation.values, res.segmentation.values)
 
 
 def test_numpy_stays_numpy_and_import_needs_no_xarray():

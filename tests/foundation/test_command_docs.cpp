@@ -98,7 +98,7 @@ TEST(CommandDocs, CompletionOffersCommandsAndValues) {
     std::vector<std::string> typed;
     std::set<std::string> offered;
   } cases[] = {
-      {{"quindor", ""}, {"plugins", "run", "info", "convert", "classify", "demo"}},
+      {{"quindor", ""}, {"plugins", "run", "info", "convert", "classify", "predict", "demo"}},
       {{"quindor", "c"}, {"classify", "convert"}},
       // The program's options and their values come before the command.
       {{"quindor", "--threads", "4", "-q", "c"}, {"classify", "convert"}},

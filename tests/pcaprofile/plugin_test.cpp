@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <omp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "chain_model.h"
 #include "image_files.h"
 #include "plugin_registry.h"
 #include "test_support.h"
@@ -199,6 +201,49 @@ TEST_F(PcaProfile, ScoresAreThePrincipalComponentsUpToSign) {
     EXPECT_NEAR(result[2 * m + p], flipped ? hi - score[p] : score[p] - lo, 1e-3 * (hi - lo));
   EXPECT_NE(map, nullptr);
   std::free(map);
+}
+
+// The run's values fitted on a cube and applied to it again through the
+// kernels give the run's own result, bit for bit, in both layouts and for
+// element lists up, down and empty; applied to another cube they keep the
+// fitted shift instead of that cube's smallest sample.
+TEST_F(PcaProfile, FittedValuesRepeatTheRunAndStayFixedOnAnotherCube) {
+  const guint32 w = 13, h = 9, bands = 6;
+  const size_t m = size_t(w) * h;
+  const std::vector<double> cube = scene(w, h, bands, 4);
+  const std::vector<std::vector<std::string>> fields = {
+      {"7", "7", ""}, {"3", "2", "2;9;3"}, {"2", "7", "9;2;3"}, {"2", "7", "40;50;1"}};
+  // Results do not depend on the thread count (ThreadCounts checks that);
+  // two threads keep the many small regions quick on a busy machine.
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(2);
+  for (data_type_enum layout : {PV, BV})
+    for (const std::vector<std::string> &f : fields) {
+      const std::vector<double> samples = layout == PV ? to_pixel_view(cube, m, bands) : cube;
+      Image image = image_with(w, h, bands, layout, samples);
+      Image fitted_on = image_with(w, h, bands, layout, samples);
+      const pcaprofile::ProfileFit fit = quindor::fit_profile_step(fitted_on.get(), f);
+      const Image applied = quindor::apply_profile_step(fitted_on.get(), fit);
+      guint32 *map = nullptr, *segmentation = nullptr;
+      std::vector<guchar> param = block(f[0], f[1], f[2]);
+      int fail = -1;
+      StdoutCapture out;
+      run(image.get(), nullptr, nullptr, &map, &segmentation, param.data(), &fail);
+      out.finish();
+      std::free(map);
+      const std::vector<double> expected = samples_of(image.get()), got = samples_of(applied.get());
+      ASSERT_EQ(got.size(), expected.size()) << f[2];
+      EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)), 0)
+          << layout << " " << f[0] << "," << f[1] << "," << f[2];
+
+      std::vector<double> brighter = samples;
+      for (double &v : brighter) v += 5.0;
+      Image other = image_with(w, h, bands, layout, brighter);
+      const std::vector<double> moved = samples_of(quindor::apply_profile_step(other.get(), fit).get());
+      for (size_t i = 0; i < m * bands; i += 7)
+        ASSERT_EQ(moved[i], cube[i] + 5.0 - fit.shift) << i;
+    }
+  omp_set_num_threads(threads);
 }
 
 TEST_F(PcaProfile, OnePixelAndOneBand) {

@@ -201,6 +201,8 @@ TEST(StagePlan, OptionsTravelAsBytesUnchanged) {
        "--smooth", "4,60", "--svm-c", "12.5", "--svm-gamma", "0.01", "--svm-grid",
        "--watershed-on", "cube", "--map-format", "tif", "--picture-scale", "3"});
   o.files = false;
+  o.class_names_file = "names.csv";
+  o.class_names = {{3, "Ma\xc3\xafs"}, {12, "x, y"}};
   const std::string bytes = options_bytes(o);
   const ClassifyOptions back = options_from_bytes(bytes);
   EXPECT_EQ(options_bytes(back), bytes);
@@ -212,5 +214,7 @@ TEST(StagePlan, OptionsTravelAsBytesUnchanged) {
   EXPECT_EQ(back.train.share, 0.1);
   EXPECT_EQ(back.watershed_on, "cube");
   EXPECT_FALSE(back.files);
+  EXPECT_EQ(back.class_names_file, "names.csv");
+  EXPECT_EQ(back.class_names, o.class_names);
   EXPECT_THROW(options_from_bytes(bytes.substr(0, bytes.size() - 1)), std::invalid_argument);
 }

@@ -147,8 +147,11 @@ TEST(TrainingDraw, PerClassReproducibleAndDisjoint) {
   labels.insert(labels.end(), 2, 3);
   labels.insert(labels.end(), 9, 0);
   labels.insert(labels.end(), 2, 5);
-  TrainingSplit a = draw_training_pixels(labels.data(), labels.size(), 5, parse_training_amount("10%"), 42);
-  TrainingSplit b = draw_training_pixels(labels.data(), labels.size(), 5, parse_training_amount("0.1"), 42);
+  // At least one pixel of a class (the minimum's own test has larger ones).
+  TrainingAmount ten = parse_training_amount("10%"), tenth = parse_training_amount("0.1");
+  ten.minimum = tenth.minimum = 1;
+  TrainingSplit a = draw_training_pixels(labels.data(), labels.size(), 5, ten, 42);
+  TrainingSplit b = draw_training_pixels(labels.data(), labels.size(), 5, tenth, 42);
   EXPECT_EQ(a.train, b.train);
   EXPECT_EQ(a.train_per_class, (std::vector<size_t>{0, 4, 1, 1, 0, 1}));
   EXPECT_EQ(a.pixels_per_class[4], 0u);
@@ -157,7 +160,7 @@ TEST(TrainingDraw, PerClassReproducibleAndDisjoint) {
   for (size_t p : a.train) EXPECT_EQ(test.count(p), 0u);
   for (size_t p : a.test) EXPECT_NE(labels[p], 0u);
 
-  TrainingSplit other = draw_training_pixels(labels.data(), labels.size(), 5, parse_training_amount("10%"), 43);
+  TrainingSplit other = draw_training_pixels(labels.data(), labels.size(), 5, ten, 43);
   EXPECT_NE(other.train, a.train);
 
   TrainingSplit counted = draw_training_pixels(labels.data(), labels.size(), 5, parse_training_amount("1"), 1);
@@ -467,7 +470,7 @@ TEST(Classify, EndToEndOnASmallScene) {
       ASSERT_EQ(rgb_at(map, x, y), class_colour(smoothed.data[(y / 11) * 48 + x / 11]));
   EXPECT_EQ(decode_png(dir.file("out/watershed_gradient.png")).width, 528u);
   const std::string csv = read_file(dir.file("out/accuracy.csv"));
-  EXPECT_EQ(csv.rfind("stage,seconds,oa,aa,kappa,class_1,class_2,class_3,class_4\n", 0), 0u) << csv;
+  EXPECT_EQ(csv.rfind("stage,seconds,oa,aa,kappa,class_1,class_2,class_3,class_4,users_1,", 0), 0u) << csv;
   EXPECT_NE(csv.find("\nsmoothing,"), std::string::npos);
 }
 
@@ -496,7 +499,7 @@ TEST(Classify, LargeLabelValuesAreKeptAndCostNothing) {
     EXPECT_GE(values.size(), 3u) << file;
   }
   const std::string csv = read_file(dir.file("out/accuracy.csv"));
-  EXPECT_EQ(csv.rfind("stage,seconds,oa,aa,kappa,class_1000,class_2000,class_3000,class_1400000\n", 0), 0u)
+  EXPECT_EQ(csv.rfind("stage,seconds,oa,aa,kappa,class_1000,class_2000,class_3000,class_1400000,users_1000,", 0), 0u)
       << csv;
   EXPECT_GT(stage_oa(csv, "smoothing"), 0.9) << csv;
 }
@@ -752,20 +755,24 @@ TEST(WriteQueue, JobsRunInOrderAndAFailureDropsTheRest) {
     });
   }
   EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 5}));
-  // The final wait writes too: the second job runs on the waiting thread
-  // while the writer thread is still in the first, which waits for it.
+  // The final wait starts no job of its own: the job behind one still
+  // running waits for it, and is dropped when that one fails.
   WriteQueue queue;
-  std::atomic<bool> first_started{false}, second_ran{false}, first_saw_it{false};
+  std::atomic<bool> first_started{false}, release{false};
   queue.post([&] {
     first_started = true;
-    for (int i = 0; i < 5000 && !second_ran; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    first_saw_it = second_ran.load();
+    while (!release) std::this_thread::yield();
+    throw std::runtime_error("cannot write b.qdr");
   });
   while (!first_started) std::this_thread::yield();
-  queue.post([&second_ran] { second_ran = true; });
-  queue.finish();
-  EXPECT_TRUE(first_saw_it);
+  queue.post([&ran] { ran.push_back(6); });
+  std::thread releaser([&release] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    release = true;
+  });
+  EXPECT_EQ(failure_text([&] { queue.finish(); }), "cannot write b.qdr");
+  releaser.join();
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 5}));
 }
 
 // A stage's map is written while the next stages run; when that write fails
@@ -844,7 +851,7 @@ TEST(Classify, NamedMatVariablesAndSparseLabels) {
   }
   EXPECT_NE(r.out.find("absent from the ground truth: 2-9 (8 labels)\n"), std::string::npos) << r.out;
   const std::string csv = read_file(dir.file("out/accuracy.csv"));
-  EXPECT_EQ(csv.rfind("stage,seconds,oa,aa,kappa,class_1,class_10,class_11,class_12\n", 0), 0u) << csv;
+  EXPECT_EQ(csv.rfind("stage,seconds,oa,aa,kappa,class_1,class_10,class_11,class_12,users_1,", 0), 0u) << csv;
   // Ten training pixels drawn from each class that occurs.
   EXPECT_NE(r.out.find("40 training and 1160 test pixels"), std::string::npos) << r.out;
   // The record names the variables read; the file's first when none is named.
@@ -1152,7 +1159,8 @@ TEST_F(DemoRun, AccuracyJsonRecordsWhatRepeatsTheRun) {
            "\"parameters\": {", "\"program\": \"quindor\", \"version\": \"", "\"cube\": {\"path\": " +
         json_string(file("scene.qdr")) + ", \"variable\": null}",
         "\"steps\": [\"baseline\", \"denoise\", \"profile\", \"svm\", \"watershed\", \"vote\", \"smooth\"]",
-        std::string("\"training\": {\"share\": 0.050000, \"seed\": 1}"),
+        std::string("\"training\": {\"share\": 0.050000, \"minimum_per_class\": 3, \"seed\": 1}"),
+        std::string("\"seed\": 1, \"repeat\": 1"),
         std::string("\"svm\": {\"grid\": false, \"folds\": 5, \"C\": 100.000000, \"gamma\": \"1/features\", "
                     "\"used\": {\"baseline\": {\"C\": 100.000000, \"gamma\": 0.012500}, \"svm\": {\"C\": "),
         std::string("\"denoising\": {\"fields\": [\"2\", \""), std::string("\"threshold_from\": \"noise estimate\""),
@@ -1165,6 +1173,12 @@ TEST_F(DemoRun, AccuracyJsonRecordsWhatRepeatsTheRun) {
 
 namespace {
 
+size_t count_of_text(const std::string &text, const std::string &part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 std::string chromium() {
   for (const char *path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
     if (access(path, X_OK) == 0) return path;
@@ -1172,7 +1186,9 @@ std::string chromium() {
 }
 
 // Opens `page` in headless Chromium with a script that, once the page has
-// loaded, writes how many pictures there are and whether each decoded.
+// loaded, writes how many pictures there are and how many decoded and take
+// room on the page, and how many charts there are and how many are drawn
+// (room on the page, points inside it).
 std::string pictures_seen_by_chromium(const std::string &browser, const TempDir &dir,
                                       const std::string &page) {
   std::string probe = read_file(page);
@@ -1181,8 +1197,15 @@ std::string pictures_seen_by_chromium(const std::string &browser, const TempDir 
   probe.insert(end,
                "<script>window.addEventListener('load', function () {"
                "var images = Array.prototype.slice.call(document.images);"
-               "var good = images.filter(function (i) { return i.complete && i.naturalWidth > 0; });"
-               "document.body.setAttribute('data-pictures', good.length + ' of ' + images.length);"
+               "var good = images.filter(function (i) { var r = i.getBoundingClientRect();"
+               "  return i.complete && i.naturalWidth > 0 && r.width > 0 && r.height > 0; });"
+               "var charts = Array.prototype.slice.call(document.querySelectorAll('svg.chart'));"
+               "var drawn = charts.filter(function (s) { var r = s.getBoundingClientRect();"
+               "  var points = s.querySelectorAll('circle.point');"
+               "  return r.width > 0 && r.height > 0 && points.length > 0 &&"
+               "    points[0].getBBox().width > 0; });"
+               "document.body.setAttribute('data-pictures', good.length + ' of ' + images.length +"
+               "  ', charts ' + drawn.length + ' of ' + charts.length);"
                "});</script>");
   write_file(dir.file("probe.html"), probe);
   std::vector<std::string> args = {browser, "--headless", "--disable-gpu", "--no-first-run",
@@ -1201,13 +1224,24 @@ std::string pictures_seen_by_chromium(const std::string &browser, const TempDir 
 }  // namespace
 
 // report.html stands alone: every picture inside it as a data: URI, the
-// tables and the parameters, nothing fetched.  A browser shows every picture.
+// charts as inline SVG, the tables and the parameters, nothing fetched; the
+// maps come first, then the charts, then the tables.  A browser shows every
+// picture and draws every chart.
 TEST_F(DemoRun, ReportIsOneSelfContainedPage) {
   const std::string html = read_file(file("report.html"));
   for (const char *part : {"<table id=\"accuracy\">", "<table id=\"per-class\">",
                            "<table class=\"confusion\">", "<pre id=\"parameters\">{",
+                           "<table id=\"mcnemar\">", "<svg class=\"chart\" id=\"accuracy-chart\"",
+                           "<svg class=\"chart\" id=\"f1-chart\"",
                            "&quot;watershed_on&quot;: &quot;input&quot;"})
     EXPECT_NE(html.find(part), std::string::npos) << part;
+  EXPECT_LT(html.find("alt=\"false colour"), html.find("alt=\"ground truth\""));
+  EXPECT_LT(html.find("alt=\"ground truth\""), html.find("alt=\"baseline class map\""));
+  EXPECT_LT(html.find("alt=\"smoothing class map\""), html.find("<svg"));
+  EXPECT_LT(html.find("<svg"), html.find("<table"));
+  // The maps at one whole factor of the scene (200 x 150, twice), crisp.
+  EXPECT_EQ(count_of_text(html, "<div class=\"crop\" style=\"width:400px;height:300px\">"), 7u);
+  EXPECT_NE(html.find("image-rendering:pixelated"), std::string::npos);
   size_t images = 0;
   for (size_t at = html.find("<img "); at != std::string::npos; at = html.find("<img ", at + 1)) {
     ++images;
@@ -1221,11 +1255,17 @@ TEST_F(DemoRun, ReportIsOneSelfContainedPage) {
   const std::string browser = chromium();
   if (browser.empty()) GTEST_SKIP() << "chromium is not installed";
   TempDir scratch;
-  EXPECT_EQ(pictures_seen_by_chromium(browser, scratch, file("report.html")), "7 of 7");
-  // The probe sees a broken picture too.
+  EXPECT_EQ(pictures_seen_by_chromium(browser, scratch, file("report.html")),
+            "7 of 7, charts 2 of 2");
+  // The probe sees a broken picture and a chart without points too.
   std::string broken = html;
   const size_t data = broken.find("base64,") + 7;
   broken.replace(data, 40, std::string(40, 'A'));
+  const size_t chart = broken.find("<svg class=\"chart\" id=\"f1-chart\"");
+  for (size_t at = broken.find("class=\"point\"", chart); at != std::string::npos;
+       at = broken.find("class=\"point\"", at))
+    broken.replace(at, 13, "class=\"dot\"  ");
   write_file(scratch.file("broken.html"), broken);
-  EXPECT_EQ(pictures_seen_by_chromium(browser, scratch, scratch.file("broken.html")), "6 of 7");
+  EXPECT_EQ(pictures_seen_by_chromium(browser, scratch, scratch.file("broken.html")),
+            "6 of 7, charts 1 of 2");
 }

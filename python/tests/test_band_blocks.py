@@ -1,0 +1,117 @@
+"""The band-sequential block kernels the Dask workflow calls give the bits
+of the pixel-major ones, and the readers' band-after-band blocks hold the
+file's samples: on random cubes whose sizes cut the pixel chunks and the
+packs unevenly."""
+
+import numpy as np
+import pytest
+
+from quindor import _blocks, _lazy_files
+from conftest import make_scene, same_bits
+
+
+def by_bands(block):
+    """(rows, columns, bands) as (bands, rows, columns), contiguous."""
+    return np.ascontiguousarray(block.transpose(2, 0, 1))
+
+
+def folded(partials, size):
+    total = np.zeros(size)
+    for partial in partials:
+        total = _blocks.pca_fold(total, partial)
+    return total
+
+
+@pytest.fixture(scope="module")
+def cube():
+    # 2 chunks of 2048 pixels and a short one; 37 bands cut the tiles.
+    rng = np.random.default_rng(11)
+    return rng.normal(50.0, 20.0, (61, 83, 37)) + np.linspace(0.0, 30.0, 37)
+
+
+def test_principal_components_of_band_blocks_are_the_pixel_blocks(cube):
+    rows, columns, bands = cube.shape
+    pixels, chunk = rows * columns, _blocks.pca_chunk_pixels()
+    shift = float(cube.min())
+    flat = cube.reshape(pixels, bands)
+    # The band sums, a chunk of bands at a time, against whole pixel blocks.
+    sums = folded([_blocks.pca_band_sums(flat[p:p + chunk], shift)
+                   for p in range(0, pixels, chunk)], bands)
+    by_chunks = np.concatenate([_blocks.pca_band_totals(by_bands(cube[:, :, b:b + 5]), shift)
+                                for b in range(0, bands, 5)])
+    assert same_bits(by_chunks, sums)
+    means = _blocks.pca_means(sums, pixels)
+    tile = _blocks.pca_tile_size(bands)
+    blocks = [(p, min(pixels, p + 2 * chunk)) for p in range(0, pixels, 2 * chunk)]
+    plain = folded([_blocks.pca_scatter_sums(flat[p0:p1], shift, means) for p0, p1 in blocks], tile)
+    banded = folded([_blocks.pca_scatter_bands(np.ascontiguousarray(flat[p0:p1].T), shift, means)
+                     for p0, p1 in blocks], tile)
+    assert same_bits(banded, plain)
+    axes = _blocks.pca_axes(_blocks.pca_scatter(plain, bands, pixels))
+    for p0, p1 in blocks:
+        scores = _blocks.pca_scores(flat[p0:p1], shift, means, axes, 4)
+        planes = _blocks.pca_score_planes(np.ascontiguousarray(flat[p0:p1].T), shift, means, axes, 4)
+        assert same_bits(planes, np.ascontiguousarray(scores.T))
+
+
+def test_profile_planes_side_by_side_are_the_plane_by_plane_ones():
+    rng = np.random.default_rng(3)
+    plane = rng.normal(0.0, 5.0, (47, 52)).astype(np.float32)
+    elements = [1, 3, 4]
+    ts = [6, 0, 3, 2, 5]
+    planes = _blocks.profile_planes(plane, elements, ts)
+    for k, t in enumerate(ts):
+        assert same_bits(planes[k], _blocks.profile_plane(plane, elements, t).astype(np.float32)), t
+
+
+@pytest.mark.parametrize("first, count", [(0, 9), (1, 7), (2, 1), (1, 8)])
+def test_gradient_of_band_rows_is_the_pixel_rows(cube, first, count):
+    block = cube[10:19]
+    low, high = float(cube.min()), float(cube.max())
+    expected = _blocks.rcmg_rows(np.ascontiguousarray(block), low, high, first, count)
+    assert same_bits(_blocks.rcmg_band_rows(by_bands(block), low, high, first, count), expected)
+
+
+def test_noise_levels_and_prediction_of_band_blocks(cube):
+    assert same_bits(_blocks.noise_levels_bands(by_bands(cube)), _blocks.noise_levels(cube))
+    scene, truth = make_scene(rows=30, columns=34, bands=7, seed=2, noise=30.0)
+    options = _blocks.parse_options(["c", "g", "--train", "6", "--seed", "1"])
+    pixels = np.flatnonzero(truth.ravel())[::7]
+    classifier = _blocks.train_classifier(scene.reshape(-1, 7)[pixels], truth.ravel()[pixels],
+                                          options)
+    labels = classifier.predict(scene)
+    assert len(np.unique(labels)) > 1
+    assert same_bits(classifier.predict_bands(by_bands(scene)), labels)
+
+
+@pytest.mark.parametrize("interleave, byte_order", [("bsq", "<"), ("bil", ">"), ("bip", "<")])
+def test_band_blocks_read_and_written_in_every_interleave(tmp_path, interleave, byte_order):
+    from test_dask import write_envi
+    cube, _ = make_scene(13, 11, 5)
+    path = str(tmp_path / "c.img")
+    write_envi(path, cube, interleave, byte_order)
+    reader = _lazy_files.open_file(path)
+    assert same_bits(reader.band_rows(3, 9, 1, 4), by_bands(cube[3:9, :, 1:4]))
+    flat = by_bands(cube).reshape(5, -1)
+    for p0, p1 in [(0, 143), (7, 30), (22, 23), (40, 121)]:
+        assert same_bits(reader.band_pixels(p0, p1, 2, 5), flat[2:5, p0:p1]), (p0, p1)
+    target = _lazy_files.envi_target(str(tmp_path / "t.img"), cube.shape, np.float32)
+    target.write_band_pixels(0, 0, flat[:, :60])
+    target.write_band_pixels(60, 0, flat[:, 60:])
+    assert same_bits(target.band_rows(0, 13, 0, 5, np.float32), by_bands(cube).astype(np.float32))
+
+
+def test_extremes_and_scaling_where_the_block_lies(cube):
+    block = by_bands(cube)
+    assert _blocks.block_extremes(block) == (cube.min(), cube.max(), 0)
+    spoilt = block.copy()
+    spoilt[3, 4, 5], spoilt[0, 0, 0], spoilt[7, 60, 80] = np.nan, np.inf, -np.inf
+    low, high, bad = _blocks.block_extremes(spoilt)
+    assert bad == 3 and (low, high) == (np.nanmin(np.where(np.isfinite(spoilt), spoilt, np.nan)),
+                                        np.nanmax(np.where(np.isfinite(spoilt), spoilt, np.nan)))
+    for divide in (False, True):
+        scaled = block.copy()
+        _blocks.scale_in_place(scaled, 1000.0, divide)
+        assert same_bits(scaled, _blocks.scale_chunk(block, 1000.0, divide))
+    with pytest.raises(ValueError):
+        _blocks.scale_in_place(cube.transpose(2, 0, 1), 10.0, False)   # not C-ordered
