@@ -2,13 +2,15 @@
  * single_bands.cpp - narrowing a band-sequential cube's single-precision
  * bands in place and widening them back.
  *
- * Packing moves every band to a place no later than its own, in band order
- * and within a band from its first sample on, so each sample is read before
- * anything is written over it; unpacking runs the other way round (last band
- * first, last sample first) for the same reason.  Both therefore run on one
- * thread (threads, a barrier per band, stalled for seconds on a loaded
- * machine); a band of doubles that stays in place is not copied.  The check
- * of which bands are single runs on the OpenMP threads, each band alone.
+ * Each single band is narrowed into the first half of its own plane and
+ * widened back from there, so no band's samples move into another band's
+ * place and every band can go to a thread of its own (moving bands
+ * together, in order, kept the work on one thread, and the widening's page
+ * faults on one core cost more than the classifier's training).  Within a
+ * plane, narrowing runs from the first sample up and widening from the last
+ * one down, a block of samples at a time, so each sample is read before
+ * anything is written over it.  The half plane a narrowed band leaves is
+ * given back to the system, and comes back as fresh pages when widened.
  */
 #include "host/workflow/single_bands.h"
 
@@ -29,56 +31,80 @@ bool holds_floats(const double *band, size_t pixels) {
   return true;
 }
 
+// Samples a block moves at a time: the block's reads come before its
+// writes, and its writes fall on samples of blocks already moved.
+constexpr size_t kBlock = 8;
+
+// The doubles at `plane` into floats at the plane's start.
+void narrow(unsigned char *plane, size_t pixels) {
+  const size_t blocks = pixels / kBlock;
+  for (size_t k = 0; k < blocks; ++k) {
+    double wide[kBlock];
+    float thin[kBlock];
+    std::memcpy(wide, plane + k * sizeof wide, sizeof wide);
+    for (size_t i = 0; i < kBlock; ++i) thin[i] = float(wide[i]);
+    std::memcpy(plane + k * sizeof thin, thin, sizeof thin);
+  }
+  for (size_t i = blocks * kBlock; i < pixels; ++i) {
+    double wide;
+    std::memcpy(&wide, plane + i * sizeof wide, sizeof wide);
+    const float thin = float(wide);
+    std::memcpy(plane + i * sizeof thin, &thin, sizeof thin);
+  }
+}
+
+// The other way round: the floats at the plane's start back into doubles,
+// the last sample first.
+void widen(unsigned char *plane, size_t pixels) {
+  const size_t blocks = pixels / kBlock;
+  for (size_t i = pixels; i-- > blocks * kBlock;) {
+    float thin;
+    std::memcpy(&thin, plane + i * sizeof thin, sizeof thin);
+    const double wide = double(thin);
+    std::memcpy(plane + i * sizeof wide, &wide, sizeof wide);
+  }
+  for (size_t k = blocks; k-- > 0;) {
+    double wide[kBlock];
+    float thin[kBlock];
+    std::memcpy(thin, plane + k * sizeof thin, sizeof thin);
+    for (size_t i = 0; i < kBlock; ++i) wide[i] = double(thin[i]);
+    std::memcpy(plane + k * sizeof wide, wide, sizeof wide);
+  }
+}
+
 }  // namespace
 
 SingleBands::SingleBands(double *samples, size_t pixels, size_t bands)
     : samples_(samples), pixels_(pixels), bands_(bands), single_(bands, 0), start_(bands) {
-  const int64_t count = int64_t(bands);
-#pragma omp parallel for schedule(dynamic)
-  for (int64_t b = 0; b < count; ++b) single_[size_t(b)] = holds_floats(samples + size_t(b) * pixels, pixels);
-
-  unsigned char *base = reinterpret_cast<unsigned char *>(samples);
-  size_t offset = 0;
-  for (size_t b = 0; b < bands; ++b) {
-    const double *from = samples + b * pixels;
-    unsigned char *to = base + offset;
-    if (single_[b]) {
-      for (size_t i = 0; i < pixels; ++i) {
-        const float value = float(from[i]);
-        std::memcpy(to + i * sizeof(float), &value, sizeof value);
-      }
-      offset += pixels * sizeof(float);
-    } else {
-      if (to != reinterpret_cast<const unsigned char *>(from))  // no single band before it
-        std::memmove(to, from, pixels * sizeof(double));
-      offset += pixels * sizeof(double);
-    }
-    start_[b] = to;
-  }
-  packed_bytes_ = offset;
-
-  // The whole pages past the packed samples are given back; touched again
-  // on unpacking, they come back as fresh pages.
   const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
-  const uintptr_t first = (uintptr_t(base) + offset + page - 1) / page * page;
-  const uintptr_t end = (uintptr_t(base) + pixels * bands * sizeof(double)) / page * page;
-  if (end > first) madvise(reinterpret_cast<void *>(first), end - first, MADV_DONTNEED);
+  unsigned char *base = reinterpret_cast<unsigned char *>(samples);
+  for (size_t b = 0; b < bands; ++b) start_[b] = base + b * pixels * sizeof(double);
+  const int64_t count = int64_t(bands);
+  size_t held = 0;
+#pragma omp parallel for schedule(dynamic) reduction(+ : held)
+  for (int64_t b = 0; b < count; ++b) {
+    unsigned char *plane = base + size_t(b) * pixels * sizeof(double);
+    if (!holds_floats(samples + size_t(b) * pixels, pixels)) {
+      held += pixels * sizeof(double);
+      continue;
+    }
+    single_[size_t(b)] = 1;
+    narrow(plane, pixels);
+    held += pixels * sizeof(float);
+    // The whole pages of the plane's second half go back; touched again on
+    // widening, they come back as fresh pages.
+    const uintptr_t first = (uintptr_t(plane) + pixels * sizeof(float) + page - 1) / page * page;
+    const uintptr_t end = (uintptr_t(plane) + pixels * sizeof(double)) / page * page;
+    if (end > first) madvise(reinterpret_cast<void *>(first), end - first, MADV_DONTNEED);
+  }
+  packed_bytes_ = held;
 }
 
 SingleBands::~SingleBands() {
-  for (size_t b = bands_; b-- > 0;) {
-    double *to = samples_ + b * pixels_;
-    const unsigned char *from = start_[b];
-    if (single_[b]) {
-      for (size_t i = pixels_; i-- > 0;) {
-        float value;
-        std::memcpy(&value, from + i * sizeof(float), sizeof value);
-        to[i] = double(value);
-      }
-    } else if (from != reinterpret_cast<const unsigned char *>(to)) {
-      std::memmove(to, from, pixels_ * sizeof(double));
-    }
-  }
+  const int64_t count = int64_t(bands_);
+#pragma omp parallel for schedule(dynamic)
+  for (int64_t b = 0; b < count; ++b)
+    if (single_[size_t(b)]) widen(reinterpret_cast<unsigned char *>(samples_ + size_t(b) * pixels_), pixels_);
 }
 
 size_t SingleBands::single_count() const {

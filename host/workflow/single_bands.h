@@ -17,10 +17,11 @@
 namespace quindor {
 
 // Packs `samples` (bands planes of `pixels` doubles) in place on
-// construction: every band whose doubles are all floats widened (bit for
-// bit) is narrowed to floats, the bands are moved together in order, and the
-// whole pages past the packed ones are released.  The destructor puts back
-// the doubles as they were, byte for byte.  Not copyable.
+// construction, on the OpenMP threads: every band whose doubles are all
+// floats widened (bit for bit) is narrowed to floats in the first half of
+// its own plane, and the whole pages of the second half are released.  The
+// destructor puts back the doubles as they were, byte for byte.  Not
+// copyable.
 class SingleBands {
  public:
   SingleBands(double *samples, size_t pixels, size_t bands);
@@ -39,11 +40,11 @@ class SingleBands {
     std::memcpy(&value, start_[band] + pixel * sizeof(double), sizeof value);
     return value;
   }
-  // Band `band` as it is held, pixel after pixel: floats when single (at a
-  // float's alignment), else doubles (at any address).
+  // Band `band` as it is held, pixel after pixel: floats when single, else
+  // doubles, each where its plane begins.
   bool single(size_t band) const { return single_[band] != 0; }
   const float *floats(size_t band) const { return reinterpret_cast<const float *>(start_[band]); }
-  const unsigned char *bytes(size_t band) const { return start_[band]; }
+  const double *doubles(size_t band) const { return reinterpret_cast<const double *>(start_[band]); }
   size_t single_count() const;
   size_t packed_bytes() const { return packed_bytes_; }
 

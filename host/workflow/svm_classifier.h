@@ -26,6 +26,11 @@ struct SvmSettings {
   bool grid = false;  // choose C and gamma by cross-validation on the training pixels
   int folds = 5;
   uint64_t seed = 1;
+  // Training reads its kernel values from matrices of the training pixels
+  // it fills on the threads when they fit in this many bytes (2 n^2
+  // doubles, 4 n^2 with the grid), else libsvm evaluates them itself; the
+  // model is the same either way.
+  size_t kernel_matrix_bytes = size_t(512) << 20;
 };
 
 struct SvmReport {

@@ -2,9 +2,10 @@
  * svm_kernel.cpp - the paths of svm_kernel.h: AVX-512, AVX2 with FMA, and
  * plain x86-64 (scalar std::fma, exactly defined everywhere), in double and
  * in single precision, each compiled from svm_kernel_body.inc for its own
- * instruction set and chosen at run time.  No contraction: every fused
- * multiply-add is written out, so all paths of a precision perform the same
- * exact operations on every pixel.
+ * instruction set and chosen at run time; and the training's distances in
+ * double precision from svm_gram_body.inc, the same way.  No contraction:
+ * every fused multiply-add is written out, so all paths of a precision
+ * perform the same exact operations on every pixel (the distances use none).
  */
 #include "host/workflow/svm_kernel.h"
 
@@ -19,6 +20,25 @@ namespace quindor {
 namespace {
 
 constexpr size_t kMaxVoteClasses = 64;  // votes on the stack up to this many classes
+
+// Where the training distances go: entry (i, j) at data[i * row + j * column].
+// With `norms`, a tile's dot products go out as libsvm's kernel values,
+// exp(-gamma * (n_i + n_j - 2 dot)), through the C library's exp.
+struct GramOut {
+  double *data;
+  size_t row, column;
+  const double *norms = nullptr;
+  double gamma = 0;
+  double &at(size_t i, size_t j) const { return data[i * row + j * column]; }
+  void put(size_t i, size_t j0, const double *tile, size_t width) const {
+    if (norms == nullptr) {
+      for (size_t c = 0; c < width; ++c) at(i, j0 + c) = tile[c];
+      return;
+    }
+    for (size_t c = 0; c < width; ++c)
+      at(i, j0 + c) = std::exp(-gamma * (norms[i] + norms[j0 + c] - 2 * tile[c]));
+  }
+};
 
 // The exponential's constants: ln 2 split in two so that n ln 2 is taken
 // off exactly, and a Taylor series whose first omitted term on
@@ -80,6 +100,8 @@ namespace plain_double {
 using V = Scalar<double, uint64_t, 1023, 52>;
 constexpr size_t kNV = 4, kTS = 4;
 #include "host/workflow/svm_kernel_body.inc"
+constexpr size_t kGramRows = 4;
+#include "host/workflow/svm_gram_body.inc"
 }  // namespace plain_double
 namespace plain_single {
 using V = Scalar<float, uint32_t, 127, 23>;
@@ -122,6 +144,8 @@ struct V {
 };
 constexpr size_t kNV = 3, kTS = 4;
 #include "host/workflow/svm_kernel_body.inc"
+constexpr size_t kGramRows = 2;
+#include "host/workflow/svm_gram_body.inc"
 }  // namespace avx2_double
 namespace avx2_single {
 struct V {
@@ -173,6 +197,8 @@ struct V {
 };
 constexpr size_t kNV = 3, kTS = 8;
 #include "host/workflow/svm_kernel_body.inc"
+constexpr size_t kGramRows = 4;
+#include "host/workflow/svm_gram_body.inc"
 }  // namespace avx512_double
 namespace avx512_single {
 struct V {
@@ -198,6 +224,9 @@ constexpr size_t kNV = 3, kTS = 8;
 #include "host/workflow/svm_kernel_body.inc"
 }  // namespace avx512_single
 QUINDOR_TARGET_END
+
+using GramRows = void (*)(const double *, size_t, size_t, const double *, size_t, size_t, size_t,
+                         const GramOut &, bool);
 
 SvmKernelPath resolve(SvmKernelPath path) {
   if (path != SvmKernelPath::best) return path;
@@ -265,6 +294,107 @@ size_t svm_kernel_scratch_bytes(const SvmKernelModel &model) {
   const SvmKernelArrays<double> &m = model.doubles;
   const size_t k = size_t(m.classes > 0 ? m.classes : 0);
   return sizeof(double) * kSvmKernelBlock * (1 + m.padded + k * (k > 0 ? k - 1 : 0) / 2);
+}
+
+namespace {
+
+// The vectors in panels of W, feature f of panel p's column c at
+// packed[(p * features + f) * W + c]; the last panel padded with zeros.
+std::vector<double> gram_panels(const double *vectors, size_t count, size_t features) {
+  constexpr size_t W = kSvmGramWidth;
+  const size_t panels = (count + W - 1) / W;
+  std::vector<double> packed(panels * features * W, 0.0);
+  for (size_t j = 0; j < count; ++j)
+    for (size_t f = 0; f < features; ++f)
+      packed[((j / W) * features + f) * W + j % W] = vectors[j * features + f];
+  return packed;
+}
+
+GramRows gram_path(SvmKernelPath path) {
+  switch (resolve(path)) {
+    case SvmKernelPath::avx512:
+      return avx512_double::gram;
+    case SvmKernelPath::avx2:
+      return avx2_double::gram;
+    default:
+      return plain_double::gram;
+  }
+}
+
+// Blocks of rows share each panel while it is in the core's cache.
+constexpr size_t kRowBlock = 2 * kSvmGramWidth;
+
+// A small matrix is not worth the threads.
+bool worth_threads(size_t count, size_t features) {
+  return double(count) * double(count) * double(features) > 1e7;
+}
+
+}  // namespace
+
+void svm_training_distances(const double *vectors, size_t count, size_t features,
+                            SvmDistanceForm form, double *out, size_t row_stride,
+                            size_t column_stride, SvmKernelPath path) {
+  if (count == 0) return;
+  constexpr size_t W = kSvmGramWidth;
+  const std::vector<double> packed = gram_panels(vectors, count, features);
+  const GramRows rows = gram_path(path);
+  const GramOut to{out, row_stride, column_stride};
+  // Both matrices are symmetric (a product's factors, and a difference's
+  // sign before it is squared, do not change the bits), so a block starts
+  // at the panel of its first row and the entries left of that are copied
+  // from their mirror images.
+  const int64_t blocks = int64_t((count + kRowBlock - 1) / kRowBlock);
+  const int64_t n = int64_t(count);
+  const bool threads = worth_threads(count, features);
+  auto first_column = [&](size_t i) { return i / kRowBlock * kRowBlock; };
+  const bool difference = form == SvmDistanceForm::differences;
+#pragma omp parallel for schedule(dynamic) if (threads)
+  for (int64_t b = 0; b < blocks; ++b) {
+    const size_t i0 = size_t(b) * kRowBlock;
+    rows(vectors, count, features, packed.data(), i0 / W, i0, std::min(kRowBlock, count - i0), to,
+         difference);
+  }
+  if (!difference) {
+    // The norms are the products' own diagonal; then each entry as
+    // libsvm's kernel forms it, x_square[i] + x_square[j] - 2 * dot.
+    std::vector<double> norms(count);
+    for (size_t i = 0; i < count; ++i) norms[i] = to.at(i, i);
+#pragma omp parallel for schedule(dynamic, 16) if (threads)
+    for (int64_t i = 0; i < n; ++i)
+      for (size_t j = first_column(size_t(i)); j < count; ++j) {
+        double &entry = to.at(size_t(i), j);
+        entry = norms[size_t(i)] + norms[j] - 2 * entry;
+      }
+  }
+#pragma omp parallel for schedule(dynamic, 16) if (threads)
+  for (int64_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < first_column(size_t(i)); ++j) to.at(size_t(i), j) = to.at(j, size_t(i));
+}
+
+void svm_training_kernel(const double *vectors, size_t count, size_t features, double gamma,
+                         double *out, size_t row_stride, size_t column_stride, SvmKernelPath path) {
+  if (count == 0) return;
+  const std::vector<double> packed = gram_panels(vectors, count, features);
+  const GramRows rows = gram_path(path);
+  // Each norm the chain libsvm's x_square is (and the products' diagonal).
+  std::vector<double> norms(count);
+  for (size_t i = 0; i < count; ++i) {
+    double sum = 0;
+    for (size_t f = 0; f < features; ++f) sum += vectors[i * features + f] * vectors[i * features + f];
+    norms[i] = sum;
+  }
+  GramOut to{out, row_stride, column_stride};
+  to.norms = norms.data();
+  to.gamma = gamma;
+  // Every entry made where it goes, in one pass with no barrier between
+  // (the mirror images cost a second pass over a matrix that does not fit
+  // the cache, more than the products they save).
+  const int64_t blocks = int64_t((count + kRowBlock - 1) / kRowBlock);
+#pragma omp parallel for schedule(dynamic) if (worth_threads(count, features))
+  for (int64_t b = 0; b < blocks; ++b) {
+    const size_t i0 = size_t(b) * kRowBlock;
+    rows(vectors, count, features, packed.data(), 0, i0, std::min(kRowBlock, count - i0), to, false);
+  }
 }
 
 void svm_kernel_predict(const SvmKernelModel &model, const double *x, size_t count,

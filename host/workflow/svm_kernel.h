@@ -10,6 +10,10 @@
  * exponential a fixed sequence of exact operations.  The vector paths spread
  * pixels over lanes only, so the plain path, any SIMD width, any block of
  * pixels and any thread count give the same bits.
+ *
+ * Also the training's kernel matrix, blocked the same way but with libsvm's
+ * own chains (no fused multiply-adds, the C library's exp), so that libsvm
+ * trains on exactly the values it would have computed itself.
  */
 #ifndef QUINDOR_WORKFLOW_SVM_KERNEL_H
 #define QUINDOR_WORKFLOW_SVM_KERNEL_H
@@ -70,6 +74,30 @@ void svm_kernel_predict(const SvmKernelModel &model, const double *x, size_t cou
 void svm_kernel_predict(const SvmKernelModel &model, const float *x, size_t count, void *scratch,
                         int32_t *winners, float *decisions = nullptr,
                         SvmKernelPath path = SvmKernelPath::best);
+
+// Vectors in one panel of svm_training_distances.
+constexpr size_t kSvmGramWidth = 16;
+
+// What libsvm's training and prediction of an RBF C-SVC compute before the
+// exponential, for every pair of `count` vectors of `features` doubles (row
+// after row), on the OpenMP threads, with libsvm's own operations so that
+// exp(-gamma * entry) is its kernel value bit for bit:
+//   norms: n_i + n_j - 2 dot(x_i, x_j), n_i = dot(x_i, x_i) (training),
+//   differences: the sum of (x_i - x_j)^2 (prediction),
+// each sum a product (or a difference squared) rounded, then added, feature
+// after feature from zero; no fused multiply-add.  Entry (i, j) goes to
+// out[i * row_stride + j * column_stride] (doubles); nothing else is
+// written.  Every path gives the same bits, and the matrix is symmetric.
+enum class SvmDistanceForm { norms, differences };
+void svm_training_distances(const double *vectors, size_t count, size_t features,
+                            SvmDistanceForm form, double *out, size_t row_stride,
+                            size_t column_stride, SvmKernelPath path = SvmKernelPath::best);
+
+// libsvm's training kernel values themselves, exp(-gamma * the norms form)
+// through the C library's exp (the one libsvm calls), into `out` as above.
+void svm_training_kernel(const double *vectors, size_t count, size_t features, double gamma,
+                         double *out, size_t row_stride, size_t column_stride,
+                         SvmKernelPath path = SvmKernelPath::best);
 
 }  // namespace quindor
 

@@ -1,7 +1,11 @@
 // The blocked prediction kernel against libsvm's own svm_predict_values on
 // random models (labels, decision values), and its paths against one
 // another: every instruction set, precision by precision, and any place of a
-// pixel in its block give the same bits.
+// pixel in its block give the same bits.  Then the training's precomputed
+// kernel: its distances against libsvm's chains of operations, and the
+// trained classifier (with and without the cross-validated grid) the one
+// libsvm's own kernel evaluation gives, byte for byte, at any thread count.
+#include <omp.h>
 #include <svm.h>
 
 #include <algorithm>
@@ -12,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/workflow/svm_classifier.h"
 #include "host/workflow/svm_kernel.h"
 
 using namespace quindor;
@@ -215,6 +220,178 @@ void expect_same_bits_on_every_path() {
 TEST(SvmKernel, EveryPathAndBlockGiveTheSameBits) {
   expect_same_bits_on_every_path<double>();
   expect_same_bits_on_every_path<float>();
+}
+
+// libsvm's two chains: its training kernel's dot products (x_square[i] +
+// x_square[j] - 2 dot) and its prediction's sum of squared differences,
+// each a rounded product or square added to a sum from zero.
+double libsvm_norm_form(const double *a, const double *b, size_t features) {
+  double aa = 0, bb = 0, ab = 0;
+  for (size_t f = 0; f < features; ++f) aa += a[f] * a[f];
+  for (size_t f = 0; f < features; ++f) bb += b[f] * b[f];
+  for (size_t f = 0; f < features; ++f) ab += a[f] * b[f];
+  return aa + bb - 2 * ab;
+}
+double libsvm_difference_form(const double *a, const double *b, size_t features) {
+  double sum = 0;
+  for (size_t f = 0; f < features; ++f) {
+    const double d = a[f] - b[f];
+    sum += d * d;
+  }
+  return sum;
+}
+
+// Counts around a panel's width and a row block's (the entries left of a
+// block's first panel are mirrored), features from one up, and one matrix
+// large enough to be shared out to the threads; the distances and the
+// kernel values made from them in one pass.
+TEST(SvmKernel, TrainingDistancesAreLibsvmsOwnSumsOnEveryPath) {
+  std::mt19937_64 random(11);
+  std::normal_distribution<double> normal;
+  for (const auto &[count, features] : {std::pair<size_t, size_t>{1, 1}, {15, 7}, {17, 103},
+                                        {33, 2}, {70, 208}, {301, 120}}) {
+    SCOPED_TRACE(testing::Message() << count << " vectors, " << features << " features");
+    std::vector<double> x(count * features);
+    for (double &v : x) v = normal(random);
+    std::vector<double> norm(count * count), difference(count * count);
+    for (size_t i = 0; i < count; ++i)
+      for (size_t j = 0; j < count; ++j) {
+        norm[i * count + j] = libsvm_norm_form(&x[i * features], &x[j * features], features);
+        difference[i * count + j] = libsvm_difference_form(&x[i * features], &x[j * features], features);
+      }
+    for (SvmKernelPath path : {SvmKernelPath::plain, SvmKernelPath::avx2, SvmKernelPath::avx512}) {
+      if (!svm_kernel_path_available(path)) continue;
+      std::vector<double> got_norm(count * count, -1), got_difference(count * count, -1);
+      svm_training_distances(x.data(), count, features, SvmDistanceForm::norms, got_norm.data(),
+                             count, 1, path);
+      svm_training_distances(x.data(), count, features, SvmDistanceForm::differences,
+                             got_difference.data(), count, 1, path);
+      EXPECT_TRUE(same_bytes(got_norm, norm)) << int(path);
+      EXPECT_TRUE(same_bytes(got_difference, difference)) << int(path);
+      // Every other double of rows with a gap after them, as in libsvm's
+      // nodes: the entries land there, and nothing between is touched.
+      const size_t row = 2 * count + 3;
+      std::vector<double> strided(count * row, -7.0);
+      svm_training_distances(x.data(), count, features, SvmDistanceForm::norms, strided.data(), row, 2,
+                             path);
+      bool placed = true;
+      for (size_t i = 0; i < count; ++i)
+        for (size_t k = 0; k < row; ++k) {
+          const double want = k % 2 == 0 && k / 2 < count ? norm[i * count + k / 2] : -7.0;
+          placed = placed && std::memcmp(&strided[i * row + k], &want, sizeof want) == 0;
+        }
+      EXPECT_TRUE(placed) << int(path);
+      // The kernel values themselves, as libsvm's training takes them.
+      const double gamma = 1.0 / double(features);
+      std::vector<double> kernel(count * row, -7.0);
+      svm_training_kernel(x.data(), count, features, gamma, kernel.data(), row, 2, path);
+      bool exact = true;
+      for (size_t i = 0; i < count; ++i)
+        for (size_t k = 0; k < row; ++k) {
+          const double want =
+              k % 2 == 0 && k / 2 < count ? std::exp(-gamma * norm[i * count + k / 2]) : -7.0;
+          exact = exact && std::memcmp(&kernel[i * row + k], &want, sizeof want) == 0;
+        }
+      EXPECT_TRUE(exact) << int(path);
+    }
+  }
+}
+
+// Clustered random pixels of `classes` classes (one of them with only
+// three training pixels, fewer than the folds), band after band.
+struct TrainingScene {
+  size_t pixels = 0, bands = 0;
+  std::vector<double> cube;
+  std::vector<uint32_t> truth;
+  std::vector<size_t> train;
+  TrainingScene(size_t pixel_count, size_t band_count, uint32_t classes, uint64_t seed)
+      : pixels(pixel_count), bands(band_count), cube(pixel_count * band_count), truth(pixel_count) {
+    std::mt19937_64 random(seed);
+    std::normal_distribution<double> normal;
+    std::vector<double> centres(classes * bands);
+    for (double &c : centres) c = 3 * normal(random);
+    for (size_t p = 0; p < pixels; ++p) {
+      truth[p] = 1 + uint32_t(random() % classes);
+      for (size_t b = 0; b < bands; ++b)
+        cube[b * pixels + p] = 100 + 20 * (centres[(truth[p] - 1) * bands + b] + 5 * normal(random));
+    }
+    size_t rare = 0;
+    for (size_t p = 0; p < pixels; ++p)
+      if (p % 2 == 0 && (truth[p] != classes || rare++ < 3)) train.push_back(p);
+  }
+  FeatureView view() const {
+    FeatureView v;
+    v.data = cube.data();
+    v.pixels = pixels;
+    v.bands = bands;
+    return v;
+  }
+};
+
+struct Trained {
+  std::string bytes;
+  std::vector<GridPoint> grid;
+  std::vector<uint32_t> map;
+};
+
+Trained train_and_predict(const TrainingScene &scene, SvmSettings settings, size_t budget) {
+  settings.kernel_matrix_bytes = budget;
+  Trained out;
+  const TrainedSvm svm = train_svm(scene.view(), scene.truth.data(), scene.train, settings,
+                                   [&](const GridPoint &g) { out.grid.push_back(g); });
+  out.bytes = svm.bytes();
+  out.map.resize(scene.pixels);
+  svm.predict_all(scene.view(), out.map.data());
+  return out;
+}
+
+// Training on the precomputed kernel gives libsvm's own model, byte for
+// byte (support vectors, coefficients, rho, parameters), the grid the same
+// cross-validated accuracy at every point, and the same map, whether 1, 2,
+// 3 or all threads fill the matrices and run the folds.
+TEST(SvmTraining, PrecomputedKernelGivesLibsvmsOwnClassifier) {
+  struct Setting {
+    size_t pixels, bands;
+    uint32_t classes;
+    double C, gamma;
+    bool grid;
+    int folds;
+    uint64_t seed;
+  };
+  const Setting settings[] = {
+      {500, 9, 4, 100, 0, false, 5, 1},   {400, 23, 6, 1, 0.3, false, 5, 2},
+      {300, 5, 2, 1e4, 0, false, 5, 3},   {400, 12, 5, 100, 0, true, 5, 4},
+      {260, 7, 3, 100, 0, true, 3, 9},
+  };
+  const int all = omp_get_max_threads();
+  for (const Setting &c : settings) {
+    SCOPED_TRACE(testing::Message() << c.classes << " classes, " << c.bands << " bands"
+                                    << (c.grid ? ", grid" : ""));
+    const TrainingScene scene(c.pixels, c.bands, c.classes, c.seed);
+    SvmSettings s;
+    s.C = c.C;
+    s.gamma = c.gamma;
+    s.grid = c.grid;
+    s.folds = c.folds;
+    s.seed = c.seed;
+    omp_set_num_threads(all);
+    const Trained libsvm_own = train_and_predict(scene, s, 0);
+    ASSERT_EQ(libsvm_own.grid.size(), c.grid ? 25u : 0u);
+    for (int threads : {1, 2, 3, all}) {
+      omp_set_num_threads(threads);
+      const Trained precomputed = train_and_predict(scene, s, size_t(64) << 20);
+      EXPECT_TRUE(precomputed.bytes == libsvm_own.bytes) << threads << " threads";
+      EXPECT_EQ(precomputed.map, libsvm_own.map) << threads << " threads";
+      ASSERT_EQ(precomputed.grid.size(), libsvm_own.grid.size());
+      for (size_t g = 0; g < precomputed.grid.size(); ++g) {
+        EXPECT_EQ(precomputed.grid[g].number, libsvm_own.grid[g].number);
+        EXPECT_EQ(precomputed.grid[g].C, libsvm_own.grid[g].C);
+        EXPECT_EQ(precomputed.grid[g].gamma, libsvm_own.grid[g].gamma);
+        EXPECT_EQ(precomputed.grid[g].accuracy, libsvm_own.grid[g].accuracy) << g << ", " << threads << " threads";
+      }
+    }
+    omp_set_num_threads(all);
+  }
 }
 
 }  // namespace
