@@ -537,7 +537,11 @@ DwtStatus begin_dwt(int64_t columns, int64_t rows, int64_t bands, int stages, fl
   std::printf("(CONFIG) OMP_NUM_THREADS : %i\n", threads);
   std::printf("(CONFIG) OMP_CHUNK_SIZE  : %i\n", int(chunk));
   std::fflush(stdout);
+  return prepare_dwt(columns, rows, bands, stages, threshold, threads, workspace);
+}
 
+DwtStatus prepare_dwt(int64_t columns, int64_t rows, int64_t bands, int stages, float threshold,
+                      int threads, DwtWorkspace *workspace) {
   *workspace = DwtWorkspace();
   if (columns < 0 || rows < 0 || bands < 0 || stages < 1 || stages > 62)
     return DwtStatus::bad_geometry;

@@ -63,6 +63,11 @@ struct DwtWorkspace {
 };
 DwtStatus begin_dwt(int64_t columns, int64_t rows, int64_t bands, int stages, float threshold,
                     DwtWorkspace *workspace);
+// begin_dwt's allocation alone, for `threads` slices, with nothing printed
+// and the runtime's settings left as they are: for a caller that runs the
+// bands on a team of its own (the Dask path's band chunks).
+DwtStatus prepare_dwt(int64_t columns, int64_t rows, int64_t bands, int stages, float threshold,
+                      int threads, DwtWorkspace *workspace);
 void transform_band(const DwtWorkspace &workspace, size_t slice, const double *input,
                     double *output, int64_t columns, int64_t rows);
 void end_dwt(DwtWorkspace *workspace);

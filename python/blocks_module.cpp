@@ -8,6 +8,7 @@
  * plug-ins' bits.  The code is the plug-ins' own kernel libraries and the
  * host's workflow pieces, linked in, not copies of them.
  */
+#include <omp.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -24,6 +25,10 @@
 #include <vector>
 
 #include "watershed/ca_watershed.h"
+#include "denoising/denoising_fields.h"
+#include "denoising/double_density_dwt.h"
+#include "denoising/padding.h"
+#include "field_text/field_text.h"
 #include "pcaprofile/cube_blocks.h"
 #include "watershed/rcmg.h"
 #include "watershed/rcmg_blocks.h"
@@ -146,6 +151,62 @@ void scale_in_place(py::array_t<double> &block, double factor, bool divide) {
   const size_t count = size_t(block.size());
   py::gil_scoped_release unlocked;
   scale_values(samples, count, factor, divide);
+}
+
+// A band chunk (bands, rows, columns) of its own denoised where it lies, as
+// the plug-in denoises an image of those bands given the field texts
+// `stages` and `threshold`: the same field rules (denoising_fields.h), the
+// same padded sizes and the same transform of each band alone, so the same
+// bits, without the plug-in call's image record, map and copies.  Each band
+// is first multiplied by `scale` and divided back after, as the host's
+// scale_values does with the cube.  Returns the chunk's (smallest, largest)
+// sample once denoised.
+py::tuple denoise_bands(py::array_t<double> &chunk, const std::string &stages,
+                        const std::string &threshold, double scale) {
+  namespace dn = quindor::denoising;
+  require_dimensions(chunk, 3, "the chunk");
+  if (!(chunk.flags() & py::array::c_style) || !chunk.writeable())
+    throw std::invalid_argument("the chunk must be C-ordered and writable");
+  const int64_t bands = chunk.shape(0), rows = chunk.shape(1), columns = chunk.shape(2);
+  const int levels = dn::kStagesField.use(quindor::field_text::parse_int(stages.c_str()),
+                                          dn::stage_limit(size_t(columns), size_t(rows)));
+  const float shrink =
+      dn::kThresholdField.use(quindor::field_text::parse_decimal(threshold.c_str()));
+  const int64_t block = int64_t(1) << levels;
+  double *samples = chunk.mutable_data();
+  const size_t pixels = size_t(rows) * size_t(columns);
+  double low = HUGE_VAL, high = -HUGE_VAL;
+  dn::DwtStatus status;
+  {
+    py::gil_scoped_release unlocked;
+    const quindor::OpenMpTeam team;
+    const int threads = std::max(1, std::min(omp_get_max_threads(), int(std::max<int64_t>(1, bands))));
+    dn::DwtWorkspace workspace;
+    status = dn::prepare_dwt(dn::round_up_to_multiple(columns, block),
+                             dn::round_up_to_multiple(rows, block), bands, levels, shrink, threads,
+                             &workspace);
+    if (status == dn::DwtStatus::done) {
+#pragma omp parallel for schedule(dynamic) num_threads(threads) reduction(min : low) \
+    reduction(max : high)
+      for (int64_t b = 0; b < bands; ++b) {
+        double *band = samples + size_t(b) * pixels;
+        quindor::scale_values(band, pixels, scale, false);
+        dn::transform_band(workspace, size_t(omp_get_thread_num()), band, band, columns, rows);
+        quindor::scale_values(band, pixels, scale, true);
+        for (size_t i = 0; i < pixels; ++i) {
+          const double v = band[i];
+          if (!std::isfinite(v)) continue;  // as block_extremes counts them
+          low = v < low ? v : low;
+          high = v > high ? v : high;
+        }
+      }
+      dn::end_dwt(&workspace);
+    }
+  }
+  if (status == dn::DwtStatus::no_memory) throw std::bad_alloc();
+  if (status != dn::DwtStatus::done)
+    throw std::invalid_argument("the padded chunk does not fit the stages");
+  return py::make_tuple(low, high);
 }
 
 // The smallest and largest sample of a block and how many samples are not
@@ -871,6 +932,8 @@ PYBIND11_MODULE(_blocks, m) {
   m.def("noise_levels_bands", &noise_levels_bands, py::arg("chunk"));
   m.def("scale_in_place", &scale_in_place, py::arg("block"), py::arg("factor"), py::arg("divide"));
   m.def("block_extremes", &block_extremes, py::arg("block"));
+  m.def("denoise_bands", &denoise_bands, py::arg("chunk"), py::arg("stages"),
+        py::arg("threshold"), py::arg("scale"));
   m.def("median_noise_level", &median_noise_level, py::arg("levels"));
   py::class_<Classifier>(m, "Classifier")
       .def("predict", &predict, py::arg("block"))

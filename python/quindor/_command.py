@@ -25,7 +25,7 @@ import dask
 
 from ._plugins import load, load_map
 from ._blocks import parse_options
-from ._dask_cluster import connect, executor
+from ._dask_cluster import Starting, executor
 from ._dask_workflow import classify_words
 from ._lazy_files import open_file
 
@@ -164,21 +164,22 @@ def _run(where, rest, started):
         # (distributed's own settings loaded first, so that they stay).
         import distributed  # noqa: F401
         dask.config.set({"distributed.scheduler.worker-saturation": 1.0})
-        # The workers inherit ignored signals, not handlers.
-        handlers = [signal.signal(number, signal.SIG_IGN) for number in _STOPPING]
-        try:
-            client, cluster = connect(where)
-        finally:
-            for number, handler in zip(_STOPPING, handlers):
-                signal.signal(number, handler)
-        if cluster is not None:
-            started.append(cluster)
-        with client:
+        def up(client, cluster):
+            if cluster is not None:
+                started.append(cluster)
             print(f"Dask dashboard: {client.dashboard_link}", flush=True)
+
+        # The workers inherit ignored signals, not handlers.  A local
+        # cluster starts beside the run's first pass over the cube.
+        starting = Starting(where, _STOPPING, up)
+        try:
             classify_words(cube, truth, options, progress=True,
-                           executor=executor(client, where), model=fitted)
-        if cluster is not None:
-            cluster.close()
+                           executor=lambda client: executor(client, where), model=fitted,
+                           starting=starting)
+        finally:
+            # A run refused during its first pass still waits for the
+            # cluster, to close it as the run's end closes it.
+            starting.close()
     except ValueError as e:
         print(f"quindor: {e}", file=sys.stderr)
         return 2

@@ -39,6 +39,11 @@ from ._lazy_files import row_chunk
 BLOCK_BYTES = _dask_cluster.LARGEST_BLOCK
 
 
+# Tasks run side by side in this process while the cluster starts: each
+# reads its block (the system's copy, which needs no lock) and runs short
+# kernels.
+HERE_THREADS = 4
+
 # Where a scratch folder goes when its files fit in memory (tmpfs).
 MEMORY_FOLDER = "/dev/shm"
 
@@ -69,10 +74,33 @@ def scratch_folder(folder=None, room=0):
         yield folder
         return
     made = tempfile.mkdtemp(prefix="quindor-dask-", dir=_memory_folder(room))
+    _REMOVABLE[made] = None
     try:
         yield made
     finally:
+        removing = _REMOVABLE.pop(made, None)
+        if removing is not None:
+            removing.join()
         shutil.rmtree(made, ignore_errors=True)
+
+
+# The scratch folders scratch_folder made, each with the thread removing it
+# early (None until then).
+_REMOVABLE = {}
+
+
+def remove_early(folder):
+    """Starts removing a scratch folder that scratch_folder made, once no
+    task reads it any more, beside the work that follows: handing back a
+    cube's worth of pages of a folder in memory takes a few tenths of a
+    second.  scratch_folder waits for it at its end."""
+    if folder not in _REMOVABLE or _REMOVABLE[folder] is not None:
+        return
+    import threading
+    removing = threading.Thread(target=shutil.rmtree, args=(folder,), kwargs={"ignore_errors": True},
+                                name="quindor-scratch-removal")
+    removing.start()
+    _REMOVABLE[folder] = removing
 
 
 def _fields(name, given):
@@ -128,9 +156,13 @@ class Chain:
     workers' memory limits and threads leave room for).
     """
 
-    def __init__(self, progress=False, scratch=None, block_bytes=None, say=None):
+    def __init__(self, progress=False, scratch=None, block_bytes=None, say=None, starting=None):
         self.progress, self.scratch = progress, scratch
-        self.block_bytes = block_bytes or _dask_cluster.block_bytes()
+        # A cluster still starting (_dask_cluster.Starting) is waited for by
+        # the first computation that needs it; the block size is the
+        # workers', so it is known once they are up.
+        self.starting = starting
+        self._block_bytes = block_bytes
         self.say = say or (lambda text: None)
         self.counted = [0, 0]     # computations and tasks since the last progress line
         # (smallest, largest) sample of arrays already passed over, by
@@ -138,7 +170,32 @@ class Chain:
         self.ranges = {}
         self._plugin_threads = None
 
+    @property
+    def block_bytes(self):
+        if self._block_bytes is None:
+            self.ready()
+            self._block_bytes = _dask_cluster.block_bytes()
+        return self._block_bytes
+
+    def ready(self):
+        """Waits for a cluster still starting."""
+        if self.starting is not None:
+            self.starting.ready()
+
+    def starting_still(self):
+        """Whether the cluster is still starting."""
+        return self.starting is not None and not self.starting.done()
+
+    def compute_here(self, *collections):
+        """The collections computed in this process, HERE_THREADS tasks at
+        a time, while the cluster is still starting; on the cluster once it
+        is up."""
+        if not self.starting_still():
+            return self.compute(*collections)
+        return dask.compute(*collections, scheduler="threads", num_workers=HERE_THREADS)
+
     def compute(self, *collections):
+        self.ready()
         with warnings.catch_warnings():
             # The vote's and smoothing's maps travel inside their tasks on
             # purpose: scattered data would be lost with the worker holding
@@ -354,16 +411,13 @@ def _band_levels(reader, b0, b1):
 def _denoise_bands(reader, b0, b1, values, scale, target):
     """Bands b0..b1 denoised into the same bands of `target`; their extremes."""
     rows = reader.shape[0]
-    # The chunk read and the plug-in's result are the task's own: each is
-    # scaled where it lies, and two are held at a time at most.
-    chunk = reader.band_rows(0, rows, b0, b1)
-    _blocks.scale_in_place(chunk, scale, False)
-    denoised = _run("denoising", chunk.transpose(1, 2, 0), values, quiet=True)["cube"]
-    del chunk
-    back = np.ascontiguousarray(denoised.transpose(2, 0, 1))
-    _blocks.scale_in_place(back, scale, True)
-    target.write_band_pixels(0, b0, back.reshape(b1 - b0, -1))
-    return _blocks.block_extremes(back)[:2]
+    # The chunk read is the task's own: scaled, denoised and scaled back
+    # where it lies by the plug-in's kernel, band after band on the
+    # worker's threads, and written out; no other copy is made.
+    chunk = np.require(reader.band_rows(0, rows, b0, b1), np.float64, ["C", "W"])
+    low, high = _blocks.denoise_bands(chunk, values[0], values[1], scale)
+    target.write_band_pixels(0, b0, chunk.reshape(b1 - b0, -1))
+    return low, high
 
 
 def _band_totals(reader, b0, b1, shift):
@@ -460,8 +514,12 @@ def survey(chain, reader, noise, shown):
     pixel), each band's noise level (when `noise`) and the `shown` bands'
     planes, in one pass over band chunks."""
     rows, columns, bands = reader.shape
-    found = chain.compute(*[dask.delayed(_survey_bands)(reader, b0, b1, noise, list(shown))
-                            for b0, b1 in _spans(bands, _bands_per_task(chain, reader.shape))])
+    # Every figure is the same for any band chunks, so while the cluster
+    # starts this process makes the pass in the largest blocks.
+    step = (max(1, _dask_cluster.LARGEST_BLOCK // max(1, rows * columns * 8))
+            if chain.starting_still() else _bands_per_task(chain, reader.shape))
+    found = chain.compute_here(*[dask.delayed(_survey_bands)(reader, b0, b1, noise, list(shown))
+                                 for b0, b1 in _spans(bands, step)])
     bad_pixels = [f["bad_pixels"] for f in found if f["bad_pixels"] is not None]
     union = np.logical_or.reduce(bad_pixels) if bad_pixels else None
     planes = {b: p for f in found for b, p in f["planes"].items()}

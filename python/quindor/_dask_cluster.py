@@ -102,6 +102,84 @@ def connect(where):
     return Client(cluster), cluster
 
 
+class Starting:
+    """A local cluster started on a thread of its own, so that the run can
+    read the cube (its first pass) in this process while the scheduler and
+    the worker processes start: `ready` waits for it, once, on the thread
+    that calls it, then calls `started(client, cluster)`.
+
+    The workers inherit the dispositions of the signals in `ignored` (set
+    to be ignored until the workers are up: a Ctrl-C at a terminal reaches
+    the whole process group, and it is to stop the run, not the workers);
+    `ready` gives the run's own handlers back."""
+
+    def __init__(self, where, ignored=(), started=None):
+        import signal
+        import threading
+        self._handlers = [(number, signal.signal(number, signal.SIG_IGN)) for number in ignored]
+        self._started = started
+        self._found, self.client, self.cluster = {}, None, None
+        self._closing = None
+        self._thread = threading.Thread(target=self._connect, args=(where,),
+                                        name="quindor-cluster-start", daemon=True)
+        self._thread.start()
+
+    def _connect(self, where):
+        try:
+            self._found["made"] = connect(where)
+        except BaseException as e:   # raised again by ready, on the run's thread
+            self._found["error"] = e
+
+    def done(self):
+        return self.client is not None or not self._thread.is_alive()
+
+    def ready(self):
+        """The client, once the cluster is up."""
+        if self.client is None:
+            import signal
+            try:
+                self._thread.join()
+            finally:
+                for number, handler in self._handlers:
+                    signal.signal(number, handler)
+                self._handlers = []
+            if "error" in self._found:
+                raise self._found.pop("error")
+            self.client, self.cluster = self._found.pop("made")
+            if self._started is not None:
+                self._started(self.client, self.cluster)
+        return self.client
+
+
+    def close_soon(self):
+        """Starts closing the client and the cluster started here, beside
+        the work that follows the last computation (writing the results)."""
+        if self.client is None or self._closing is not None:
+            return
+        import threading
+        self._closing = threading.Thread(target=self._close, name="quindor-cluster-close",
+                                         daemon=True)
+        self._closing.start()
+
+    def _close(self):
+        try:
+            self.client.close()
+            if self.cluster is not None:
+                self.cluster.close()
+        except Exception:   # closing what is gone already
+            pass
+
+    def close(self):
+        """Closes the client and the cluster (waits for a cluster still
+        starting, and for closing started by close_soon)."""
+        try:
+            self.ready()
+        except Exception:
+            return
+        self.close_soon()
+        self._closing.join()
+
+
 def _plugin_threads():
     """A worker's threads for each plug-in call, as its OpenMP runtime takes them."""
     given = os.environ.get("OMP_NUM_THREADS", "").split(",")[0]

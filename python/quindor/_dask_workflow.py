@@ -178,7 +178,7 @@ def _filled(chain, source, mask):
 
 
 def classify_words(cube, ground_truth, options, quiet=False, progress=False, scratch=None,
-                   block_bytes=None, executor=None, metadata=None, model=None):
+                   block_bytes=None, executor=None, metadata=None, model=None, starting=None):
     """classify with the options as the command's words (cube and ground
     truth names first) or as read from them (`_blocks.parse_options`);
     `executor` is what `parameters` records of where it ran (by default
@@ -186,7 +186,10 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
     and fields are the options' plan, the one the single-process run walks.
     With `model` (a `_blocks.Model`, and `options` from its `options`) the
     stages apply its fitted values instead of fitting; the ground truth may
-    then be None."""
+    then be None.  `starting` is a local cluster still starting
+    (`_dask_cluster.Starting`): the first pass over the cube is made in
+    this process meanwhile, and `executor` may then be a function of the
+    client."""
     if not isinstance(options, _blocks.Options):
         options = _blocks.parse_options(options)
     if options.repeat > 1:
@@ -204,7 +207,7 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
              if isinstance(cube, (str, os.PathLike)) else getattr(cube, "shape", ()))
     room = 3 * int(np.prod(shape)) * 8 if len(shape) == 3 else 0
     with scratch_folder(scratch, room) as scratch:
-        chain = Chain(progress, scratch, block_bytes, say)
+        chain = Chain(progress, scratch, block_bytes, say, starting)
         if isinstance(cube, (str, os.PathLike)):
             source = _CubeFile(os.fspath(cube), chain)
             if not _lazy_files.band_sequential(source.reader):
@@ -251,6 +254,7 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
                                                        found["bad_pixels"], found["first"],
                                                        columns))
         source.extremes = (found["low"], found["high"])
+        chain.ready()   # the cluster, for everything after the first pass
         if model is not None:
             split = model.split(None if no_truth else truth, options, columns, rows, bands)
             train = np.zeros(0, np.int64)
@@ -381,6 +385,7 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
         if segmentation is not None:
             computed.set_segmentation(segmentation, relief)
         _dask_cluster.release_memory()   # the last computation is over
+        _dask_chain.remove_early(scratch)   # no task reads its files any more
         # The cube as loaded in false colour, from its three bands' planes.
         computed.set_false_colour(shown, np.stack(found["planes"]), nanometres)
         geotransform, projection = (_lazy_files.georeferencing(cube)
@@ -388,7 +393,11 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
         computed.set_georeferencing(geotransform, projection)
         if os.path.isfile(options.ground_truth):
             computed.set_truth_file(plugin_directory, options.ground_truth)
+        if callable(executor):
+            executor = executor(chain.starting.client if chain.starting else None)
         computed.set_executor(json.dumps(executor or _executor()))
+        if chain.starting is not None:
+            chain.starting.close_soon()   # nothing more runs on it
         with console(quiet):
             found = _blocks.write_results(plugin_directory, options, truth, computed)
         return ClassifyResult(json.loads(found["report"]), found["maps"], found["segmentation"],

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from quindor import _blocks, _lazy_files
+from quindor._plugins import run
 from conftest import make_scene, same_bits
 
 
@@ -115,3 +116,47 @@ def test_extremes_and_scaling_where_the_block_lies(cube):
         assert same_bits(scaled, _blocks.scale_chunk(block, 1000.0, divide))
     with pytest.raises(ValueError):
         _blocks.scale_in_place(cube.transpose(2, 0, 1), 10.0, False)   # not C-ordered
+
+
+def plugin_denoised(chunk, stages, threshold, scale):
+    """A band chunk denoised through the plug-in's run, as the Dask tasks
+    did before calling the kernel: scaled, run, scaled back."""
+    scaled = chunk.copy()
+    _blocks.scale_in_place(scaled, scale, False)
+    denoised = run("denoising", scaled.transpose(1, 2, 0), [stages, threshold],
+                   quiet=True)["cube"]
+    back = np.ascontiguousarray(denoised.transpose(2, 0, 1))
+    _blocks.scale_in_place(back, scale, True)
+    return back
+
+
+# Sides that are no multiple of 2^stages, one of a single pixel; stage
+# counts over the image's limit, none, not a number; thresholds of zero,
+# below it and in exponent form; the cube's scaling or none.
+@pytest.mark.parametrize("shape, stages, threshold, scale", [
+    ((5, 37, 50), "2", "4001", 100.0),
+    ((3, 64, 31), "9", "1e2", 1.0),
+    ((4, 1, 23), "2", "7.5", 10.0),
+    ((2, 19, 16), "0", "0", 1000.0),
+    ((3, 22, 17), "abc", "-3", 1.0),
+    ((1, 40, 41), "3", "25", 0.01),
+])
+def test_denoising_kernel_on_band_chunks_gives_the_plugin_bits(shape, stages, threshold, scale):
+    rng = np.random.default_rng(sum(shape))
+    chunk = rng.normal(40.0, 15.0, shape) * rng.choice([1.0, 30.0], shape)
+    expected = plugin_denoised(chunk, stages, threshold, scale)
+    denoised = chunk.copy()
+    low, high = _blocks.denoise_bands(denoised, stages, threshold, scale)
+    assert same_bits(denoised, expected)
+    assert (low, high) == _blocks.block_extremes(expected)[:2]
+
+
+def test_denoising_kernel_takes_only_a_chunk_of_its_own():
+    chunk = np.ones((2, 8, 8))
+    with pytest.raises(ValueError):
+        _blocks.denoise_bands(chunk.transpose(0, 2, 1), "2", "1", 1.0)   # not C-ordered
+    chunk.flags.writeable = False
+    with pytest.raises(ValueError):
+        _blocks.denoise_bands(chunk, "2", "1", 1.0)
+    with pytest.raises(ValueError):
+        _blocks.denoise_bands(np.ones((8, 8)), "2", "1", 1.0)
