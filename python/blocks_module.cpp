@@ -415,6 +415,9 @@ py::array_t<float> pca_scatter_sums(const py::array &block_in, double shift,
   return partial;
 }
 
+// Partial sums folded on the calling thread alone up to this many floats.
+constexpr size_t kFoldOnOneThread = size_t(1) << 22;
+
 // The running totals with one block's chunk partials added, chunk after chunk.
 py::array_t<double> pca_fold(const Array<double> &totals, const Array<float> &partial) {
   require_dimensions(partial, 2, "the partial sums");
@@ -423,6 +426,16 @@ py::array_t<double> pca_fold(const Array<double> &totals, const Array<float> &pa
   py::array_t<double> out(py::ssize_t(size), totals.data());
   double *sums = out.mutable_data();
   py::gil_scoped_release unlocked;
+  if (size_t(partial.size()) <= kFoldOnOneThread) {
+    // A block's few chunks (the Dask chain folds block after block): the
+    // adding takes less than starting a team would.  Every total is its
+    // own sum in chunk order, so the bits are those of any team.
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    pcaprofile::add_partials(partial.data(), size_t(partial.shape(0)), size, sums);
+    omp_set_num_threads(threads);
+    return out;
+  }
   const quindor::OpenMpTeam team;
   pcaprofile::add_partials(partial.data(), size_t(partial.shape(0)), size, sums);
   return out;

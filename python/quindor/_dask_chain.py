@@ -134,8 +134,14 @@ def _pixels(block):
     return np.ascontiguousarray(block).reshape(-1, block.shape[-1])
 
 
-def _fold(total, partials):
-    return _blocks.pca_fold(total, partials)
+def _fold(total, *partials):
+    """The totals with each block's partial sums added, block after block."""
+    return _blocks.pca_fold(total, partials[0] if len(partials) == 1 else
+                            np.concatenate(partials))
+
+
+# Blocks of partial sums a fold task adds (see profile_file).
+FOLD_BLOCKS = 4
 
 
 def _profile_plane(scores, rows, columns, component, elements, t, minimum=None):
@@ -567,13 +573,18 @@ def profile_file(chain, reader, low, values, path, plane_tasks=1):
     chunk = _blocks.pca_chunk_pixels()
     per_block = max(1, chain.block_bytes // (chunk * bands * 8)) * chunk
     blocks = _spans(pixels, per_block)
-    means, *partials = chain.compute(means, *[dask.delayed(_scatter_pixels)(reader, p0, p1, low,
-                                                                             means)
-                                              for p0, p1 in blocks])
-    # Added chunk after chunk, block after block, as one process adds them
-    # (in one call: a call per block would start the threads each time).
-    total = _blocks.pca_fold(np.zeros(_blocks.pca_tile_size(bands)), np.concatenate(partials))
-    del partials
+    # Added chunk after chunk, block after block, as one process adds them:
+    # each block's partial sums folded into the totals so far by a task of
+    # its own as soon as both are there, so the folding follows the blocks
+    # as the workers make them and only the totals come to the client (the
+    # partial sums are a tile per 2048 pixels, 80 MB for a million pixels).
+    # A fold takes FOLD_BLOCKS blocks at a time: each fold waits on the
+    # scheduler and takes the totals from another worker, a few milliseconds.
+    total = np.zeros(_blocks.pca_tile_size(bands))
+    partials = [dask.delayed(_scatter_pixels)(reader, p0, p1, low, means) for p0, p1 in blocks]
+    for first in range(0, len(partials), FOLD_BLOCKS):
+        total = dask.delayed(_fold)(total, *partials[first:first + FOLD_BLOCKS])
+    means, total = chain.compute(means, total)
     axes = _blocks.pca_axes(_blocks.pca_scatter(total, bands, pixels))
     scores = envi_target(os.path.splitext(path)[0] + "-scores.img", (rows, columns, pcas),
                          np.float32)
