@@ -223,4 +223,12 @@ def predict(cube, model, ground_truth=None, out=None, quiet=False, progress=Fals
 if __name__ == "__main__":
     import sys
     from ._command import main
+    # Worker processes are started afresh and would import this module
+    # again as their main one (its package, the extensions, numpy and Dask's
+    # arrays) before they start: they need none of it, and with it the
+    # profile's and the gradient's tasks took 1.6 to 1.7 times as long here
+    # (measured; the workers' own imports, made when a task needs them, do
+    # not slow them).
+    __spec__ = None
+    del __file__
     sys.exit(main(sys.argv[1:]))
