@@ -102,6 +102,11 @@ def connect(where):
     return Client(cluster), cluster
 
 
+def _import_chain():
+    import importlib
+    importlib.import_module(__package__ + "._dask_chain")
+
+
 class Starting:
     """A local cluster started on a thread of its own, so that the run can
     read the cube (its first pass) in this process while the scheduler and
@@ -127,6 +132,9 @@ class Starting:
     def _connect(self, where):
         try:
             self._found["made"] = connect(where)
+            # The chain's modules imported in every worker now, beside the
+            # first pass, rather than by the first stage's tasks.
+            self._found["made"][0].run(_import_chain)
         except BaseException as e:   # raised again by ready, on the run's thread
             self._found["error"] = e
 

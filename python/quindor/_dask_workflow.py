@@ -368,13 +368,11 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
                 segmentation, relief = _dask_chain.segment(chain, cube_rows(stage["input"]),
                                                            low, high)
             elif step == "vote":
-                (classification,) = chain.compute(
-                    dask.delayed(_voted)(classification, segmentation, dense))
-                classification = masked(classification)
+                # Plane-sized, and its maps are here: run here, where sending
+                # them to a worker and back took longer than the vote.
+                classification = masked(_voted(classification, segmentation, dense))
             elif step == "smooth":
-                (classification,) = chain.compute(
-                    dask.delayed(_smoothed)(classification, list(stage["fields"]), dense))
-                classification = masked(classification)
+                classification = masked(_smoothed(classification, list(stage["fields"]), dense))
             seconds = time.monotonic() - start
             line = chain.progress_line()
             if line:

@@ -199,7 +199,12 @@ def test_command_line_dask_run_writes_the_single_process_files(program, tmp_path
     spread = json.loads((tmp_path / "spread" / "accuracy.json").read_text())
     drop = lambda stages: [{k: v for k, v in s.items() if k != "seconds"} for s in stages]
     assert drop(single["stages"]) == drop(spread["stages"])
-    assert done.stdout.count("\n  Dask: ") == len(spread["stages"]) == 7
+    # One progress line for each stage run on the workers: the vote and the
+    # smoothing (plane-sized, on maps the run holds) run in the command.
+    started = [part for part in done.stdout.split("\n[")[1:] if ": started\n" in part]
+    counted = {part.split("] ")[1].split(":")[0] for part in started if "\n  Dask: " in part}
+    assert len(spread["stages"]) == 7
+    assert counted == {"baseline", "denoising", "pcaprofile", "svm", "watershed"}
     assert spread["parameters"]["executor"] == {
         "dask": where, "workers": 2, "threads_per_worker": 1, "plugin_threads": 1,
         "memory_limit": limit_bytes}
