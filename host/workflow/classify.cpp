@@ -336,6 +336,9 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
   std::vector<StageRecord> records;
   std::vector<std::pair<std::string, LabelMap>> maps;
   writer.write_truth_pictures();
+  // The split is known before any stage: its maps are written while the
+  // first stage runs rather than behind the last stage's.
+  if (!fitted) writer.write_split();
   // A class map's accuracy; the map is kept in its original labels and
   // handed to the writer.
   auto measure = [&](StageRecord &r, const std::string &file) {
@@ -563,7 +566,6 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
     }
     if (stage.keeps_output) kept = copy_image(work.image.get());
   }
-  if (!fitted) writer.write_split();
   std::string model_bytes;
   if (o.fit_model) {
     model_bytes = chain_model_bytes(fitting);

@@ -697,6 +697,7 @@ ClassificationResult write_classification_results(const PluginRegistry &registry
                                            width * height),
                               computed.false_colour_choice);
   writer.write_truth_pictures();
+  if (!o.fitted) writer.write_split();
   std::vector<StageRecord> records;
   std::vector<std::pair<std::string, LabelMap>> maps;
   for (const ComputedStage &stage : computed.stages) {
@@ -726,7 +727,6 @@ ClassificationResult write_classification_results(const PluginRegistry &registry
     std::copy(computed.segmentation.data, computed.segmentation.data + segmentation.size(),
               segmentation.data);
   }
-  if (!o.fitted) writer.write_split();
   DenoiseRecord denoise_record;
   if (computed.denoised) {
     const PlannedStage *denoise = planned(plan, Step::kDenoise);

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <stdexcept>
 
 #include "atomic_file.h"
@@ -169,13 +170,18 @@ std::string right_aligned(const std::string &s, size_t width) {
 void write_class_map_png(const std::string &path, const uint32_t *labels, size_t width,
                          size_t height, size_t scale, const ClassNames &class_names) {
   const size_t n = width * height;
-  std::vector<uint32_t> sorted(labels, labels + n);
-  std::sort(sorted.begin(), sorted.end());
-  std::vector<std::pair<uint32_t, size_t>> present;  // label, pixels
-  for (size_t i = 0; i < n; ++i) {
-    if (i == 0 || sorted[i] != sorted[i - 1]) present.push_back({sorted[i], 0});
-    ++present.back().second;
+  // The labels present and their pixels, in label order, counted run by
+  // run: a class map's rows are long runs of one label, so this is one
+  // look-up a run where sorting a copy took a tenth of a second on a
+  // two-million-pixel map.
+  std::map<uint32_t, size_t> counted;
+  for (size_t i = 0; i < n;) {
+    size_t end = i + 1;
+    while (end < n && labels[end] == labels[i]) ++end;
+    counted[labels[i]] += end - i;
+    i = end;
   }
+  const std::vector<std::pair<uint32_t, size_t>> present(counted.begin(), counted.end());
   // One line per label present; a map of very many labels shows the first
   // ones and says how many more there are.
   constexpr size_t kMostEntries = 240;

@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "host/workflow/number_text.h"
@@ -38,17 +37,25 @@ std::string html_escaped(const std::string &text) {
 
 std::string base64(const std::string &bytes) {
   static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    const size_t left = bytes.size() - i;
-    uint32_t group = uint32_t(uint8_t(bytes[i])) << 16;
-    if (left > 1) group |= uint32_t(uint8_t(bytes[i + 1])) << 8;
-    if (left > 2) group |= uint8_t(bytes[i + 2]);
-    out += digits[(group >> 18) & 63];
-    out += digits[(group >> 12) & 63];
-    out += left > 1 ? digits[(group >> 6) & 63] : '=';
-    out += left > 2 ? digits[group & 63] : '=';
+  // Written in place, whole groups without a test: the false colour alone
+  // is megabytes, and appending a character at a time took most of the
+  // report's time.
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  const auto *in = reinterpret_cast<const uint8_t *>(bytes.data());
+  const size_t whole = bytes.size() / 3 * 3;
+  char *o = &out[0];
+  for (size_t i = 0; i < whole; i += 3, o += 4) {
+    const uint32_t group = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
+    o[0] = digits[group >> 18];
+    o[1] = digits[(group >> 12) & 63];
+    o[2] = digits[(group >> 6) & 63];
+    o[3] = digits[group & 63];
+  }
+  if (const size_t left = bytes.size() - whole) {  // the last one or two bytes, '=' after them
+    const uint32_t group = uint32_t(in[whole]) << 16 | (left > 1 ? uint32_t(in[whole + 1]) << 8 : 0);
+    o[0] = digits[group >> 18];
+    o[1] = digits[(group >> 12) & 63];
+    if (left > 1) o[2] = digits[(group >> 6) & 63];
   }
   return out;
 }
@@ -56,9 +63,12 @@ std::string base64(const std::string &bytes) {
 std::string file_bytes(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path + " for the report");
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
+  in.seekg(0, std::ios::end);
+  std::string bytes(size_t(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+  in.seekg(0);
+  if (!in.read(&bytes[0], std::streamsize(bytes.size())))
+    throw std::runtime_error("cannot read " + path + " for the report");
+  return bytes;
 }
 
 std::vector<const StageRecord *> map_stages(const std::vector<StageRecord> &stages) {
