@@ -198,7 +198,16 @@ class Chain:
         is up."""
         if not self.starting_still():
             return self.compute(*collections)
-        return dask.compute(*collections, scheduler="threads", num_workers=HERE_THREADS)
+        from dask.callbacks import Callback
+        starting = self.starting
+
+        class GiveBackHandlers(Callback):
+            # Called on this thread as each task ends.
+            def _posttask(self, key, result, dsk, state, worker_id):
+                starting.give_back_handlers()
+
+        with GiveBackHandlers():
+            return dask.compute(*collections, scheduler="threads", num_workers=HERE_THREADS)
 
     def compute(self, *collections):
         self.ready()

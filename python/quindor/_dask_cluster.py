@@ -115,14 +115,16 @@ class Starting:
 
     The workers inherit the dispositions of the signals in `ignored` (set
     to be ignored until the workers are up: a Ctrl-C at a terminal reaches
-    the whole process group, and it is to stop the run, not the workers);
-    `ready` gives the run's own handlers back."""
+    the whole process group, and it is to stop the run, not the workers).
+    The run's own handlers come back as soon as the worker processes exist
+    (give_back_handlers, between the first pass's tasks), or by `ready`."""
 
     def __init__(self, where, ignored=(), started=None):
         import signal
         import threading
         self._handlers = [(number, signal.signal(number, signal.SIG_IGN)) for number in ignored]
         self._started = started
+        self._spawned = False
         self._found, self.client, self.cluster = {}, None, None
         self._closing = None
         self._thread = threading.Thread(target=self._connect, args=(where,),
@@ -132,6 +134,7 @@ class Starting:
     def _connect(self, where):
         try:
             self._found["made"] = connect(where)
+            self._spawned = True   # the workers exist: their dispositions are set
             # The chain's modules imported in every worker now, beside the
             # first pass, rather than by the first stage's tasks.
             self._found["made"][0].run(_import_chain)
@@ -141,16 +144,26 @@ class Starting:
     def done(self):
         return self.client is not None or not self._thread.is_alive()
 
+    def give_back_handlers(self):
+        """The run's own handlers back once the workers are up (on the
+        run's thread, between the first pass's tasks), so that a Ctrl-C in
+        the rest of that pass stops the run instead of being dropped."""
+        if self._handlers and (self._spawned or not self._thread.is_alive()):
+            self._restore()
+
+    def _restore(self):
+        import signal
+        for number, handler in self._handlers:
+            signal.signal(number, handler)
+        self._handlers = []
+
     def ready(self):
         """The client, once the cluster is up."""
         if self.client is None:
-            import signal
             try:
                 self._thread.join()
             finally:
-                for number, handler in self._handlers:
-                    signal.signal(number, handler)
-                self._handlers = []
+                self._restore()
             if "error" in self._found:
                 raise self._found.pop("error")
             self.client, self.cluster = self._found.pop("made")
