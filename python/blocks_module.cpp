@@ -396,10 +396,9 @@ py::array_t<float> pca_band_sums(const py::array &block_in, double shift) {
   return partial;
 }
 
-py::array_t<float> pca_scatter_sums(const py::array &block_in, double shift,
-                                    const Array<float> &means) {
-  const Array<double> block = pixel_block(block_in);
-  const pcaprofile::CubeView view = pixel_view(block, shift);
+// The scatter matrix's partial sums of a block, whatever its layout.
+py::array_t<float> scatter_partials_of(const pcaprofile::CubeView &view,
+                                       const Array<float> &means) {
   if (size_t(means.size()) != view.bands) throw std::invalid_argument("one mean per band");
   const size_t tile = pcaprofile::scatter_tile_floats(view.bands);
   py::array_t<float> partial({py::ssize_t(pcaprofile::chunk_count(view.pixels)), py::ssize_t(tile)});
@@ -413,6 +412,20 @@ py::array_t<float> pca_scatter_sums(const py::array &block_in, double shift,
   }
   if (!done) throw std::runtime_error("no memory for the scatter matrix's partial sums");
   return partial;
+}
+
+// Refuses means or axes that are not a block's of `view.bands` bands.
+void check_axes(const pcaprofile::CubeView &view, const Array<float> &means,
+                const Array<float> &vt, size_t pcas) {
+  if (size_t(means.size()) != view.bands || size_t(vt.size()) != view.bands * view.bands ||
+      pcas > view.bands)
+    throw std::invalid_argument("means or axes of another size");
+}
+
+py::array_t<float> pca_scatter_sums(const py::array &block_in, double shift,
+                                    const Array<float> &means) {
+  const Array<double> block = pixel_block(block_in);
+  return scatter_partials_of(pixel_view(block, shift), means);
 }
 
 // Partial sums folded on the calling thread alone up to this many floats.
@@ -483,9 +496,7 @@ py::array_t<float> pca_scores(const py::array &block_in, double shift, const Arr
                               const Array<float> &vt, size_t pcas) {
   const Array<double> block = pixel_block(block_in);
   const pcaprofile::CubeView view = pixel_view(block, shift);
-  if (size_t(means.size()) != view.bands || size_t(vt.size()) != view.bands * view.bands ||
-      pcas > view.bands)
-    throw std::invalid_argument("means or axes of another size");
+  check_axes(view, means, vt, pcas);
   std::vector<float> planes(pcas * view.pixels);
   py::array_t<float> scores({py::ssize_t(view.pixels), py::ssize_t(pcas)});
   float *out = scores.mutable_data();
@@ -534,20 +545,7 @@ py::array_t<double> pca_band_totals(const py::array &block_in, double shift) {
 py::array_t<float> pca_scatter_bands(const py::array &block_in, double shift,
                                      const Array<float> &means) {
   const Array<double> block = band_block(block_in);
-  const pcaprofile::CubeView view = band_view(block, shift);
-  if (size_t(means.size()) != view.bands) throw std::invalid_argument("one mean per band");
-  const size_t tile = pcaprofile::scatter_tile_floats(view.bands);
-  py::array_t<float> partial({py::ssize_t(pcaprofile::chunk_count(view.pixels)), py::ssize_t(tile)});
-  float *out = partial.mutable_data();
-  bool done = true;
-  {
-    py::gil_scoped_release unlocked;
-    const quindor::OpenMpTeam team;
-    std::memset(out, 0, size_t(partial.size()) * sizeof(float));
-    done = pcaprofile::scatter_partials(view, means.data(), out);
-  }
-  if (!done) throw std::runtime_error("no memory for the scatter matrix's partial sums");
-  return partial;
+  return scatter_partials_of(band_view(block, shift), means);
 }
 
 // Score planes (pcas, pixels) of a band-sequential block.
@@ -556,9 +554,7 @@ py::array_t<float> pca_score_planes(const py::array &block_in, double shift,
                                     size_t pcas) {
   const Array<double> block = band_block(block_in);
   const pcaprofile::CubeView view = band_view(block, shift);
-  if (size_t(means.size()) != view.bands || size_t(vt.size()) != view.bands * view.bands ||
-      pcas > view.bands)
-    throw std::invalid_argument("means or axes of another size");
+  check_axes(view, means, vt, pcas);
   py::array_t<float> planes({py::ssize_t(pcas), py::ssize_t(view.pixels)});
   float *out = planes.mutable_data();
   bool done = true;

@@ -608,6 +608,26 @@ py::array_t<bool> train_mask(const std::vector<size_t> &pixels, size_t height, s
   return mask;
 }
 
+// Runs the workflow without the interpreter's lock and gives back its report,
+// maps and segmentation as classify and predict hand them to Python; the
+// result keeps what else the caller takes from it.
+py::dict run_in_memory(const ClassifyOptions &options, OwnCube own, ClassificationResult &result) {
+  clear_interrupt();
+  check_signals();
+  {
+    py::gil_scoped_release unlocked;
+    result = run_classification(registry(), options, std::move(own));
+  }
+  py::dict maps;
+  for (auto &[name, map] : result.maps) maps[py::str(name)] = array_from_map(std::move(map));
+  py::dict d;
+  d["report"] = result.accuracy_json;
+  d["maps"] = maps;
+  d["segmentation"] = result.segmentation.data ? py::object(array_from_map(std::move(result.segmentation)))
+                                               : py::object(py::none());
+  return d;
+}
+
 // `quindor classify` with the words `arguments` (two names, then options),
 // on the cube, ground truth and training map (None: none, or named in the
 // words) given in memory.  Writes files into --out only with `files`; the
@@ -648,20 +668,8 @@ py::dict classify(const py::object &cube, const py::object &ground_truth,
   }
   options.cube_image = image;  // marks the cube as one in memory
   options.ground_truth_image = truth.get();
-  clear_interrupt();
-  check_signals();
   ClassificationResult result;
-  {
-    py::gil_scoped_release unlocked;
-    result = run_classification(registry(), options, std::move(own));
-  }
-  py::dict maps;
-  for (auto &[name, map] : result.maps) maps[py::str(name)] = array_from_map(std::move(map));
-  py::dict d;
-  d["report"] = result.accuracy_json;
-  d["maps"] = maps;
-  d["segmentation"] = result.segmentation.data ? py::object(array_from_map(std::move(result.segmentation)))
-                                               : py::object(py::none());
+  py::dict d = run_in_memory(options, std::move(own), result);
   d["train_mask"] = train_mask(result.train_pixels, height, width);
   d["model"] = result.model.empty() ? py::object(py::none()) : py::object(py::bytes(result.model));
   return d;
@@ -724,20 +732,8 @@ py::dict predict(const py::object &cube, const py::bytes &model_bytes,
     options.ground_truth = "<array>";
   }
   options.cube_image = image;
-  clear_interrupt();
-  check_signals();
   ClassificationResult result;
-  {
-    py::gil_scoped_release unlocked;
-    result = run_classification(registry(), options, std::move(own));
-  }
-  py::dict maps;
-  for (auto &[name, map] : result.maps) maps[py::str(name)] = array_from_map(std::move(map));
-  py::dict d;
-  d["report"] = result.accuracy_json;
-  d["maps"] = maps;
-  d["segmentation"] = result.segmentation.data ? py::object(array_from_map(std::move(result.segmentation)))
-                                               : py::object(py::none());
+  py::dict d = run_in_memory(options, std::move(own), result);
   return d;
 }
 
