@@ -381,25 +381,11 @@ ClassifyOptions parse_predict_options(const std::vector<std::string> &args) {
        "the folder of the maps, pictures and reports (predict-output)"},
       {"--gt", "GT", [&](const std::string &v) { o.ground_truth = v; },
        "a ground truth of CUBE: every labelled pixel is a test pixel of the accuracy"},
-      {"--map-format", "tif|img|mat|qdr",
-       [&](const std::string &v) {
-         if (v != "tif" && v != "img" && v != "mat" && v != "qdr")
-           throw UsageError("--map-format takes tif, img, mat or qdr, not \"" + v + "\"");
-         o.map_format = v;
-       },
-       "the maps' file format (qdr)"},
-      {"--picture-scale", "N",
-       [&](const std::string &v) {
-         o.picture_scale = size_t(integer_option("--picture-scale", v, 1, 64));
-       },
-       "enlarge the pictures N times (default: to 512 pixels on the long side)"},
-      {"--dask", "ADDRESS|local:N",
-       [&](const std::string &v) {
-         if (v.empty()) throw UsageError("--dask takes a scheduler address or local:N");
-         o.dask = v;
-       },
-       "apply the model on a Dask scheduler, or on N local worker processes"},
   };
+  for (Option &row : output_options(o, "the maps' file format (qdr)",
+                                    "apply the model on a Dask scheduler, or on N local worker "
+                                    "processes"))
+    table.push_back(std::move(row));
   const std::vector<std::string> positional = parse_arguments(args, table, kHelp, 1, 1);
   o.cube = positional[0];
   return o;

@@ -4,6 +4,7 @@
  */
 #include "host/workflow/classify_options.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -101,6 +102,30 @@ void refuse_outputs_over_inputs(const ClassifyOptions &o) {
 }
 
 
+std::vector<Option> output_options(ClassifyOptions &o, const char *map_help,
+                                   const char *dask_help) {
+  return {
+      {"--picture-scale", "N",
+       [&o](const std::string &v) {
+         o.picture_scale = size_t(integer_option("--picture-scale", v, 1, 64));
+       },
+       "enlarge the pictures N times (default: to 512 pixels on the long side)"},
+      {"--dask", "ADDRESS|local:N",
+       [&o](const std::string &v) {
+         if (v.empty()) throw UsageError("--dask takes a scheduler address or local:N");
+         o.dask = v;
+       },
+       dask_help},
+      {"--map-format", "tif|img|mat|qdr",
+       [&o](const std::string &v) {
+         if (v != "tif" && v != "img" && v != "mat" && v != "qdr")
+           throw UsageError("--map-format takes tif, img, mat or qdr, not \"" + v + "\"");
+         o.map_format = v;
+       },
+       map_help},
+  };
+}
+
 ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
   ClassifyOptions o;
   bool train_given = false, train_min_given = false;
@@ -178,24 +203,6 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
        },
        "what the watershed segments: the cube as loaded, after denoising, or the features "
        "(input)"},
-      {"--picture-scale", "N",
-       [&](const std::string &v) {
-         o.picture_scale = size_t(integer_option("--picture-scale", v, 1, 64));
-       },
-       "enlarge the pictures N times (default: to 512 pixels on the long side)"},
-      {"--dask", "ADDRESS|local:N",
-       [&](const std::string &v) {
-         if (v.empty()) throw UsageError("--dask takes a scheduler address or local:N");
-         o.dask = v;
-       },
-       "run the chain on a Dask scheduler, or on N local worker processes"},
-      {"--map-format", "tif|img|mat|qdr",
-       [&](const std::string &v) {
-         if (v != "tif" && v != "img" && v != "mat" && v != "qdr")
-           throw UsageError("--map-format takes tif, img, mat or qdr, not \"" + v + "\"");
-         o.map_format = v;
-       },
-       "the maps' file format (qdr); a MAT map's variable is named after its stage"},
       {"--keep-bad-bands", "", [&](const std::string &) { o.keep_bad_bands = true; },
        "keep the bands the cube's bad-band list marks (dropped before any stage otherwise)"},
       {"--nodata", "VALUE|nan|none",
@@ -229,6 +236,12 @@ ClassifyOptions parse_classify_options(const std::vector<std::string> &args) {
        },
        "the classes' names, one label,name a line (instead of the ground truth's own)"},
   };
+  const std::vector<Option> outputs =
+      output_options(o, "the maps' file format (qdr); a MAT map's variable is named after its stage",
+                     "run the chain on a Dask scheduler, or on N local worker processes");
+  table.insert(std::find_if(table.begin(), table.end(),
+                            [](const Option &row) { return row.name == "--keep-bad-bands"; }),
+               outputs.begin(), outputs.end());
   for (const FieldOption &f : kFieldOptions)
     table.push_back({f.option, f.value_name, list_into(f.values, f.option, f.fields), f.help});
   const std::vector<std::string> positional = parse_arguments(args, table, kHelp, 2, 2);

@@ -14,6 +14,7 @@
 
 #include "host/workflow/class_names.h"
 #include "cubedata.h"
+#include "host/options.h"
 #include "host/workflow/svm_classifier.h"
 #include "host/workflow/training_split.h"
 
@@ -102,6 +103,12 @@ struct ClassifyOptions {
 // the steps' dependencies included; the settings that depend on the scene
 // are checked once it is loaded.
 ClassifyOptions parse_classify_options(const std::vector<std::string> &args);
+// The options classify and predict share, --picture-scale, --dask and
+// --map-format, read into `o` (which must outlive them) by the same rules
+// for both commands; the helps say what each command's format and Dask
+// run are.
+std::vector<Option> output_options(ClassifyOptions &o, const char *map_help,
+                                   const char *dask_help);
 
 // The options as bytes and back, every setting exactly (numbers by their
 // bits); the records held in memory are not carried.
