@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 
 #include "host/workflow/accuracy.h"
@@ -465,11 +466,12 @@ std::string parameters_json(const ClassifyOptions &o, const std::vector<StageRec
 
 RunWriter::RunWriter(const PluginRegistry &registry, const ClassifyOptions &o,
                      const RunLabels &run, image_struct *cube, image_struct *truth_image,
-                     size_t width, size_t height)
+                     size_t width, size_t height, bool picture_lane)
     : registry_(registry), o_(o), run_(run), truth_image_(truth_image), width_(width),
       height_(height),
       picture_scale_(o.picture_scale ? o.picture_scale : picture_scale_for(width, height)),
-      metadata_(make_image(0, 0, 0, BV)) {
+      metadata_(make_image(0, 0, 0, BV)),
+      picture_writes_(picture_lane ? std::make_unique<WriteQueue>() : nullptr) {
   if (o.class_names_file.empty()) {
     class_names = class_names_of_image(truth_image);
   } else {
@@ -528,7 +530,7 @@ std::string RunWriter::map_path(const std::string &file) {
 
 void RunWriter::write_false_colour(std::vector<uint8_t> rgb, const FalseColourChoice &choice) {
   const std::string path = output_path("cube_false_colour.png");
-  writes_.post([this, path, rgb = std::move(rgb)] {
+  pictures_lane().post([this, path, rgb = std::move(rgb)] {
     write_rgb_png(path, rgb.data(), width_, height_, picture_scale_);
   });
   pictures.push_back({false_colour_title(choice), path, "", PictureKind::kScene});
@@ -536,7 +538,7 @@ void RunWriter::write_false_colour(std::vector<uint8_t> rgb, const FalseColourCh
 
 void RunWriter::write_false_colour(std::shared_ptr<FalseColourPlanes> planes) {
   const std::string path = output_path("cube_false_colour.png");
-  writes_.post([this, path, planes] {
+  pictures_lane().post([this, path, planes] {
     const size_t pixels = width_ * height_;
     const std::vector<uint8_t> rgb =
         planes->planes[0].size() == pixels
@@ -586,12 +588,25 @@ void RunWriter::write_map_picture(const std::string &file, const LabelMap &map,
   std::copy(map.data, map.data + map.size(), original->data);
   run_.labels.to_original(original->data, original->size());
   const std::string picture = output_path(file + ".png");
-  writes_.post([this, picture, original] {
+  pictures_lane().post([this, picture, original] {
     write_class_map_png(picture, original->data, width_, height_, picture_scale_, class_names);
   });
   if (!with_file) return;
   const std::string path = map_path(file);
   writes_.post([this, path, file, original] { save_labels(path, file, *original, true); });
+}
+
+void RunWriter::finish() {
+  std::exception_ptr failed;
+  if (picture_writes_) {
+    try {
+      picture_writes_->finish();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  }
+  writes_.finish();
+  if (failed) std::rethrow_exception(failed);
 }
 
 void RunWriter::write_truth_pictures() {
@@ -636,7 +651,7 @@ void RunWriter::write_segmentation(const LabelMap &segmentation,
   writes_.post([this, path, copy] { save_labels(path, "segmentation", *copy, false); });
   if (gradient == nullptr) return;
   const std::string picture = output_path("watershed_gradient.png");
-  writes_.post([this, picture, relief] {
+  pictures_lane().post([this, picture, relief] {
     stretch_contrast(relief->data(), relief->size());
     write_grey_png(picture, relief->data(), width_, height_, picture_scale_);
   });
@@ -687,8 +702,9 @@ ClassificationResult write_classification_results(const PluginRegistry &registry
                                                     width, height, &computed.preparation)
                                  : label_run(registry, o, std::move(truth), &computed.preparation);
   if (o.files) make_directory(o.out);
+  // Every map and picture is handed over at once here: two writer threads.
   RunWriter writer(registry, o, run, computed.cube_metadata.get(), computed.truth_image.get(),
-                   width, height);
+                   width, height, true);
   writer.preparation_json = preparation_json(computed.preparation, o);
   if (o.files && computed.false_colour_planes[0].size() == width * height)
     writer.write_false_colour(false_colour({computed.false_colour_planes[0].data(),

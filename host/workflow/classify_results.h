@@ -51,8 +51,12 @@ struct DenoiseRecord {
 // in run.json before writing it (run_manifest.h).
 class RunWriter {
  public:
+  // `picture_lane`: the pictures are written on a writer thread of their own
+  // beside the maps' (for results that come all at once, computed elsewhere,
+  // where nothing else runs beside the writes); otherwise both go in one line.
   RunWriter(const PluginRegistry &registry, const ClassifyOptions &o, const RunLabels &run,
-            image_struct *cube, image_struct *truth_image, size_t width, size_t height);
+            image_struct *cube, image_struct *truth_image, size_t width, size_t height,
+            bool picture_lane = false);
 
   std::vector<Picture> pictures;
   // The classes' names by original label: --class-names, or else the
@@ -85,7 +89,7 @@ class RunWriter {
   size_t height() const { return height_; }
   size_t picture_scale() const { return picture_scale_; }
   // Waits for every map and picture handed over; throws the first failed write.
-  void finish() { writes_.finish(); }
+  void finish();
   // The path of `name` (relative to the folder), listed in run.json as one
   // of this run's files before it is written.
   std::string output_path(const std::string &name);
@@ -110,7 +114,10 @@ class RunWriter {
   const size_t width_, height_, picture_scale_;
   const Image metadata_;
   std::unique_ptr<RunManifest> manifest_;  // none without files
-  WriteQueue writes_;  // last: its thread ends before the members its jobs read
+  WriteQueue &pictures_lane() { return picture_writes_ ? *picture_writes_ : writes_; }
+  // Last: their threads end before the members their jobs read.
+  std::unique_ptr<WriteQueue> picture_writes_;
+  WriteQueue writes_;
 };
 
 // The run's parameters (from its plan: the fields each plug-in stage was
