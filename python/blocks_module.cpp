@@ -306,17 +306,21 @@ Classifier train_classifier(const py::array &features_in, const py::array &targe
   return Classifier{train_svm(view, targets.data(), rows, o.svm)};
 }
 
-// Classes of a row block (rows, columns, features).
-py::array_t<uint32_t> predict(const Classifier &c, const py::array &block_in) {
+// Classes of a feature block: (rows, columns, features), or band after band
+// (features, rows, columns) as a file's bands are read, with no transposition.
+py::array_t<uint32_t> predict_block(const Classifier &c, const py::array &block_in,
+                                    bool band_sequential) {
   const Array<double> block = Array<double>::ensure(block_in);
   if (!block) throw py::error_already_set();
   require_dimensions(block, 3, "the feature block");
+  const py::ssize_t rows = block.shape(band_sequential ? 1 : 0),
+                    columns = block.shape(band_sequential ? 2 : 1);
   FeatureView view;
   view.data = block.data();
-  view.pixels = size_t(block.shape(0)) * size_t(block.shape(1));
-  view.bands = block.shape(2);
-  view.band_sequential = false;
-  py::array_t<uint32_t> out({block.shape(0), block.shape(1)});
+  view.pixels = size_t(rows) * size_t(columns);
+  view.bands = block.shape(band_sequential ? 0 : 2);
+  view.band_sequential = band_sequential;
+  py::array_t<uint32_t> out({rows, columns});
   uint32_t *labels = out.mutable_data();
   py::gil_scoped_release unlocked;
   const quindor::OpenMpTeam team;
@@ -324,23 +328,12 @@ py::array_t<uint32_t> predict(const Classifier &c, const py::array &block_in) {
   return out;
 }
 
-// Classes of a band-sequential block (features, rows, columns), as a file's
-// bands are read, with no transposition.
+py::array_t<uint32_t> predict(const Classifier &c, const py::array &block_in) {
+  return predict_block(c, block_in, false);
+}
+
 py::array_t<uint32_t> predict_bands(const Classifier &c, const py::array &block_in) {
-  const Array<double> block = Array<double>::ensure(block_in);
-  if (!block) throw py::error_already_set();
-  require_dimensions(block, 3, "the feature block");
-  FeatureView view;
-  view.data = block.data();
-  view.pixels = size_t(block.shape(1)) * size_t(block.shape(2));
-  view.bands = block.shape(0);
-  view.band_sequential = true;
-  py::array_t<uint32_t> out({block.shape(1), block.shape(2)});
-  uint32_t *labels = out.mutable_data();
-  py::gil_scoped_release unlocked;
-  const quindor::OpenMpTeam team;
-  c.svm.predict_all(view, labels);
-  return out;
+  return predict_block(c, block_in, true);
 }
 
 py::dict svm_report(const Classifier &c) {

@@ -608,6 +608,22 @@ py::array_t<bool> train_mask(const std::vector<size_t> &pixels, size_t height, s
   return mask;
 }
 
+// The run's own copy of the array, with a DataArray's metadata; `again`
+// copies the array once more (the cube as given, for a later stage).  Both
+// objects must outlive the run.
+OwnCube own_cube(const py::object &cube, const py::object &metadata) {
+  OwnCube own;
+  own.cube = cube_from_array(cube, "the cube");
+  set_metadata(own.cube.get(), metadata);
+  own.again = [&cube, &metadata] {
+    py::gil_scoped_acquire gil;
+    Image again = cube_from_array(cube, "the cube");
+    set_metadata(again.get(), metadata);
+    return again;
+  };
+  return own;
+}
+
 // Runs the workflow without the interpreter's lock and gives back its report,
 // maps and segmentation as classify and predict hand them to Python; the
 // result keeps what else the caller takes from it.
@@ -642,15 +658,7 @@ py::dict classify(const py::object &cube, const py::object &ground_truth,
   // The run works in this copy of the array; should it want the cube as
   // given again (a watershed on it after denoising), it is copied again.
   // A DataArray's metadata (its bad bands, its nodata) goes with it.
-  OwnCube own;
-  own.cube = cube_from_array(cube, "the cube");
-  set_metadata(own.cube.get(), metadata);
-  own.again = [&cube, &metadata] {
-    py::gil_scoped_acquire gil;
-    Image again = cube_from_array(cube, "the cube");
-    set_metadata(again.get(), metadata);
-    return again;
-  };
+  OwnCube own = own_cube(cube, metadata);
   image_struct *image = own.cube.get();
   // NaN as the no-data value marks pixels rather than spoiling the cube.
   double nodata = options.nodata_value;
@@ -707,16 +715,8 @@ py::dict predict(const py::object &cube, const py::bytes &model_bytes,
   }
   ClassifyOptions options = options_for_model(model, words);
   options.files = files;
-  OwnCube own;
   // A DataArray's metadata (its bad bands, its nodata) goes with it, as in classify.
-  own.cube = cube_from_array(cube, "the cube");
-  set_metadata(own.cube.get(), metadata);
-  own.again = [&cube, &metadata] {
-    py::gil_scoped_acquire gil;
-    Image again = cube_from_array(cube, "the cube");
-    set_metadata(again.get(), metadata);
-    return again;
-  };
+  OwnCube own = own_cube(cube, metadata);
   image_struct *image = own.cube.get();
   refuse_non_finite(image, options.cube);
   // (A cube whose metadata drops bad bands is checked by the run, once they are gone.)

@@ -468,13 +468,7 @@ Image apply_profile_step(image_struct *image, const pcaprofile::ProfileFit &fit)
 }
 
 void predict_image(const TrainedSvm &svm, image_struct *image, uint32_t *classification) {
-  FeatureView features;
-  features.data = get_image_data(image);
-  features.pixels = size_t(get_image_width(image)) * get_image_height(image);
-  features.bands = get_image_bands(image);
-  features.band_sequential = get_image_data_type(image) == BV || features.bands == 1;
-  if (features.data == nullptr || features.bands == 0)
-    throw std::runtime_error("the image has no samples");
+  FeatureView features = image_features(image);
   const OpenMpTeam team;
   svm.predict_all(features, classification);
 }

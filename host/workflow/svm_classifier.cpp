@@ -750,12 +750,7 @@ TrainedSvm train_svm(const FeatureView &reader, const uint32_t *truth,
   return trained;
 }
 
-SvmReport classify_pixels(image_struct *image, const uint32_t *truth,
-                          const std::vector<size_t> &train_pixels, const SvmSettings &settings,
-                          uint32_t *classification, const std::function<void(double)> &progress,
-                          const std::function<void(const GridPoint &)> &grid_progress,
-                          TrainedSvm *kept) {
-  const OpenMpTeam team;  // training and prediction on the threads that can be started
+FeatureView image_features(image_struct *image) {
   FeatureView features;
   features.data = get_image_data(image);
   features.pixels = size_t(get_image_width(image)) * get_image_height(image);
@@ -763,6 +758,16 @@ SvmReport classify_pixels(image_struct *image, const uint32_t *truth,
   features.band_sequential = get_image_data_type(image) == BV || features.bands == 1;
   if (features.data == nullptr || features.bands == 0)
     throw std::runtime_error("the image has no samples");
+  return features;
+}
+
+SvmReport classify_pixels(image_struct *image, const uint32_t *truth,
+                          const std::vector<size_t> &train_pixels, const SvmSettings &settings,
+                          uint32_t *classification, const std::function<void(double)> &progress,
+                          const std::function<void(const GridPoint &)> &grid_progress,
+                          TrainedSvm *kept) {
+  const OpenMpTeam team;  // training and prediction on the threads that can be started
+  FeatureView features = image_features(image);
   if (train_pixels.empty()) throw std::runtime_error("there are no training pixels");
   std::unique_ptr<SingleBands> packed;
   if (features.band_sequential)

@@ -59,6 +59,9 @@ struct FeatureView {
     return band_sequential ? data[band * pixels + pixel] : data[pixel * bands + band];
   }
 };
+// An image record's samples as features, in its layout; throws for an
+// image without samples.
+FeatureView image_features(image_struct *image);
 
 // A trained classifier: the features' standardisation and the decision
 // functions, held in its own buffers so that it can be copied out as bytes
