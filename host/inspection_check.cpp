@@ -1,6 +1,6 @@
 /*
- * inspection_check.cpp - what lies at each inspection image's path, noted
- * before a plug-in run and compared with what lies there after it.
+ * inspection_check.cpp - each inspection image's path looked at with
+ * lstat before a plug-in call and again after it (see inspection_check.h).
  */
 #include "host/inspection_check.h"
 

@@ -1,12 +1,13 @@
 /*
- * inspection_check.h - whether a plug-in run wrote the inspection images
- * that the host means to keep or read back.  A plug-in whose picture cannot
- * be written still hands back its maps and succeeds, since the maps are the
- * result, so the host looks for itself: what lies at each picture's place is noted
- * before the run and compared afterwards, and a picture counts as this
- * run's only when a regular file is there that was not there before.  The
- * earlier file is not removed first: a kept folder's earlier picture stays
- * as it was when a write fails, as every other output does.
+ * inspection_check.h - whether a plug-in call wrote the inspection images
+ * the host keeps (quindor run --keep-inspection) or reads back (classify's
+ * gradient picture).  The watershed and the votes return their maps with
+ * *fail 0 when their picture cannot be written, so the call's status does
+ * not tell; the host notes what lies at each picture's path before the
+ * call and compares afterwards.  A picture counts as this call's only when
+ * a regular file is there that was not there before.  Nothing is removed
+ * beforehand, so an earlier picture in a kept folder is left untouched when
+ * a write fails.
  */
 #ifndef QUINDOR_HOST_INSPECTION_CHECK_H
 #define QUINDOR_HOST_INSPECTION_CHECK_H
@@ -30,9 +31,9 @@ class PictureCheck {
   PictureCheck(const InspectionFolder &folder, const std::vector<std::string> &names);
   // After the run: whether `name` (one of the names) was written by it.
   // A file counts as written when its identity (device and inode) or its
-  // modification time differs from what was there before: the plug-ins
-  // rename a new file into place, so a new inode is what a write leaves,
-  // and the time still tells a writer that rewrote the same file.
+  // modification time differs from what was there before: the image
+  // writers write a temporary file and rename it into place, which gives a
+  // new inode, and the time covers a writer that rewrites a file in place.
   bool written(const std::string &name) const;
   // After the run: the names it did not write, in the order given.
   std::vector<std::string> missing() const;

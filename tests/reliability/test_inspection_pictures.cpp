@@ -1,10 +1,9 @@
-// Inspection pictures that cannot be written.  The plug-ins' pictures only
-// show a result the host already holds, so a run whose picture fails (no
-// plugins/output folder, a folder where the file goes, a file-size cap)
-// still succeeds with the same maps; the votes print one line naming the
-// file on standard error.  The host is the one to notice: `quindor run --keep-inspection` warns about
-// a picture that the run did not write, and never takes an earlier file for
-// this run's.
+// Inspection pictures that cannot be written: no plugins/output folder, a
+// folder in the file's place, or a file-size cap.  The watershed and the
+// votes then return the same maps with *fail 0 and print one line naming
+// the file on standard error; `quindor run --keep-inspection` warns about
+// each picture the call did not write and never takes an earlier file for
+// this call's.
 #include <sys/resource.h>
 #include <sys/stat.h>
 
