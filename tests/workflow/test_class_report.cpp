@@ -267,13 +267,7 @@ DecodedPng png_size_of(const std::string &path) {
 // in the header and the category table.
 void write_named_scene(const PluginRegistry &registry, const TempDir &dir,
                        const std::vector<const char *> &names) {
-  SceneSettings settings;
-  settings.width = 40;
-  settings.height = 32;
-  settings.bands = 16;
-  settings.materials = 4;
-  settings.fields = 6;
-  const Scene scene = make_scene(settings);
+  const Scene scene = make_scene({40, 32, 16, 4, 6});
   Image cube = make_image(40, 32, 16, BV);
   std::copy(scene.cube.begin(), scene.cube.end(), get_image_data(cube.get()));
   save_image(registry, dir.file("cube.qdr"), cube.get());

@@ -26,15 +26,7 @@ namespace {
 constexpr size_t kWidth = 40, kHeight = 36, kBands = 20;
 constexpr double kFill = -9999;
 
-Scene small_scene() {
-  SceneSettings settings;
-  settings.width = kWidth;
-  settings.height = kHeight;
-  settings.bands = kBands;
-  settings.materials = 4;
-  settings.fields = 8;
-  return make_scene(settings);
-}
+Scene small_scene() { return make_scene({kWidth, kHeight, kBands, 4, 8}); }
 
 // An ENVI cube (float64, band-sequential) at `stem`.img with its header;
 // `header_extra` lines are appended to the header.

@@ -59,13 +59,7 @@ struct SmallScene {
   TempDir dir;
   SmallScene() {
     PluginRegistry registry(plugin_dir());
-    SceneSettings settings;
-    settings.width = 48;
-    settings.height = 40;
-    settings.bands = 24;
-    settings.materials = 4;
-    settings.fields = 8;
-    const Scene scene = make_scene(settings);
+    const Scene scene = make_scene({48, 40, 24, 4, 8});
     Image cube = make_image(48, 40, 24, BV);
     std::copy(scene.cube.begin(), scene.cube.end(), get_image_data(cube.get()));
     LabelMap truth(48, 40);

@@ -42,13 +42,7 @@ class StagePlanRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     registry_ = new PluginRegistry(plugin_dir());
-    SceneSettings settings;
-    settings.width = 32;
-    settings.height = 24;
-    settings.bands = 8;
-    settings.materials = 3;
-    settings.fields = 6;
-    const Scene scene = make_scene(settings);
+    const Scene scene = make_scene({32, 24, 8, 3, 6});
     cube_ = make_image(32, 24, 8, BV).release();
     std::copy(scene.cube.begin(), scene.cube.end(), get_image_data(cube_));
     LabelMap truth(32, 24);

@@ -100,13 +100,7 @@ struct SceneSize {
 // `holes` > 0 every holes-th pixel of the ground truth is unlabelled.
 void write_scene(const PluginRegistry &registry, const TempDir &dir, const SceneSize &size,
                  size_t holes, double gain = 1.0, const std::vector<uint32_t> &label_of = {}) {
-  SceneSettings settings;
-  settings.width = size.width;
-  settings.height = size.height;
-  settings.bands = size.bands;
-  settings.materials = size.materials;
-  settings.fields = size.fields;
-  const Scene scene = make_scene(settings);
+  const Scene scene = make_scene({size.width, size.height, size.bands, size.materials, size.fields});
   Image cube = make_image(guint32(size.width), guint32(size.height), guint32(size.bands), BV);
   std::transform(scene.cube.begin(), scene.cube.end(), get_image_data(cube.get()),
                  [gain](double v) { return v * gain; });
@@ -808,12 +802,7 @@ TEST(Classify, AFailedMapWriteFailsTheRunAndStopsTheWritesAfterIt) {
 // MAT file, labels that skip numbers (1 and 10..12 here).
 TEST(Classify, NamedMatVariablesAndSparseLabels) {
   TempDir dir;
-  SceneSettings settings;
-  settings.width = 40;
-  settings.height = 30;
-  settings.bands = 12;
-  settings.materials = 4;
-  settings.fields = 6;
+  const SceneSettings settings{40, 30, 12, 4, 6};
   const Scene scene = make_scene(settings);
   const uint8_t label_of[] = {0, 1, 10, 11, 12};
   // MAT arrays are column-major: element (row, column, band).
