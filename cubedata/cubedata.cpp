@@ -18,8 +18,10 @@
 
 #include <omp.h>
 
+#include "large_pages.h"
 #include "openmp_team.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -100,6 +102,20 @@ gchar *duplicate_text(const gchar *text) {
 }
 
 gchar empty_text[1] = {'\0'};
+
+// Zeroes `count` samples, on the OpenMP threads when there are many: the
+// bands a step appends to a cube are its first touch of a gigabyte or more.
+void zero_samples(gdouble *data, size_t count) {
+  constexpr size_t kSlice = size_t(1) << 20;  // samples per task
+  const int64_t slices = int64_t((count + kSlice - 1) / kSlice);
+  std::optional<quindor::OpenMpTeam> team;  // only a pass that starts threads counts them
+  if (slices > 1) team.emplace();
+#pragma omp parallel for schedule(static) if (slices > 1)
+  for (int64_t i = 0; i < slices; ++i) {
+    const size_t first = size_t(i) * kSlice;
+    std::memset(data + first, 0, std::min(kSlice, count - first) * sizeof(gdouble));
+  }
+}
 
 // Runs `assign` (which may throw std::bad_alloc) on the record's metadata.
 template <class Assign>
@@ -216,8 +232,8 @@ guint8 new_image_data(image_struct *image, gchar *error) {
       return 1;
     }
     gdouble *data = static_cast<gdouble *>(resized);
-    if (wanted > image->data_count)
-      std::memset(data + image->data_count, 0, (wanted - image->data_count) * sizeof(gdouble));
+    quindor::advise_large_pages(data, wanted * sizeof(gdouble));
+    if (wanted > image->data_count) zero_samples(data + image->data_count, wanted - image->data_count);
     image->data = data;
     image->data_count = wanted;
     return 0;
@@ -227,6 +243,7 @@ guint8 new_image_data(image_struct *image, gchar *error) {
     write_error(error, "No se ha podido reservar memoria para la imagen.");
     return 1;
   }
+  quindor::advise_large_pages(data, wanted * sizeof(gdouble));
   image->data = data;
   image->data_count = wanted;
   return 0;
@@ -360,6 +377,7 @@ guint8 exchange_pv_bv(image_struct *image, gchar *error) {
     write_error(error, "No se ha podido reservar memoria para cambiar el formato.");
     return 1;
   }
+  quindor::advise_large_pages(converted, count * sizeof(gdouble));
   const size_t pixels = pixel_count(image);
   const size_t bands = image->bands;
   const gdouble *source = image->data;

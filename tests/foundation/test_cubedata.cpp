@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <string>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -28,6 +32,19 @@ std::vector<std::string> list_files(const std::string &folder) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// Whether [start, start + bytes) lies in one mapping of the process.
+bool one_mapping(const void *start, size_t bytes) {
+  const uintptr_t first = reinterpret_cast<uintptr_t>(start), last = first + bytes;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    uintptr_t from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &from, &to) != 2) continue;
+    if (from <= first && first < to) return last <= to;
+  }
+  return false;
 }
 
 }  // namespace
@@ -237,7 +254,9 @@ TEST(Cubedata, AllocationFailureIsReported) {
 // the samples as they were.
 TEST(Cubedata, NewImageDataKeepsTheSamplesThatFit) {
   char error[CUBEDATA_ERROR_SIZE] = "";
-  for (const guint32 width : {3u, 300000u}) {
+  // The widest is a block large enough for huge pages, zeroed where it grew
+  // on the threads.
+  for (const guint32 width : {3u, 300000u, 1000000u}) {
     SCOPED_TRACE(width);
     std::vector<double> samples(size_t(width) * 2 * 2);
     for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.5 + double(i);
@@ -247,6 +266,9 @@ TEST(Cubedata, NewImageDataKeepsTheSamplesThatFit) {
     std::vector<double> grown = samples;
     grown.resize(size_t(width) * 2 * 5, 0.0);
     EXPECT_EQ(samples_of(image.get()), grown);
+    // Advice on part of a block's mapping would split it, and realloc could
+    // then only grow it by copying the whole cube.
+    EXPECT_TRUE(one_mapping(get_image_data(image.get()), grown.size() * sizeof(double)));
     set_image_bands(image.get(), 1);
     ASSERT_EQ(new_image_data(image.get(), error), 0);
     EXPECT_EQ(samples_of(image.get()), std::vector<double>(samples.begin(), samples.begin() + width * 2));
