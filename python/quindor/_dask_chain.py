@@ -29,7 +29,7 @@ import dask
 import dask.array as da
 import numpy as np
 
-from . import _blocks, _dask_cluster
+from . import _blocks, _dask_cluster, _lazy_files
 from ._plugins import parameters as _parameters
 from ._plugins import run as _run
 from ._lazy_files import row_chunk
@@ -71,13 +71,17 @@ def scratch_folder(folder=None, room=0):
     writeback catches up; else in the system's temporary folder."""
     if folder is not None:
         os.makedirs(folder, exist_ok=True)
-        yield folder
+        try:
+            yield folder
+        finally:
+            _lazy_files.wait_for_reservations()
         return
     made = tempfile.mkdtemp(prefix="quindor-dask-", dir=_memory_folder(room))
     _REMOVABLE[made] = None
     try:
         yield made
     finally:
+        _lazy_files.wait_for_reservations()
         removing = _REMOVABLE.pop(made, None)
         if removing is not None:
             removing.join()
@@ -96,6 +100,7 @@ def remove_early(folder):
     second.  scratch_folder waits for it at its end."""
     if folder not in _REMOVABLE or _REMOVABLE[folder] is not None:
         return
+    _lazy_files.wait_for_reservations()
     import threading
     removing = threading.Thread(target=shutil.rmtree, args=(folder,), kwargs={"ignore_errors": True},
                                 name="quindor-scratch-removal")
@@ -567,6 +572,16 @@ def denoise_file(chain, reader, values, scale, path):
     return target, (min(e[0] for e in extremes), max(e[1] for e in extremes))
 
 
+def profile_targets(path, shape, values):
+    """The files profile_file writes for a cube of `shape` with the
+    profile's fields `values`: the scores beside `path`, then the planes at
+    `path`, as (path, shape, dtype) each."""
+    rows, columns, bands = shape
+    pcas, elements = _blocks.profile_settings(values, bands)
+    return [(os.path.splitext(path)[0] + "-scores.img", (rows, columns, pcas), np.float32),
+            (path, (rows, columns, pcas * (2 * len(elements) + 1)), np.float32)]
+
+
 def profile_file(chain, reader, low, values, path, plane_tasks=1):
     """The profile planes of a cube file whose smallest sample is `low`,
     written band after band into a float32 BSQ file at `path`; its reader."""
@@ -595,12 +610,12 @@ def profile_file(chain, reader, low, values, path, plane_tasks=1):
         total = dask.delayed(_fold)(total, *partials[first:first + FOLD_BLOCKS])
     means, total = chain.compute(means, total)
     axes = _blocks.pca_axes(_blocks.pca_scatter(total, bands, pixels))
-    scores = envi_target(os.path.splitext(path)[0] + "-scores.img", (rows, columns, pcas),
-                         np.float32)
+    scores_file, planes_file = profile_targets(path, reader.shape, values)
+    scores = envi_target(*scores_file)
     written = [dask.delayed(_scores_to_file)(reader, p0, p1, low, means, axes, pcas, scores)
                for p0, p1 in blocks]
     per_component = 2 * len(elements) + 1
-    target = envi_target(path, (rows, columns, pcas * per_component), np.float32)
+    target = envi_target(*planes_file)
     # Several planes per task, computed side by side on the worker's threads
     # (their times differ by tens of times, so more planes than threads
     # balance better), as many as two blocks hold, in equal groups; once

@@ -20,6 +20,9 @@ from ._classify import ClassifyResult, _arguments
 from . import _dask_chain
 from ._dask_chain import Chain, scratch_folder
 
+# The stages' cube-sized files in the scratch folder.
+DENOISED, PROFILE = "denoised.img", "profile.img"
+
 
 def _voted(classification, segmentation, truth):
     return _run("shedvote", None, [], classification, segmentation, truth,
@@ -96,7 +99,7 @@ def _fitted_features(chain, denoised, planes, low):
     band after band into a float32 scratch file, read with the denoised
     cube's bands as the cube's own profile is."""
     rows, columns, _ = denoised.shape
-    path = os.path.join(chain.scratch, "profile.img")
+    path = os.path.join(chain.scratch, PROFILE)
     target = _lazy_files.envi_target(path, (rows, columns, len(planes)), np.float32)
     chain.compute(*[dask.delayed(_write_plane)(target, plane, t) for t, plane in enumerate(planes)])
     return _dask_chain.RowSource(denoised.reader, low, target)
@@ -177,6 +180,20 @@ def _filled(chain, source, mask):
     return _CubeFile(filled.path, chain)
 
 
+def _scratch_targets(plan, scratch, shape, model):
+    """The cube-sized files the stages of `plan` will write in `scratch`
+    for a cube of `shape`: (path, shape, dtype) each, in the order they are
+    written."""
+    targets = []
+    for stage in plan:
+        if stage["step"] == "denoise":
+            targets.append((os.path.join(scratch, DENOISED), shape, np.float64))
+        elif stage["step"] == "profile" and model is None:
+            targets += _dask_chain.profile_targets(os.path.join(scratch, PROFILE), shape,
+                                                   _dask_chain.profile_values(stage["fields"]))
+    return targets
+
+
 def classify_words(cube, ground_truth, options, quiet=False, progress=False, scratch=None,
                    block_bytes=None, executor=None, metadata=None, model=None, starting=None):
     """classify with the options as the command's words (cube and ground
@@ -234,6 +251,7 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
         truth = _lazy_files.label_block(truth, "the ground truth")
         source, metadata, prepared, holes = _prepare(options, cube, metadata, source, chain)
         bands = source.shape[2]
+        _lazy_files.reserve_targets(_scratch_targets(plan, chain.scratch, source.shape, model))
 
         def masked(labels):
             # No-data pixels have no class in any map, as in the single process.
@@ -319,7 +337,7 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
                 f"works on the cube x {used['scale']:g}, threshold {values[1]})")
             computed.set_denoise(values, used["threshold"], used["scale"], used["field"],
                                  estimated, sigma)
-            path = os.path.join(chain.scratch, "denoised.img")
+            path = os.path.join(chain.scratch, DENOISED)
             values = _dask_chain.checked_fields("denoising", values)
             reader, extremes = _dask_chain.denoise_file(chain, source.reader, values,
                                                         float(used["scale"]), path)
@@ -361,7 +379,7 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
                 values = _dask_chain.profile_values(stage["fields"])
                 profile = _dask_chain.profile_file(
                     chain, denoised.reader, low, values,
-                    os.path.join(chain.scratch, "profile.img"), chain.plugin_threads())
+                    os.path.join(chain.scratch, PROFILE), chain.plugin_threads())
                 features = _dask_chain.RowSource(denoised.reader, low, profile)
             elif step == "watershed":
                 low, high = extremes(stage["input"])

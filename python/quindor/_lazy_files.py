@@ -15,8 +15,10 @@ own part of the file, GeoTIFF through GDAL one block after another.
 """
 
 import builtins
+import errno
 import os
 import re
+import threading
 
 import dask
 import dask.array as da
@@ -354,16 +356,81 @@ def write_envi_header(path, rows, columns, bands, dtype):
 
 
 def envi_target(path, shape, dtype):
-    """A BSQ ENVI file of `shape` made empty on disk, and the writer for its blocks."""
+    """A BSQ ENVI file of `shape` made empty on disk, and the writer for its
+    blocks; the file reserve_targets made ready for it, once that is done."""
     rows, columns = shape[:2]
     bands = shape[2] if len(shape) == 3 else 1
     dtype = np.dtype(dtype).newbyteorder("<")
-    write_envi_header(path, rows, columns, bands, dtype)
     size = rows * columns * bands * dtype.itemsize
+    reserved = _RESERVED.pop(path, None)
+    if reserved is not None:
+        reserved.join()
+        if reserved.size == size:
+            if reserved.failure is not None:
+                raise reserved.failure
+            write_envi_header(path, rows, columns, bands, dtype)
+            return MappedCube(path, rows, columns, bands, dtype, "bsq", 0, plane=False)
+    write_envi_header(path, rows, columns, bands, dtype)
     with open(path, "wb") as f:
         f.truncate(size)
         _reserve(f.fileno(), size)
     return MappedCube(path, rows, columns, bands, dtype, "bsq", 0, plane=False)
+
+
+class _Reserved:
+    """A scratch file reserve_targets is making ready: its size, and the
+    failure when it could not be made."""
+
+    def __init__(self, size):
+        self.size, self.failure, self.done = size, None, threading.Event()
+
+    def join(self):
+        self.done.wait()
+
+
+def _reserve_each(entries):
+    for path, reserved in entries:
+        try:
+            with _open(path, "wb") as f:
+                f.truncate(reserved.size)
+                _reserve(f.fileno(), reserved.size, in_memory=True)
+        except OSError as e:
+            reserved.failure = e
+        reserved.done.set()
+
+
+# The scratch files being made ready, by path, and the threads making them.
+_RESERVED = {}
+_RESERVING = []
+
+
+def reserve_targets(targets):
+    """Starts making the scratch files `targets` ((path, shape, dtype) each)
+    on a thread of their own, one after the other, so that envi_target finds
+    them ready.  In memory (tmpfs) a file's pages are otherwise taken by the
+    writes that first reach them, a page at a time and, the file system
+    taking each under one lock, one task after the other: that made the
+    denoising's tasks 2.5 times as long on a 1.6 GB cube.  Taken ahead, while
+    the cluster starts and the first stages run, they are off the stages'
+    path.  wait_for_reservations waits for the thread."""
+    entries = []
+    for path, shape, dtype in targets:
+        reserved = _Reserved(int(np.prod(shape)) * np.dtype(dtype).itemsize)
+        _RESERVED[path] = reserved
+        entries.append((path, reserved))
+    if entries:
+        thread = threading.Thread(target=_reserve_each, args=(entries,),
+                                  name="quindor-scratch-reserve", daemon=True)
+        _RESERVING.append(thread)
+        thread.start()
+
+
+def wait_for_reservations():
+    """Waits until every file reserve_targets started is made, and forgets
+    them (before their scratch folder is removed)."""
+    while _RESERVING:
+        _RESERVING.pop().join()
+    _RESERVED.clear()
 
 
 # statfs's f_type of a file system in memory, where reserving blocks only
@@ -371,24 +438,30 @@ def envi_target(path, shape, dtype):
 _TMPFS = 0x01021994
 
 
-def _reserve(descriptor, size):
+def _reserve(descriptor, size, in_memory=False):
     """The file's blocks allocated at once where the file system is on a
     disk and can (Linux's fallocate): blocks written into a sparse file are
     allocated one page at a time, which made writing a 1.6 GB cube about
-    five times slower.  Elsewhere the file stays sparse (glibc's
-    posix_fallocate would write it through instead)."""
+    five times slower.  In memory only when `in_memory` (reserve_targets,
+    beside other work, where a lack of room is an error); else the file
+    stays sparse there (glibc's posix_fallocate would write it through
+    instead)."""
     if size <= 0:
         return
     try:
         import ctypes
         libc = ctypes.CDLL(None, use_errno=True)
         found = ctypes.create_string_buffer(256)   # struct statfs, f_type first
-        if libc.fstatfs(ctypes.c_int(descriptor), found) == 0 and \
+        if not in_memory and libc.fstatfs(ctypes.c_int(descriptor), found) == 0 and \
                 ctypes.c_long.from_buffer(found).value == _TMPFS:
             return
-        libc.fallocate(ctypes.c_int(descriptor), ctypes.c_int(0), ctypes.c_long(0),
-                       ctypes.c_long(size))
-    except (OSError, AttributeError):
+        if libc.fallocate(ctypes.c_int(descriptor), ctypes.c_int(0), ctypes.c_long(0),
+                          ctypes.c_long(size)) != 0 and in_memory and \
+                ctypes.get_errno() == errno.ENOSPC:
+            # Taken ahead, the pages must all be there: a write past them
+            # would fail in the middle of a stage instead.
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+    except (AttributeError, ValueError):
         pass
 
 

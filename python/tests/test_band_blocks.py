@@ -3,6 +3,9 @@ of the pixel-major ones, and the readers' band-after-band blocks hold the
 file's samples: on random cubes whose sizes cut the pixel chunks and the
 packs unevenly."""
 
+import errno
+import os
+
 import numpy as np
 import pytest
 
@@ -160,3 +163,29 @@ def test_denoising_kernel_takes_only_a_chunk_of_its_own():
         _blocks.denoise_bands(chunk, "2", "1", 1.0)
     with pytest.raises(ValueError):
         _blocks.denoise_bands(np.ones((8, 8)), "2", "1", 1.0)
+
+
+def test_scratch_files_taken_ahead(tmp_path, monkeypatch):
+    # A file made ready ahead is the one the stage writes, whole; one made
+    # for another shape is not used; a file that could not be made ready
+    # fails where the stage asks for it, not in the middle of its writes.
+    cube, _ = make_scene(13, 11, 5)
+    flat = by_bands(cube).reshape(5, -1).astype(np.float32)
+    ready, other = str(tmp_path / "ready.img"), str(tmp_path / "other.img")
+    _lazy_files.reserve_targets([(ready, cube.shape, np.float32),
+                                 (other, (13, 11, 2), np.float32)])
+    for path in (ready, other):
+        target = _lazy_files.envi_target(path, cube.shape, np.float32)
+        target.write_band_pixels(0, 0, flat)
+        assert os.path.getsize(path) == flat.nbytes
+        assert same_bits(target.band_rows(0, 13, 0, 5, np.float32), flat.reshape(5, 13, 11))
+    _lazy_files.wait_for_reservations()
+
+    def no_room(descriptor, size, in_memory=False):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+    monkeypatch.setattr(_lazy_files, "_reserve", no_room)
+    full = str(tmp_path / "full.img")
+    _lazy_files.reserve_targets([(full, cube.shape, np.float64)])
+    with pytest.raises(OSError, match="No space"):
+        _lazy_files.envi_target(full, cube.shape, np.float64)
+    _lazy_files.wait_for_reservations()
