@@ -2,8 +2,8 @@
  * noise_estimate.cpp - robust per-band noise level of a cube, the bands on
  * the OpenMP threads that can be started (each band's level is found the same
  * way on any thread).  The median is selected by radix rounds on the bits
- * of the differences, which gives nth_element's value exactly in two passes
- * over the band.
+ * of the differences, which gives nth_element's value exactly in a few
+ * passes over the band.
  */
 #include "host/workflow/noise_estimate.h"
 
@@ -36,11 +36,12 @@ uint64_t bits_of(double value) {
 // round counts the values by their next sixteen bits, keeps only those of
 // the bucket that holds the k-th, and moves them to the front; a few
 // thousand left are selected with nth_element.  Two passes over the band
-// instead of nth_element's many (0.16 -> 0.05 s on a 2000 x 1000 x 103 cube).
+// a round, and most bands need one or two rounds, instead of nth_element's
+// many passes (0.16 -> 0.06 s on a 2000 x 1000 x 103 cube).
 // `count` is scratch.
 double kth_smallest(double *values, size_t n, size_t k, std::vector<uint32_t> &count) {
   constexpr size_t kFew = 4096;
-  count.assign(size_t(1) << 16, 0);
+  count.resize(size_t(1) << 16);
   for (int shift = 48; n > kFew && shift >= 0; shift -= 16) {
     std::fill(count.begin(), count.end(), 0u);
     for (size_t i = 0; i < n; ++i) ++count[(bits_of(values[i]) >> shift) & 0xffff];

@@ -183,14 +183,19 @@ def _filled(chain, source, mask):
 def _scratch_targets(plan, scratch, shape, model):
     """The cube-sized files the stages of `plan` will write in `scratch`
     for a cube of `shape`: (path, shape, dtype) each, in the order they are
-    written."""
+    written.  Fields the profile refuses make no file here: the stage
+    refuses them when it comes, after the checks before it."""
     targets = []
     for stage in plan:
         if stage["step"] == "denoise":
             targets.append((os.path.join(scratch, DENOISED), shape, np.float64))
         elif stage["step"] == "profile" and model is None:
-            targets += _dask_chain.profile_targets(os.path.join(scratch, PROFILE), shape,
-                                                   _dask_chain.profile_values(stage["fields"]))
+            try:
+                targets += _dask_chain.profile_targets(
+                    os.path.join(scratch, PROFILE), shape,
+                    _dask_chain.profile_values(stage["fields"]))
+            except (ValueError, RuntimeError):
+                pass
     return targets
 
 
