@@ -393,7 +393,7 @@ def _reserve_each(entries):
         try:
             with _open(path, "wb") as f:
                 f.truncate(reserved.size)
-                _reserve(f.fileno(), reserved.size, in_memory=True)
+                _reserve(f.fileno(), reserved.size, ahead=True)
         except OSError as e:
             reserved.failure = e
         reserved.done.set()
@@ -438,12 +438,13 @@ def wait_for_reservations():
 _TMPFS = 0x01021994
 
 
-def _reserve(descriptor, size, in_memory=False):
+def _reserve(descriptor, size, ahead=False):
     """The file's blocks allocated at once where the file system is on a
     disk and can (Linux's fallocate): blocks written into a sparse file are
     allocated one page at a time, which made writing a 1.6 GB cube about
-    five times slower.  In memory only when `in_memory` (reserve_targets,
-    beside other work, where a lack of room is an error); else the file
+    five times slower.  In memory only when `ahead` (reserve_targets,
+    beside other work, where a lack of room is an error: a write past the
+    pages taken would fail in the middle of a stage instead); else the file
     stays sparse there (glibc's posix_fallocate would write it through
     instead)."""
     if size <= 0:
@@ -452,17 +453,15 @@ def _reserve(descriptor, size, in_memory=False):
         import ctypes
         libc = ctypes.CDLL(None, use_errno=True)
         found = ctypes.create_string_buffer(256)   # struct statfs, f_type first
-        if not in_memory and libc.fstatfs(ctypes.c_int(descriptor), found) == 0 and \
+        if not ahead and libc.fstatfs(ctypes.c_int(descriptor), found) == 0 and \
                 ctypes.c_long.from_buffer(found).value == _TMPFS:
             return
-        if libc.fallocate(ctypes.c_int(descriptor), ctypes.c_int(0), ctypes.c_long(0),
-                          ctypes.c_long(size)) != 0 and in_memory and \
-                ctypes.get_errno() == errno.ENOSPC:
-            # Taken ahead, the pages must all be there: a write past them
-            # would fail in the middle of a stage instead.
-            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
-    except (AttributeError, ValueError):
-        pass
+        failed = libc.fallocate(ctypes.c_int(descriptor), ctypes.c_int(0), ctypes.c_long(0),
+                                ctypes.c_long(size)) != 0
+    except (OSError, AttributeError):
+        return
+    if failed and ahead and ctypes.get_errno() == errno.ENOSPC:
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
 
 
 # ---- lazy arrays over the files ---------------------------------------------

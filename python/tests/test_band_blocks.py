@@ -181,7 +181,7 @@ def test_scratch_files_taken_ahead(tmp_path, monkeypatch):
         assert same_bits(target.band_rows(0, 13, 0, 5, np.float32), flat.reshape(5, 13, 11))
     _lazy_files.wait_for_reservations()
 
-    def no_room(descriptor, size, in_memory=False):
+    def no_room(descriptor, size, ahead=False):
         raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
     monkeypatch.setattr(_lazy_files, "_reserve", no_room)
     full = str(tmp_path / "full.img")
