@@ -1,6 +1,8 @@
 /*
- * inspection_check.cpp - each inspection image's path looked at with
- * lstat before a plug-in call and again after it (see inspection_check.h).
+ * inspection_check.cpp - each inspection image's path looked at with lstat
+ * before a plug-in call and again after it, without following a link, so
+ * that a link or a folder at the path is never taken for a picture (see
+ * inspection_check.h).
  */
 #include "host/inspection_check.h"
 

@@ -1,13 +1,12 @@
 /*
- * inspection_check.h - whether a plug-in call wrote the inspection images
- * the host keeps (quindor run --keep-inspection) or reads back (classify's
- * gradient picture).  The watershed and the votes return their maps with
- * *fail 0 when their picture cannot be written, so the call's status does
- * not tell; the host notes what lies at each picture's path before the
- * call and compares afterwards.  A picture counts as this call's only when
- * a regular file is there that was not there before.  Nothing is removed
- * beforehand, so an earlier picture in a kept folder is left untouched when
- * a write fails.
+ * inspection_check.h - whether a plug-in call left a fresh inspection image
+ * at each path the host keeps (quindor run --keep-inspection) or reads back
+ * (classify's gradient picture).  A call that could not write its picture
+ * still succeeds and hands its maps back, so its status says nothing about
+ * the picture: the host looks at what lies at each path before the call and
+ * again after it.  A picture is this call's only when a regular file is
+ * there that was not there before.  Nothing is removed beforehand, so an
+ * earlier picture in a kept folder stays as it was when a write fails.
  */
 #ifndef QUINDOR_HOST_INSPECTION_CHECK_H
 #define QUINDOR_HOST_INSPECTION_CHECK_H
@@ -31,9 +30,9 @@ class PictureCheck {
   PictureCheck(const InspectionFolder &folder, const std::vector<std::string> &names);
   // After the run: whether `name` (one of the names) was written by it.
   // A file counts as written when its identity (device and inode) or its
-  // modification time differs from what was there before: the image
-  // writers write a temporary file and rename it into place, which gives a
-  // new inode, and the time covers a writer that rewrites a file in place.
+  // modification time differs from what was there before: a picture
+  // written whole and renamed into place has a new inode, and the time
+  // catches one rewritten where it lies.
   bool written(const std::string &name) const;
   // After the run: the names it did not write, in the order given.
   std::vector<std::string> missing() const;

@@ -1,9 +1,9 @@
 // Inspection pictures that cannot be written: no plugins/output folder, a
 // folder in the file's place, or a file-size cap.  The watershed and the
-// votes then return the same maps with *fail 0 and print one line naming
-// the file on standard error; `quindor run --keep-inspection` warns about
-// each picture the call did not write and never takes an earlier file for
-// this call's.
+// votes still succeed with the maps a run that wrote its picture gives,
+// and one line on standard error names the file; `quindor run
+// --keep-inspection` warns about each picture the call did not write and
+// never takes an earlier file for this call's.
 #include <sys/resource.h>
 #include <sys/stat.h>
 
