@@ -712,6 +712,23 @@ py::dict predicted_split(const FittedModel &m, const py::object &truth_in,
 
 // ---- the gradient: row blocks with their halo ---------------------------------
 
+// `count` gradient rows of a block `width` wide and `height` rows high from
+// its row `first` on, made by `kernel(out)` without the interpreter's lock.
+template <class Kernel>
+py::array_t<double> gradient_rows(size_t width, size_t height, size_t first, size_t count,
+                                  Kernel kernel) {
+  if (first + count > height) throw std::invalid_argument("rows outside the block");
+  py::array_t<double> gradient({py::ssize_t(count), py::ssize_t(width)});
+  double *out = gradient.mutable_data();
+  bool done = true;
+  {
+    py::gil_scoped_release unlocked;
+    done = kernel(out);
+  }
+  if (!done) throw std::runtime_error("no memory for the gradient");
+  return gradient;
+}
+
 // The unstretched gradient of rows first..first + count - 1 of a row block
 // (rows, columns, bands) holding the rows around them, rescaled by the
 // cube's extremes `low` and `high`.
@@ -719,17 +736,10 @@ py::array_t<double> rcmg_rows(const Array<double> &block, double low, double hig
                               size_t count) {
   require_dimensions(block, 3, "the row block");
   const size_t height = block.shape(0), width = block.shape(1), bands = block.shape(2);
-  if (first + count > height) throw std::invalid_argument("rows outside the block");
-  py::array_t<double> gradient({py::ssize_t(count), py::ssize_t(width)});
-  double *out = gradient.mutable_data();
-  bool done = true;
-  {
-    py::gil_scoped_release unlocked;
-    done = watershed::rcmg_block_rows(block.data(), width, height, bands, low, high, first, count,
+  return gradient_rows(width, height, first, count, [&](double *out) {
+    return watershed::rcmg_block_rows(block.data(), width, height, bands, low, high, first, count,
                                       out);
-  }
-  if (!done) throw std::runtime_error("no memory for the gradient");
-  return gradient;
+  });
 }
 
 // The same from a band-sequential row block (bands, rows, columns), its
@@ -738,18 +748,11 @@ py::array_t<double> rcmg_band_rows(const Array<double> &block, double low, doubl
                                    size_t first, size_t count) {
   require_dimensions(block, 3, "the row block");
   const size_t bands = block.shape(0), height = block.shape(1), width = block.shape(2);
-  if (first + count > height) throw std::invalid_argument("rows outside the block");
-  py::array_t<double> gradient({py::ssize_t(count), py::ssize_t(width)});
-  double *out = gradient.mutable_data();
-  bool done = true;
-  {
-    py::gil_scoped_release unlocked;
+  return gradient_rows(width, height, first, count, [&](double *out) {
     const quindor::OpenMpTeam team;
-    done = watershed::rcmg_band_block_rows(block.data(), width, height, bands, low, high, first,
+    return watershed::rcmg_band_block_rows(block.data(), width, height, bands, low, high, first,
                                            count, out);
-  }
-  if (!done) throw std::runtime_error("no memory for the gradient");
-  return gradient;
+  });
 }
 
 py::tuple gradient_range(const Array<double> &gradient) {

@@ -213,50 +213,9 @@ class ClassifyResult:
 
 def classify(cube, ground_truth, out=None, quiet=False, model=False, _metadata=None,
              **options):
-    """The spectral-spatial classification workflow of ``quindor classify``.
-
-    Parameters
-    ----------
-    cube : array_like
-        ``(rows, columns, bands)``.
-    ground_truth : array_like
-        ``(rows, columns)`` classes 1..C, 0 for unlabelled.
-    out : str or os.PathLike, optional
-        Folder for the run's pictures, maps and accuracy files, listed in its
-        run.json; the files an earlier run's run.json there lists are
-        removed first.  By default the run writes no file.
-    quiet : bool, optional
-        Drop the console lines of the run.
-    model : bool, optional
-        Keep what the run fitted as ``res.model`` (it costs the profile's
-        work once more); ``save_model="file"`` writes it too.
-    **options
-        Every option of the command, by its name with ``_`` for ``-``:
-        ``train`` (0.05, "5%" or a count), ``train_min``, ``seed``,
-        ``repeat``, ``steps`` (a list or
-        "a,b"), ``denoise``, ``denoise_factor``, ``profile``, ``smooth``,
-        ``svm_c``, ``svm_gamma``, ``svm_grid=True``, ``watershed_on``,
-        ``map_format``, ``class_names`` (a dict of label to name, or the
-        path of a ``label,name`` file), ...
-        A list is joined with commas; ``True`` gives a flag alone; ``None``
-        and ``False`` leave the option out; ``train_map`` may be an array.
-
-    Returns
-    -------
-    ClassifyResult
-        Maps, accuracy, confusion matrices and parameters by stage name.
-
-    Raises
-    ------
-    ValueError
-        An option or value the command refuses; wrong dimensions or
-        mismatched shapes; a cube with NaN or infinite samples; a ground
-        truth with samples that are no labels.
-    RuntimeError
-        A stage failed (a plug-in's failure, no labelled pixel, ...).
-    OSError
-        `out` cannot be written.
-    """
+    """``quindor.classify`` on numpy arrays (its docstring says what the
+    arguments, the result and the errors are).  `_metadata` is what a
+    DataArray cube carries besides its samples."""
     train_map = options.get("train_map")
     with tempfile.TemporaryDirectory(prefix="quindor-classify-") as folder:
         # The names file is read with the options, before the run starts.
@@ -274,29 +233,9 @@ def classify(cube, ground_truth, out=None, quiet=False, model=False, _metadata=N
 
 
 def predict(cube, model, ground_truth=None, out=None, quiet=False, _metadata=None, **options):
-    """A fitted chain applied to a scene, as ``quindor predict`` does.
-
-    Parameters
-    ----------
-    cube : array_like
-        ``(rows, columns, bands)``, with the model's bands.
-    model : Model or str or os.PathLike
-        ``res.model`` of a classify run, or a model file.
-    ground_truth : array_like, optional
-        ``(rows, columns)``: with it, every labelled pixel is a test pixel
-        and the result has the accuracy.
-    out : str or os.PathLike, optional
-        Folder for the maps and pictures; by default no file is written.
-    quiet : bool, optional
-        Drop the console lines of the run.
-    **options
-        ``map_format``, ``picture_scale``.
-
-    Returns
-    -------
-    ClassifyResult
-        The maps by stage name, and the accuracy with a ground truth.
-    """
+    """``quindor.predict`` on numpy arrays (its docstring says what the
+    arguments, the result and the errors are).  `_metadata` as for
+    `classify`."""
     if not isinstance(model, Model):
         model = Model.load(model)
     name = "<memory>"
