@@ -244,14 +244,14 @@ py::array_t<double> noise_levels(const py::array &chunk_in) {
   const size_t height = chunk.shape(0), width = chunk.shape(1), bands = chunk.shape(2);
   py::array_t<double> levels{py::ssize_t(bands)};
   double *level = levels.mutable_data();
-  std::vector<double> differences;
+  quindor::NoiseScratch scratch;
   {
     py::gil_scoped_release unlocked;
     for (size_t b = 0; b < bands; ++b)
       level[b] = width < 2 || height == 0
                                      ? 0.0
                                      : band_noise_level(chunk.data() + b, bands, width, height,
-                                                        differences);
+                                                        scratch);
   }
   return levels;
 }
@@ -269,13 +269,13 @@ py::array_t<double> noise_levels_bands(const py::array &chunk_in) {
     const quindor::OpenMpTeam team;
 #pragma omp parallel
     {
-      std::vector<double> differences;
+      quindor::NoiseScratch scratch;
 #pragma omp for schedule(dynamic)
       for (size_t b = 0; b < bands; ++b)
         level[b] = width < 2 || height == 0
                        ? 0.0
                        : band_noise_level(chunk.data() + b * width * height, 1, width, height,
-                                          differences);
+                                          scratch);
     }
   }
   return levels;

@@ -38,7 +38,7 @@ uint64_t bits_of(double value) {
 // thousand left are selected with nth_element.  Two passes over the band
 // a round, and most bands need one or two rounds, instead of nth_element's
 // many passes (0.16 -> 0.06 s on a 2000 x 1000 x 103 cube).
-// `count` is scratch.
+// `count` is scratch (resized to the 65 536 counts).
 double kth_smallest(double *values, size_t n, size_t k, std::vector<uint32_t> &count) {
   constexpr size_t kFew = 4096;
   count.resize(size_t(1) << 16);
@@ -61,16 +61,16 @@ double kth_smallest(double *values, size_t n, size_t k, std::vector<uint32_t> &c
 }  // namespace
 
 double band_noise_level(const double *band, size_t step, size_t width, size_t height,
-                        std::vector<double> &differences) {
+                        NoiseScratch &scratch) {
+  std::vector<double> &differences = scratch.differences;
   differences.resize((width - 1) * height);
   double *out = differences.data();
   for (size_t y = 0; y < height; ++y) {
     const double *row = band + y * width * step;
     for (size_t x = 0; x + 1 < width; ++x) *out++ = std::fabs(row[(x + 1) * step] - row[x * step]);
   }
-  // The counts (256 KiB) stay with each thread for its next band.
-  thread_local std::vector<uint32_t> count;
-  return kth_smallest(differences.data(), differences.size(), differences.size() / 2, count) /
+  return kth_smallest(differences.data(), differences.size(), differences.size() / 2,
+                      scratch.counts) /
          (0.6745 * std::sqrt(2.0));
 }
 
@@ -88,23 +88,27 @@ double estimate_noise(image_struct *cube) {
   if (data == nullptr || width < 2 || height == 0 || bands == 0) return 0;
   const bool bv = get_image_data_type(cube) == BV || bands == 1;
   const OpenMpTeam team;
-  // Bands are independent: each thread sorts its own bands' differences.
-  // Their buffers (16 MB each for a 2000 x 1000 scene) are made here: made
+  // Bands are independent: each thread selects from its own bands'
+  // differences.  Their buffers (16 MB each for a 2000 x 1000 scene, and
+  // the counts) are made here: made
   // on the worker threads, their pages would stay with those threads'
   // malloc pools after the call, 15 of them beside the cube all run long.
   std::vector<double> levels(bands);
   const int64_t band_count = int64_t(bands);
   const int threads = omp_get_max_threads();
-  std::vector<std::vector<double>> scratch(static_cast<size_t>(threads));
-  for (std::vector<double> &differences : scratch) differences.reserve((width - 1) * height);
+  std::vector<NoiseScratch> scratch(static_cast<size_t>(threads));
+  for (NoiseScratch &s : scratch) {
+    s.differences.reserve((width - 1) * height);
+    s.counts.resize(size_t(1) << 16);
+  }
 #pragma omp parallel num_threads(threads)
   {
-    std::vector<double> &differences = scratch[size_t(omp_get_thread_num())];
+    NoiseScratch &mine = scratch[size_t(omp_get_thread_num())];
 #pragma omp for schedule(dynamic)
     for (int64_t band = 0; band < band_count; ++band) {
       const size_t b = size_t(band);
-      levels[b] = bv ? band_noise_level(data + b * n, 1, width, height, differences)
-                     : band_noise_level(data + b, bands, width, height, differences);
+      levels[b] = bv ? band_noise_level(data + b * n, 1, width, height, mine)
+                     : band_noise_level(data + b, bands, width, height, mine);
     }
   }
   return median_noise_level(std::move(levels));

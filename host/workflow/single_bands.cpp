@@ -75,29 +75,22 @@ void widen(unsigned char *plane, size_t pixels) {
 }  // namespace
 
 SingleBands::SingleBands(double *samples, size_t pixels, size_t bands)
-    : samples_(samples), pixels_(pixels), bands_(bands), single_(bands, 0), start_(bands) {
+    : samples_(samples), pixels_(pixels), bands_(bands), single_(bands, 0) {
   const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
   unsigned char *base = reinterpret_cast<unsigned char *>(samples);
-  for (size_t b = 0; b < bands; ++b) start_[b] = base + b * pixels * sizeof(double);
   const int64_t count = int64_t(bands);
-  size_t held = 0;
-#pragma omp parallel for schedule(dynamic) reduction(+ : held)
+#pragma omp parallel for schedule(dynamic)
   for (int64_t b = 0; b < count; ++b) {
     unsigned char *plane = base + size_t(b) * pixels * sizeof(double);
-    if (!holds_floats(samples + size_t(b) * pixels, pixels)) {
-      held += pixels * sizeof(double);
-      continue;
-    }
+    if (!holds_floats(samples + size_t(b) * pixels, pixels)) continue;
     single_[size_t(b)] = 1;
     narrow(plane, pixels);
-    held += pixels * sizeof(float);
     // The whole pages of the plane's second half go back; touched again on
     // widening, they come back as fresh pages.
     const uintptr_t first = (uintptr_t(plane) + pixels * sizeof(float) + page - 1) / page * page;
     const uintptr_t end = (uintptr_t(plane) + pixels * sizeof(double)) / page * page;
     if (end > first) madvise(reinterpret_cast<void *>(first), end - first, MADV_DONTNEED);
   }
-  packed_bytes_ = held;
 }
 
 SingleBands::~SingleBands() {

@@ -31,28 +31,26 @@ class SingleBands {
 
   // The sample of `band` at `pixel`, exactly as it was.
   double at(size_t pixel, size_t band) const {
-    if (single_[band]) {
-      float value;
-      std::memcpy(&value, start_[band] + pixel * sizeof(float), sizeof value);
-      return double(value);
-    }
-    double value;
-    std::memcpy(&value, start_[band] + pixel * sizeof(double), sizeof value);
-    return value;
+    if (!single_[band]) return doubles(band)[pixel];
+    float value;  // copied out: the plane's storage was made for doubles
+    std::memcpy(&value, floats(band) + pixel, sizeof value);
+    return double(value);
   }
   // Band `band` as it is held, pixel after pixel: floats when single, else
   // doubles, each where its plane begins.
   bool single(size_t band) const { return single_[band] != 0; }
-  const float *floats(size_t band) const { return reinterpret_cast<const float *>(start_[band]); }
-  const double *doubles(size_t band) const { return reinterpret_cast<const double *>(start_[band]); }
+  const float *floats(size_t band) const {
+    return reinterpret_cast<const float *>(samples_ + band * pixels_);
+  }
+  const double *doubles(size_t band) const { return samples_ + band * pixels_; }
   size_t single_count() const;
-  size_t packed_bytes() const { return packed_bytes_; }
+  // The bytes the samples take as held: four a sample of a single band.
+  size_t packed_bytes() const { return pixels_ * (8 * bands_ - 4 * single_count()); }
 
  private:
   double *samples_;
-  size_t pixels_, bands_, packed_bytes_ = 0;
+  size_t pixels_, bands_;
   std::vector<char> single_;
-  std::vector<const unsigned char *> start_;
 };
 
 }  // namespace quindor

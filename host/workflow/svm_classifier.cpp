@@ -48,6 +48,24 @@ namespace {
 
 void silent(const char *) {}
 
+// The settings of every classifier here: C-SVC with the RBF kernel and
+// libsvm's default cache, tolerance and shrinking.  A model read back has
+// them from here too, since its file keeps only C and gamma.  Zeroed
+// whole first: a classifier's bytes hold the record as it lies.
+svm_parameter rbf_parameters(double C, double gamma) {
+  svm_parameter param;
+  std::memset(&param, 0, sizeof param);
+  param.svm_type = C_SVC;
+  param.kernel_type = RBF;
+  param.cache_size = 200;
+  param.eps = 1e-3;
+  param.shrinking = 1;
+  param.probability = 0;
+  param.C = C;
+  param.gamma = gamma;
+  return param;
+}
+
 struct ModelDeleter {
   void operator()(svm_model *model) const { svm_free_and_destroy_model(&model); }
 };
@@ -160,10 +178,7 @@ void standardise(const FeatureView &features, const std::vector<double> &mean,
     if (features.packed && features.packed->single(b)) {
       const float *band = features.packed->floats(b) + first;
       for (size_t r = 0; r < count; ++r) row[r] = E((double(band[r]) - mu) * s);
-    } else if (features.packed) {
-      const double *band = features.packed->doubles(b) + first;
-      for (size_t r = 0; r < count; ++r) row[r] = E((band[r] - mu) * s);
-    } else {
+    } else {  // a band kept in doubles lies where it was
       const double *band = features.data + b * features.pixels + first;
       for (size_t r = 0; r < count; ++r) row[r] = E((band[r] - mu) * s);
     }
@@ -535,15 +550,8 @@ TrainedSvm train_svm(const FeatureView &reader, const uint32_t *truth,
   problem.x = rows.data();
 
   svm_set_print_string_function(silent);
-  svm_parameter param = {};
-  param.svm_type = C_SVC;
-  param.kernel_type = RBF;
-  param.cache_size = 200;
-  param.eps = 1e-3;
-  param.shrinking = 1;
-  param.probability = 0;
-  param.C = settings.C;
-  param.gamma = settings.gamma > 0 ? settings.gamma : 1.0 / double(d);
+  svm_parameter param =
+      rbf_parameters(settings.C, settings.gamma > 0 ? settings.gamma : 1.0 / double(d));
 
   SvmReport &report = trained.report;
   const bool grid = settings.grid && n >= size_t(settings.folds) * 2;
@@ -829,14 +837,7 @@ TrainedSvm TrainedSvm::from_arrays(const Arrays &a, const SvmReport &report) {
   Parts &p = *svm.parts_;
   p.mean = a.mean;
   p.scale = a.scale;
-  p.param = {};
-  p.param.svm_type = C_SVC;
-  p.param.kernel_type = RBF;
-  p.param.cache_size = 200;
-  p.param.eps = 1e-3;
-  p.param.shrinking = 1;
-  p.param.C = a.C;
-  p.param.gamma = a.gamma;
+  p.param = rbf_parameters(a.C, a.gamma);
   p.classes = a.classes;
   p.nodes.resize(nodes);
   for (size_t i = 0; i < nodes; ++i) {

@@ -75,7 +75,7 @@ TEST(NoiseEstimate, SelectionEqualsThePlainMedian) {
       {"one row", 50, 1, 1, normal},
   };
   std::mt19937_64 random(7);
-  std::vector<double> scratch;
+  NoiseScratch scratch;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<double> band(c.width * c.height * c.step);
