@@ -309,6 +309,8 @@ class KernelRows {
     fill(distances, gamma);
   }
   svm_node *row(size_t i) const { return rows_[i]; }
+  // Every row, as a training problem's vectors.
+  svm_node **rows() { return rows_.data(); }
 
  private:
   explicit KernelRows(size_t n) : n_(n), nodes_(new svm_node[n * (n + 2)]), rows_(n) {}
@@ -674,7 +676,6 @@ TrainedSvm train_svm(const FeatureView &reader, const uint32_t *truth,
   std::unique_ptr<PairwiseModel> pairwise;
   const svm_model *model = nullptr;
   std::unique_ptr<KernelRows> kernel;
-  std::vector<svm_node *> kernel_x;
   if (precomputed) {
     // The same training on the same kernel values: the same model, with
     // its vectors named by their pixels' numbers.
@@ -684,10 +685,8 @@ TrainedSvm train_svm(const FeatureView &reader, const uint32_t *truth,
       kernel = std::make_unique<KernelRows>(dense.data(), n, d, param.gamma);
     distances.reset();
     differences.reset();
-    kernel_x.resize(n);
-    for (size_t i = 0; i < n; ++i) kernel_x[i] = kernel->row(i);
     svm_problem pre = problem;
-    pre.x = kernel_x.data();
+    pre.x = kernel->rows();
     svm_parameter trial = param;
     trial.kernel_type = PRECOMPUTED;
     if (group_classes(targets).label.size() >= 3) {
