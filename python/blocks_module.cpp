@@ -842,7 +842,6 @@ void set_false_colour(ComputedRun &run, const std::array<size_t, 3> &bands,
   const size_t plane = size_t(planes.shape(1)) * size_t(planes.shape(2));
   for (size_t c = 0; c < 3; ++c)
     run.false_colour_planes[c].assign(planes.data() + c * plane, planes.data() + (c + 1) * plane);
-  run.false_colour_bands = bands;
   run.false_colour_choice.bands = bands;
   // The wavelengths that chose the bands, for the picture's caption.
   run.false_colour_choice.by_wavelength = !nanometres.is_none();
@@ -991,7 +990,6 @@ PYBIND11_MODULE(_blocks, m) {
            py::arg("json"));
   m.def("write_results", &write_results, py::arg("plugin_directory"), py::arg("options"),
         py::arg("truth"), py::arg("run"));
-  m.def("false_colour_bands", &false_colour_bands, py::arg("bands"));
   // For every pixel of a no-data mask, the valid pixel whose spectrum it takes.
   m.def(
       "nearest_sources",

@@ -116,8 +116,7 @@ struct ComputedRun {
   std::vector<uint8_t> gradient;
   Image cube_metadata, truth_image;
   std::array<std::vector<double>, 3> false_colour_planes;
-  std::array<size_t, 3> false_colour_bands{};
-  FalseColourChoice false_colour_choice;  // the same bands, and the wavelengths that chose them
+  FalseColourChoice false_colour_choice;  // their bands, and the wavelengths that chose them
   // What was done to the cube before the stages (quindor.dask drops bad
   // bands and refuses no-data pixels).
   CubePreparation preparation;

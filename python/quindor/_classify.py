@@ -20,6 +20,8 @@ from ._console import console
 
 
 def _option_text(value):
+    if isinstance(value, os.PathLike):
+        return os.fspath(value)
     if isinstance(value, float) and value.is_integer():
         return str(int(value))
     if isinstance(value, (list, tuple)):
@@ -56,8 +58,6 @@ def _arguments(options, folder):
             continue
         if key == "class_names" and isinstance(value, dict):
             value = _names_file(value, folder)
-        elif isinstance(value, (str, os.PathLike)) and key == "class_names":
-            value = os.fspath(value)
         if isinstance(value, np.ndarray):
             path = os.path.join(folder, key + ".qdr")
             if value.ndim == 2:

@@ -262,8 +262,20 @@ class Chain:
                 f"{tasks} tasks, 100% completed")
 
     def rows_per_block(self, array):
+        """Rows of doubles per block of an array or reader (rows, columns, bands)."""
         row_bytes = int(np.prod(array.shape[1:])) * 8
         return row_chunk(row_bytes, array.shape[0], self.block_bytes)
+
+    def bands_per_block(self, shape, block_bytes=None):
+        """Whole bands of doubles per block of a cube of `shape` (blocks of
+        `block_bytes`, by default the chain's)."""
+        return max(1, (block_bytes or self.block_bytes) // max(1, shape[0] * shape[1] * 8))
+
+    def pixels_per_block(self, bands):
+        """Pixels per block of pixels x `bands` doubles: whole pixel chunks of
+        the principal components' kernel."""
+        chunk = _blocks.pca_chunk_pixels()
+        return max(1, self.block_bytes // (chunk * bands * 8)) * chunk
 
     def by_rows(self, cube):
         return cube.rechunk({0: self.rows_per_block(cube), 1: -1, 2: -1})
@@ -271,9 +283,7 @@ class Chain:
     # ---- denoising ----------------------------------------------------------
 
     def noise_estimate(self, cube):
-        rows, columns, bands = cube.shape
-        per_chunk = max(1, self.block_bytes // max(1, rows * columns * 8))
-        chunks = cube.rechunk({0: -1, 1: -1, 2: per_chunk})
+        chunks = cube.rechunk({0: -1, 1: -1, 2: self.bands_per_block(cube.shape)})
         levels = chunks.map_blocks(_kernel("noise_levels"), drop_axis=(0, 1), dtype=np.float64,
                                    chunks=(chunks.chunks[2],))
         (levels,) = self.compute(levels)
@@ -283,9 +293,7 @@ class Chain:
         """Band chunks denoised; the plug-in is given `threshold` (a text)
         on the cube multiplied by `scale`."""
         values = checked_fields("denoising", [stages, threshold])
-        rows, columns, _ = cube.shape
-        per_chunk = max(1, self.block_bytes // max(1, rows * columns * 8))
-        chunks = cube.rechunk({0: -1, 1: -1, 2: per_chunk})
+        chunks = cube.rechunk({0: -1, 1: -1, 2: self.bands_per_block(cube.shape)})
         return chunks.map_blocks(_denoise_chunk, values, float(scale), dtype=np.float64)
 
     # ---- principal components and profile -----------------------------------
@@ -293,10 +301,8 @@ class Chain:
     def pixel_blocks(self, cube):
         """pixels x bands, in blocks of whole pixel chunks of the kernel."""
         rows, columns, bands = cube.shape
-        chunk = _blocks.pca_chunk_pixels()
-        per_block = max(1, self.block_bytes // (chunk * bands * 8)) * chunk
         flat = self.by_rows(cube).reshape(rows * columns, bands)
-        return flat.rechunk({0: per_block, 1: -1})
+        return flat.rechunk({0: self.pixels_per_block(bands), 1: -1})
 
     def components(self, cube, pcas, low):
         """The scores of the leading `pcas` components, pixels x pcas float32."""
@@ -423,11 +429,6 @@ def _survey_bands(reader, b0, b1, noise, shown):
     return found
 
 
-def _band_levels(reader, b0, b1):
-    rows = reader.shape[0]
-    return _blocks.noise_levels_bands(reader.band_rows(0, rows, b0, b1))
-
-
 def _denoise_bands(reader, b0, b1, values, scale, target):
     """Bands b0..b1 denoised into the same bands of `target`; their extremes."""
     rows = reader.shape[0]
@@ -521,23 +522,15 @@ def _flood(parts):
     return _blocks.watershed_labels(relief), relief
 
 
-def _rows_per_task(chain, source):
-    return row_chunk(source.shape[1] * source.shape[2] * 8, source.shape[0], chain.block_bytes)
-
-
-def _bands_per_task(chain, shape):
-    return max(1, chain.block_bytes // max(1, shape[0] * shape[1] * 8))
-
-
 def survey(chain, reader, noise, shown):
     """The cube's extremes, its non-finite samples (count, pixels, first
     pixel), each band's noise level (when `noise`) and the `shown` bands'
     planes, in one pass over band chunks."""
-    rows, columns, bands = reader.shape
+    bands = reader.shape[2]
     # Every figure is the same for any band chunks, so while the cluster
     # starts this process makes the pass in the largest blocks.
-    step = (max(1, _dask_cluster.LARGEST_BLOCK // max(1, rows * columns * 8))
-            if chain.starting_still() else _bands_per_task(chain, reader.shape))
+    step = chain.bands_per_block(reader.shape, _dask_cluster.LARGEST_BLOCK
+                                 if chain.starting_still() else None)
     found = chain.compute_here(*[dask.delayed(_survey_bands)(reader, b0, b1, noise, list(shown))
                                  for b0, b1 in _spans(bands, step)])
     bad_pixels = [f["bad_pixels"] for f in found if f["bad_pixels"] is not None]
@@ -552,20 +545,13 @@ def survey(chain, reader, noise, shown):
             "planes": [planes[b] for b in shown]}
 
 
-def noise_levels(chain, reader):
-    bands = reader.shape[2]
-    levels = chain.compute(*[dask.delayed(_band_levels)(reader, b0, b1)
-                             for b0, b1 in _spans(bands, _bands_per_task(chain, reader.shape))])
-    return np.concatenate(levels)
-
-
 def denoise_file(chain, reader, values, scale, path):
     """The cube's bands denoised into a BSQ file at `path`: (its reader, its extremes)."""
     from ._lazy_files import envi_target
     target = envi_target(path, reader.shape, np.float64)
     # The plug-in shares a chunk's bands out among its threads: a whole
     # number of bands for each where the blocks allow.
-    step, threads = _bands_per_task(chain, reader.shape), chain.plugin_threads()
+    step, threads = chain.bands_per_block(reader.shape), chain.plugin_threads()
     step = step - step % threads if step >= threads else step
     extremes = chain.compute(*[dask.delayed(_denoise_bands)(reader, b0, b1, values, scale, target)
                                for b0, b1 in _spans(reader.shape[2], step)])
@@ -589,14 +575,12 @@ def profile_file(chain, reader, low, values, path, plane_tasks=1):
     rows, columns, bands = reader.shape
     pixels = rows * columns
     pcas, elements = _blocks.profile_settings(values, bands)
-    band_step = _bands_per_task(chain, reader.shape)
+    band_step = chain.bands_per_block(reader.shape)
     # The means and the scatter matrix's partial sums in one computation:
     # the means are a task of their own, which every block's sums wait for.
     means = dask.delayed(_means)([dask.delayed(_band_totals)(reader, b0, b1, low)
                                   for b0, b1 in _spans(bands, band_step)], pixels)
-    chunk = _blocks.pca_chunk_pixels()
-    per_block = max(1, chain.block_bytes // (chunk * bands * 8)) * chunk
-    blocks = _spans(pixels, per_block)
+    blocks = _spans(pixels, chain.pixels_per_block(bands))
     # Added chunk after chunk, block after block, as one process adds them:
     # each block's partial sums folded into the totals so far by a task of
     # its own as soon as both are there, so the folding follows the blocks
@@ -634,13 +618,13 @@ def classes_of(chain, source, classifier):
     """The classifier's map of a RowSource, predicted row block by row block."""
     model = dask.delayed(classifier, pure=True)
     labels = chain.compute(*[dask.delayed(_predict_rows)(source, r0, r1, model)
-                             for r0, r1 in _spans(source.shape[0], _rows_per_task(chain, source))])
+                             for r0, r1 in _spans(source.shape[0], chain.rows_per_block(source))])
     return np.concatenate(labels, axis=0)
 
 
 def gather(chain, source, ys, xs):
     """The features of the pixels (ys[i], xs[i]), in that order."""
-    step = _rows_per_task(chain, source)
+    step = chain.rows_per_block(source)
     found = np.empty((len(ys), source.shape[2]))
     spans = [(r0, r1, np.flatnonzero((ys >= r0) & (ys < r1)))
              for r0, r1 in _spans(source.shape[0], step)]
@@ -653,13 +637,13 @@ def gather(chain, source, ys, xs):
 
 def value_range(chain, source):
     ranges = chain.compute(*[dask.delayed(_block_range)(source, r0, r1)
-                             for r0, r1 in _spans(source.shape[0], _rows_per_task(chain, source))])
+                             for r0, r1 in _spans(source.shape[0], chain.rows_per_block(source))])
     return min(r[0] for r in ranges), max(r[1] for r in ranges)
 
 
 def segment(chain, source, low, high):
     """(watershed labels, stretched gradient) of a RowSource whose extremes are low, high."""
-    step = _rows_per_task(chain, source)
+    step = chain.rows_per_block(source)
     parts = [dask.delayed(_gradient_rows)(source, r0, r1, low, high)
              for r0, r1 in _spans(source.shape[0], step)]
     (found,) = chain.compute(dask.delayed(_flood)(parts))

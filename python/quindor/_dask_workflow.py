@@ -326,11 +326,9 @@ def classify_words(cube, ground_truth, options, quiet=False, progress=False, scr
                 values = values[:1] + [""]
                 say("  the model's threshold")
             elif estimated:
-                # A fixed threshold suits one value range only; take it from the noise.
-                levels = found["levels"]
-                if levels is None:
-                    levels = _dask_chain.noise_levels(chain, source.reader)
-                sigma = _blocks.median_noise_level(list(levels))
+                # A fixed threshold suits one value range only; take it from
+                # the noise, whose levels the first pass took.
+                sigma = _blocks.median_noise_level(list(found["levels"]))
                 threshold = options.denoise_factor * sigma
                 say(f"  noise estimate {sigma:.4g}, times {options.denoise_factor:g}")
                 values.append("")

@@ -174,11 +174,8 @@ class MappedCube:
     def band_pixels(self, p0, p1, b0, b1, dtype=np.float64):
         """Pixels p0..p1 (row-major) of bands b0..b1 as (bands, pixels),
         band after band: a BSQ file's own order, read in one run per band."""
-        columns = self.extents["columns"]
         if self.interleave != "bsq":
-            r0, r1 = p0 // columns, -(-p1 // columns)
-            block = self.band_rows(r0, r1, b0, b1, dtype).reshape(b1 - b0, -1)
-            return np.ascontiguousarray(block[:, p0 - r0 * columns:p1 - r0 * columns])
+            return _pixels_of_rows(self, p0, p1, b0, b1, dtype)
         block = np.empty((b1 - b0, p1 - p0), self.dtype_on_disk)
         self._move(self._band_runs(b0, b1, p0, p1), block, writing=False)
         return np.ascontiguousarray(block, dtype)
@@ -215,6 +212,15 @@ def label_block(block, what):
                 or np.any(values != np.floor(values)):
             raise ValueError(f"{what}: a sample is no label (whole number from 0 to 2**32 - 1)")
     return block.astype(np.uint32)
+
+
+def _pixels_of_rows(reader, p0, p1, b0, b1, dtype):
+    """Pixels p0..p1 (row-major) of bands b0..b1 as (bands, pixels), cut
+    out of the whole rows that hold them (for files not band-sequential)."""
+    columns = reader.shape[1]
+    r0, r1 = p0 // columns, -(-p1 // columns)
+    block = reader.band_rows(r0, r1, b0, b1, dtype).reshape(b1 - b0, -1)
+    return np.ascontiguousarray(block[:, p0 - r0 * columns:p1 - r0 * columns])
 
 
 def open_envi(path, plane=False):
@@ -258,10 +264,7 @@ class GdalRaster:
         return np.ascontiguousarray(self[r0:r1, :, b0:b1].transpose(2, 0, 1), dtype)
 
     def band_pixels(self, p0, p1, b0, b1, dtype=np.float64):
-        columns = self.shape[1]
-        r0, r1 = p0 // columns, -(-p1 // columns)
-        block = self.band_rows(r0, r1, b0, b1, dtype).reshape(b1 - b0, -1)
-        return np.ascontiguousarray(block[:, p0 - r0 * columns:p1 - r0 * columns])
+        return _pixels_of_rows(self, p0, p1, b0, b1, dtype)
 
     def __getitem__(self, key):
         from osgeo import gdal
@@ -365,15 +368,15 @@ def envi_target(path, shape, dtype):
     reserved = _RESERVED.pop(path, None)
     if reserved is not None:
         reserved.join()
-        if reserved.size == size:
-            if reserved.failure is not None:
-                raise reserved.failure
-            write_envi_header(path, rows, columns, bands, dtype)
-            return MappedCube(path, rows, columns, bands, dtype, "bsq", 0, plane=False)
+        if reserved.size != size:
+            reserved = None   # made for another shape: made again below
+        elif reserved.failure is not None:
+            raise reserved.failure
     write_envi_header(path, rows, columns, bands, dtype)
-    with open(path, "wb") as f:
-        f.truncate(size)
-        _reserve(f.fileno(), size)
+    if reserved is None:
+        with open(path, "wb") as f:
+            f.truncate(size)
+            _reserve(f.fileno(), size)
     return MappedCube(path, rows, columns, bands, dtype, "bsq", 0, plane=False)
 
 
