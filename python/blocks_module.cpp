@@ -689,9 +689,8 @@ py::dict model_profile(const FittedModel &m) {
 // get (their class count).
 py::dict predicted_split(const FittedModel &m, const py::object &truth_in,
                          const ClassifyOptions &o, size_t width, size_t height, size_t bands) {
-  if (bands != m.model.bands)
-    throw UsageError("the cube has " + std::to_string(bands) + " bands; the model was fitted on "
-                     "a cube of " + std::to_string(m.model.bands) + " bands");
+  const std::string wrong = model_band_count_text(m.model, "the cube", bands);
+  if (!wrong.empty()) throw UsageError(wrong);
   check_run(o, width, height, bands);
   const RunLabels run = predicted_labels(
       m.model, o.ground_truth, truth_in.is_none() ? LabelMap() : label_map(truth_in, "the ground truth"),

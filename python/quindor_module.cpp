@@ -685,13 +685,18 @@ py::dict classify(const py::object &cube, const py::object &ground_truth,
 
 // What a model's bytes hold, checked as a model file is: its steps, bands,
 // wavelengths and classes.  ValueError for bytes that are no model.
-py::dict model_summary(const py::bytes &bytes) {
-  ChainModel model;
+// A model's bytes read; ValueError (a usage error) for bytes that are no
+// model, named `source`.
+ChainModel model_from_bytes(const py::bytes &bytes, const std::string &source) {
   try {
-    model = chain_model_from_bytes(std::string(bytes), "the model");
+    return chain_model_from_bytes(std::string(bytes), source);
   } catch (const std::runtime_error &e) {
     throw UsageError(e.what());
   }
+}
+
+py::dict model_summary(const py::bytes &bytes) {
+  const ChainModel model = model_from_bytes(bytes, "the model");
   py::dict d;
   d["steps"] = model.steps;
   d["bands"] = model.bands;
@@ -707,12 +712,7 @@ py::dict predict(const py::object &cube, const py::bytes &model_bytes,
                  const py::object &ground_truth, const std::vector<std::string> &arguments,
                  bool files, const py::object &metadata) {
   ClassifyOptions words = parse_predict_options(arguments);
-  ChainModel model;
-  try {
-    model = chain_model_from_bytes(std::string(model_bytes), words.model);
-  } catch (const std::runtime_error &e) {
-    throw UsageError(e.what());
-  }
+  const ChainModel model = model_from_bytes(model_bytes, words.model);
   ClassifyOptions options = options_for_model(model, words);
   options.files = files;
   // A DataArray's metadata (its bad bands, its nodata) goes with it, as in classify.
@@ -720,10 +720,10 @@ py::dict predict(const py::object &cube, const py::bytes &model_bytes,
   image_struct *image = own.cube.get();
   refuse_non_finite(image, options.cube);
   // (A cube whose metadata drops bad bands is checked by the run, once they are gone.)
-  if (metadata.is_none() && get_image_bands(image) != model.bands)
-    throw UsageError("the cube has " + std::to_string(get_image_bands(image)) +
-                     " bands; the model was fitted on a cube of " + std::to_string(model.bands) +
-                     " bands");
+  if (metadata.is_none()) {
+    const std::string wrong = model_band_count_text(model, "the cube", get_image_bands(image));
+    if (!wrong.empty()) throw UsageError(wrong);
+  }
   const size_t width = get_image_width(image), height = get_image_height(image);
   Image truth;
   if (!ground_truth.is_none()) {

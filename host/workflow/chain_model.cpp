@@ -391,11 +391,17 @@ ClassifyOptions parse_predict_options(const std::vector<std::string> &args) {
   return o;
 }
 
+std::string model_band_count_text(const ChainModel &model, const std::string &cube,
+                                  size_t bands) {
+  if (bands == model.bands) return "";
+  return cube + " has " + std::to_string(bands) + " bands; the model was fitted on a cube of " +
+         std::to_string(model.bands) + " bands";
+}
+
 void check_model_bands(const ChainModel &model, const std::string &cube, image_struct *image) {
   const guint32 bands = get_image_bands(image);
-  if (bands != model.bands)
-    throw std::runtime_error(cube + " has " + std::to_string(bands) + " bands; the model was "
-                             "fitted on a cube of " + std::to_string(model.bands) + " bands");
+  const std::string wrong = model_band_count_text(model, cube, bands);
+  if (!wrong.empty()) throw std::runtime_error(wrong);
   guint32 count = 0;
   const gdouble *wavelengths = get_image_wavelengths(image, &count);
   if (wavelengths == nullptr || count != bands || model.wavelengths.empty()) return;

@@ -68,6 +68,9 @@ ClassifyOptions parse_predict_options(const std::vector<std::string> &args);
 // Refuses a cube that is not of the model's sensor: its band count, and
 // its wavelengths where both have them.
 void check_model_bands(const ChainModel &model, const std::string &cube, image_struct *image);
+// Why `cube`, of `bands` bands, is not of the model's band count, or "".
+std::string model_band_count_text(const ChainModel &model, const std::string &cube,
+                                  size_t bands);
 
 // Fits the profile step on the cube `image` as the pcaprofile plug-in
 // would with `fields` (every field's text): its shift, means, axes and
