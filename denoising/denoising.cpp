@@ -86,13 +86,8 @@ void denoise(RunFrame &frame, image_struct *image, guint32 **clasificacion) {
     return;
   }
 
-  const int stages = dn::kStagesField.use(frame.field_int(0),
-                                          dn::stage_limit(size_t(columns), size_t(rows)));
-  const float threshold = dn::kThresholdField.use(frame.field_decimal(1));
-
-  const int64_t block = int64_t(std::pow(2, stages));
-  const int64_t padded_columns = dn::round_up_to_multiple(columns, block);
-  const int64_t padded_rows = dn::round_up_to_multiple(rows, block);
+  const dn::DenoiseSettings settings =
+      dn::denoise_settings(frame.field_int(0), frame.field_decimal(1), columns, rows);
   const size_t pixels = size_t(columns) * size_t(rows);
   size_t cube = 0, cube_bytes = 0;
   double *result = nullptr;
@@ -114,7 +109,8 @@ void denoise(RunFrame &frame, image_struct *image, guint32 **clasificacion) {
   }
   dn::DwtWorkspace workspace;
   const dn::DwtStatus status =
-      dn::begin_dwt(padded_columns, padded_rows, bands, stages, threshold, &workspace);
+      dn::begin_dwt(settings.padded_columns, settings.padded_rows, bands, settings.stages,
+                    settings.threshold, &workspace);
   if (status != dn::DwtStatus::done) {
     release();
     frame.fail(status == dn::DwtStatus::no_memory

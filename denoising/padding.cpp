@@ -6,6 +6,8 @@
  */
 #include "denoising/padding.h"
 
+#include "denoising/denoising_fields.h"
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,17 @@ namespace denoising {
 int64_t round_up_to_multiple(int64_t value, int64_t n) {
   const int64_t remainder = value % n;
   return remainder != 0 ? value + (n - remainder) : value;
+}
+
+DenoiseSettings denoise_settings(int stages_field, double threshold_field, int64_t columns,
+                                 int64_t rows) {
+  DenoiseSettings s;
+  s.stages = kStagesField.use(stages_field, stage_limit(size_t(columns), size_t(rows)));
+  s.threshold = kThresholdField.use(threshold_field);
+  const int64_t block = int64_t(1) << s.stages;
+  s.padded_columns = round_up_to_multiple(columns, block);
+  s.padded_rows = round_up_to_multiple(rows, block);
+  return s;
 }
 
 double *pad_bands(const double *samples, int64_t columns, int64_t rows, int64_t bands,

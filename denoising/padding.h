@@ -25,6 +25,18 @@ namespace denoising {
 // value rounded up to a multiple of n (n > 0, value >= 0).
 int64_t round_up_to_multiple(int64_t value, int64_t n);
 
+// What a denoising run of a columns x rows image works with, from its two
+// fields as read: the stages within the image's limit, the threshold, and
+// both sides padded to a whole number of 2^stages blocks.  The plug-in and
+// the Python block function take them from here.
+struct DenoiseSettings {
+  int stages;
+  float threshold;
+  int64_t padded_columns, padded_rows;
+};
+DenoiseSettings denoise_settings(int stages_field, double threshold_field, int64_t columns,
+                                 int64_t rows);
+
 // The zero-padded copy of a band-sequential columns x rows x bands cube.
 // malloc'd; nullptr when it cannot be allocated.
 double *pad_bands(const double *samples, int64_t columns, int64_t rows, int64_t bands,

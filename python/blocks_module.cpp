@@ -168,11 +168,9 @@ py::tuple denoise_bands(py::array_t<double> &chunk, const std::string &stages,
   if (!(chunk.flags() & py::array::c_style) || !chunk.writeable())
     throw std::invalid_argument("the chunk must be C-ordered and writable");
   const int64_t bands = chunk.shape(0), rows = chunk.shape(1), columns = chunk.shape(2);
-  const int levels = dn::kStagesField.use(quindor::field_text::parse_int(stages.c_str()),
-                                          dn::stage_limit(size_t(columns), size_t(rows)));
-  const float shrink =
-      dn::kThresholdField.use(quindor::field_text::parse_decimal(threshold.c_str()));
-  const int64_t block = int64_t(1) << levels;
+  const dn::DenoiseSettings settings =
+      dn::denoise_settings(quindor::field_text::parse_int(stages.c_str()),
+                           quindor::field_text::parse_decimal(threshold.c_str()), columns, rows);
   double *samples = chunk.mutable_data();
   const size_t pixels = size_t(rows) * size_t(columns);
   double low = HUGE_VAL, high = -HUGE_VAL;
@@ -182,9 +180,8 @@ py::tuple denoise_bands(py::array_t<double> &chunk, const std::string &stages,
     const quindor::OpenMpTeam team;
     const int threads = std::max(1, std::min(omp_get_max_threads(), int(std::max<int64_t>(1, bands))));
     dn::DwtWorkspace workspace;
-    status = dn::prepare_dwt(dn::round_up_to_multiple(columns, block),
-                             dn::round_up_to_multiple(rows, block), bands, levels, shrink, threads,
-                             &workspace);
+    status = dn::prepare_dwt(settings.padded_columns, settings.padded_rows, bands,
+                             settings.stages, settings.threshold, threads, &workspace);
     if (status == dn::DwtStatus::done) {
 #pragma omp parallel for schedule(dynamic) num_threads(threads) reduction(min : low) \
     reduction(max : high)
