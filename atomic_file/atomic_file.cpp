@@ -125,6 +125,12 @@ void AtomicFile::close_stream() {
   stream_ = nullptr;
 }
 
+bool AtomicFile::write_whole(const std::string &target, const std::string &bytes, Sync sync) {
+  AtomicFile file(target, sync);
+  return file.ok() && std::fwrite(bytes.data(), 1, bytes.size(), file.stream()) == bytes.size() &&
+         file.commit();
+}
+
 bool AtomicFile::commit() {
   if (fd_ < 0 || committed_) return false;
   close_stream();

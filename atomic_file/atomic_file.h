@@ -44,6 +44,10 @@ class AtomicFile {
   // folder sync comes after the rename.
   bool commit();
 
+  // `bytes` written to `target` whole, as above; false when any step fails.
+  static bool write_whole(const std::string &target, const std::string &bytes,
+                          Sync sync = Sync::kToDisk);
+
  private:
   std::string target_;
   Sync sync_;

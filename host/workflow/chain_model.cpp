@@ -349,9 +349,7 @@ ChainModel load_chain_model(const std::string &path) {
 }
 
 void save_chain_model_bytes(const std::string &path, const std::string &bytes) {
-  AtomicFile file(path);
-  if (!file.ok() || std::fwrite(bytes.data(), 1, bytes.size(), file.stream()) != bytes.size() ||
-      !file.commit())
+  if (!AtomicFile::write_whole(path, bytes))
     throw std::runtime_error("cannot write the model " + path);
 }
 

@@ -238,21 +238,16 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
     fitting.watershed_on = o.watershed_on;
   }
   // The ground truth's image is kept for the class names it may carry.
-  const bool has_truth = o.ground_truth_image || !fitted || !o.ground_truth.empty();
+  const bool has_truth = o.has_ground_truth();
   const Image truth_image = !has_truth              ? Image()
                             : o.ground_truth_image ? copy_image(o.ground_truth_image)
                                                    : load_image(registry, o.ground_truth);
-  const RunLabels run =
-      fitted ? predicted_labels(*fitted, o.ground_truth,
-                                has_truth ? map_from_image(truth_image.get(),
-                                                           "ground truth " + o.ground_truth,
-                                                           width, height)
-                                          : LabelMap(),
-                                width, height, &prepared)
-             : label_run(registry, o,
-                         map_from_image(truth_image.get(), "ground truth " + o.ground_truth,
-                                        width, height),
-                         &prepared);
+  LabelMap truth_map = has_truth ? map_from_image(truth_image.get(),
+                                                  "ground truth " + o.ground_truth, width, height)
+                                 : LabelMap();
+  const RunLabels run = fitted ? predicted_labels(*fitted, o.ground_truth, std::move(truth_map),
+                                                  width, height, &prepared)
+                               : label_run(registry, o, std::move(truth_map), &prepared);
   if (o.fit_model)
     for (uint32_t c = 1; c <= run.labels.classes(); ++c)
       fitting.classes.push_back(run.labels.original(c));

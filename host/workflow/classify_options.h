@@ -97,6 +97,10 @@ struct ClassifyOptions {
   // The ground truth is then optional and wholly test pixels.
   std::string model;
   const ChainModel *fitted = nullptr;
+
+  // Whether the run has a ground truth: always when it fits, and a model
+  // applied has one only when it is given (as a file or a record).
+  bool has_ground_truth() const { return !fitted || !ground_truth.empty() || ground_truth_image; }
 };
 
 // Throws UsageError (or HelpRequested) for settings that cannot run,

@@ -56,19 +56,20 @@ std::string joined(const std::vector<std::string> &items, const std::string &sep
 }
 
 void write_text_file(const std::string &path, const std::string &text) {
-  AtomicFile file(path);
-  if (!file.ok() || std::fwrite(text.data(), 1, text.size(), file.stream()) != text.size() ||
-      !file.commit())
-    throw std::runtime_error("cannot write " + path);
+  if (!AtomicFile::write_whole(path, text)) throw std::runtime_error("cannot write " + path);
 }
 
-// Text padded with blanks to `width` characters (UTF-8 sequences count
-// as one), on the left or the right.
-std::string padded(const std::string &text, size_t width, bool left = false) {
+// The characters `text` shows (a UTF-8 sequence counts as one).
+size_t shown_width(const std::string &text) {
   size_t shown = 0;
   for (unsigned char c : text) shown += (c & 0xc0) != 0x80;
-  const std::string blanks(shown < width ? width - shown : 0, ' ');
-  return left ? text + blanks : blanks + text;
+  return shown;
+}
+
+// Text followed by blanks up to `width` characters.
+std::string padded(const std::string &text, size_t width) {
+  const size_t shown = shown_width(text);
+  return text + std::string(shown < width ? width - shown : 0, ' ');
 }
 
 // McNemar's test between every two consecutive stages with class maps, on
@@ -147,7 +148,7 @@ std::string report(const ClassifyOptions &o, RunWriter &writer,
   std::vector<const StageRecord *> maps;
   for (const StageRecord &r : records)
     if (r.has_map) maps.push_back(&r);
-  if (o.fitted && o.ground_truth.empty() && !o.ground_truth_image) {
+  if (!o.has_ground_truth()) {
     // A model applied without a ground truth: maps and pictures, no figures.
     std::printf("\ntime per stage (s):");
     std::vector<std::string> stage_entries;
@@ -164,19 +165,16 @@ std::string report(const ClassifyOptions &o, RunWriter &writer,
   // The classes' names, as they are shown: a column of their own in the
   // console's tables, only when some class has one.
   size_t name_width = 0;
-  for (uint32_t c = 1; c <= classes; ++c) {
-    size_t shown = 0;
-    for (unsigned char ch : class_name(names, labels.original(c))) shown += (ch & 0xc0) != 0x80;
-    name_width = std::max(name_width, shown);
-  }
+  for (uint32_t c = 1; c <= classes; ++c)
+    name_width = std::max(name_width, shown_width(class_name(names, labels.original(c))));
   if (name_width) name_width = std::max<size_t>(name_width, 4);
   auto class_cells = [&](uint32_t c) {
-    std::string cells = padded(std::to_string(labels.original(c)), 6, true);
-    if (name_width) cells += " " + padded(class_name(names, labels.original(c)), name_width, true);
+    std::string cells = padded(std::to_string(labels.original(c)), 6);
+    if (name_width) cells += " " + padded(class_name(names, labels.original(c)), name_width);
     return cells;
   };
   const std::string class_header =
-      padded("class", 6, true) + (name_width ? " " + padded("name", name_width, true) : "");
+      padded("class", 6) + (name_width ? " " + padded("name", name_width) : "");
 
   // With repeated draws every figure is "mean ± sd" (the '±' two bytes
   // wide in UTF-8, one column on the terminal).
@@ -260,8 +258,7 @@ std::string report(const ClassifyOptions &o, RunWriter &writer,
   // Columns class_L (producer's accuracy, as before), users_L and f1_L; a
   // named class's columns carry its name after the key ("class_3 Corn").
   auto column = [&](const char *key, uint32_t c) {
-    const std::string name = class_name(names, labels.original(c));
-    return csv_field(key + std::to_string(labels.original(c)) + (name.empty() ? "" : " " + name));
+    return csv_field(key + labelled_name(names, labels.original(c)));
   };
   std::string csv = "stage,seconds,oa,aa,kappa";
   for (const char *key : {"class_", "users_", "f1_"})
@@ -323,11 +320,7 @@ std::string report(const ClassifyOptions &o, RunWriter &writer,
     if (r.has_map) {
       // By label: per_class (the producer's accuracy), users, f1.
       auto by_label = [&](const std::vector<double> &figures) {
-        std::vector<std::string> items;
-        for (uint32_t c = 1; c <= classes; ++c)
-          items.push_back("\"" + std::to_string(labels.original(c)) +
-                          "\": " + json_number(figures[c]));
-        return "{" + joined(items, ", ") + "}";
+        return per_class_json(labels, [&](uint32_t c) { return json_number(figures[c]); });
       };
       entry += ", \"oa\": " + json_number(r.accuracy.overall) +
                ", \"aa\": " + json_number(r.accuracy.average) +
@@ -488,11 +481,9 @@ RunWriter::RunWriter(const PluginRegistry &registry, const ClassifyOptions &o,
   }
   if (o.files) {
     // What names the run in its manifest; the parameters follow at the end.
-    std::vector<std::string> steps;
-    for (const std::string &step : o.steps) steps.push_back(json_string(step));
     const std::string identity = "  \"cube\": " + json_string(o.cube) +
                                  ",\n  \"ground_truth\": " + json_string(o.ground_truth) +
-                                 ",\n  \"steps\": [" + joined(steps, ", ") + "],\n";
+                                 ",\n  \"steps\": " + json_list(o.steps) + ",\n";
     // An input the previous run wrote (its map as this run's ground truth) stays.
     manifest_ = std::make_unique<RunManifest>(
         o.out, identity,
@@ -610,7 +601,7 @@ void RunWriter::finish() {
 }
 
 void RunWriter::write_truth_pictures() {
-  if (!o_.files || (o_.fitted && o_.ground_truth.empty() && !o_.ground_truth_image)) return;
+  if (!o_.files || !o_.has_ground_truth()) return;
   write_map_picture("ground_truth", o_.train_map.empty() ? run_.truth : run_.test_truth, false);
   pictures.push_back({"ground truth", o_.out + "/ground_truth.png", "", PictureKind::kTruth});
   if (!o_.train_map.empty()) {
@@ -679,9 +670,7 @@ ClassificationResult finish_run(const PluginRegistry &registry, const ClassifyOp
              compare_stages(records, maps, run));
   writer.finish_manifest(result.parameters_json);
   if (o.files)
-    std::printf("pictures, maps%s in %s/\n",
-                o.fitted && o.ground_truth.empty() && !o.ground_truth_image ? ""
-                                                                             : " and accuracy files",
+    std::printf("pictures, maps%s in %s/\n", o.has_ground_truth() ? " and accuracy files" : "",
                 o.out.c_str());
   result.stages = std::move(records);
   result.train_pixels = run.split.train;
@@ -696,7 +685,7 @@ ClassificationResult write_classification_results(const PluginRegistry &registry
   const size_t width = truth.width, height = truth.height;
   const std::vector<PlannedStage> plan = plan_stages(o);
   if (o.files) refuse_outputs_over_inputs(o);
-  const bool has_truth = !o.fitted || !o.ground_truth.empty();
+  const bool has_truth = o.has_ground_truth();
   const RunLabels run = o.fitted ? predicted_labels(*o.fitted, o.ground_truth,
                                                     has_truth ? std::move(truth) : LabelMap(),
                                                     width, height, &computed.preparation)

@@ -349,9 +349,8 @@ FalseColourPlanes false_colour_planes(image_struct *cube) {
   guint32 count = 0;
   const double *wavelengths = get_image_wavelengths(cube, &count);
   copy.choice = choose_false_colour(bands, wavelengths, count, get_image_wavelength_units(cube));
-  copy.bands = copy.choice.bands;
   for (size_t c = 0; c < 3; ++c) {
-    const size_t band = copy.bands[c];
+    const size_t band = copy.choice.bands[c];
     std::vector<double> &values = copy.planes[c];
     if (bv) {
       values.assign(data + band * n, data + (band + 1) * n);
@@ -367,7 +366,7 @@ std::vector<uint8_t> false_colour(image_struct *cube, std::array<size_t, 3> *ban
   const size_t n = size_t(get_image_width(cube)) * get_image_height(cube);
   FalseColourPlanes copy = false_colour_planes(cube);
   if (copy.planes[0].empty()) return std::vector<uint8_t>(n * 3, 0);
-  if (bands_used) *bands_used = copy.bands;
+  if (bands_used) *bands_used = copy.choice.bands;
   return false_colour({copy.planes[0].data(), copy.planes[1].data(), copy.planes[2].data()}, n);
 }
 

@@ -71,8 +71,7 @@ std::vector<uint8_t> false_colour(image_struct *cube, std::array<size_t, 3> *ban
 // without samples; its bands are then 0, 0, 0).
 struct FalseColourPlanes {
   std::array<std::vector<double>, 3> planes;
-  std::array<size_t, 3> bands{};
-  FalseColourChoice choice;
+  FalseColourChoice choice;  // the bands the planes are of, and why
 };
 FalseColourPlanes false_colour_planes(image_struct *cube);
 // The same from the three bands' planes alone (`pixels` values each), for a

@@ -299,10 +299,7 @@ void RunManifest::write(const std::string &finished, const std::string &paramete
   // Synced, each time: the files it lists are (the pictures aside), and a
   // manifest lost in a crash would leave them to the next run unlisted.
   const std::string path = folder_ + "/" + kManifestName;
-  AtomicFile file(path);
-  if (!file.ok() || std::fwrite(text.data(), 1, text.size(), file.stream()) != text.size() ||
-      !file.commit())
-    throw std::runtime_error("cannot write " + path);
+  if (!AtomicFile::write_whole(path, text)) throw std::runtime_error("cannot write " + path);
 }
 
 }  // namespace quindor
