@@ -306,6 +306,12 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
                      LabelMap()});
   std::optional<InspectionFolder> draw_folder;
   if (!draws.empty()) draw_folder.emplace(InspectionFolder::temporary());
+  // A later draw's figures from its map, no-data pixels cleared as measure
+  // clears the first draw's.
+  auto draw_figures = [&](Draw &d) {
+    clear_nodata(d.classification.data, prepared);
+    return measure_accuracy(truth.data, d.classification.data, d.split.test, classes);
+  };
   // Each later draw's map through the stage's plug-in; their figures.
   auto draw_again = [&](const ProcessingPlugin &plugin, const std::vector<std::string> &fields) {
     std::vector<Accuracy> figures;
@@ -314,8 +320,7 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
       std::swap(work.classification, d.classification);
       call_plugin(plugin, work, fields, *draw_folder);
       std::swap(work.classification, d.classification);
-      clear_nodata(d.classification.data, prepared);  // as measure does the first draw's
-      figures.push_back(measure_accuracy(truth.data, d.classification.data, d.split.test, classes));
+      figures.push_back(draw_figures(d));
     }
     return figures;
   };
@@ -353,9 +358,10 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
   auto svm_stage = [&](const char *name) {
     StageTimer t(records, name, ++number, total);
     work.classification = LabelMap(width, height);
+    const bool baseline = std::string(name) == "baseline";
     if (fitted) {
       // The classifier fitted on the model's scene, with its standardisation.
-      const TrainedSvm &svm = std::string(name) == "baseline" ? fitted->baseline : fitted->svm;
+      const TrainedSvm &svm = baseline ? fitted->baseline : fitted->svm;
       std::printf("  the model's classifier: %zu features, C = %g, gamma = %g, %zu support "
                   "vectors; predicting %zu pixels\n",
                   svm.report.features, svm.report.C, svm.report.gamma, svm.report.support_vectors,
@@ -384,7 +390,7 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
                       g.number, g.total, g.C, g.gamma, 100 * g.accuracy);
           std::fflush(stdout);
         },
-        o.fit_model ? (std::string(name) == "baseline" ? &fitting.baseline : &fitting.svm)
+        o.fit_model ? (baseline ? &fitting.baseline : &fitting.svm)
                     : nullptr);
     if (r.grid_skipped)
       std::printf("  (no grid: %d folds need at least %d training pixels)\n", o.svm.folds,
@@ -401,8 +407,7 @@ ClassificationResult run_classification(const PluginRegistry &registry, const Cl
       const SvmReport dr = classify_pixels(
           work.image.get(), truth.data, d.split.train, settings, d.classification.data, {},
           [](const GridPoint &) { stop_if_interrupted(); });
-      clear_nodata(d.classification.data, prepared);
-      later.push_back(measure_accuracy(truth.data, d.classification.data, d.split.test, classes));
+      later.push_back(draw_figures(d));
       std::printf("  draw with seed %llu: C = %g, gamma = %g, %zu support vectors; OA %s %%\n",
                   static_cast<unsigned long long>(d.seed), dr.C, dr.gamma, dr.support_vectors,
                   percent_text(later.back().overall).c_str());
