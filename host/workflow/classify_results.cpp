@@ -211,31 +211,20 @@ std::string report(const ClassifyOptions &o, RunWriter &writer,
                 split.train_per_class[c], split.pixels_per_class[c] - split.train_per_class[c]);
     for (size_t m = 0; m < maps.size(); ++m)
       std::printf(" %*s", per_class_wide,
-                  (spread ? spread_text(spreads[m].per_class[c], true)
-                          : percent_text(maps[m]->accuracy.per_class[c]))
-                      .c_str());
+                  class_figure_text(*maps[m], spreads[m], kClassFigures[0], c).c_str());
     std::printf("\n");
   }
   // User's accuracy and F1 in the same layout, without the pixel counts.
-  struct MoreFigures {
-    const char *title;
-    std::vector<double> Accuracy::*figures;
-    std::vector<Spread> AccuracySpread::*spread;
-  };
-  const MoreFigures more[] = {
-      {"user's accuracy (precision)", &Accuracy::users, &AccuracySpread::users},
-      {"F1", &Accuracy::f1, &AccuracySpread::f1}};
-  for (const MoreFigures &figure : more) {
-    std::printf("\nper class (%%), %s:\n%s", figure.title, class_header.c_str());
+  const char *more_titles[] = {"user's accuracy (precision)", "F1"};
+  for (size_t k = 1; k < 3; ++k) {
+    std::printf("\nper class (%%), %s:\n%s", more_titles[k - 1], class_header.c_str());
     for (const StageRecord *r : maps) std::printf(" %*s", per_class_wide - spread, r->name.c_str());
     std::printf("\n");
     for (uint32_t c = 1; c <= classes; ++c) {
       std::printf("%s", class_cells(c).c_str());
       for (size_t m = 0; m < maps.size(); ++m)
         std::printf(" %*s", per_class_wide,
-                    (spread ? spread_text((spreads[m].*figure.spread)[c], true)
-                            : percent_text((maps[m]->accuracy.*figure.figures)[c]))
-                        .c_str());
+                    class_figure_text(*maps[m], spreads[m], kClassFigures[k], c).c_str());
       std::printf("\n");
     }
   }

@@ -144,6 +144,14 @@ std::string spread_text(const Spread &spread, bool percent) {
          (std::isfinite(spread.sd) ? number_text(scale * spread.sd, decimals) : "-");
 }
 
+std::string class_figure_text(const StageRecord &record, const AccuracySpread &spread,
+                              const ClassFigure &figure, uint32_t c) {
+  const std::vector<double> &figures = record.accuracy.*figure.figures;
+  const std::vector<Spread> &spreads = spread.*figure.spread;
+  return record.draws.empty() ? percent_text(c < figures.size() ? figures[c] : NAN)
+                              : spread_text(c < spreads.size() ? spreads[c] : Spread(), true);
+}
+
 std::string json_number(double value) { return std::isfinite(value) ? number_text(value, 6) : "null"; }
 
 std::string json_string(const std::string &text) {
@@ -459,16 +467,8 @@ std::string report_html(const ReportPage &page) {
        "in %.</p>\n<div class=\"wide\"><table id=\"per-class\">\n<tr><th rowspan=\"2\">class</th>" +
        std::string(named ? "<th rowspan=\"2\">name</th>" : "") +
        "<th rowspan=\"2\">pixels</th><th rowspan=\"2\">train</th><th rowspan=\"2\">test</th>";
-  struct Group {
-    const char *title;
-    std::vector<double> Accuracy::*figures;
-    std::vector<Spread> AccuracySpread::*spread;
-  };
-  const Group groups[] = {{"producer's", &Accuracy::per_class, &AccuracySpread::per_class},
-                          {"user's", &Accuracy::users, &AccuracySpread::users},
-                          {"F1", &Accuracy::f1, &AccuracySpread::f1}};
-  for (const Group &group : groups)
-    h += "<th colspan=\"" + std::to_string(maps.size()) + "\">" + group.title + "</th>";
+  for (const char *title : {"producer's", "user's", "F1"})
+    h += "<th colspan=\"" + std::to_string(maps.size()) + "\">" + title + "</th>";
   h += "</tr>\n<tr>";
   for (size_t g = 0; g < 3; ++g)
     for (const StageRecord *r : maps) h += "<th>" + html_escaped(r->name) + "</th>";
@@ -480,16 +480,9 @@ std::string report_html(const ReportPage &page) {
          std::to_string(split.pixels_per_class[c]) + "</td><td>" +
          std::to_string(split.train_per_class[c]) + "</td><td>" +
          std::to_string(split.pixels_per_class[c] - split.train_per_class[c]) + "</td>";
-    for (const auto &group : groups)
-      for (size_t m = 0; m < maps.size(); ++m) {
-        const StageRecord *r = maps[m];
-        const std::vector<double> &figures = r->accuracy.*group.figures;
-        const std::vector<Spread> &spread = spreads[m].*group.spread;
-        h += "<td>" +
-             (r->draws.empty() ? percent_text(c < figures.size() ? figures[c] : NAN)
-                               : spread_text(c < spread.size() ? spread[c] : Spread(), true)) +
-             "</td>";
-      }
+    for (const ClassFigure &figure : kClassFigures)
+      for (size_t m = 0; m < maps.size(); ++m)
+        h += "<td>" + class_figure_text(*maps[m], spreads[m], figure, c) + "</td>";
     h += "</tr>\n";
   }
   h += "</table></div>\n";

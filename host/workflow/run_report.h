@@ -63,6 +63,22 @@ std::string csv_field(const std::string &text);
 // decimals, else (kappa) with four.
 std::string spread_text(const Spread &spread, bool percent);
 
+// The per-class figures the tables show, in their order: producer's
+// accuracy, user's accuracy and F1, each with its spread over draws.
+struct ClassFigure {
+  std::vector<double> Accuracy::*figures;
+  std::vector<Spread> AccuracySpread::*spread;
+};
+inline constexpr ClassFigure kClassFigures[] = {
+    {&Accuracy::per_class, &AccuracySpread::per_class},
+    {&Accuracy::users, &AccuracySpread::users},
+    {&Accuracy::f1, &AccuracySpread::f1}};
+// Class c's figure of a stage as a table shows it: in percent, or "mean ±
+// sd" when the stage has draws (`spread` is their spread); "-" past the
+// figures.
+std::string class_figure_text(const StageRecord &record, const AccuracySpread &spread,
+                              const ClassFigure &figure, uint32_t c);
+
 // The labels of a run's confusion matrices: every class with a labelled
 // pixel (training or test).  Rows are these reference classes; columns the
 // same predicted classes and a last one, 0, for pixels given no class (or
